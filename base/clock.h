@@ -1,0 +1,92 @@
+#pragma once
+// Every wait, period and deadline of the program goes through a Clock, so that tests can
+// drive long timers with a ManualClock instead of sleeping. A clock also gives wall time.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace quelto::base {
+
+class Clock {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  // Monotonic instant; a ManualClock starts at its own fixed origin.
+  using Instant = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+  using WallTime = std::chrono::time_point<std::chrono::system_clock, Duration>;
+
+  virtual ~Clock() = default;
+
+  virtual Instant now() const = 0;
+  virtual WallTime wall_now() const = 0;
+
+  // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or `deadline` has
+  // passed by this clock. Like condition_variable::wait, the lock is released while
+  // waiting and held again on return. Returns ready().
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          Instant deadline, const std::function<bool()>& ready) = 0;
+
+  // Waits on `cv` until `ready()` is true, with no deadline.
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& ready) {
+    wait_until(lock, cv, Instant::max(), ready);
+  }
+
+  void sleep_until(Instant deadline);
+  void sleep_for(Duration d) { sleep_until(now() + d); }
+};
+
+class RealClock final : public Clock {
+ public:
+  Instant now() const override;
+  WallTime wall_now() const override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                  const std::function<bool()>& ready) override;
+};
+
+// Time stands still until advance(); advance() wakes every waiter of this clock so it can
+// look at its deadline again. Wall time starts at 2026-01-01T00:00:00Z and can be set to
+// any instant, before 1970 too; it moves with advance().
+class ManualClock final : public Clock {
+ public:
+  ManualClock();
+
+  Instant now() const override;
+  WallTime wall_now() const override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                  const std::function<bool()>& ready) override;
+
+  void advance(Duration d);
+  void set_wall(WallTime t);
+
+  // Number of threads waiting on this clock right now (with or without a deadline).
+  std::size_t waiters() const;
+  // Blocks (in real time, at most `limit`) until at least `n` threads wait on this clock,
+  // so a test can advance time only once the worker it drives is asleep. Returns whether
+  // that happened.
+  bool wait_for_waiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    int notifying = 0;  // advance() calls currently holding this waiter
+  };
+
+  mutable std::mutex m_;
+  mutable std::condition_variable changed_;
+  Instant now_;
+  WallTime wall_;
+  std::list<Waiter*> waiters_;
+};
+
+// The process-wide clock (a RealClock unless replaced). Code takes a Clock& where tests
+// need their own; this is the default for the rest.
+Clock& default_clock();
+// Replaces the process-wide clock (tests only); the clock must outlive its use.
+void set_default_clock(Clock* clock);
+
+}  // namespace quelto::base
