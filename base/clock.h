@@ -86,7 +86,8 @@ class ManualClock final : public Clock {
 // The process-wide clock (a RealClock unless replaced). Code takes a Clock& where tests
 // need their own; this is the default for the rest.
 Clock& default_clock();
-// Replaces the process-wide clock (tests only); the clock must outlive its use.
+// Replaces the process-wide clock (tests only; nullptr restores the real one); the clock
+// must outlive its use.
 void set_default_clock(Clock* clock);
 
 }  // namespace quelto::base

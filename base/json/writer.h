@@ -60,8 +60,11 @@ class Writer {
 // infinities give "null".
 std::string format_f64(double d);
 std::string format_f32(float f);
-// Appends `utf8` as a JSON string literal (quotes included) with the fixed escapes.
+// Appends `utf8` as a JSON string literal (quotes included) with the fixed escapes. Each
+// ill-formed part of the UTF-8 is written as U+FFFD.
 void append_string_literal(std::string& out, std::string_view utf8);
+// The same, but ill-formed UTF-8 appends nothing and gives false.
+bool append_string_literal_strict(std::string& out, std::string_view utf8);
 
 // A value tree as compact or pretty text (members in their stored, sorted order); fails
 // only when a string of the tree is not valid UTF-8.

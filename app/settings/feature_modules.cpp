@@ -1,0 +1,181 @@
+#include "app/settings/feature_modules.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "app/settings/file_bytes.h"
+#include "base/atomic_write.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/paths.h"
+
+namespace quelto::app::settings {
+
+namespace fs = std::filesystem;
+
+
+namespace {
+
+Modules all_off() {
+  Modules m;
+  m.input_controls = false;
+  return m;
+}
+
+// The switches this build does not offer.
+void copy_unavailable(const Modules& from, Modules& to) {
+  to.group_watch = from.group_watch;
+  to.cloud_automation = from.cloud_automation;
+  to.attendance = from.attendance;
+  to.vox3 = from.vox3;
+  to.window_recognition = from.window_recognition;
+}
+
+Modules without_unavailable(Modules m) {
+  copy_unavailable(all_off(), m);
+  return m;
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Modules standalone_default_modules() {
+  Modules m = all_off();
+  m.input_controls = true;
+  return m;
+}
+
+Modules full_default_modules() {
+  Modules m = standalone_default_modules();
+  m.radezer = m.wechat = m.group_watch = m.automation = m.mcp = m.cloud = m.home = m.cloud_automation = true;
+  return m;
+}
+
+Modules apply_module_dependencies(const Modules& in) {
+  Modules out = in;
+  out.group_watch = in.group_watch && in.radezer && in.wechat;
+  out.automation = in.automation && in.radezer && in.mcp;
+  out.home = in.home && in.cloud;
+  out.cloud_automation = in.cloud_automation && in.cloud;
+  out.attendance = in.attendance && in.radezer && in.cloud && in.mcp;
+  return out;
+}
+
+FeatureModuleState::FeatureModuleState(base::Clock* clock, base::DiagnosticLog* log)
+    : clock_(clock), log_(log), stored_(all_off()) {}
+
+std::optional<fs::path> FeatureModuleState::path() const {
+  std::lock_guard guard(path_mutex_);
+  return path_;
+}
+
+fs::path FeatureModuleState::file_path() const { return path().value_or(fs::path()); }
+
+bool FeatureModuleState::local_attendance_available() const {
+  const std::optional<fs::path> file = path();
+  if (!file || !file->has_parent_path()) return false;
+  struct stat st {};
+  // stat follows links, as the attribute query does: a link to a regular file counts.
+  const fs::path marker = file->parent_path() / kAttendanceMarkerFileName;
+  return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Modules FeatureModuleState::current() const {
+  std::lock_guard guard(mutex_);  // the broken mark does not matter to a copy
+  return without_unavailable(stored_);
+}
+
+base::Expected<void, std::string> FeatureModuleState::load(const fs::path& folder, bool standalone) {
+  if (!base::create_private_directories(folder)) return base::fail(std::string("无法创建功能配置目录"));
+
+  // The final path (links followed), so the file and the marker are found however the
+  // folder was named; the folder as given when that fails.
+  std::error_code ec;
+  fs::path resolved = fs::canonical(folder, ec);
+  if (ec) resolved = folder;
+  const fs::path file = resolved / kFeatureModulesFileName;
+
+  Modules modules;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {  // whatever the reason, as a first start
+    modules = standalone ? standalone_default_modules() : full_default_modules();
+  } else {
+    base::Result<std::string> bytes = read_file_bytes(file);
+    if (!bytes || !is_valid_utf8(*bytes)) return base::fail(std::string("无法读取功能配置"));
+    auto decoded = base::json::decode_text<Modules>(base::json::strip_leading_feff(*bytes));
+    if (!decoded) return base::fail(std::string("功能配置无效，原文件已保留"));
+    modules = apply_module_dependencies(*decoded);
+  }
+
+  {
+    std::lock_guard guard(path_mutex_);
+    if (!path_) path_ = file;
+  }
+  modules.attendance = modules.attendance && local_attendance_available();
+  {
+    LockGuard guard(*this);
+    stored_ = modules;
+  }
+  auto saved = save(modules);
+  if (!saved) return base::fail(std::move(saved).error());
+  return {};
+}
+
+base::Expected<Modules, std::string> FeatureModuleState::save(const Modules& requested) {
+  if (requested.attendance && !local_attendance_available()) {
+    return base::fail(std::string("课堂与课时仅供本机定制使用"));
+  }
+  Modules record = apply_module_dependencies(requested);
+  {
+    LockGuard guard(*this);
+    copy_unavailable(stored_, record);
+  }
+  {
+    LockGuard guard(*this);
+    if (broken_) return base::fail(std::string("功能配置正在恢复，请重启岚咏"));
+    const std::optional<fs::path> file = path();
+    if (!file) return base::fail(std::string("功能配置尚未就绪"));
+    auto text = base::json::encode(record, base::json::Style::compact);
+    if (!text) return base::fail(std::string("功能配置序列化失败"));
+    base::Clock& clock = clock_ != nullptr ? *clock_ : base::default_clock();
+    if (!base::write_file_atomic(*file, *text, clock)) return base::fail(std::string("功能配置保存失败"));
+    stored_ = record;
+    std::string line = std::string("feature_modules phase=saved ai=") + flag(record.radezer) +
+                       " wechat=" + flag(record.wechat) + " group=" + flag(record.group_watch) +
+                       " automation=" + flag(record.automation) + " pc=" + flag(record.mcp) +
+                       " cloud=" + flag(record.cloud) + " home=" + flag(record.home) +
+                       " cloud_automation=" + flag(record.cloud_automation);
+    if (log_ != nullptr) {
+      log_->line(std::move(line));
+    } else {
+      base::diag_log_line(std::move(line));
+    }
+  }
+  return current();
+}
+
+base::json::Value modules_to_value(const Modules& modules) { return base::json::to_value(modules); }
+
+FeatureModuleState& feature_module_state() {
+  static FeatureModuleState* state = new FeatureModuleState();
+  return *state;
+}
+
+base::Expected<void, std::string> load_feature_modules(const fs::path& folder, bool standalone) {
+  return feature_module_state().load(folder, standalone);
+}
+
+Modules current_feature_modules() { return feature_module_state().current(); }
+
+base::Expected<Modules, std::string> save_feature_modules(const Modules& requested) {
+  return feature_module_state().save(requested);
+}
+
+fs::path feature_modules_file_path() { return feature_module_state().file_path(); }
+
+bool local_attendance_available() { return feature_module_state().local_attendance_available(); }
+
+}  // namespace quelto::app::settings

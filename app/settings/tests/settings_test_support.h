@@ -1,0 +1,97 @@
+#pragma once
+// Small helpers of the settings tests: a private scratch folder, whole-file access and a
+// diagnostic log of their own whose lines can be read back.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace quelto::app::settings::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelto-settings-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// File names in `dir` that start with `prefix`.
+inline std::vector<std::string> names_starting(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A diagnostic log writing to its own file, whatever QUELTO_GATT_LOG says.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::filesystem::path& file)
+      : file_(file), log_([](const char*) -> std::optional<std::string> { return std::nullopt; }, nullptr) {
+    log_.init(file_, base::BuildInfo{"0", "0", "0", "0", "0"});
+  }
+
+  base::DiagnosticLog* get() { return &log_; }
+
+  // The messages of the lines written so far (the part after the fixed prefix).
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(file_));
+    static const std::string kLastPrefixField = " release_tag=0 ";
+    for (std::string line; std::getline(in, line);) {
+      if (const auto at = line.find(kLastPrefixField); at != std::string::npos) {
+        out.push_back(line.substr(at + kLastPrefixField.size()));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+  base::DiagnosticLog log_;
+};
+
+}  // namespace quelto::app::settings::testing

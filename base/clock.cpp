@@ -1,0 +1,165 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <vector>
+
+namespace quelto::base {
+
+void Clock::sleep_until(Instant deadline) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  wait_until(lock, cv, deadline, [] { return false; });
+}
+
+// --- RealClock -------------------------------------------------------------------------
+
+Clock::Instant RealClock::now() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
+Clock::WallTime RealClock::wall_now() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+bool RealClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           Instant deadline, const std::function<bool()>& ready) {
+  while (!ready()) {
+    if (deadline == Instant::max()) {
+      cv.wait(lock);
+    } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return ready();
+    }
+  }
+  return true;
+}
+
+// --- ManualClock -----------------------------------------------------------------------
+
+namespace {
+// A fixed, non-zero origin, so that a default-constructed Instant is always in the past.
+constexpr Clock::Duration kManualOrigin = std::chrono::hours(24);
+// 2026-01-01T00:00:00Z.
+constexpr Clock::Duration kManualWallStart = std::chrono::seconds(1767225600);
+}  // namespace
+
+ManualClock::ManualClock() : now_(kManualOrigin), wall_(kManualWallStart) {}
+
+Clock::Instant ManualClock::now() const {
+  std::lock_guard g(m_);
+  return now_;
+}
+
+Clock::WallTime ManualClock::wall_now() const {
+  std::lock_guard g(m_);
+  return wall_;
+}
+
+// Lock order: a waiter's own mutex may be held while taking m_, never the other way
+// round. advance() therefore notifies waiters without m_, and the `notifying` count
+// keeps a waiter (and the mutex and cv it points to) alive until advance() is done
+// with it.
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             Instant deadline, const std::function<bool()>& ready) {
+  // Settled waits return without registering, so waiters() counts only real sleepers.
+  if (ready()) return true;
+  if (now() >= deadline) return false;
+
+  Waiter self{lock.mutex(), &cv};
+  for (;;) {
+    std::list<Waiter*>::iterator pos;
+    {
+      std::lock_guard g(m_);
+      pos = waiters_.insert(waiters_.end(), &self);
+      changed_.notify_all();
+    }
+
+    // Registered before the first look at the time: an advance() after this point
+    // either is seen by now() or notifies us once we sleep on cv (it takes our mutex
+    // to notify, so it cannot slip in between the check and the wait).
+    bool ok = false;
+    for (;;) {
+      if (ready()) {
+        ok = true;
+        break;
+      }
+      if (now() >= deadline) break;
+      cv.wait(lock);
+    }
+
+    std::unique_lock g(m_);
+    waiters_.erase(pos);
+    changed_.notify_all();
+    if (self.notifying == 0) return ok;
+
+    // An advance() has our address and is about to take our mutex: let go of it until
+    // that advance() is finished with us, then look again.
+    lock.unlock();
+    changed_.wait(g, [&] { return self.notifying == 0; });
+    g.unlock();
+    lock.lock();
+    if (ready()) return true;
+    if (now() >= deadline) return false;
+  }
+}
+
+void ManualClock::advance(Duration d) {
+  // Monotonic time never goes back.
+  if (d < Duration::zero()) d = Duration::zero();
+
+  std::vector<Waiter*> targets;
+  {
+    std::lock_guard g(m_);
+    now_ += d;
+    wall_ += d;
+    targets.reserve(waiters_.size());
+    for (Waiter* w : waiters_) {
+      ++w->notifying;
+      targets.push_back(w);
+    }
+  }
+  for (Waiter* w : targets) {
+    std::lock_guard wl(*w->mutex);
+    w->cv->notify_all();
+  }
+  {
+    std::lock_guard g(m_);
+    for (Waiter* w : targets) --w->notifying;
+  }
+  changed_.notify_all();
+}
+
+void ManualClock::set_wall(WallTime t) {
+  std::lock_guard g(m_);
+  wall_ = t;
+}
+
+std::size_t ManualClock::waiters() const {
+  std::lock_guard g(m_);
+  return waiters_.size();
+}
+
+bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock g(m_);
+  return changed_.wait_for(g, limit, [&] { return waiters_.size() >= n; });
+}
+
+// --- the process-wide clock ------------------------------------------------------------
+
+namespace {
+// Never destroyed, so that late uses at exit (log lines) stay safe.
+Clock& real_clock() {
+  static RealClock* clock = new RealClock;
+  return *clock;
+}
+std::atomic<Clock*> g_default_clock{nullptr};
+}  // namespace
+
+Clock& default_clock() {
+  Clock* c = g_default_clock.load(std::memory_order_acquire);
+  return c != nullptr ? *c : real_clock();
+}
+
+void set_default_clock(Clock* clock) { g_default_clock.store(clock, std::memory_order_release); }
+
+}  // namespace quelto::base

@@ -1,0 +1,186 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quelto::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualClockTest, TimeMovesOnlyWithAdvance) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  const Clock::WallTime wall = clock.wall_now();
+  EXPECT_EQ(clock.now(), start);
+  EXPECT_EQ(wall.time_since_epoch(), 1767225600s);  // 2026-01-01T00:00:00Z
+
+  clock.advance(90s);
+  EXPECT_EQ(clock.now() - start, 90s);
+  EXPECT_EQ(clock.wall_now() - wall, 90s);
+
+  clock.advance(-5s);  // monotonic time never goes back
+  EXPECT_EQ(clock.now() - start, 90s);
+}
+
+TEST(ManualClockTest, WallTimeCanBeSetBefore1970) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  // 1969-12-31T23:59:00Z
+  clock.set_wall(Clock::WallTime(-60s));
+  EXPECT_EQ(clock.wall_now().time_since_epoch(), -60s);
+  EXPECT_EQ(clock.now(), start);  // only wall time was set
+
+  clock.advance(90s);
+  EXPECT_EQ(clock.wall_now().time_since_epoch(), 30s);
+}
+
+TEST(ManualClockTest, AdvanceWakesSleeperOnlyAtItsDeadline) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  std::atomic<bool> woke{false};
+  Clock::Instant woke_at{};
+  std::thread sleeper([&] {
+    clock.sleep_for(10s);
+    woke_at = clock.now();
+    woke = true;
+  });
+
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(9s);
+  // Still asleep: it re-checked its deadline and went back to waiting.
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_FALSE(woke);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(woke_at - start, 10s);
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(ManualClockTest, OwnConditionVariableWakesWaiterWithoutAdvance) {
+  ManualClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  bool result = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    result = clock.wait_until(lock, cv, clock.now() + 1h, [&] { return ready; });
+  });
+
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  {
+    std::lock_guard g(m);
+    ready = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(ManualClockTest, SettledWaitsReturnWithoutRegistering) {
+  ManualClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  EXPECT_TRUE(clock.wait_until(lock, cv, Clock::Instant::max(), [] { return true; }));
+  EXPECT_FALSE(clock.wait_until(lock, cv, clock.now(), [] { return false; }));
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(ManualClockTest, WaitForWaitersCountsSleepersAndGivesUp) {
+  ManualClock clock;
+  EXPECT_FALSE(clock.wait_for_waiters(1, 10ms));
+
+  std::vector<std::thread> sleepers;
+  sleepers.emplace_back([&] { clock.sleep_for(1s); });
+  sleepers.emplace_back([&] { clock.sleep_for(2s); });
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  EXPECT_EQ(clock.waiters(), 2u);
+
+  clock.advance(1s);
+  sleepers[0].join();
+  EXPECT_EQ(clock.waiters(), 1u);
+  clock.advance(1s);
+  sleepers[1].join();
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+// Many waiters coming and going (some woken by their own cv, some by time) while another
+// thread advances without pause: no deadlock, no lost wake-up, and (under the sanitizers)
+// no touch of a waiter that has already returned.
+TEST(ManualClockTest, ConcurrentWaitersAndAdvancesStayConsistent) {
+  ManualClock clock;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  std::atomic<int> finished{0};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((t + i) % 3 == 0) {
+          std::mutex m;
+          std::condition_variable cv;
+          bool flag = false;
+          std::thread notifier([&] {
+            std::lock_guard g(m);
+            flag = true;
+            cv.notify_all();
+          });
+          std::unique_lock lock(m);
+          clock.wait_until(lock, cv, clock.now() + 1h, [&] { return flag; });
+          lock.unlock();
+          notifier.join();
+        } else {
+          clock.sleep_for(1ms);
+        }
+      }
+      ++finished;
+    });
+  }
+  while (finished < kThreads) clock.advance(1ms);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(RealClockTest, WaitsEndOnPredicateOrDeadline) {
+  RealClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  EXPECT_FALSE(clock.wait_until(lock, cv, clock.now() - 1s, [] { return false; }));
+  EXPECT_FALSE(clock.wait_until(lock, cv, clock.now() + 1ms, [] { return false; }));
+
+  bool ready = false;
+  std::thread setter([&] {
+    std::lock_guard g(m);
+    ready = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(clock.wait_until(lock, cv, Clock::Instant::max(), [&] { return ready; }));
+  lock.unlock();
+  setter.join();
+
+  const Clock::Instant before = clock.now();
+  clock.sleep_for(2ms);
+  EXPECT_GE(clock.now() - before, 2ms);
+}
+
+TEST(DefaultClockTest, IsRealUnlessReplaced) {
+  EXPECT_NE(dynamic_cast<RealClock*>(&default_clock()), nullptr);
+  ManualClock manual;
+  set_default_clock(&manual);
+  EXPECT_EQ(&default_clock(), &manual);
+  set_default_clock(nullptr);
+  EXPECT_NE(dynamic_cast<RealClock*>(&default_clock()), nullptr);
+}
+
+}  // namespace
+}  // namespace quelto::base

@@ -1,0 +1,230 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/os_error.h"
+
+namespace quelto::base {
+
+namespace detail {
+struct ThreadState {
+  std::string name;
+  pthread_t thread{};
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;  // the body has returned and its captures are destroyed
+};
+}  // namespace detail
+
+struct JoinHandleAccess {
+  static JoinHandle make(std::shared_ptr<detail::ThreadState> state) {
+    return JoinHandle(std::move(state));
+  }
+};
+
+namespace {
+
+// --- the thread-name registry ----------------------------------------------------------
+
+// Read only by its own thread. A plain pointer, so a log line from a thread_local
+// destructor late in the thread's life sees either the name or nothing, never a
+// destroyed string.
+constinit thread_local std::string* t_name = nullptr;
+
+struct NameCleanup {
+  ~NameCleanup() { delete std::exchange(t_name, nullptr); }
+};
+
+bool is_main_thread() { return gettid() == getpid(); }
+
+// --- the spawn-failure hook ------------------------------------------------------------
+
+struct SpawnFailures {
+  std::mutex m;
+  std::vector<std::string> names;
+};
+
+// Never destroyed: spawns may happen late at exit.
+SpawnFailures& spawn_failures() {
+  static auto* failures = new SpawnFailures;
+  return *failures;
+}
+
+bool spawn_should_fail(const std::string& name) {
+  SpawnFailures& f = spawn_failures();
+  std::lock_guard g(f.m);
+  return std::find(f.names.begin(), f.names.end(), name) != f.names.end();
+}
+
+// --- the thread body ------------------------------------------------------------------
+
+struct StartData {
+  std::string name;
+  std::unique_ptr<detail::ThreadBody> body;
+  std::shared_ptr<detail::ThreadState> state;  // null for a detached thread
+};
+
+void* thread_main(void* arg) noexcept {
+  std::unique_ptr<StartData> start(static_cast<StartData*>(arg));
+  set_current_thread_name(std::move(start->name));
+  start->body->run();
+  // The body's captures (senders, receivers) go before anyone hears the thread is done.
+  start->body.reset();
+  if (start->state) {
+    std::lock_guard g(start->state->m);
+    start->state->finished = true;
+    start->state->cv.notify_all();
+  }
+  return nullptr;
+}
+
+class ThreadAttr {
+ public:
+  ThreadAttr() : rc_(pthread_attr_init(&attr_)) {}
+  ~ThreadAttr() {
+    if (rc_ == 0) pthread_attr_destroy(&attr_);
+  }
+  ThreadAttr(const ThreadAttr&) = delete;
+  ThreadAttr& operator=(const ThreadAttr&) = delete;
+
+  int init_error() const { return rc_; }
+  pthread_attr_t* get() { return &attr_; }
+
+ private:
+  pthread_attr_t attr_;
+  int rc_;
+};
+
+}  // namespace
+
+// --- names -----------------------------------------------------------------------------
+
+std::string os_thread_name(std::string_view name) {
+  constexpr std::size_t kMax = 15;  // pthread_setname_np's limit without the NUL
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+std::optional<std::string> current_thread_name() {
+  if (t_name == nullptr) return std::nullopt;
+  return *t_name;
+}
+
+void set_current_thread_name(std::string name) {
+  // The main thread keeps its name through exit (its thread_local destructors run before
+  // the static ones, which may still log); other threads free it when they end.
+  if (!is_main_thread()) {
+    thread_local NameCleanup cleanup;
+    (void)cleanup;
+  }
+  pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+  delete std::exchange(t_name, new std::string(std::move(name)));
+}
+
+// --- spawning --------------------------------------------------------------------------
+
+Result<JoinHandle> detail::spawn_named(std::string name, std::unique_ptr<ThreadBody> body,
+                                       const SpawnOptions& options) {
+  if (spawn_should_fail(name)) return fail(os_error_from_errno(EAGAIN));
+
+  ThreadAttr attr;
+  if (attr.init_error() != 0) return fail(os_error_from_errno(attr.init_error()));
+  if (int rc = pthread_attr_setstacksize(attr.get(), options.stack_size); rc != 0) {
+    return fail(os_error_from_errno(rc));
+  }
+  if (options.detached) {
+    if (int rc = pthread_attr_setdetachstate(attr.get(), PTHREAD_CREATE_DETACHED); rc != 0) {
+      return fail(os_error_from_errno(rc));
+    }
+  }
+
+  std::shared_ptr<ThreadState> state;
+  if (!options.detached) {
+    state = std::make_shared<ThreadState>();
+    state->name = name;
+  }
+  auto start = std::make_unique<StartData>(StartData{std::move(name), std::move(body), state});
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, attr.get(), thread_main, start.get()); rc != 0) {
+    return fail(os_error_from_errno(rc));
+  }
+  start.release();  // the thread owns it now
+
+  if (!state) return JoinHandle();
+  state->thread = thread;
+  return JoinHandleAccess::make(std::move(state));
+}
+
+// --- JoinHandle ------------------------------------------------------------------------
+
+JoinHandle::JoinHandle(JoinHandle&& other) noexcept : state_(std::move(other.state_)) {}
+
+JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
+  if (this != &other) {
+    detach();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+JoinHandle::~JoinHandle() { detach(); }
+
+const std::string& JoinHandle::name() const {
+  static const std::string* const empty = new std::string;
+  return state_ ? state_->name : *empty;
+}
+
+void JoinHandle::join() {
+  if (!state_) return;
+  // A thread joining itself gets EDEADLK: let it go rather than leak it.
+  if (pthread_join(state_->thread, nullptr) != 0) pthread_detach(state_->thread);
+  state_.reset();
+}
+
+bool JoinHandle::join_until(Clock::Instant deadline, Clock& clock) {
+  if (!state_) return true;
+  bool finished;
+  {
+    std::unique_lock lock(state_->m);
+    finished = clock.wait_until(lock, state_->cv, deadline, [this] { return state_->finished; });
+  }
+  if (!finished) {
+    detach();
+    return false;
+  }
+  // The body is done; only the thread's own exit is left, so this join is short.
+  join();
+  return true;
+}
+
+void JoinHandle::detach() {
+  if (!state_) return;
+  pthread_detach(state_->thread);
+  state_.reset();
+}
+
+// --- the test hook ---------------------------------------------------------------------
+
+ThreadSpawnFailureForTests::ThreadSpawnFailureForTests(std::string name) : name_(std::move(name)) {
+  SpawnFailures& f = spawn_failures();
+  std::lock_guard g(f.m);
+  f.names.push_back(name_);
+}
+
+ThreadSpawnFailureForTests::~ThreadSpawnFailureForTests() {
+  SpawnFailures& f = spawn_failures();
+  std::lock_guard g(f.m);
+  auto it = std::find(f.names.begin(), f.names.end(), name_);
+  if (it != f.names.end()) f.names.erase(it);
+}
+
+}  // namespace quelto::base

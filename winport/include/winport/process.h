@@ -1,0 +1,105 @@
+#pragma once
+// Named kernel objects of the user's session (CreateMutexW, CreateEventW).
+//
+// Both live in the per-user runtime folder, which nobody else can enter: a named mutex is
+// an flock() on a lock file, a named event a Unix socket whose creator listens. Names are
+// those of the session namespace: "Local\X" and "X" are the same object.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/os_error.h"
+#include "base/result.h"
+
+namespace quelto::winport {
+
+// A handle to a named mutex. The name is held while the handle that acquired it lives;
+// its descriptor is close-on-exec, so children never keep it.
+class NamedMutex {
+ public:
+  NamedMutex() = default;
+  NamedMutex(NamedMutex&& other) noexcept;
+  NamedMutex& operator=(NamedMutex&& other) noexcept;
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+  ~NamedMutex();
+
+  bool valid() const { return fd_ >= 0; }
+  // CloseHandle.
+  void close();
+
+ private:
+  friend struct NamedMutexAccess;
+  explicit NamedMutex(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+struct CreateMutexResult {
+  NamedMutex handle;
+  // GetLastError after the call: 0 when this handle created (holds) the name,
+  // kErrorAlreadyExists when another handle, of any process, held it already.
+  std::uint32_t last_error = 0;
+
+  bool already_exists() const { return last_error == base::kErrorAlreadyExists; }
+};
+
+// CreateMutexW(nullptr, FALSE, name). Fails, with no handle, when the lock file cannot be
+// had (e.g. the runtime folder is refused).
+base::Result<CreateMutexResult> create_mutex(std::string_view name);
+
+// WaitForSingleObject's outcomes: WAIT_OBJECT_0, WAIT_TIMEOUT, and WAIT_FAILED (a closed or
+// empty handle).
+enum class WaitResult { signaled, timeout, failed };
+
+namespace detail {
+struct EventObject;
+}  // namespace detail
+
+// A handle to a named, manual-reset event. Handles of one process to one name share the
+// object; handles of other processes reach it through its socket.
+class NamedEvent {
+ public:
+  NamedEvent() = default;
+  bool valid() const { return object_ != nullptr; }
+  // CloseHandle.
+  void close() { object_.reset(); }
+
+  // WaitForSingleObject(h, INFINITE) and with a deadline on this handle's clock.
+  WaitResult wait() const;
+  WaitResult wait_until(base::Clock::Instant deadline) const;
+  // SetEvent: signalled for good (manual reset), waking every waiter of every process.
+  base::Result<void> set() const;
+
+ private:
+  friend struct NamedEventAccess;
+  NamedEvent(std::shared_ptr<detail::EventObject> object, base::Clock& clock)
+      : object_(std::move(object)), clock_(&clock) {}
+
+  std::shared_ptr<detail::EventObject> object_;
+  base::Clock* clock_ = nullptr;
+};
+
+struct CreateEventResult {
+  NamedEvent handle;
+  // 0 when this call created the event; kErrorAlreadyExists when it opened an existing
+  // one (held by another handle, or created and set by a process before this one started).
+  std::uint32_t last_error = 0;
+
+  bool already_exists() const { return last_error == base::kErrorAlreadyExists; }
+};
+
+// CreateEventW(nullptr, TRUE, FALSE, name): a manual-reset event created non-signalled, or
+// the existing event of that name. Waits through the handle use `clock`.
+base::Result<CreateEventResult> create_event(std::string_view name,
+                                             base::Clock& clock = base::default_clock());
+
+// OpenEventW + SetEvent + CloseHandle, as another process of the user does it. When no
+// process holds the event, the set is kept in the runtime folder and the next creator of
+// the name finds it signalled.
+base::Result<void> set_named_event(std::string_view name);
+
+}  // namespace quelto::winport

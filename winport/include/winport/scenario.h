@@ -1,0 +1,91 @@
+#pragma once
+// The scenario a simulated world starts from: a JSON object whose members are all
+// optional; what a member leaves out has the built-in default world's value. Unknown
+// members are ignored; a member of the wrong form refuses the whole scenario.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.h"
+#include "base/result.h"
+#include "winport/system.h"
+
+namespace quelto::winport {
+
+enum class RadioState { on, off, absent };
+
+struct AdapterScenario {
+  std::string local_address = "c0:3c:59:00:00:01";
+  RadioState radio = RadioState::on;
+
+  friend bool operator==(const AdapterScenario&, const AdapterScenario&) = default;
+};
+
+struct RemoteScenario {
+  std::string key;      // how tests and control ops name the remote ("rc1")
+  std::string name;     // advertised name
+  std::string address;  // "e4:aa:ec:12:34:56", lower case
+  bool paired = true;
+  bool in_range = true;
+  bool advertising = true;
+  std::optional<std::string> model_number;  // null: the device does not report one
+  std::optional<std::uint8_t> battery = 87;  // percent; null: no battery level
+
+  friend bool operator==(const RemoteScenario&, const RemoteScenario&) = default;
+};
+
+enum class AudioFlow { render, capture };
+enum class EndpointState { active, disabled, not_present, unplugged };
+
+struct AudioEndpointScenario {
+  std::string id;
+  std::string name;
+  AudioFlow flow = AudioFlow::render;
+  EndpointState state = EndpointState::active;
+
+  friend bool operator==(const AudioEndpointScenario&, const AudioEndpointScenario&) = default;
+};
+
+// The external application whose window is in the foreground.
+struct ForegroundApp {
+  std::string exe;  // full image path as Windows gives it
+  std::string title;
+  std::string class_name;
+
+  friend bool operator==(const ForegroundApp&, const ForegroundApp&) = default;
+};
+
+struct Scenario {
+  WindowsVersion windows_version;
+  AdapterScenario adapter;
+  std::vector<RemoteScenario> remotes;
+  std::vector<AudioEndpointScenario> audio_endpoints;
+  ForegroundApp foreground;
+
+  friend bool operator==(const Scenario&, const Scenario&) = default;
+};
+
+// The built-in default world: a supported Windows 11, radio on, one paired RC001 remote in
+// range ("rc1"), speakers and the virtual cable's two endpoints, Notepad in the foreground.
+Scenario default_scenario();
+RemoteScenario default_remote(std::size_t index);
+ForegroundApp default_foreground_app();
+
+// Errors name the member, e.g. "remotes[0].battery: expected an integer 0..100 or null".
+base::Expected<Scenario, std::string> parse_scenario(const base::json::Value& doc);
+base::Expected<Scenario, std::string> parse_scenario_text(std::string_view text);
+base::Expected<Scenario, std::string> load_scenario_file(const std::filesystem::path& path);
+
+// The members of a "foreground" object (exe, title, class); missing ones are empty.
+base::Expected<ForegroundApp, std::string> parse_foreground_app(const base::json::Value& value,
+                                                                std::string_view where);
+
+std::string_view radio_state_name(RadioState state);
+std::string_view audio_flow_name(AudioFlow flow);
+std::string_view endpoint_state_name(EndpointState state);
+
+}  // namespace quelto::winport

@@ -1,0 +1,312 @@
+#include "winport/scenario.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/json/reader.h"
+#include "base/os_error.h"
+
+namespace quelto::winport {
+
+namespace json = base::json;
+
+namespace {
+
+using Error = std::string;
+
+// Reads optional members of one object, naming the member in errors.
+class Members {
+ public:
+  static base::Expected<Members, Error> of(const json::Value& v, std::string where) {
+    if (!v.is_object()) return base::fail(where + ": expected an object");
+    return Members(*v.as_object(), std::move(where));
+  }
+
+  std::string path(std::string_view key) const { return where_.empty() ? std::string(key) : where_ + "." + std::string(key); }
+  const json::Value* find(std::string_view key) const { return object_->find(key); }
+
+  base::Expected<bool, Error> boolean(std::string_view key, bool fallback) const {
+    const json::Value* v = find(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_bool()) return base::fail(path(key) + ": expected true or false");
+    return *v->as_bool();
+  }
+
+  base::Expected<std::string, Error> string(std::string_view key, std::string fallback) const {
+    const json::Value* v = find(key);
+    if (v == nullptr) return fallback;
+    if (!v->is_string()) return base::fail(path(key) + ": expected a string");
+    return *v->as_string();
+  }
+
+ private:
+  Members(const json::Object& o, std::string where) : object_(&o), where_(std::move(where)) {}
+
+  const json::Object* object_;
+  std::string where_;
+};
+
+#define TRY_ASSIGN(target, expr)                        \
+  do {                                                  \
+    auto try_value_ = (expr);                           \
+    if (!try_value_) return base::fail(try_value_.error()); \
+    target = std::move(*try_value_);                    \
+  } while (0)
+
+bool is_bluetooth_address(std::string_view s) {
+  if (s.size() != 17) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i % 3 == 2) {
+      if (c != ':') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Expected<std::string, Error> address(const Members& m, std::string_view key, std::string fallback) {
+  std::string s;
+  TRY_ASSIGN(s, m.string(key, std::move(fallback)));
+  if (!is_bluetooth_address(s)) return base::fail(m.path(key) + ": \"" + s + "\" is not a Bluetooth address like e4:aa:ec:12:34:56");
+  return lower_ascii(std::move(s));
+}
+
+std::string endpoint_id(std::size_t index, AudioFlow flow) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{0.0.%d.00000000}.{6d2e1a0c-51f4-4c7e-9b1a-%012zx}", flow == AudioFlow::render ? 0 : 1,
+                index + 1);
+  return std::string(buf);
+}
+
+AudioEndpointScenario default_endpoint(std::string name, AudioFlow flow, std::size_t index) {
+  return AudioEndpointScenario{endpoint_id(index, flow), std::move(name), flow, EndpointState::active};
+}
+
+base::Expected<WindowsVersion, Error> parse_system(const json::Value& v, WindowsVersion fallback) {
+  auto members = Members::of(v, "system");
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  std::string text;
+  TRY_ASSIGN(text, m.string("windowsVersion", format_windows_version(fallback)));
+  auto version = parse_windows_version(text);
+  if (!version) return base::fail(m.path("windowsVersion") + ": " + version.error());
+  return *version;
+}
+
+base::Expected<AdapterScenario, Error> parse_adapter(const json::Value& v) {
+  auto members = Members::of(v, "adapter");
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  AdapterScenario a;
+  TRY_ASSIGN(a.local_address, address(m, "localAddress", a.local_address));
+  std::string radio;
+  TRY_ASSIGN(radio, m.string("radio", "on"));
+  if (radio == "on") {
+    a.radio = RadioState::on;
+  } else if (radio == "off") {
+    a.radio = RadioState::off;
+  } else if (radio == "absent") {
+    a.radio = RadioState::absent;
+  } else {
+    return base::fail(m.path("radio") + ": expected \"on\", \"off\" or \"absent\"");
+  }
+  return a;
+}
+
+base::Expected<RemoteScenario, Error> parse_remote(const json::Value& v, std::size_t index) {
+  auto members = Members::of(v, "remotes[" + std::to_string(index) + "]");
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  RemoteScenario r = default_remote(index);
+  TRY_ASSIGN(r.key, m.string("key", r.key));
+  if (r.key.empty()) return base::fail(m.path("key") + ": must not be empty");
+  TRY_ASSIGN(r.name, m.string("name", r.name));
+  TRY_ASSIGN(r.address, address(m, "address", r.address));
+  TRY_ASSIGN(r.paired, m.boolean("paired", r.paired));
+  TRY_ASSIGN(r.in_range, m.boolean("inRange", r.in_range));
+  TRY_ASSIGN(r.advertising, m.boolean("advertising", r.advertising));
+  if (const json::Value* model = m.find("modelNumber")) {
+    if (model->is_null()) {
+      r.model_number.reset();
+    } else if (model->is_string()) {
+      r.model_number = *model->as_string();
+    } else {
+      return base::fail(m.path("modelNumber") + ": expected a string or null");
+    }
+  }
+  if (const json::Value* battery = m.find("battery")) {
+    if (battery->is_null()) {
+      r.battery.reset();
+    } else if (auto level = battery->as_u64(); level && *level <= 100) {
+      r.battery = static_cast<std::uint8_t>(*level);
+    } else {
+      return base::fail(m.path("battery") + ": expected an integer 0..100 or null");
+    }
+  }
+  return r;
+}
+
+base::Expected<AudioEndpointScenario, Error> parse_endpoint(const json::Value& v, std::size_t index) {
+  auto members = Members::of(v, "audioEndpoints[" + std::to_string(index) + "]");
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  AudioEndpointScenario e;
+  std::string flow;
+  TRY_ASSIGN(flow, m.string("flow", "render"));
+  if (flow == "render") {
+    e.flow = AudioFlow::render;
+  } else if (flow == "capture") {
+    e.flow = AudioFlow::capture;
+  } else {
+    return base::fail(m.path("flow") + ": expected \"render\" or \"capture\"");
+  }
+  TRY_ASSIGN(e.id, m.string("id", endpoint_id(index, e.flow)));
+  if (e.id.empty()) return base::fail(m.path("id") + ": must not be empty");
+  TRY_ASSIGN(e.name, m.string("name", "Audio Endpoint " + std::to_string(index + 1)));
+  std::string state;
+  TRY_ASSIGN(state, m.string("state", "active"));
+  if (state == "active") {
+    e.state = EndpointState::active;
+  } else if (state == "disabled") {
+    e.state = EndpointState::disabled;
+  } else if (state == "notPresent") {
+    e.state = EndpointState::not_present;
+  } else if (state == "unplugged") {
+    e.state = EndpointState::unplugged;
+  } else {
+    return base::fail(m.path("state") + ": expected \"active\", \"disabled\", \"notPresent\" or \"unplugged\"");
+  }
+  return e;
+}
+
+template <class T, class F>
+base::Expected<std::vector<T>, Error> parse_list(const json::Value& v, std::string_view where, F parse_item) {
+  const json::Array* items = v.as_array();
+  if (items == nullptr) return base::fail(std::string(where) + ": expected an array");
+  std::vector<T> out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto item = parse_item((*items)[i], i);
+    if (!item) return base::fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+RemoteScenario default_remote(std::size_t index) {
+  RemoteScenario r;
+  r.key = "rc" + std::to_string(index + 1);
+  r.name = "RC001";
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "e4:aa:ec:12:34:%02zx", (0x56 + index) & 0xFF);
+  r.address = buf;
+  return r;
+}
+
+ForegroundApp default_foreground_app() {
+  return ForegroundApp{"C:\\Windows\\System32\\notepad.exe", "Untitled - Notepad", "Notepad"};
+}
+
+Scenario default_scenario() {
+  Scenario s;
+  s.remotes.push_back(default_remote(0));
+  s.audio_endpoints = {
+      default_endpoint("Speakers", AudioFlow::render, 0),
+      default_endpoint("CABLE Input (VB-Audio Virtual Cable)", AudioFlow::render, 1),
+      default_endpoint("CABLE Output (VB-Audio Virtual Cable)", AudioFlow::capture, 2),
+  };
+  s.foreground = default_foreground_app();
+  return s;
+}
+
+base::Expected<ForegroundApp, std::string> parse_foreground_app(const json::Value& v, std::string_view where) {
+  auto members = Members::of(v, std::string(where));
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  ForegroundApp app;
+  TRY_ASSIGN(app.exe, m.string("exe", ""));
+  TRY_ASSIGN(app.title, m.string("title", ""));
+  TRY_ASSIGN(app.class_name, m.string("class", ""));
+  return app;
+}
+
+base::Expected<Scenario, std::string> parse_scenario(const json::Value& doc) {
+  if (!doc.is_object()) return base::fail(std::string("expected a JSON object"));
+  Scenario s = default_scenario();
+  const json::Object& o = *doc.as_object();
+  if (const json::Value* v = o.find("system")) TRY_ASSIGN(s.windows_version, parse_system(*v, s.windows_version));
+  if (const json::Value* v = o.find("adapter")) TRY_ASSIGN(s.adapter, parse_adapter(*v));
+  if (const json::Value* v = o.find("remotes")) {
+    TRY_ASSIGN(s.remotes, parse_list<RemoteScenario>(*v, "remotes", parse_remote));
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < s.remotes.size(); ++i) {
+      if (!keys.insert(s.remotes[i].key).second) {
+        return base::fail("remotes[" + std::to_string(i) + "].key: \"" + s.remotes[i].key + "\" is used twice");
+      }
+    }
+  }
+  if (const json::Value* v = o.find("audioEndpoints")) {
+    TRY_ASSIGN(s.audio_endpoints, parse_list<AudioEndpointScenario>(*v, "audioEndpoints", parse_endpoint));
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < s.audio_endpoints.size(); ++i) {
+      if (!ids.insert(s.audio_endpoints[i].id).second) {
+        return base::fail("audioEndpoints[" + std::to_string(i) + "].id: \"" + s.audio_endpoints[i].id +
+                          "\" is used twice");
+      }
+    }
+  }
+  if (const json::Value* v = o.find("foreground")) TRY_ASSIGN(s.foreground, parse_foreground_app(*v, "foreground"));
+  return s;
+}
+
+base::Expected<Scenario, std::string> parse_scenario_text(std::string_view text) {
+  auto doc = json::parse(json::strip_utf8_bom(text));
+  if (!doc) return base::fail(doc.error());
+  return parse_scenario(*doc);
+}
+
+base::Expected<Scenario, std::string> load_scenario_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail("scenario " + path.string() + ": " + base::os_error_text(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return base::fail("scenario " + path.string() + ": cannot be read");
+  auto s = parse_scenario_text(text.str());
+  if (!s) return base::fail("scenario " + path.string() + ": " + s.error());
+  return s;
+}
+
+std::string_view radio_state_name(RadioState state) {
+  switch (state) {
+    case RadioState::on: return "on";
+    case RadioState::off: return "off";
+    case RadioState::absent: return "absent";
+  }
+  return "on";
+}
+
+std::string_view audio_flow_name(AudioFlow flow) { return flow == AudioFlow::render ? "render" : "capture"; }
+
+std::string_view endpoint_state_name(EndpointState state) {
+  switch (state) {
+    case EndpointState::active: return "active";
+    case EndpointState::disabled: return "disabled";
+    case EndpointState::not_present: return "notPresent";
+    case EndpointState::unplugged: return "unplugged";
+  }
+  return "active";
+}
+
+}  // namespace quelto::winport

@@ -1,0 +1,93 @@
+// A second process for the winport tests: holds or probes named objects, sets events, and
+// starts the process-wide world, reporting each outcome as one line on standard output.
+//
+//   create-mutex NAME     prints owned | exists | error <text>, then exits
+//   hold-mutex NAME       the same, then holds the handle until standard input closes
+//   set-event NAME        prints set | error <text>
+//   hold-event NAME       prints created | opened | error <text>, holds until stdin closes
+//   wait-event NAME MS    prints created | opened, then signaled | timeout after at most MS
+//   idle                  waits until standard input closes
+//   start-world           prints version <v> | error <text>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/os_error.h"
+#include "winport/process.h"
+#include "winport/world.h"
+
+namespace {
+
+using namespace quelto;
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void wait_for_stdin_close() {
+  char buf[64];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+}
+
+int mutex_mode(const char* name, bool hold) {
+  auto created = winport::create_mutex(name);
+  if (!created) {
+    say("error " + base::os_error_message(created.error()));
+    return 1;
+  }
+  say(created->already_exists() ? "exists" : "owned");
+  if (hold) wait_for_stdin_close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string_view mode = argv[1];
+  if (mode == "idle") {
+    wait_for_stdin_close();
+    return 0;
+  }
+  if (mode == "start-world") {
+    auto w = winport::start_world();
+    if (!w) {
+      say("error " + w.error());
+      return 1;
+    }
+    say("version " + winport::format_windows_version((*w)->windows_version()));
+    return 0;
+  }
+  if (argc < 3) return 2;
+  const char* name = argv[2];
+  if (mode == "create-mutex" || mode == "hold-mutex") return mutex_mode(name, mode == "hold-mutex");
+  if (mode == "set-event") {
+    auto set = winport::set_named_event(name);
+    say(set ? "set" : "error " + base::os_error_message(set.error()));
+    return set ? 0 : 1;
+  }
+  if (mode == "hold-event" || mode == "wait-event") {
+    auto created = winport::create_event(name);
+    if (!created) {
+      say("error " + base::os_error_message(created.error()));
+      return 1;
+    }
+    say(created->already_exists() ? "opened" : "created");
+    if (mode == "hold-event") {
+      wait_for_stdin_close();
+      return 0;
+    }
+    const auto limit = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 0);
+    const auto result = created->handle.wait_until(base::default_clock().now() + limit);
+    say(result == winport::WaitResult::signaled ? "signaled" : "timeout");
+    return 0;
+  }
+  return 2;
+}
