@@ -1,0 +1,70 @@
+#pragma once
+// The loopback HTTP server of the shell (cpp-httplib, kept out of this header):
+//
+//   GET  /open/<code>          one-time: puts the window's token into the page's
+//                              sessionStorage and sends it on to the window's page
+//   POST /ipc/invoke/<command> a call (202 {"callId"}, answered on the event stream as
+//                              "ipc-reply"; with ?wait=1, 200/422 with the answer)
+//   GET  /ipc/events           the window's Server-Sent Events stream
+//   POST /ipc/page-load        the bridge reporting a page load
+//   GET  /__quelto/bridge.js   the bridge script
+//   GET  anything else         the embedded assets, without a token
+//
+// Bound to 127.0.0.1 only; every request's Host must name this server; a POST's Origin
+// must be the shell's origin and a GET's, when present, too; /ipc needs the window's
+// token. No CORS headers are ever sent.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "shell/assets.h"
+#include "shell/event_hub.h"
+#include "shell/handlers.h"
+#include "shell/ipc.h"
+#include "shell/window_host.h"
+
+namespace quelto::shell {
+
+inline constexpr std::string_view kBridgeScriptPath = "/__quelto/bridge.js";
+
+// What the server asks of the shell.
+class ServerDelegate {
+ public:
+  virtual ~ServerDelegate() = default;
+  virtual std::optional<std::string> label_for_token(std::string_view token) = 0;
+  virtual std::optional<OpenTarget> take_open_code(std::string_view code) = 0;
+  virtual void page_load(PageLoadEvent event) = 0;
+  // A call from the window `label`, answered through `reply` (on any thread, once).
+  virtual void invoke(std::string command, std::string label, Payload args, Reply reply) = 0;
+  virtual std::string bridge_script() = 0;
+};
+
+class HttpServer {
+ public:
+  // `events` is shared: a call may be answered after the shell has gone.
+  HttpServer(ServerDelegate& delegate, std::shared_ptr<EventHub> events, const AssetTable& assets, base::Clock& clock);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: any free port) and starts serving. When a fixed port is
+  // taken, logs it and takes a free one.
+  base::Result<void> start(std::uint16_t port);
+  // Stops serving: pending ?wait=1 calls are answered 503, streams end, threads joined.
+  void stop();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quelto::shell

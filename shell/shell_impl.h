@@ -1,0 +1,63 @@
+#pragma once
+// The inside of Shell, shared by shell.cpp and control_ops.cpp. Not for other users.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "shell/app_calls.h"
+#include "shell/browser.h"
+#include "shell/event_hub.h"
+#include "shell/main_loop.h"
+#include "shell/plugin_commands.h"
+#include "shell/server.h"
+#include "shell/shell.h"
+#include "shell/tray.h"
+#include "shell/window_host.h"
+
+namespace quelto::shell {
+
+struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::Impl> {
+  Impl(Context context, ShellOptions options);
+  ~Impl() override;
+
+  // ServerDelegate
+  std::optional<std::string> label_for_token(std::string_view token) override;
+  std::optional<OpenTarget> take_open_code(std::string_view code) override;
+  void page_load(PageLoadEvent event) override;
+  void invoke(std::string command, std::string label, Payload args, Reply reply) override;
+  std::string bridge_script() override;
+
+  // Main-thread steps.
+  base::Result<WindowState> create_window_here(const WindowConfig& config);
+  bool close_window_here(const std::string& label);
+  void destroy_window_here(const std::string& label);
+  void rewrite_endpoint_file();
+
+  void register_control_ops();
+  void shutdown();
+
+  Context context;
+  ShellOptions options;
+  base::Clock& clock;
+  winport::World& world;
+
+  PageLoadHandler page_load_handler;
+  SetupHook setup_hook;
+  WindowEventHandler window_event_handler;
+
+  WindowHost windows;
+  TrayRegistry trays;
+  std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
+  PluginCommands plugins;
+  AppCalls app_calls;
+  MainLoop loop;
+  std::unique_ptr<BrowserProcesses> browsers;
+  HttpServer server;
+
+  std::mutex endpoint_m;
+  std::mutex shutdown_m;
+  bool shut_down = false;
+};
+
+}  // namespace quelto::shell
