@@ -1,5 +1,6 @@
-// Writing JSON through the generic value: a realistic settings.json and a profile store of
-// about 1 MiB, in both text forms, as bytes per second of output.
+// JSON through the generic value and through records: a realistic settings.json and a
+// profile store of about 1 MiB, written in both text forms and read back, as bytes per
+// second of text; and a list of button-mapping sets decoded straight into records.
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "app/model/app_settings.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "quelto-model/button_mappings.h"
 
 namespace quelto::base::json {
 namespace {
@@ -55,7 +60,7 @@ Value settings_document() {
 constexpr const char* kButtons[] = {
     "back", "ok", "tv", "home", "right", "left", "down", "up", "menu", "power", "volume_mute",
     "volume_up", "volume_down", "page_up", "page_down", "delete", "play_pause"};
-constexpr const char* kKeys[] = {"ctrl", "shift", "alt", "win", "a", "c", "v", "z", "f5", "tab", "enter", "space"};
+constexpr const char* kKeys[] = {"control", "shift", "alt", "left_windows", "a", "c", "v", "z", "f5", "tab", "enter", "space"};
 
 Value action(int seed) {
   Object a;
@@ -178,10 +183,89 @@ void BM_WriteSettingsPretty(benchmark::State& state) { write_benchmark(state, se
 void BM_WriteMappingsCompact(benchmark::State& state) { write_benchmark(state, mappings(), Style::compact); }
 void BM_WriteMappingsPretty(benchmark::State& state) { write_benchmark(state, mappings(), Style::pretty); }
 
+std::string text_of(const Value& doc, Style style) {
+  auto text = style == Style::compact ? to_compact(doc) : to_pretty(doc);
+  return text ? std::move(*text) : std::string();
+}
+
+void parse_benchmark(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto value = parse(text);
+    if (!value) {
+      state.SkipWithError(value.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(&*value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["doc_bytes"] = static_cast<double>(text.size());
+}
+
+template <class T>
+void decode_benchmark(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto record = decode_text<T>(text);
+    if (!record) {
+      state.SkipWithError(record.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(&*record);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["doc_bytes"] = static_cast<double>(text.size());
+}
+
+// 300 button-mapping sets (the records of button-mappings.json), about 1 MiB of pretty text.
+std::string mapping_sets_text() {
+  Array sets;
+  for (int i = 0; i < 300; ++i) {
+    Object actions;
+    int seed = i * 7;
+    for (const char* button : kButtons) {
+      Object cells;
+      cells.set("single", action(seed++));
+      cells.set("double", action(seed++));
+      cells.set("long", action(seed++));
+      actions.set(button, std::move(cells));
+    }
+    Object set;
+    set.set("enabled", i % 5 != 0);
+    set.set("actions", std::move(actions));
+    sets.push_back(Value(std::move(set)));
+  }
+  return text_of(Value(std::move(sets)), Style::pretty);
+}
+
+void BM_ParseSettings(benchmark::State& state) {
+  static const std::string text = text_of(settings(), Style::pretty);
+  parse_benchmark(state, text);
+}
+void BM_ParseMappingsCompact(benchmark::State& state) {
+  static const std::string text = text_of(mappings(), Style::compact);
+  parse_benchmark(state, text);
+}
+void BM_ParseMappingsPretty(benchmark::State& state) {
+  static const std::string text = text_of(mappings(), Style::pretty);
+  parse_benchmark(state, text);
+}
+void BM_DecodeSettingsRecord(benchmark::State& state) {
+  static const std::string text = text_of(settings(), Style::pretty);
+  decode_benchmark<app::AppSettings>(state, text);
+}
+void BM_DecodeMappingSetRecords(benchmark::State& state) {
+  static const std::string text = mapping_sets_text();
+  decode_benchmark<std::vector<model::ButtonMappings>>(state, text);
+}
+
 BENCHMARK(BM_WriteSettingsCompact);
 BENCHMARK(BM_WriteSettingsPretty);
 BENCHMARK(BM_WriteMappingsCompact);
 BENCHMARK(BM_WriteMappingsPretty);
+BENCHMARK(BM_ParseSettings);
+BENCHMARK(BM_ParseMappingsCompact);
+BENCHMARK(BM_ParseMappingsPretty);
+BENCHMARK(BM_DecodeSettingsRecord);
+BENCHMARK(BM_DecodeMappingSetRecords);
 
 }  // namespace
 }  // namespace quelto::base::json
