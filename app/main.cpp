@@ -1,28 +1,29 @@
-// Process entry. The application shell is not built yet: start-up runs up to its first
-// diagnostic line and stops there.
+// Process entry: the Windows-like environment and the simulated world first, then the
+// application (or one of its helper modes).
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "base/build_info.h"
-#include "base/log.h"
+#include "app/app_state.h"
+#include "app/output.h"
+#include "app/startup.h"
+#include "winport/shell.h"
+#include "winport/world.h"
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr const char* kProcessArchitecture = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kProcessArchitecture = "aarch64";
-#else
-#error "unsupported processor architecture"
-#endif
-
-}  // namespace
-
-int main() {
-  namespace base = quelto::base;
-  const bool log_ready = base::init_diagnostic_log(base::default_diagnostic_log_path(), base::compiled_build_info());
-  base::diag_log_line(std::string("app_lifecycle event=process_start phase=started result=") +
-                      (log_ready ? "passed" : "failed") + " diagnostic_schema=1 process_architecture=" +
-                      kProcessArchitecture + " windows_version=unknown windows_build=unknown");
-  return 0;
+int main(int argc, char** argv) {
+  namespace app = quelto::app;
+  quelto::winport::prepare_windows_environment();
+  if (auto world = quelto::winport::start_world(); !world) {
+    app::write_stderr_line(world.error());
+    return app::kExitFatal;
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = app::app_main(args, std::make_shared<const app::AppEnv>(app::AppEnv::process_default()));
+  // The process ends here as the shell ends it: at once, without tearing down objects that
+  // detached workers may still be using.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

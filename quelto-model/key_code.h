@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,9 +133,27 @@ inline constexpr std::array<std::string_view, kKeyCodeCount> kKeyCodeDebugNames 
 
 std::string_view wire_name(KeyCode k);
 std::string_view debug_name(KeyCode k);
+// The key at a position of the order above; none past the last.
+std::optional<KeyCode> key_code_from_index(std::size_t index);
 
-// A keyboard chord. Reading one checks only its form: the count of keys (1 to 4) and their
-// distinctness are checked where a chord is saved or typed.
+// How the input injection types a key: the eleven modifiers by hardware scan code (so the
+// generic "control", "shift" and "alt" type exactly as their left-hand keys), the others by
+// virtual-key code; a release adds the key-up flag.
+struct KeyTyping {
+  bool by_scan_code = false;  // true: the event carries `scan_code` and virtual-key code 0
+  std::uint16_t scan_code = 0;
+  bool extended = false;  // the extended-key flag
+
+  friend bool operator==(const KeyTyping&, const KeyTyping&) = default;
+};
+
+// The Windows virtual-key code the key denotes (0x11 for "control", 0x41 for "a", ...).
+std::uint16_t key_code_to_virtual_key(KeyCode k);
+KeyTyping key_typing(KeyCode k);
+
+// A keyboard chord: keys in press order (pressed first to last, released last to first).
+// Reading one checks only its form: the count of keys (1 to 4) and their distinctness are
+// checked where a chord is bound, saved or typed (validate_key_chord, send_input_error.h).
 struct KeyChord {
   std::vector<KeyCode> keys;
 
@@ -144,7 +163,9 @@ struct KeyChord {
 // Log form: the keys' log forms joined by "+", e.g. "LeftControl+C".
 std::string debug_text(const KeyChord& chord);
 
-// JSON forms: a key is its name string; a chord is {"keys": [names]}, "keys" required.
+// JSON forms: a key is its name string, matched exactly (no case folding, trimming or
+// aliases); {"name": null} is read too. A chord is {"keys": [names]}, "keys" required and
+// other members ignored; [[names]] is read too.
 namespace json = base::json;
 
 constexpr auto json_schema(json::Type<KeyCode>) { return enum_schema<KeyCode>("KeyCode", kKeyCodeNames); }

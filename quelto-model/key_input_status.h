@@ -1,6 +1,7 @@
 #pragma once
 // Status records of the key input: the raw-input listener, the key gate with the
-// button-mapping engine behind it, and the elevated key helpers.
+// button-mapping engine behind it, the elevated key helpers, the Q5 remote's device state
+// and the edges of the shortcut capture.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "base/json/record.h"
 #include "quelto-model/enum_schema.h"
+#include "quelto-model/key_code.h"
 #include "quelto-model/remote_button.h"
 
 namespace quelto::model {
@@ -63,6 +65,23 @@ struct KeyHelperStatus {
   friend bool operator==(const KeyHelperStatus&, const KeyHelperStatus&) = default;
 };
 
+// Whether a Q5 remote is paired and connected. Handed out as a value tree, so it is
+// written with its members sorted: {"connected":..,"paired":..}.
+struct Q5DeviceStatus {
+  bool paired = false;
+  bool connected = false;
+
+  friend bool operator==(const Q5DeviceStatus&, const Q5DeviceStatus&) = default;
+};
+
+// One key edge seen by the shortcut capture (payload of "shortcut-capture-edge").
+struct ShortcutCaptureEdge {
+  KeyCode key = KeyCode{};
+  bool is_pressed = false;
+
+  friend bool operator==(const ShortcutCaptureEdge&, const ShortcutCaptureEdge&) = default;
+};
+
 // JSON forms: every member always present, an absent optional written null.
 namespace json = base::json;
 
@@ -98,6 +117,18 @@ constexpr auto json_schema(json::Type<KeyHelperStatus>) {
   return json::record<T>("KeyHelperStatus", json::required("running", &T::running),
                          json::required("phase", &T::phase), json::required("detail", &T::detail),
                          json::required("reports", &T::reports));
+}
+
+constexpr auto json_schema(json::Type<Q5DeviceStatus>) {
+  using T = Q5DeviceStatus;
+  return json::record<T>("Q5DeviceStatus", json::required("paired", &T::paired),
+                         json::required("connected", &T::connected));
+}
+
+constexpr auto json_schema(json::Type<ShortcutCaptureEdge>) {
+  using T = ShortcutCaptureEdge;
+  return json::record<T>("ShortcutCaptureEdge", json::required("key", &T::key),
+                         json::required("isPressed", &T::is_pressed));
 }
 
 }  // namespace quelto::model

@@ -23,7 +23,9 @@ constexpr std::string_view kInvokePrefix = "/ipc/invoke/";
 constexpr std::string_view kOpenPrefix = "/open/";
 // Browsers keep several connections per origin and every event stream holds one thread.
 constexpr std::size_t kServerThreads = 48;
-constexpr std::size_t kMaxPayload = std::size_t{64} << 20;
+// Command bodies reach 8 MiB (patch envelopes, configuration files); a larger one is
+// answered 413 and never dispatched.
+constexpr std::size_t kMaxPayload = std::size_t{9} << 20;
 constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
 
 void plain(httplib::Response& res, int status, std::string_view text) {
@@ -133,6 +135,9 @@ struct HttpServer::Impl {
 void HttpServer::Impl::install_routes() {
   svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   svr.set_payload_max_length(kMaxPayload);
+  // Replies are small and answered at once: without this, Nagle's algorithm and delayed
+  // acknowledgements add about 40 ms to every command round trip.
+  svr.set_tcp_nodelay(true);
   // The library's default adds SO_REUSEPORT, with which a second listener of the same user
   // would share the port instead of finding it taken.
   svr.set_socket_options([](socket_t sock) {

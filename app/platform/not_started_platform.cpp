@@ -5,6 +5,7 @@
 
 #include "base/json/record.h"
 #include "quelto-model/debug_text.h"
+#include "quelto-windows/runtime_snapshot.h"
 
 namespace quelto::app {
 
@@ -61,27 +62,15 @@ PlatformResult<void> NotStartedPlatform::set_t1_voice_active(bool) {
 std::shared_ptr<void> NotStartedPlatform::shared_state() const { return shared_state_; }
 
 quelto::model::RuntimeSnapshot NotStartedPlatform::runtime_snapshot() const {
-  const bool first = !snapshot_checkpoint_.exchange(true);
-  auto checkpoint = [&](const char* line) {
-    if (first) log_(line);
+  // The same record the running platform gives; every component reports its idle state.
+  const windows::RuntimeSnapshotSources sources{
+      .connection = [this] { return connection_snapshot(); },
+      .audio = [this] { return audio_snapshot(); },
+      .raw_input = [this] { return raw_input_snapshot(); },
+      .send_input = [this] { return send_input_snapshot(); },
+      .button_mapping = [this](quelto::model::RemoteModel model) { return engine_status(model); },
   };
-  quelto::model::RuntimeSnapshot s;
-  s.windows_api_available = false;
-  s.ble_scan_available = false;
-  s.verification_status = std::string(kNotStartedVerificationStatus);
-  checkpoint("runtime_snapshot phase=requested checkpoint=connection");
-  s.connection = connection_snapshot();
-  checkpoint("runtime_snapshot phase=progress checkpoint=audio");
-  s.audio = audio_snapshot();
-  checkpoint("runtime_snapshot phase=progress checkpoint=raw_input");
-  s.raw_input = raw_input_snapshot();
-  checkpoint("runtime_snapshot phase=progress checkpoint=send_input");
-  const bool send_input_available = send_input_snapshot().available;
-  checkpoint("runtime_snapshot phase=progress checkpoint=button_mapping");
-  s.button_mapping = button_mapping_snapshot();
-  checkpoint("runtime_snapshot phase=completed terminal_result=passed");
-  quelto::model::derive_ready_flags(s, send_input_available);
-  return s;
+  return windows::take_runtime_snapshot(sources, snapshot_checkpoint_, log_);
 }
 
 PlatformResult<std::vector<quelto::model::PairedRemoteCandidate>> NotStartedPlatform::scan_remotes() {
@@ -213,9 +202,14 @@ void NotStartedPlatform::update_active_button_mappings(quelto::model::ButtonMapp
 }
 
 quelto::model::KeyGateStatus NotStartedPlatform::button_mapping_snapshot() const {
+  return engine_status(connection_snapshot().remote_model);
+}
+
+quelto::model::KeyGateStatus NotStartedPlatform::engine_status(quelto::model::RemoteModel model) const {
+  // No engine runs: only the installed mapping set's switch is known.
   quelto::model::KeyGateStatus status;
   std::lock_guard lock(m_);
-  status.enabled = engine_mappings(connection_snapshot().remote_model).enabled;
+  status.enabled = engine_mappings(model).enabled;
   return status;
 }
 

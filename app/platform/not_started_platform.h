@@ -24,7 +24,6 @@ inline constexpr std::string_view kRawInputListenerUnavailable = "raw input list
 inline constexpr std::string_view kSendInputBackendUnavailable = "SendInput backend is unavailable";
 inline constexpr std::string_view kAppLauncherUnavailable = "应用启动器尚未就绪";
 inline constexpr std::string_view kKeyHelperUnavailable = "增强按键助手尚未就绪";
-inline constexpr std::string_view kNotStartedVerificationStatus = "平台核心尚未启动，蓝牙、音频与按键功能暂不可用";
 
 class NotStartedPlatform final : public PlatformBackend {
  public:
@@ -100,6 +99,8 @@ class NotStartedPlatform final : public PlatformBackend {
   // The mapping set of the engine that serves `model`: G10 or the other one.
   quelto::model::ButtonMappings& engine_mappings(quelto::model::RemoteModel model);
   const quelto::model::ButtonMappings& engine_mappings(quelto::model::RemoteModel model) const;
+  // The status of the engine that serves `model`.
+  quelto::model::KeyGateStatus engine_status(quelto::model::RemoteModel model) const;
 
   const LogLine log_;
   mutable std::mutex m_;

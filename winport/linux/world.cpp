@@ -11,7 +11,10 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "winport/ble_sim.h"
+#include "winport/dialogs.h"
 #include "winport/linux/control_server.h"
+#include "winport/linux/stand_in_ops.h"
 #include "winport/process.h"
 
 namespace quelto::winport {
@@ -91,6 +94,7 @@ World::World(Scenario scenario, WorldOptions options)
   windows_.emplace(h, Window{external_window(scenario_.foreground, next_external_pid_++)});
   external_window_ = h;
   z_order_.push_back(h);
+  ble_ = std::make_unique<BleSim>(*this, options_.clock != nullptr ? *options_.clock : base::default_clock(), scenario_);
   register_builtin_ops();
 }
 
@@ -103,6 +107,7 @@ base::Expected<std::unique_ptr<World>, std::string> World::from_scenario(const j
 
 World::~World() {
   stop_control();
+  ble_->shutdown();  // its timers post to the event thread, which ends below
   base::JoinHandle thread;
   {
     std::lock_guard g(events_m_);
@@ -113,8 +118,13 @@ World::~World() {
 }
 
 Scenario World::scenario() const {
-  std::lock_guard g(m_);
-  return scenario_;
+  Scenario s;
+  {
+    std::lock_guard g(m_);
+    s = scenario_;
+  }
+  ble_->update_scenario(s);
+  return s;
 }
 
 WindowsVersion World::windows_version() const {
@@ -238,6 +248,7 @@ void World::suspend() {
     suspended_ = true;
   }
   base::diag_log_line("sim_world event=power_state state=suspended");
+  ble_->power_changed(true);
 }
 
 void World::resume() {
@@ -246,7 +257,16 @@ void World::resume() {
     suspended_ = false;
   }
   base::diag_log_line("sim_world event=power_state state=resumed");
+  ble_->power_changed(false);
 }
+
+BleSim& World::ble() { return *ble_; }
+
+base::Clock& World::clock() const { return ble_->clock(); }
+
+MessageLanguage World::message_language() const { return ble_->message_language(); }
+
+void World::set_message_language(MessageLanguage language) { ble_->set_message_language(language); }
 
 bool World::suspended() const {
   std::lock_guard g(m_);
@@ -352,6 +372,7 @@ void World::stop_control() {
 }
 
 void World::register_builtin_ops() {
+  register_ble_control_ops(*this);
   register_control_op("foreground.set", [this](const json::Value& request) -> ControlReply {
     auto app = parse_foreground_app(request, "foreground.set");
     if (!app) return base::fail(std::move(app).error());
@@ -400,6 +421,8 @@ base::Expected<World*, std::string> start_world() {
       scenario = std::move(*loaded);
     }
     World* w = new World(std::move(scenario));  // never destroyed: late callbacks at exit are safe
+    install_file_dialog_host(*w);
+    register_stand_in_control_ops(*w);
     if (auto path = base::process_env("QUELTO_SIM_CONTROL"); path && !path->empty()) {
       if (auto served = w->serve_control(*path); !served) {
         return base::fail("control socket " + *path + ": " + base::os_error_message(served.error()));

@@ -179,13 +179,14 @@ TEST_F(NotStartedPlatformTest, RuntimeSnapshotReportsNothingReady) {
 
   const model::RuntimeSnapshot s = platform_.runtime_snapshot();
   EXPECT_EQ(s.platform, "windows");
-  EXPECT_FALSE(s.windows_api_available);
-  EXPECT_FALSE(s.ble_scan_available);
+  // It presents itself as the Windows platform the front end expects; nothing is ready.
+  EXPECT_TRUE(s.windows_api_available);
+  EXPECT_TRUE(s.ble_scan_available);
   EXPECT_FALSE(s.ble_voice_ready);
   EXPECT_FALSE(s.wasapi_ready);
   EXPECT_FALSE(s.raw_input_ready);
   EXPECT_FALSE(s.send_input_ready);
-  EXPECT_EQ(s.verification_status, kNotStartedVerificationStatus);
+  EXPECT_EQ(s.verification_status, model::kWindowsVerificationStatus);
   EXPECT_EQ(s.connection, model::ConnectionSnapshot{});
   EXPECT_EQ(s.audio, model::AudioSnapshot{});
   EXPECT_EQ(s.raw_input, model::RawInputStatus{});

@@ -20,15 +20,18 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/json/value.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "winport/scenario.h"
 #include "winport/shell.h"
 #include "winport/system.h"
+#include "winport/win_error.h"
 
 namespace quelto::winport {
 
+class BleSim;
 class ControlServer;
 
 // HWND; 0 is no window.
@@ -76,6 +79,9 @@ class ForegroundHook {
 struct WorldOptions {
   // Where recordings go; empty: $QUELTO_SIM_DIR, else "sim-<pid>" in the runtime folder.
   std::filesystem::path folder;
+  // The clock the simulation's timing runs on; null: the process-wide default clock as it
+  // is when the world is built.
+  base::Clock* clock = nullptr;
 };
 
 class World {
@@ -115,7 +121,15 @@ class World {
   DialogResult show_message_box(MessageBoxRecord box);
   std::vector<MessageBoxRecord> message_boxes() const;
 
+  // --- Bluetooth, device nodes and power notifications (ble_sim.h) ---------------------
+  BleSim& ble();
+  base::Clock& clock() const;
+  // The wording of the system's texts (FormatMessage) in failures of the port.
+  MessageLanguage message_language() const;
+  void set_message_language(MessageLanguage language);
+
   // --- Power --------------------------------------------------------------------------
+  // Also delivers the power broadcasts of the suspend/resume notifications (power.h).
   void suspend();
   void resume();
   bool suspended() const;
@@ -179,6 +193,8 @@ class World {
 
   std::mutex control_m_;
   std::unique_ptr<ControlServer> control_;
+
+  std::unique_ptr<BleSim> ble_;
 };
 
 // The process-wide world: built once from QUELTO_SIM_SCENARIO (the built-in default world

@@ -1,0 +1,93 @@
+#include "app/commands/app_commands.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/commands/bridge_commands.h"
+#include "app/commands/capture_commands.h"
+#include "app/commands/configuration_commands.h"
+#include "app/commands/diagnostics_commands.h"
+#include "app/commands/settings_commands.h"
+#include "app/settings/feature_modules.h"
+#include "base/build_info.h"
+
+namespace quelto::app::commands {
+namespace {
+
+class DispatchingBridge final : public services::CommandBridge {
+ public:
+  explicit DispatchingBridge(DispatcherOptions options) : options_(std::move(options)) {}
+
+  void dispatch(const AppHandle& app, shell::Invocation call) override {
+    std::call_once(built_, [&] {
+      CommandRegistry registry;
+      register_app_commands(registry, app);
+      dispatcher_ = std::make_unique<CommandDispatcher>(std::move(registry), options_);
+    });
+    dispatcher_->dispatch(std::move(call));
+  }
+
+ private:
+  DispatcherOptions options_;
+  std::once_flag built_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+}  // namespace
+
+WindowPolicy app_window_policy() {
+  WindowPolicy policy;
+  policy.assistant_module_on = [] {
+    return settings::feature_module_state().with_stored([](const Modules& m) { return m.radezer; });
+  };
+  return policy;
+}
+
+void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
+  auto platform = [app]() -> std::shared_ptr<PlatformBackend> {
+    std::shared_ptr<AppState> state = app.state();
+    return state ? state->platform : nullptr;
+  };
+  LogSink log = [app](std::string line) { app.log(std::move(line)); };
+
+  SettingsCommandContext settings;
+  settings.settings_store = [app]() -> std::optional<settings::SettingsStore> {
+    std::shared_ptr<AppState> state = app.state();
+    if (!state) return std::nullopt;
+    return state->settings;
+  };
+  settings.launch_at_login.log = log;
+  settings.launch_at_login.error_output = [app](std::string_view text) { app.error_output(text); };
+  settings.launch_at_login.clock = &app.env().clock_ref();
+  settings.theme.log = log;
+  settings.theme.clock = &app.env().clock_ref();
+  register_settings_commands(registry, std::move(settings));
+
+  ConfigurationCommandDeps configuration;
+  configuration.clock = &app.env().clock_ref();
+  register_configuration_commands(registry, configuration);
+
+  register_bridge_commands(registry, BridgeCommandDeps{.platform = platform, .stored_modules = {}});
+
+  register_diagnostics_commands(
+      registry, DiagnosticsCommandDeps{.platform = platform,
+                                       .app_version =
+                                           [app] {
+                                             return app.has_shell() ? app.shell().context().package.version
+                                                                    : std::string(base::build_values::ver);
+                                           },
+                                       .log = log,
+                                       .log_directory = {},
+                                       .open_folder = {}});
+
+  register_capture_commands(registry, app);
+}
+
+std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {
+  if (!options.windows.assistant_module_on) options.windows = app_window_policy();
+  return std::make_shared<DispatchingBridge>(std::move(options));
+}
+
+}  // namespace quelto::app::commands

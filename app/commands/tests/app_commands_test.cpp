@@ -1,0 +1,57 @@
+#include "app/commands/app_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "base/tests/scratch_dir.h"
+
+namespace quelto::app::commands {
+namespace {
+
+std::set<std::string> served_names() {
+  CommandRegistry registry;
+  register_app_commands(registry, AppHandle(std::make_shared<AppEnv>()));
+  const std::vector<std::string> names = registry.names();
+  return {names.begin(), names.end()};
+}
+
+TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
+  const std::set<std::string> served = served_names();
+  EXPECT_EQ(served, (std::set<std::string>{
+                        // settings
+                        "get_feature_modules", "set_feature_modules", "get_local_attendance_available",
+                        "get_launch_at_login", "set_launch_at_login", "get_subtitle_enabled", "get_theme_preference",
+                        "set_theme_preference", "import_configuration_file", "export_configuration_file",
+                        "pick_custom_app",
+                        // the bridge's own reads
+                        "get_button_mapping_snapshot", "get_button_mappings", "get_g10_keys_status",
+                        "get_send_input_snapshot", "multi_remote_snapshot",
+                        // the application shell
+                        "get_runtime_snapshot", "get_diagnostic_report", "open_log_directory", "report_theme_result",
+                        "report_frontend_event", "show_capture_window", "hide_capture_window"}));
+  for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
+}
+
+// docs/wiring.md names every command of the register that no body serves yet, and no other.
+TEST(AppCommandsTest, WiringNotesListTheUnservedCommands) {
+  const auto wiring = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+                      "docs" / "wiring.md";
+  const std::string text = base::testing::read_file(wiring);
+  const std::size_t begin = text.find("## Commands not served yet");
+  ASSERT_NE(begin, std::string::npos) << wiring;
+  const std::size_t end = text.find("Other entries of the command bridge", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string section = text.substr(begin, end - begin);
+
+  const std::set<std::string> served = served_names();
+  for (const CommandSpec& spec : command_table()) {
+    const bool listed = section.find("`" + std::string(spec.name) + "`") != std::string::npos;
+    EXPECT_NE(listed, served.count(std::string(spec.name)) == 1) << spec.name;
+  }
+}
+
+}  // namespace
+}  // namespace quelto::app::commands

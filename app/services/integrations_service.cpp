@@ -1,0 +1,42 @@
+#include "app/services/integrations_service.h"
+
+#include "app/services/not_available.h"
+
+namespace quelto::app::services {
+namespace {
+
+// A helper mode that cannot run is a failed start, never a finished helper.
+constexpr int kHelperUnavailableStatus = 101;
+
+class CurrentIntegrationsService final : public IntegrationsService {
+ public:
+  explicit CurrentIntegrationsService(TextSink error_output) : error_output_(std::move(error_output)) {}
+
+  std::optional<int> location_helper_mode(std::span<const std::string> args) override {
+    if (args.empty() || args.front() != kLocationHelperFlag) return std::nullopt;
+    error_output_(not_available_text("the location helper mode"));
+    return kHelperUnavailableStatus;
+  }
+  MessageResult<void> start_restore_mcp_bridge() override { return not_available_message("the MCP bridge"); }
+  MessageResult<void> official_binding_startup(const AppHandle&) override {
+    return not_available_message("the official account binding");
+  }
+  MessageResult<void> start_vox3_guard(const AppHandle&) override { return not_available_message("the VOX3 helper"); }
+  MessageResult<void> stop_vox3_helper() override { return {}; }  // none was started
+  base::Result<void> spawn_alarm_confirmation_thread() override { return not_available_error("alarm confirmation"); }
+  MessageResult<void> home_action(const AppHandle&, std::string_view,
+                                  const std::shared_ptr<std::atomic<bool>>&) override {
+    return not_available_message("home control");
+  }
+
+ private:
+  TextSink error_output_;
+};
+
+}  // namespace
+
+std::shared_ptr<IntegrationsService> make_integrations_service(TextSink error_output) {
+  return std::make_shared<CurrentIntegrationsService>(std::move(error_output));
+}
+
+}  // namespace quelto::app::services

@@ -1,0 +1,53 @@
+#pragma once
+// What the shell uses of the remote key input: the enhanced-keys helper mode of the
+// executable, the helper's restore at launch, and the shortcut-capture sink.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/output.h"
+#include "app/platform/platform_backend.h"
+#include "quelto-model/key_code.h"
+
+namespace quelto::app {
+class AppHandle;
+}  // namespace quelto::app
+
+namespace quelto::app::services {
+
+// The first argument that selects the elevated enhanced-keys helper.
+inline constexpr std::string_view kEnhancedKeysHelperFlag = "--mivora-xiaomi-keys";
+
+// One key edge of shortcut capture: the key and whether it went down (true) or up.
+struct CapturedKeyEdge {
+  quelto::model::KeyCode key{};
+  bool pressed = false;
+
+  friend bool operator==(const CapturedKeyEdge&, const CapturedKeyEdge&) = default;
+};
+
+// Receives every key edge while shortcut capture is active; must never block.
+using ShortcutCaptureSink = std::function<void(quelto::model::KeyCode key, bool pressed)>;
+
+class KeyInputService {
+ public:
+  virtual ~KeyInputService() = default;
+
+  // `args` are the arguments after the program path. nullopt when the command line is not
+  // the helper's; otherwise the helper mode has run and this is the process's exit status.
+  virtual std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args) = 0;
+  // Starts the enhanced-keys helper at launch when enabled (a task, not awaited). Looks up
+  // the application state, so it runs only after the state is registered.
+  virtual MessageResult<void> restore_enhanced_keys_at_launch(const AppHandle& app) = 0;
+  // Installs the capture sink, replacing any earlier one.
+  virtual MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) = 0;
+};
+
+// This build's: nothing of the key input exists yet. The helper mode, when asked for,
+// says so on `error_output` and ends with a failure status.
+std::shared_ptr<KeyInputService> make_key_input_service(TextSink error_output = write_stderr_line);
+
+}  // namespace quelto::app::services

@@ -1,0 +1,27 @@
+#include "app/services/platform_core_service.h"
+
+#include "app/platform/not_started_platform.h"
+#include "app/services/not_available.h"
+
+namespace quelto::app::services {
+namespace {
+
+class CurrentPlatformCoreService final : public PlatformCoreService {
+ public:
+  std::shared_ptr<PlatformBackend> start_windows_platform() override { return std::make_shared<NotStartedPlatform>(); }
+  MessageResult<void> prepare_radio_recovery() override { return not_available_message("prepare_radio_recovery"); }
+  void register_connection_listener(std::shared_ptr<const quelto::model::VoiceSessionStartHook> hook) override {
+    quelto::model::register_connection_listener(std::move(hook));
+  }
+  void register_audio_listener(std::shared_ptr<const quelto::model::VoiceSessionEndHook> hook) override {
+    quelto::model::register_audio_listener(std::move(hook));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PlatformCoreService> make_platform_core_service() {
+  return std::make_shared<CurrentPlatformCoreService>();
+}
+
+}  // namespace quelto::app::services

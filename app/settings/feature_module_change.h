@@ -1,0 +1,40 @@
+#pragma once
+// A change of the feature modules asked for by the front end (set_feature_modules): the
+// components the asked-for switches need, the save, and bringing the running parts in line
+// with the switches that changed: the capsule on every change, the assistant stopped or
+// started, the computer-control client stopped, the MCP bridge restored.
+
+#include <string>
+#include <string_view>
+
+#include "app/model/app_settings.h"
+#include "app/settings/feature_module_services.h"
+#include "app/settings/feature_modules.h"
+#include "base/result.h"
+#include "winport/powershell.h"
+
+namespace quelto::app::settings {
+
+// Stops every Python process of the computer-control client.
+inline constexpr std::string_view kStopComputerControlScript =
+    "Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
+    "$_.ExecutablePath -like '*radezer_mcp_desktop_client*' } | ForEach-Object { Stop-Process -Id $_.ProcessId "
+    "-Force }";
+
+// The PowerShell start that runs kStopComputerControlScript.
+winport::PowerShellCommand stop_computer_control_command();
+
+// Null members are the process's own (the process-wide switches and PowerShell, this
+// build's services).
+struct FeatureModuleChangeEnv {
+  FeatureModuleState* state = nullptr;
+  FeatureModuleServices* services = nullptr;
+  winport::PowerShellHost* powershell = nullptr;
+};
+
+// The body of set_feature_modules once `requested` is decoded: the effective switches after
+// the change, or the failure text. A failure after the save leaves the new switches saved.
+base::Expected<Modules, std::string> change_feature_modules(const Modules& requested,
+                                                            const FeatureModuleChangeEnv& env = {});
+
+}  // namespace quelto::app::settings

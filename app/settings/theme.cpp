@@ -1,0 +1,161 @@
+#include "app/settings/theme.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+
+namespace quelto::app::settings {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::size_t kMaxLoggedOperationId = 48;
+
+void log_line(const ThemeCommandEnv& env, std::string message) {
+  if (env.log) {
+    env.log(std::move(message));
+  } else {
+    base::diag_log_line(std::move(message));
+  }
+}
+
+base::Clock& clock_of(const ThemeCommandEnv& env) { return env.clock != nullptr ? *env.clock : base::default_clock(); }
+
+base::Expected<void, std::string> run_job(const ThemeCommandEnv& env, const std::function<void()>& job) {
+  return env.blocking ? env.blocking(job) : run_blocking_job_inline(job);
+}
+
+std::string elapsed_ms(base::Clock& clock, base::Clock::Instant start) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
+}
+
+// The job's answer, or the task failure under `label` when the job ended abnormally or a
+// runner reported success without running it.
+base::Expected<ThemePreference, std::string> job_outcome(
+    const char* label, const base::Expected<void, std::string>& job,
+    std::optional<base::Expected<ThemePreference, std::string>>& answer) {
+  if (!job) return base::fail(label + job.error());
+  if (!answer) return base::fail(label + std::string("the job did not run"));
+  return std::move(*answer);
+}
+
+bool permitted_id_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string_view theme_preference_name(ThemePreference preference) {
+  switch (preference) {
+    case ThemePreference::system:
+      return "system";
+    case ThemePreference::light:
+      return "light";
+    case ThemePreference::dark:
+      return "dark";
+  }
+  return "system";
+}
+
+json::Value theme_preference_to_value(ThemePreference preference) { return json::to_value(preference); }
+
+base::Expected<ThemePreference, std::string> theme_preference_from_value(json::Value value) {
+  return json::decode_value<ThemePreference>(value);
+}
+
+void emit_display_changed(const EventEmitter& emit, ThemePreference preference) {
+  const std::string payload = "\"" + std::string(theme_preference_name(preference)) + "\"";
+  emit(kDisplayChangedEvent, payload);
+}
+
+std::string operation_id_for_log(std::string_view operation_id) {
+  if (operation_id.empty() || operation_id.size() > kMaxLoggedOperationId) return "invalid";
+  for (char c : operation_id) {
+    if (!permitted_id_byte(c)) return "invalid";
+  }
+  return std::string(operation_id);
+}
+
+base::Expected<void, std::string> run_blocking_job_inline(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    return base::fail(std::string("the job ended abnormally: ") + e.what());
+  } catch (...) {
+    return base::fail(std::string("the job ended abnormally"));
+  }
+  return {};
+}
+
+base::Expected<ThemePreference, std::string> get_theme_preference(const SettingsStore& store,
+                                                                  std::string_view operation_id,
+                                                                  const ThemeCommandEnv& env) {
+  const std::string id = operation_id_for_log(operation_id);
+  base::Clock& clock = clock_of(env);
+  const auto start = clock.now();
+  log_line(env, "theme_preference operation_id=" + id + " action=load phase=requested");
+
+  std::optional<base::Expected<ThemePreference, std::string>> loaded;
+  auto job = run_job(env, [&] {
+    auto settings = load_settings_locked(store);
+    if (settings) {
+      loaded.emplace(settings->theme_preference);
+    } else {
+      loaded.emplace(base::fail(std::move(settings).error()));
+    }
+  });
+  base::Expected<ThemePreference, std::string> outcome = job_outcome("读取外观设置任务失败：", job, loaded);
+
+  const std::string ms = elapsed_ms(clock, start);
+  if (outcome) {
+    log_line(env, "theme_preference operation_id=" + id + " action=load phase=persisted result=passed preference=" +
+                      std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
+  } else {
+    log_line(env, "theme_preference operation_id=" + id +
+                      " action=load phase=persisted result=failed error_domain=settings error_code=load_failed "
+                      "reason=settings_load_failed retryable=true elapsed_ms=" +
+                      ms);
+  }
+  return outcome;
+}
+
+base::Expected<ThemePreference, std::string> set_theme_preference(const SettingsStore& store,
+                                                                  ThemePreference preference,
+                                                                  std::string_view operation_id,
+                                                                  const ThemeCommandEnv& env) {
+  const std::string id = operation_id_for_log(operation_id);
+  const std::string name(theme_preference_name(preference));
+  base::Clock& clock = clock_of(env);
+  const auto start = clock.now();
+  log_line(env, "theme_preference operation_id=" + id + " action=save phase=requested preference=" + name);
+
+  std::optional<base::Expected<ThemePreference, std::string>> saved;
+  auto job = run_job(env, [&] {
+    auto result = save_theme_preference(store, preference);
+    if (result) {
+      saved.emplace(preference);
+    } else {
+      saved.emplace(base::fail(std::move(result).error()));
+    }
+  });
+  base::Expected<ThemePreference, std::string> outcome = job_outcome("保存外观设置任务失败：", job, saved);
+
+  const std::string ms = elapsed_ms(clock, start);
+  if (outcome) {
+    log_line(env, "theme_preference operation_id=" + id + " action=save phase=persisted result=passed preference=" +
+                      std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
+  } else {
+    log_line(env, "theme_preference operation_id=" + id +
+                      " action=save phase=persisted result=failed preference=" + name +
+                      " error_domain=settings error_code=save_failed reason=settings_save_failed retryable=true "
+                      "elapsed_ms=" +
+                      ms);
+  }
+  return outcome;
+}
+
+}  // namespace quelto::app::settings

@@ -1,0 +1,56 @@
+// The capture window: created on first use, shown in front, and the focus handed back to
+// the window the user was in.
+
+#include <gtest/gtest.h>
+
+#include "app/tests/app_fixture.h"
+
+namespace quelto::app::testing {
+namespace {
+
+using CaptureWindowTest = AppFixture;
+
+TEST_F(CaptureWindowTest, ShowingFromAnEditorAndHidingReturnsTheFocusToIt) {
+  start();
+  const winport::WindowHandle editor = world_.set_foreground_app({"C:\\Windows\\notepad.exe", "notes", "Notepad"});
+
+  ASSERT_TRUE(show_capture_window(*app_));
+  auto window = shell_->window(kCaptureWindowLabel);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->page, "index.html#/capture");
+  EXPECT_EQ(window->title, "对岚宝说话");
+  EXPECT_EQ(window->size, (shell::Size{560, 96}));
+  EXPECT_TRUE(window->shown);
+  EXPECT_TRUE(window->focused);
+  const auto& cells = *env_->capture_cells;
+  EXPECT_EQ(cells.capture_window(), window->handle);
+  EXPECT_EQ(world_.foreground(), window->handle);
+  EXPECT_EQ(cells.previous_foreground(), editor);
+  EXPECT_EQ(fake->ime_capture_windows(), std::vector<winport::WindowHandle>{window->handle});
+
+  // A second show creates nothing and keeps the editor as the window to return to.
+  ASSERT_TRUE(show_capture_window(*app_));
+  EXPECT_EQ(shell_->windows().size(), 2u);
+  EXPECT_EQ(cells.previous_foreground(), editor);
+  EXPECT_EQ(fake->ime_capture_windows().size(), 1u);
+
+  // What the hide command does: hide through the shell, then restore.
+  ASSERT_TRUE(shell_->hide(kCaptureWindowLabel));
+  restore_previous_foreground(*app_, cells.previous_foreground());
+  EXPECT_EQ(world_.foreground(), editor);
+}
+
+TEST_F(CaptureWindowTest, RestoringToNoneOrToTheCaptureWindowChangesNoFocus) {
+  start();
+  ASSERT_TRUE(show_capture_window(*app_));
+  const winport::WindowHandle capture = env_->capture_cells->capture_window();
+  const winport::WindowHandle other = world_.set_foreground_app({"C:\\x.exe", "x", "X"});
+
+  restore_previous_foreground(*app_, 0);
+  EXPECT_EQ(world_.foreground(), other);
+  restore_previous_foreground(*app_, capture);
+  EXPECT_EQ(world_.foreground(), other);
+}
+
+}  // namespace
+}  // namespace quelto::app::testing

@@ -1,0 +1,150 @@
+// Shutdown: the once-guard, the steps and their lines, two exits racing, and the paths that
+// lead to it (the tray's quit item, the graceful-exit event).
+
+#include <gtest/gtest.h>
+
+#include "app/tests/app_fixture.h"
+#include "base/thread.h"
+#include "winport/process.h"
+
+namespace quelto::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kAcked =
+    "app_exit platform_shutdown phase=completed terminal_result=passed reason=session_cleanup_acked";
+const char* const kAlready =
+    "app_exit platform_shutdown phase=completed terminal_result=passed reason=already_shutdown elapsed_ms=0";
+
+// platform_shutdown needs no shell, only the state setup registers.
+class ShutdownTest : public AppFixture {
+ public:
+  AppHandle registered_app() {
+    AppHandle app(make_env());
+    auto state = std::make_shared<AppState>();
+    state->platform = platform;
+    app.manage(state);
+    return app;
+  }
+};
+
+TEST_F(ShutdownTest, FirstCallStopsEverythingInOrderAndLaterCallsOnlySaySo) {
+  fake->during_stop_vox3 = [this] { clock.advance(1500ms + 999us); };  // the helper takes its time
+  const AppHandle app = registered_app();
+
+  platform_shutdown(app);
+  EXPECT_TRUE(app.env().shutdown->exiting());
+  EXPECT_EQ(fake->call_names(), (std::vector<std::string>{"mark_assistant_exiting", "local_voice_shutdown_status",
+                                                          "stop_vox3_helper", "stop_assistant_process"}));
+  EXPECT_EQ(platform->shutdown_limits(), std::vector<std::chrono::nanoseconds>{5s});
+  EXPECT_EQ(lines(), std::vector<std::string>{std::string(kAcked) + " elapsed_ms=1500"});
+
+  platform_shutdown(app);
+  platform_shutdown(app);
+  EXPECT_EQ(platform->shutdown_limits().size(), 1u);
+  EXPECT_EQ(fake->call_names().size(), 4u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{std::string(kAcked) + " elapsed_ms=1500", kAlready, kAlready}));
+}
+
+TEST_F(ShutdownTest, FailuresAreLoggedAndTheShutdownGoesOn) {
+  fake->stop_vox3_result = base::fail(std::string("VOX3 helper did not exit within 20s"));
+  fake->stop_assistant_result = base::fail(std::string("assistant busy"));
+  platform->fail_shutdown(model::PlatformError::ble_cleanup_failed("session 2 did not confirm"));
+  platform_shutdown(registered_app());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "vox3 shutdown_failed VOX3 helper did not exit within 20s",
+                         "radezer_shutdown deferred=assistant busy",
+                         "app_exit platform_shutdown phase=completed terminal_result=failed error_domain=platform "
+                         "error_code=shutdown_failed retryable=false reason=session_cleanup_unconfirmed elapsed_ms=0 "
+                         "detail=BLE cleanup failed: session 2 did not confirm",
+                     }));
+}
+
+// The second caller waits for the first, so the process never ends in the middle of it.
+TEST_F(ShutdownTest, TheLoserWaitsForTheWinnerToFinish) {
+  std::promise<void> winner_inside;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fake->during_stop_vox3 = [&] {
+    winner_inside.set_value();
+    released.wait();
+  };
+  const AppHandle app = registered_app();
+  std::thread winner([&] { platform_shutdown(app); });
+  ASSERT_EQ(winner_inside.get_future().wait_for(kPatience), std::future_status::ready);
+
+  auto loser = std::async(std::launch::async, [&] { platform_shutdown(app); });
+  EXPECT_TRUE(log().wait_for("reason=already_shutdown"));
+  EXPECT_EQ(loser.wait_for(100ms), std::future_status::timeout);  // still waiting for the winner
+
+  release.set_value();
+  ASSERT_EQ(loser.wait_for(kPatience), std::future_status::ready);
+  winner.join();
+  // The winner's outcome came before the loser returned.
+  EXPECT_TRUE(log().contains(kAcked));
+}
+
+TEST_F(ShutdownTest, TheLosersWaitIsBounded) {
+  std::promise<void> winner_inside;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fake->during_stop_vox3 = [&] {
+    winner_inside.set_value();
+    released.wait();
+  };
+  const AppHandle app = registered_app();
+  std::thread winner([&] { platform_shutdown(app); });
+  ASSERT_EQ(winner_inside.get_future().wait_for(kPatience), std::future_status::ready);
+
+  auto loser = std::async(std::launch::async, [&] { platform_shutdown(app); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(kShutdownWaitLimit - 1ms);
+  EXPECT_EQ(loser.wait_for(100ms), std::future_status::timeout);
+  clock.advance(1ms);
+  EXPECT_EQ(loser.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(log().contains(kAcked));  // the winner is still stuck
+
+  release.set_value();
+  winner.join();
+}
+
+TEST_F(ShutdownTest, TheTraysQuitShutsDownOnceAndEndsTheLoopWithZero) {
+  start();
+  ASSERT_TRUE(setup_result_);
+  ASSERT_TRUE(shell_->tray_menu(kTrayQuitItem));
+  EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
+  EXPECT_EQ(log().count("app_exit platform_shutdown"), 1u);
+  EXPECT_TRUE(log().contains(kAcked));
+  EXPECT_FALSE(log().contains("already_shutdown"));
+}
+
+TEST_F(ShutdownTest, TheGracefulExitEventShutsDownAndExits) {
+  start();
+  ASSERT_TRUE(setup_result_);
+  ASSERT_TRUE(log().wait_for("reason=listening"));
+  ASSERT_TRUE(winport::set_named_event(env_->graceful_exit_event));
+
+  EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
+  const int signal = log().index_of("reason=installer_requested_exit");
+  const int outcome = log().index_of(kAcked);
+  const int already = log().index_of("reason=already_shutdown");
+  ASSERT_GE(signal, 0);
+  EXPECT_LT(signal, outcome);
+  EXPECT_LT(outcome, already);
+  EXPECT_EQ(platform->shutdown_limits().size(), 1u);
+}
+
+TEST_F(ShutdownTest, AListenerThreadTheSystemRefusesIsLogged) {
+  base::ThreadSpawnFailureForTests refuse("quelto-graceful-exit");
+  const AppHandle app(make_env());
+  spawn_graceful_exit_listener(app);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(
+      lines()[0].starts_with("app_exit graceful_exit_signal phase=completed terminal_result=failed error_domain=thread "
+                             "error_code=spawn_failed retryable=false detail="))
+      << lines()[0];
+}
+
+}  // namespace
+}  // namespace quelto::app::testing

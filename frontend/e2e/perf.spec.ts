@@ -1,0 +1,31 @@
+// Start-up figures for docs/performance.md, on demand (QUELTO_PERF=1 npx playwright test
+// e2e/perf.spec.ts): brotli sizes of the two scripts and the time from navigation to the
+// root view's mount in headless Chromium against the real binary on loopback.
+
+import { brotliCompressSync, constants } from "node:zlib";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { expect, openMain, test } from "./fixtures";
+
+test.skip(!process.env.QUELTO_PERF, "figures are measured on demand");
+
+test("start-up figures", async ({ app, page }) => {
+  const dist = process.env.QUELTO_DIST || fileURLToPath(new URL("../../build/debug/frontend/dist/assets", import.meta.url));
+  for (const name of readdirSync(dist).filter((n) => /^(index|main-window)-.*\.(js|css)$/.test(n))) {
+    const raw = readFileSync(join(dist, name));
+    const br = brotliCompressSync(raw, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
+    console.log(`${name}: ${raw.length} bytes, brotli ${br.length} bytes`);
+  }
+  await openMain(app, page);
+  const times: number[] = [];
+  for (let i = 0; i < 10; i++) {
+    await page.reload();
+    await page.locator(".breadcrumb").waitFor();
+    const t = await page.evaluate(() => performance.getEntriesByName("quelto:ui_mount")[0]?.startTime ?? -1);
+    times.push(Math.round(t));
+  }
+  times.sort((a, b) => a - b);
+  console.log(`ui_mount after navigation start, ms (10 reloads, sorted): ${times.join(" ")}; median ${times[5]}`);
+  expect(times[0]).toBeGreaterThan(0);
+});

@@ -1,0 +1,170 @@
+// Runs the quelto binary as the black-box tests do: its own app-data, runtime folder, log,
+// control socket and a free shell port, headless (the test brings the browser).
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { createConnection } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const PATIENCE_MS = 40_000;
+
+const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+export interface Endpoint {
+  pid: number;
+  origin: string;
+  tokens: Record<string, string>;
+}
+
+export class Quelto {
+  readonly dir: string;
+  readonly log: string;
+  readonly control: string;
+  readonly child: ChildProcess;
+  stderr = "";
+  private exited: Promise<number | null>;
+
+  constructor() {
+    this.dir = mkdtempSync(join(tmpdir(), "quelto-browser-"));
+    for (const sub of ["roaming", "local", "run", "tmp"]) mkdirSync(join(this.dir, sub), { mode: 0o700 });
+    this.log = join(this.dir, "quelto.log");
+    this.control = join(this.dir, "control.sock");
+    const binary = process.env.QUELTO_BINARY || fileURLToPath(new URL("../../build/debug/app/quelto", import.meta.url));
+    const env: NodeJS.ProcessEnv = { ...process.env };
+    for (const name of ["QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE"]) {
+      delete env[name];
+    }
+    Object.assign(env, {
+      APPDATA: join(this.dir, "roaming"),
+      LOCALAPPDATA: join(this.dir, "local"),
+      XDG_RUNTIME_DIR: join(this.dir, "run"),
+      TMPDIR: join(this.dir, "tmp"),
+      QUELTO_GATT_LOG: this.log,
+      QUELTO_SHELL_PORT: "0",
+      QUELTO_SHELL_BROWSER: "none",
+      QUELTO_SIM_CONTROL: this.control,
+    });
+    this.child = spawn(binary, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    this.child.stderr?.on("data", (chunk) => (this.stderr += chunk.toString()));
+    this.exited = new Promise((done) => {
+      this.child.on("exit", (code) => done(code));
+      this.child.on("error", () => done(null));
+    });
+  }
+
+  // The messages of the log (the text after the build information), in order.
+  messages(): string[] {
+    if (!existsSync(this.log)) return [];
+    return readFileSync(this.log, "utf8")
+      .split("\n")
+      .filter((line) => line.includes(` pid=${this.child.pid} `))
+      .map((line) => line.replace(/^.*? release_tag=\S+ /, ""));
+  }
+
+  async waitForMessage(pattern: RegExp): Promise<string> {
+    const deadline = Date.now() + PATIENCE_MS;
+    for (;;) {
+      const found = this.messages().find((m) => pattern.test(m));
+      if (found !== undefined) return found;
+      if (Date.now() > deadline) throw new Error(`no log line ${pattern} (stderr: ${this.stderr})`);
+      await sleep(20);
+    }
+  }
+
+  async endpoint(): Promise<Endpoint> {
+    const file = join(this.dir, "local", "Quelto", "shell-endpoint.json");
+    const deadline = Date.now() + PATIENCE_MS;
+    for (;;) {
+      try {
+        const doc = JSON.parse(readFileSync(file, "utf8")) as Endpoint;
+        if (doc.pid === this.child.pid && doc.tokens?.main) return doc;
+      } catch {
+        // not written yet
+      }
+      if (Date.now() > deadline) throw new Error(`no endpoint file (stderr: ${this.stderr})`);
+      await sleep(20);
+    }
+  }
+
+  // One JSON line to the simulated world's control socket, one line back.
+  controlOp(request: Record<string, unknown>): Promise<Record<string, unknown>> {
+    return new Promise((done, fail) => {
+      const socket = createConnection({ path: this.control });
+      let answer = "";
+      socket.setEncoding("utf8");
+      socket.on("connect", () => socket.write(JSON.stringify(request) + "\n"));
+      socket.on("data", (data) => {
+        answer += data;
+        const end = answer.indexOf("\n");
+        if (end >= 0) {
+          socket.end();
+          done(JSON.parse(answer.slice(0, end)));
+        }
+      });
+      socket.on("error", fail);
+      // A quit can end the process before it answers: a closed socket settles the call too.
+      socket.on("close", () => fail(new Error("control socket closed without an answer")));
+      socket.setTimeout(PATIENCE_MS, () => {
+        socket.destroy();
+        fail(new Error("control socket timed out"));
+      });
+    });
+  }
+
+  // A command as the main window's page sends it, answered directly (?wait=1).
+  async invoke(command: string, args: unknown = {}): Promise<{ status: number; body: unknown }> {
+    const e = await this.endpoint();
+    const res = await fetch(`${e.origin}/ipc/invoke/${encodeURIComponent(command)}?wait=1`, {
+      method: "POST",
+      headers: {
+        Authorization: `Bearer ${e.tokens.main}`,
+        Origin: e.origin,
+        "Content-Type": "application/json",
+      },
+      body: JSON.stringify(args),
+    });
+    return { status: res.status, body: await res.json().catch(() => undefined) };
+  }
+
+  // True unless the back end answers that it has no such command (a later piece of work).
+  async serves(command: string, args: unknown = {}): Promise<boolean> {
+    const answer = await this.invoke(command, args);
+    return !(answer.status === 422 && answer.body === `unknown command ${command}`);
+  }
+
+  // The first file of that name under the roaming app-data folder (the settings folder).
+  findSetting(name: string): string | null {
+    const walk = (dir: string): string | null => {
+      for (const entry of readdirSync(dir, { withFileTypes: true })) {
+        const path = join(dir, entry.name);
+        if (entry.isFile() && entry.name === name) return path;
+        if (entry.isDirectory()) {
+          const found = walk(path);
+          if (found) return found;
+        }
+      }
+      return null;
+    };
+    return walk(join(this.dir, "roaming"));
+  }
+
+  // Quits through the tray and gives the exit status; kills the run if it does not end.
+  async quit(): Promise<number | null> {
+    if (this.child.exitCode !== null) return this.child.exitCode;
+    await this.controlOp({ op: "shell.menu", id: "tray-quit" }).catch(() => undefined);
+    const code = await Promise.race([this.exited, sleep(PATIENCE_MS).then(() => undefined)]);
+    if (code === undefined) {
+      this.child.kill("SIGKILL");
+      await this.exited;
+      return null;
+    }
+    return code;
+  }
+
+  dispose() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

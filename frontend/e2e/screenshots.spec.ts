@@ -1,0 +1,93 @@
+// Screenshots of the main pages for docs/screenshots/, made on demand (npm run screenshots)
+// and checked by eye. The pages run in the browser preview, where the feature modules live in
+// browser storage, so every hub can be shown with its sample state.
+
+import { mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { test, type Page } from "@playwright/test";
+import { build, preview, type PreviewServer } from "vite";
+
+const root = fileURLToPath(new URL("..", import.meta.url));
+const shots = fileURLToPath(new URL("../../docs/screenshots/", import.meta.url));
+let server: PreviewServer;
+let outDir: string;
+let origin: string;
+
+test.beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), "quelto-preview-"));
+  await build({ root, logLevel: "warn", build: { outDir, emptyOutDir: true } });
+  server = await preview({ root, logLevel: "warn", build: { outDir }, preview: { port: 0, host: "127.0.0.1", strictPort: false } });
+  const address = server.httpServer.address();
+  origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  mkdirSync(shots, { recursive: true });
+});
+
+test.afterAll(async () => {
+  await server?.close();
+  rmSync(outDir, { recursive: true, force: true });
+});
+
+const ALL_OFFERED = { input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true, cloud_automation: true };
+
+async function open(page: Page, storage: Record<string, string>, theme: "light" | "dark" = "light") {
+  await page.emulateMedia({ colorScheme: theme });
+  await page.addInitScript((seed: Record<string, string>) => {
+    if (sessionStorage.getItem("shot.seeded")) return;
+    sessionStorage.setItem("shot.seeded", "1");
+    localStorage.clear();
+    for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
+  }, storage);
+  await page.goto(origin + "/index.html");
+  await page.locator(".breadcrumb").waitFor();
+  await page.waitForTimeout(300);
+}
+
+const PAGES: [string, string, Record<string, boolean>][] = [
+  ["connection", "connection", {}],
+  ["modules", "modules", {}],
+  ["modules-added", "modules", ALL_OFFERED],
+  ["mcp-modules", "mcp-modules", ALL_OFFERED],
+  ["radezer", "radezer", ALL_OFFERED],
+  ["automation", "automation", ALL_OFFERED],
+  ["home", "home", ALL_OFFERED],
+  ["about", "about", {}],
+  ["appearance", "appearance", {}],
+  ["permissions", "permissions", {}],
+  ["backup", "backup", {}],
+  ["feedback", "feedback", {}],
+  ["cloud", "cloud", {}],
+];
+
+for (const [name, pageId, modules] of PAGES) {
+  test(`screenshot ${name}`, async ({ page }) => {
+    await open(page, {
+      "quelto.activePage": pageId,
+      "mivora.guide.dismissed.v1": "1",
+      "mivora.featureModules": JSON.stringify(modules),
+    });
+    await page.screenshot({ path: join(shots, `${name}.png`) });
+  });
+}
+
+test("screenshot onboarding", async ({ page }) => {
+  await open(page, {});
+  await page.getByRole("dialog").waitFor();
+  await page.screenshot({ path: join(shots, "onboarding.png") });
+});
+
+test("screenshot reference guides, dark", async ({ page }) => {
+  await open(page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1", "quelto-theme-preference": "dark" }, "dark");
+  await page.getByRole("button", { name: "功能教程与问题解答" }).click();
+  await page.getByRole("dialog").waitFor();
+  await page.screenshot({ path: join(shots, "guides-dark.png") });
+});
+
+test("screenshot fallback panel", async ({ page }) => {
+  await page.route(/\/assets\/main-window-[\w-]{8}\.js$/, (route) => route.fulfill({ status: 404, body: "" }));
+  await page.goto(origin + "/index.html");
+  await page.locator(".startup-fallback").waitFor();
+  await page.screenshot({ path: join(shots, "startup-fallback.png") });
+});

@@ -1,0 +1,53 @@
+// Typed wrappers of the commands the foundation pages call, with their argument objects.
+
+import { invoke } from './ipc';
+import type { ButtonMappings, DownloadComponent, FrontendDiagnosticEvent, RuntimeSnapshot, UpdateInfo } from './types';
+
+export type ThemePreference = 'system' | 'light' | 'dark';
+export type Modules = Record<string, boolean>;
+
+export const commands = {
+  getRuntimeSnapshot: () => invoke<RuntimeSnapshot>('get_runtime_snapshot'),
+  getDiagnosticReport: () => invoke<Record<string, unknown>>('get_diagnostic_report'),
+  openLogDirectory: () => invoke<string>('open_log_directory'),
+  reportFrontendEvent: (report: FrontendDiagnosticEvent) => invoke<void>('report_frontend_event', { report }),
+  reportThemeResult: (report: Record<string, unknown>) => invoke<void>('report_theme_result', { report }),
+
+  getThemePreference: (operationId: string) => invoke<ThemePreference>('get_theme_preference', { operationId }),
+  setThemePreference: (preference: ThemePreference, operationId: string) =>
+    invoke<ThemePreference>('set_theme_preference', { preference, operationId }),
+  getLaunchAtLogin: () => invoke<boolean>('get_launch_at_login'),
+  setLaunchAtLogin: (enabled: boolean) => invoke<boolean>('set_launch_at_login', { enabled }),
+  getFeatureModules: () => invoke<Modules>('get_feature_modules'),
+  setFeatureModules: (modules: Modules) => invoke<Modules>('set_feature_modules', { modules }),
+  getLocalAttendanceAvailable: () => invoke<boolean>('get_local_attendance_available'),
+  exportConfigurationFile: (json: string) => invoke<boolean>('export_configuration_file', { json }),
+  importConfigurationFile: () => invoke<string | null>('import_configuration_file'),
+
+  getButtonMappings: () => invoke<ButtonMappings>('get_button_mappings'),
+  saveButtonMappings: (mappings: ButtonMappings) => invoke<ButtonMappings>('save_button_mappings', { mappings }),
+  validateConfigurationButtons: (mappings: unknown) =>
+    invoke<ButtonMappings>('validate_configuration_buttons', { mappings }),
+  readWechatContacts: () => invoke<string>('read_wechat_contacts'),
+  writeWechatContacts: (json: string) => invoke<void>('write_wechat_contacts', { json }),
+
+  getVoicePermissions: () => invoke<Record<string, boolean>>('get_voice_permissions'),
+  setVoicePermissions: (permissions: Record<string, boolean>) =>
+    invoke<Record<string, boolean>>('set_voice_permissions', { permissions }),
+
+  getRadezerEnabled: () => invoke<boolean>('get_radezer_enabled'),
+  setRadezerEnabled: (enabled: boolean) => invoke<boolean>('set_radezer_enabled', { enabled }),
+  getAiCapsuleSettings: () => invoke<Record<string, unknown>>('get_ai_capsule_settings'),
+  setAiCapsuleSettings: (settings: Record<string, unknown>) =>
+    invoke<Record<string, unknown>>('set_ai_capsule_settings', { settings }),
+  sendRadezerChat: (text: string) => invoke<unknown>('send_radezer_chat', { text }),
+
+  getDownloadComponents: () => invoke<DownloadComponent[]>('get_download_components'),
+  installDownloadComponent: (id: string) => invoke<unknown>('install_download_component', { id }),
+
+  checkAppUpdate: () => invoke<UpdateInfo>('check_app_update'),
+  installAppUpdate: () => invoke<void>('install_app_update'),
+  getAppUpdatePreferences: () => invoke<{ includePrereleases: boolean }>('get_app_update_preferences'),
+  setAppUpdatePreferences: (includePrereleases: boolean) =>
+    invoke<{ includePrereleases: boolean }>('set_app_update_preferences', { includePrereleases }),
+};

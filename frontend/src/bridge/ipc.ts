@@ -1,0 +1,42 @@
+// The one door to the back end: named commands and pushed events. Inside the desktop shell
+// they travel over the transport; outside it (the browser preview) nothing is called: reads
+// answer sample values and writes fail with the "当前是浏览器预览" texts.
+
+import { inShell, windowToken } from './shell';
+import { CommandError, IpcTransport, type EventCallback, type ShellEvent, type Unlisten } from './transport';
+import { previewInvoke } from './preview';
+
+export type { ShellEvent, Unlisten };
+export { CommandError };
+
+let transport: IpcTransport | null = null;
+
+function shellTransport(): IpcTransport {
+  if (!transport) transport = new IpcTransport({ token: windowToken });
+  return transport;
+}
+
+// Tests swap the transport; the page never does.
+export function setTransportForTesting(t: IpcTransport | null): void {
+  transport?.close();
+  transport = t;
+}
+
+export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  if (!inShell()) return (await previewInvoke(command, args)) as T;
+  return (await shellTransport().invoke(command, args)) as T;
+}
+
+// Resolves with the unsubscribe once the subscription is in place; outside the shell the
+// unsubscribe does nothing.
+export async function listen<T = unknown>(event: string, callback: (payload: T, event: ShellEvent) => void): Promise<Unlisten> {
+  if (!inShell()) return () => {};
+  const cb: EventCallback = (e) => callback(e.payload as T, e);
+  return shellTransport().listen(event, cb);
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  return String(error);
+}

@@ -1,0 +1,164 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { IpcTransport, LOST_REPLY_MESSAGE } from './transport';
+
+// A scripted shell: POSTs answer 202 with the next call id; the event stream is a
+// ReadableStream the test writes SSE text into, and can end to simulate a dropped stream.
+class FakeShell {
+  streams: ReadableStreamDefaultController<Uint8Array>[] = [];
+  posts: { url: string; body: unknown }[] = [];
+  nextId = 1;
+  beforeAccept: ((callId: string) => void) | null = null;
+  refuseStream = false;
+  invokeStatus = 202;
+  enc = new TextEncoder();
+
+  fetch = vi.fn(async (url: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
+    const u = String(url);
+    if (u === '/ipc/events') {
+      if (this.refuseStream) return new Response('no', { status: 503 });
+      const body = new ReadableStream<Uint8Array>({ start: (c) => void this.streams.push(c) });
+      return new Response(body, { status: 200 });
+    }
+    this.posts.push({ url: u, body: JSON.parse(String(init?.body)) });
+    if (this.invokeStatus !== 202) return new Response('unknown command', { status: this.invokeStatus });
+    const callId = 'c' + this.nextId++;
+    this.beforeAccept?.(callId);
+    return new Response(JSON.stringify({ callId }), { status: 202 });
+  });
+
+  get stream() {
+    return this.streams[this.streams.length - 1];
+  }
+  send(event: string, data: unknown, split = false) {
+    const text = `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
+    if (!split) return this.stream.enqueue(this.enc.encode(text));
+    // Arrives in two chunks, cut in the middle of the data line.
+    const cut = Math.floor(text.length / 2);
+    this.stream.enqueue(this.enc.encode(text.slice(0, cut)));
+    this.stream.enqueue(this.enc.encode(text.slice(cut)));
+  }
+  reply(callId: string, ok: boolean, value: unknown) {
+    this.send('ipc-reply', ok ? { callId, ok, result: value } : { callId, ok, error: value });
+  }
+  drop() {
+    this.stream.close();
+  }
+}
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
+
+describe('IpcTransport', () => {
+  let shell: FakeShell;
+  let t: IpcTransport;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    shell = new FakeShell();
+    t = new IpcTransport({ fetch: shell.fetch as typeof fetch, token: () => 'tok', lostReplyMs: 5000, reconnectMs: 1000 });
+  });
+  afterEach(() => {
+    t.close();
+    vi.useRealTimers();
+  });
+
+  it('matches replies to calls by callId, in any order, split across chunks', async () => {
+    const a = t.invoke('get_a', { x: 1 });
+    const b = t.invoke('get_b');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shell.posts.map((p) => [p.url, p.body])).toEqual([
+      ['/ipc/invoke/get_a', { x: 1 }],
+      ['/ipc/invoke/get_b', {}],
+    ]);
+    shell.send('ipc-reply', { callId: 'c2', ok: true, result: 'B' }, true);
+    shell.reply('c1', true, { a: 1 });
+    await expect(a).resolves.toEqual({ a: 1 });
+    await expect(b).resolves.toBe('B');
+  });
+
+  it('keeps a reply that arrives before the 202 body was read', async () => {
+    await t.ready();
+    shell.beforeAccept = (callId) => shell.reply(callId, true, 'early');
+    const result = t.invoke('fast');
+    await expect(result).resolves.toBe('early');
+  });
+
+  it('rejects with the back end message text', async () => {
+    const call = t.invoke('set_x');
+    await vi.advanceTimersByTimeAsync(0);
+    shell.reply('c1', false, '当前不可用');
+    await expect(call).rejects.toThrow('当前不可用');
+  });
+
+  it('fails a refused call with the shell answer', async () => {
+    shell.invokeStatus = 404;
+    await expect(t.invoke('nope')).rejects.toThrow('unknown command');
+  });
+
+  it('fails a call whose reply was lost while the stream reconnected, after the bound', async () => {
+    const call = t.invoke('slow');
+    const outcome = call.then(
+      () => 'resolved',
+      (e: Error) => e.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    shell.drop();
+    await flush();
+    expect(t.streamConnected).toBe(false);
+    await vi.advanceTimersByTimeAsync(1000); // reconnects
+    expect(shell.streams.length).toBe(2);
+    expect(t.streamConnected).toBe(true);
+    await vi.advanceTimersByTimeAsync(4999);
+    let settled = false;
+    void outcome.then(() => (settled = true));
+    await flush();
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(outcome).resolves.toBe(LOST_REPLY_MESSAGE);
+  });
+
+  it('still takes a reply held back by the shell and delivered after the reconnect', async () => {
+    const call = t.invoke('slow');
+    await vi.advanceTimersByTimeAsync(0);
+    shell.drop();
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    shell.reply('c1', true, 'held');
+    await expect(call).resolves.toBe('held');
+    await vi.advanceTimersByTimeAsync(10000); // the bound timer must not fire afterwards
+  });
+
+  it('leaves a call alone while the stream stays up, however long it takes', async () => {
+    const call = t.invoke('dialog');
+    let settled = false;
+    void call.then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(120000);
+    expect(settled).toBe(false);
+    shell.reply('c1', true, null);
+    await expect(call).resolves.toBeNull();
+  });
+
+  it('delivers events to listeners until they unsubscribe', async () => {
+    const seen: unknown[] = [];
+    const all: string[] = [];
+    const unlisten = await t.listen('theme-changed', (e) => seen.push(e.payload));
+    await t.listen('*', (e) => all.push(e.event));
+    shell.send('theme-changed', 'dark');
+    await flush();
+    unlisten();
+    shell.send('theme-changed', 'light');
+    await flush();
+    expect(seen).toEqual(['dark']);
+    expect(all).toEqual(['theme-changed', 'theme-changed']);
+  });
+
+  it('sends the window token on the stream and on calls', async () => {
+    const call = t.invoke('x');
+    await vi.advanceTimersByTimeAsync(0);
+    for (const [, init] of shell.fetch.mock.calls) {
+      expect((init?.headers as Record<string, string>).Authorization).toBe('Bearer tok');
+    }
+    shell.reply('c1', true, 1);
+    await call;
+  });
+});

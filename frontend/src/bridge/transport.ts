@@ -1,0 +1,291 @@
+// The command and event transport inside the desktop shell.
+//
+// A call is `POST /ipc/invoke/<name>`, answered at once with 202 {callId}; its reply arrives
+// later as an `ipc-reply` event on the window's event stream, which is read with fetch (an
+// EventSource cannot send the token header). The reply can win the race against the 202 body,
+// so replies are buffered by callId until their call claims them.
+//
+// The shell holds replies while a window has no stream open, but a reply written into a
+// stream that was already dying is gone. Calls that were waiting while the stream broke are
+// therefore given a bound once the stream is back: no reply within `lostReplyMs` and the call
+// fails with LOST_REPLY_MESSAGE instead of hanging for ever.
+
+export const LOST_REPLY_MESSAGE = '与岚咏后台的连接曾中断，未能确认操作结果，请刷新状态后重试。';
+
+export interface ShellEvent {
+  event: string;
+  payload: unknown;
+}
+
+export type EventCallback = (event: ShellEvent) => void;
+export type Unlisten = () => void;
+
+export interface TransportOptions {
+  fetch?: typeof fetch;
+  token: () => string;
+  lostReplyMs?: number;
+  reconnectMs?: number;
+  maxEarlyReplies?: number;
+}
+
+interface Reply {
+  callId: string;
+  ok: boolean;
+  result?: unknown;
+  error?: unknown;
+}
+
+interface Waiter {
+  resolve: (value: unknown) => void;
+  reject: (error: Error) => void;
+  atRisk: boolean;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+
+export class CommandError extends Error {
+  readonly detail: unknown;
+  constructor(message: string, detail?: unknown) {
+    super(message);
+    this.name = 'CommandError';
+    this.detail = detail;
+  }
+}
+
+// The back end's error is a message text; anything else is shown as compact JSON.
+export function errorMessage(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+export class IpcTransport {
+  private readonly fetchFn: typeof fetch;
+  private readonly token: () => string;
+  private readonly lostReplyMs: number;
+  private readonly reconnectMs: number;
+  private readonly maxEarly: number;
+
+  private readonly listeners = new Map<string, Set<EventCallback>>();
+  private readonly pending = new Map<string, Waiter>();
+  private readonly early = new Map<string, Reply>();
+  private firstAttempt: Promise<void> | null = null;
+  private connected = false;
+  private closed = false;
+  private abort: AbortController | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(options: TransportOptions) {
+    this.fetchFn = options.fetch ?? ((...args) => fetch(...args));
+    this.token = options.token;
+    this.lostReplyMs = options.lostReplyMs ?? 30000;
+    this.reconnectMs = options.reconnectMs ?? 1000;
+    this.maxEarly = options.maxEarlyReplies ?? 256;
+  }
+
+  get streamConnected(): boolean {
+    return this.connected;
+  }
+
+  // Resolves after the first attempt to open the stream, whatever its outcome: a call must
+  // not be posted before its reply has somewhere to go.
+  ready(): Promise<void> {
+    if (!this.firstAttempt) {
+      this.firstAttempt = new Promise((resolve) => this.attempt(resolve));
+    }
+    return this.firstAttempt;
+  }
+
+  async invoke(command: string, args?: unknown): Promise<unknown> {
+    await this.ready();
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const res = await this.fetchFn('/ipc/invoke/' + encodeURIComponent(command), {
+      method: 'POST',
+      headers: {
+        Authorization: 'Bearer ' + this.token(),
+        'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+      },
+      body: raw ? (args as BodyInit) : JSON.stringify(args === undefined ? {} : args),
+    });
+    if (res.status !== 202) {
+      const text = (await res.text().catch(() => '')).trim();
+      throw new CommandError(text || 'HTTP ' + res.status);
+    }
+    const body = (await res.json()) as { callId?: unknown };
+    if (typeof body.callId !== 'string') throw new CommandError('invalid reply from the shell');
+    const callId = body.callId;
+    return new Promise((resolve, reject) => {
+      const waiter: Waiter = { resolve, reject, atRisk: !this.connected, timer: null };
+      const reply = this.early.get(callId);
+      if (reply) {
+        this.early.delete(callId);
+        this.settleWaiter(waiter, reply);
+        return;
+      }
+      this.pending.set(callId, waiter);
+      // Posted while the stream was down: the reply may already have been lost.
+      if (waiter.atRisk && this.connected) this.armLostTimer(callId, waiter);
+    });
+  }
+
+  // Adds the callback at once (events arriving from now on reach it) and resolves with its
+  // unsubscribe once the stream has been tried.
+  async listen(event: string, callback: EventCallback): Promise<Unlisten> {
+    let set = this.listeners.get(event);
+    if (!set) {
+      set = new Set();
+      this.listeners.set(event, set);
+    }
+    const entry: EventCallback = (e) => callback(e);
+    set.add(entry);
+    let removed = false;
+    const unlisten = () => {
+      if (removed) return;
+      removed = true;
+      set!.delete(entry);
+    };
+    await this.ready();
+    return unlisten;
+  }
+
+  close(): void {
+    this.closed = true;
+    this.abort?.abort();
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+  }
+
+  private settleWaiter(waiter: Waiter, reply: Reply): void {
+    if (waiter.timer) clearTimeout(waiter.timer);
+    if (reply.ok) waiter.resolve(reply.result);
+    else waiter.reject(new CommandError(errorMessage(reply.error), reply.error));
+  }
+
+  private settle(reply: unknown): void {
+    if (!reply || typeof reply !== 'object') return;
+    const r = reply as Reply;
+    if (typeof r.callId !== 'string') return;
+    const waiter = this.pending.get(r.callId);
+    if (!waiter) {
+      this.early.set(r.callId, r);
+      // Replies nobody claims (a call whose 202 never arrived) must not pile up.
+      while (this.early.size > this.maxEarly) {
+        const oldest = this.early.keys().next().value as string;
+        this.early.delete(oldest);
+      }
+      return;
+    }
+    this.pending.delete(r.callId);
+    this.settleWaiter(waiter, r);
+  }
+
+  private dispatch(name: string, payload: unknown): void {
+    if (name === 'ipc-reply') this.settle(payload);
+    for (const key of [name, '*']) {
+      const set = this.listeners.get(key);
+      if (!set) continue;
+      for (const cb of [...set]) {
+        try {
+          cb({ event: name, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    }
+  }
+
+  private armLostTimer(callId: string, waiter: Waiter): void {
+    if (waiter.timer) return;
+    waiter.timer = setTimeout(() => {
+      if (this.pending.get(callId) !== waiter) return;
+      this.pending.delete(callId);
+      waiter.reject(new CommandError(LOST_REPLY_MESSAGE));
+    }, this.lostReplyMs);
+  }
+
+  private onStreamOpen(): void {
+    this.connected = true;
+    for (const [callId, waiter] of this.pending) {
+      if (waiter.atRisk) this.armLostTimer(callId, waiter);
+    }
+  }
+
+  private onStreamLost(): void {
+    this.connected = false;
+    for (const waiter of this.pending.values()) waiter.atRisk = true;
+  }
+
+  private attempt(firstDone: () => void): void {
+    if (this.closed) return firstDone();
+    const controller = new AbortController();
+    this.abort = controller;
+    const retry = () => {
+      this.onStreamLost();
+      firstDone();
+      if (this.closed) return;
+      this.retryTimer = setTimeout(() => this.attempt(firstDone), this.reconnectMs);
+    };
+    this.fetchFn('/ipc/events', {
+      headers: { Authorization: 'Bearer ' + this.token() },
+      cache: 'no-store',
+      signal: controller.signal,
+    })
+      .then(async (res) => {
+        // A refused token never becomes valid: stop instead of hammering the shell.
+        if (res.status === 401 || res.status === 403) {
+          this.onStreamLost();
+          firstDone();
+          return;
+        }
+        if (!res.ok || !res.body) throw new Error('event stream HTTP ' + res.status);
+        this.onStreamOpen();
+        firstDone();
+        await this.pump(res.body);
+        throw new Error('event stream ended');
+      })
+      .catch(retry);
+  }
+
+  private async pump(body: ReadableStream<Uint8Array>): Promise<void> {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      buffer = (buffer + decoder.decode(value, { stream: true })).replace(/\r\n?/g, '\n');
+      let end: number;
+      while ((end = buffer.indexOf('\n\n')) >= 0) {
+        this.parseBlock(buffer.slice(0, end));
+        buffer = buffer.slice(end + 2);
+      }
+    }
+  }
+
+  private parseBlock(block: string): void {
+    let name = 'message';
+    const data: string[] = [];
+    for (const line of block.split('\n')) {
+      if (line === '' || line.startsWith(':')) continue;
+      const i = line.indexOf(':');
+      const field = i < 0 ? line : line.slice(0, i);
+      let value = i < 0 ? '' : line.slice(i + 1);
+      if (value.startsWith(' ')) value = value.slice(1);
+      if (field === 'event') name = value;
+      else if (field === 'data') data.push(value);
+    }
+    if (!data.length) return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(data.join('\n'));
+    } catch {
+      return;
+    }
+    this.dispatch(name, payload);
+  }
+}

@@ -1,0 +1,105 @@
+// Records the pages read, with the field names the back end serialises.
+
+export interface ConnectionSnapshot {
+  phase: string;
+  batteryLevel: number | null;
+  remoteName: string | null;
+  remoteModel: string;
+  capabilities: unknown;
+  voiceState: string;
+  decodedSamples: number;
+  generation: number;
+  connectionGeneration: number;
+  reconnectAttempt: number;
+  powerNotificationsAvailable: boolean;
+  lastError: string | null;
+}
+
+export interface AudioSnapshot {
+  phase: string;
+  selectedEndpointId: string | null;
+  selectedEndpointName: string | null;
+  queuedSamples: number;
+  submittedSamples: number;
+  generation: number;
+  lastError: string | null;
+}
+
+export interface RuntimeSnapshot {
+  appVersion: string;
+  platform: {
+    platform: string;
+    windowsApiAvailable: boolean;
+    bleScanAvailable: boolean;
+    bleVoiceReady: boolean;
+    wasapiReady: boolean;
+    rawInputReady: boolean;
+    sendInputReady: boolean;
+    verificationStatus: string;
+    connection: ConnectionSnapshot;
+    audio: AudioSnapshot;
+    rawInput: {
+      phase: string;
+      matchedDeviceCount: number;
+      rawEventCount: number;
+      semanticEdgeCount: number;
+      lastButton: string | null;
+      lastIsPressed: boolean | null;
+      activeButtons: string[];
+      lastError: string | null;
+    };
+    buttonMapping: {
+      enabled: boolean;
+      gateActive: boolean;
+      listenerActive: boolean;
+      swallowedEdges: number;
+      leakedDowns: number;
+      firedGestures: number;
+      lastFired: { button: string; trigger: string } | null;
+      lastError: string | null;
+    };
+  };
+}
+
+export interface KeyChord {
+  keys: string[];
+}
+
+export type ButtonAction =
+  | { type: 'disabled' }
+  | { type: 'shortcut'; chord: KeyChord }
+  | { type: 'open_app'; target: string }
+  | { type: 'scroll'; direction: 'up' | 'down'; steps: number }
+  | { type: 'mouse_click'; kind: string }
+  | { type: 'mouse_move'; direction: string; distance: number };
+
+export interface ButtonMappings {
+  enabled: boolean;
+  actions: Record<string, Partial<Record<'single' | 'double' | 'long', ButtonAction | null>>>;
+  applications?: { name: string; path: string }[];
+}
+
+export interface FrontendDiagnosticEvent {
+  event: string;
+  phase: string;
+  result: string;
+  reason: string;
+  elapsedMs?: number;
+}
+
+export interface UpdateInfo {
+  currentVersion: string;
+  available: boolean;
+  version: string | null;
+  notes: string | null;
+  date: string | null;
+}
+
+export interface DownloadComponent {
+  id: string;
+  name: string;
+  bytes: number;
+  installed: boolean;
+  downloading: boolean;
+  percent: number;
+}

@@ -1,0 +1,452 @@
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quelto::blackbox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+// Variables a run must never inherit from the environment the tests run in.
+constexpr const char* kIsolated[] = {
+    "APPDATA",           "LOCALAPPDATA",        "XDG_RUNTIME_DIR",     "TMPDIR",
+    "QUELTO_GATT_LOG",   "QUELTO_SHELL_PORT",   "QUELTO_SHELL_BROWSER", "QUELTO_SIM_CONTROL",
+    "QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE",
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void make_private_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::vector<std::string> session_env(const Session& session, const fs::path& control, const LaunchOptions& options,
+                                     const std::optional<fs::path>& scenario) {
+  std::map<std::string, std::string> vars = {
+      {"APPDATA", session.roaming().string()},
+      {"LOCALAPPDATA", session.local().string()},
+      {"XDG_RUNTIME_DIR", session.runtime().string()},
+      {"TMPDIR", session.temp().string()},
+      {"QUELTO_SHELL_PORT", "0"},
+      {"QUELTO_SHELL_BROWSER", "none"},
+  };
+  if (!control.empty()) vars["QUELTO_SIM_CONTROL"] = control.string();
+  if (options.gatt_log) vars["QUELTO_GATT_LOG"] = session.log_path().string();
+  if (scenario) vars["QUELTO_SIM_SCENARIO"] = scenario->string();
+  for (const auto& [name, value] : options.env) vars[name] = value;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool isolated = std::find_if(std::begin(kIsolated), std::end(kIsolated),
+                                       [&](const char* v) { return name == v; }) != std::end(kIsolated);
+    if (!isolated && !vars.count(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  return env;
+}
+
+// posix_spawn with standard input from /dev/null and the two outputs to files; -1 on failure.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
+            const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reaps `pid` if it has ended; nullopt while it runs.
+std::optional<int> try_reap(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) return decode_status(status);
+  if (r < 0 && errno == ECHILD) return -1;
+  return std::nullopt;
+}
+
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (auto status = try_reap(pid)) return status;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// Marked, so that a retry can tell "the run said no" from "no answer".
+Json transport_error(const std::string& what) { return Json{{"ok", false}, {"error", what}, {"transport", true}}; }
+
+// One JSON line to the Unix socket at `path`, one line back.
+Json control_round_trip(const fs::path& path, const std::string& line) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) return transport_error("socket path too long");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+
+  const auto deadline = Clock::now() + kPatience;
+  int fd = -1;
+  // The socket appears once the world has started; keep trying until then.
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return transport_error("socket failed");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    ::close(fd);
+    fd = -1;
+    if (Clock::now() >= deadline) return transport_error("control socket not reachable");
+    std::this_thread::sleep_for(kPoll);
+  }
+  timeval tv{};
+  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kPatience).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const std::string request = line + "\n";
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return transport_error("send failed");
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  while (answer.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = answer.find('\n');
+  if (end == std::string::npos) return transport_error("no answer line");
+  Json parsed = Json::parse(answer.substr(0, end), nullptr, false);
+  if (parsed.is_discarded()) return transport_error("answer is not JSON: " + answer.substr(0, end));
+  return parsed;
+}
+
+HttpReply reply_of(const httplib::Result& r) {
+  if (!r) return {};
+  return HttpReply{r->status, r->body};
+}
+
+}  // namespace
+
+LogLine parse_log_line(const std::string& text) {
+  LogLine line;
+  line.text = text;
+  line.message = text;
+  // "<time> pid=<n> <build information> <message>"
+  const auto pid_at = text.find(" pid=");
+  const auto build_at = text.find(kBuildPrefix);
+  if (pid_at == std::string::npos || build_at == std::string::npos || build_at < pid_at) return line;
+  try {
+    line.pid = std::stol(text.substr(pid_at + 5));
+  } catch (const std::exception&) {
+    return line;
+  }
+  line.message = text.substr(build_at + kBuildPrefix.size());
+  return line;
+}
+
+Json HttpReply::json() const {
+  Json parsed = Json::parse(body, nullptr, false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+std::string encode_uri_component(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// --- Session -----------------------------------------------------------------------------
+
+Session::Session() {
+  std::string pattern = (fs::temp_directory_path() / "quelto-blackbox-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  for (const auto& d : {roaming(), local(), runtime(), temp()}) make_private_dir(d);
+}
+
+Session::~Session() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path Session::fresh_path(std::string_view stem, std::string_view suffix) {
+  return dir_ / (std::string(stem) + "-" + std::to_string(++counter_) + std::string(suffix));
+}
+
+std::vector<LogLine> Session::log_lines(const std::optional<fs::path>& file) const {
+  std::vector<LogLine> lines;
+  for (const auto& text : split_lines(read_file(file.value_or(log_path())))) lines.push_back(parse_log_line(text));
+  return lines;
+}
+
+// --- Process -----------------------------------------------------------------------------
+
+Process::Process(Session& session, LaunchOptions options) : session_(session), options_(std::move(options)) {
+  control_ = session_.fresh_path("control", ".sock");
+  stdout_ = session_.fresh_path("stdout", ".txt");
+  stderr_ = session_.fresh_path("stderr", ".txt");
+  log_ = options_.gatt_log ? session_.log_path() : session_.default_log_path();
+  std::optional<fs::path> scenario;
+  if (options_.scenario) {
+    scenario = session_.fresh_path("scenario", ".json");
+    std::ofstream(*scenario, std::ios::binary) << *options_.scenario;
+  }
+  pid_ = spawn(QUELTO_BINARY, options_.args, session_env(session_, control_, options_, scenario), stdout_, stderr_);
+}
+
+Process::~Process() { kill(); }
+
+std::vector<LogLine> Process::lines() const {
+  std::vector<LogLine> mine;
+  for (auto& line : session_.log_lines(log_)) {
+    if (line.pid == pid_) mine.push_back(std::move(line));
+  }
+  return mine;
+}
+
+std::vector<std::string> Process::messages() const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) out.push_back(std::move(line.message));
+  return out;
+}
+
+std::optional<std::string> Process::wait_for(const std::function<bool(const std::string&)>& match,
+                                             std::chrono::milliseconds bound) const {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    for (auto& m : messages()) {
+      if (match(m)) return m;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+bool Process::wait_for_message(std::string_view message, std::chrono::milliseconds bound) const {
+  return wait_for([&](const std::string& m) { return m == message; }, bound).has_value();
+}
+
+bool Process::wait_ready(std::chrono::milliseconds bound) const { return wait_for_message(kSetupCompleted, bound); }
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds bound) {
+  if (status_) return status_;
+  if (pid_ <= 0) return -1;
+  status_ = reap_within(pid_, bound);
+  return status_;
+}
+
+bool Process::running() {
+  if (status_ || pid_ <= 0) return false;
+  status_ = try_reap(pid_);
+  return !status_;
+}
+
+void Process::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  status_ = reap_within(pid_, kPatience);
+}
+
+std::string Process::stderr_text() const { return read_file(stderr_); }
+
+std::vector<std::string> Process::stderr_lines() const { return split_lines(stderr_text()); }
+
+std::optional<Endpoint> Process::endpoint(std::chrono::milliseconds bound) const {
+  if (endpoint_) return endpoint_;
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    Json doc = Json::parse(read_file(session_.endpoint_path()), nullptr, false);
+    if (doc.is_object() && doc.value("pid", 0L) == pid_ && doc["origin"].is_string() && doc["tokens"].is_object() &&
+        doc["tokens"].contains("main")) {
+      Endpoint e;
+      e.pid = pid_;
+      e.origin = doc["origin"].get<std::string>();
+      const auto colon = e.origin.rfind(':');
+      e.port = static_cast<std::uint16_t>(std::stoi(e.origin.substr(colon + 1)));
+      for (const auto& [label, token] : doc["tokens"].items()) {
+        if (token.is_string()) e.tokens[label] = token.get<std::string>();
+      }
+      endpoint_ = std::move(e);
+      return endpoint_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Json Process::control(const Json& request) const { return control_round_trip(control_, request.dump()); }
+
+Json Process::control_until_ok(const Json& request, std::chrono::milliseconds bound) const {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    Json answer = control(request);
+    if (answer.value("ok", false) || answer.contains("transport") || Clock::now() >= deadline) return answer;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::optional<int> Process::quit_from_tray() {
+  // The answer may be lost when the exit wins the race with it; the exit status tells.
+  control_until_ok(Json{{"op", "shell.menu"}, {"id", "tray-quit"}});
+  return wait_exit();
+}
+
+httplib::Headers Process::window_headers(std::string_view label) const {
+  auto e = endpoint();
+  if (!e) return {};
+  auto token = e->tokens.find(std::string(label));
+  httplib::Headers h{{"Origin", e->origin}};
+  if (token != e->tokens.end()) h.emplace("Authorization", "Bearer " + token->second);
+  return h;
+}
+
+HttpReply Process::post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                        const std::string& type) const {
+  auto e = endpoint();
+  if (!e) return {};
+  httplib::Client client("127.0.0.1", e->port);
+  client.set_read_timeout(kPatience);
+  return reply_of(client.Post(path.c_str(), headers, body, type.c_str()));
+}
+
+HttpReply Process::get(const std::string& path, const httplib::Headers& headers) const {
+  auto e = endpoint();
+  if (!e) return {};
+  httplib::Client client("127.0.0.1", e->port);
+  client.set_read_timeout(kPatience);
+  return reply_of(client.Get(path.c_str(), headers));
+}
+
+HttpReply Process::invoke(std::string_view command, const Json& args, std::string_view label) const {
+  return post("/ipc/invoke/" + encode_uri_component(command) + "?wait=1", window_headers(label), args.dump());
+}
+
+HttpReply Process::invoke_async(std::string_view command, const Json& args, std::string_view label) const {
+  return post("/ipc/invoke/" + encode_uri_component(command), window_headers(label), args.dump());
+}
+
+// --- EventStream -------------------------------------------------------------------------
+
+EventStream::EventStream(const Endpoint& endpoint, const std::string& token) : client_("127.0.0.1", endpoint.port) {
+  client_.set_read_timeout(std::chrono::seconds(60));
+  thread_ = std::thread([this, token, origin = endpoint.origin] {
+    client_.Get("/ipc/events", {{"Authorization", "Bearer " + token}, {"Origin", origin}},
+                [this](const char* data, std::size_t n) {
+                  std::lock_guard lock(m_);
+                  text_.append(data, n);
+                  cv_.notify_all();
+                  return !stopping_.load();
+                });
+    std::lock_guard lock(m_);
+    ended_ = true;
+    cv_.notify_all();
+  });
+}
+
+EventStream::~EventStream() {
+  stopping_ = true;
+  client_.stop();
+  thread_.join();
+}
+
+bool EventStream::wait_for(const std::string& needle, std::chrono::milliseconds bound) {
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, bound, [&] { return text_.find(needle) != std::string::npos || ended_; });
+  return text_.find(needle) != std::string::npos;
+}
+
+std::size_t EventStream::count(const std::string& needle) const {
+  std::lock_guard lock(m_);
+  std::size_t n = 0;
+  for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string EventStream::text() const {
+  std::lock_guard lock(m_);
+  return text_;
+}
+
+// --- Helper programs ---------------------------------------------------------------------
+
+int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args) {
+  const fs::path out = session.fresh_path("tool-stdout", ".txt");
+  const fs::path err = session.fresh_path("tool-stderr", ".txt");
+  const pid_t pid = spawn(program, args, session_env(session, {}, LaunchOptions{}, std::nullopt), out, err);
+  if (pid <= 0) return -1;
+  auto status = reap_within(pid, kPatience);
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    reap_within(pid, kPatience);
+    return -1;
+  }
+  return *status;
+}
+
+}  // namespace quelto::blackbox

@@ -1,0 +1,226 @@
+#pragma once
+// The black-box harness: runs the real `quelto` binary in a session of its own (app-data
+// folders, runtime folder, log, control socket) and looks at it only from outside: its
+// exit status, standard error, files, log lines, the shell's HTTP bridge and the simulated
+// world's control socket. Every test builds its own session, so tests run in parallel.
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quelto::blackbox {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Failure guard for waits on the binary (never a measure of speed). Generous: the
+// sanitizer build and a busy CI machine run the same tests.
+inline constexpr auto kPatience = std::chrono::seconds(40);
+
+// The prefix every diagnostic line carries after its pid (build information).
+inline constexpr std::string_view kBuildPrefix =
+    "ver=0.4.130 build=unknown source_revision=unknown build_channel=public-test "
+    "release_tag=public-0.4.130-inapp ";
+
+inline constexpr std::string_view kSetupStarted = "app_lifecycle event=desktop_shell_setup phase=started result=passed";
+inline constexpr std::string_view kSetupCompleted =
+    "app_lifecycle event=desktop_shell_setup phase=completed terminal_result=passed window_created=true "
+    "state_managed=true";
+
+// One line of the diagnostic log, split into the writer's pid and the message after the
+// build information. Lines of another form keep the whole text as message and pid 0.
+struct LogLine {
+  long pid = 0;
+  std::string message;
+  std::string text;
+};
+
+LogLine parse_log_line(const std::string& text);
+
+// The folders and files of one simulated user session. Runs started in the same session
+// share the app-data folders, the runtime folder (so the single-instance guard and named
+// events) and the diagnostic log, as two starts by one user do.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path roaming() const { return dir_ / "roaming"; }
+  fs::path local() const { return dir_ / "local"; }
+  fs::path runtime() const { return dir_ / "run"; }
+  fs::path temp() const { return dir_ / "tmp"; }
+  // The QUELTO_GATT_LOG override the runs use unless told otherwise.
+  fs::path log_path() const { return dir_ / "gatt" / "quelto-gatt.log"; }
+  fs::path default_log_path() const { return local() / "Quelto" / "Logs" / "quelto-diagnostic.log"; }
+  fs::path config_dir() const { return roaming() / "app.tolvenard.narvelo.windows.standalone"; }
+  fs::path endpoint_path() const { return local() / "Quelto" / "shell-endpoint.json"; }
+
+  // A fresh path in the session folder: "<stem>-<n><suffix>".
+  fs::path fresh_path(std::string_view stem, std::string_view suffix = "");
+
+  // Every line of `file` (the session's log by default).
+  std::vector<LogLine> log_lines(const std::optional<fs::path>& file = std::nullopt) const;
+
+ private:
+  fs::path dir_;
+  std::atomic<int> counter_{0};
+};
+
+struct LaunchOptions {
+  // The scenario of the simulated world, as JSON text; none: the built-in default world.
+  std::optional<std::string> scenario;
+  // Log to the session's QUELTO_GATT_LOG override; false: the default path.
+  bool gatt_log = true;
+  // Variables set after the session's own (an override of the same name wins).
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+
+  static LaunchOptions with_scenario(std::string json) {
+    LaunchOptions o;
+    o.scenario = std::move(json);
+    return o;
+  }
+  static LaunchOptions with_default_log() {
+    LaunchOptions o;
+    o.gatt_log = false;
+    return o;
+  }
+  static LaunchOptions with_env(std::string name, std::string value) {
+    LaunchOptions o;
+    o.env[std::move(name)] = std::move(value);
+    return o;
+  }
+};
+
+// The shell's endpoint file as a run wrote it.
+struct Endpoint {
+  long pid = 0;
+  std::string origin;
+  std::uint16_t port = 0;
+  std::map<std::string, std::string> tokens;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: no answer (connection failed)
+  std::string body;
+
+  Json json() const;
+};
+
+// "plugin:app|name" as a browser's encodeURIComponent writes it.
+std::string encode_uri_component(std::string_view text);
+
+// One run of the binary. Destroying a run that is still going kills it.
+class Process {
+ public:
+  Process(Session& session, LaunchOptions options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  const fs::path& control_socket() const { return control_; }
+
+  // The log lines this run wrote, in order (from the log it was told to use).
+  std::vector<LogLine> lines() const;
+  std::vector<std::string> messages() const;
+  // Waits until a line of this run has a message for which `match` holds; the message.
+  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
+                                      std::chrono::milliseconds bound = kPatience) const;
+  // A message equal to `message`.
+  bool wait_for_message(std::string_view message, std::chrono::milliseconds bound = kPatience) const;
+  // Setup has completed (its "completed" line is in the log).
+  bool wait_ready(std::chrono::milliseconds bound = kPatience) const;
+
+  // The exit status once the run has ended (128 + signal for a killed run); nullopt when it
+  // is still running after `bound`.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = kPatience);
+  bool running();
+  // Kills the run (if it is still going) and reaps it.
+  void kill();
+
+  std::string stderr_text() const;
+  std::vector<std::string> stderr_lines() const;
+
+  // The endpoint file once it names this run; nullopt after `bound`.
+  std::optional<Endpoint> endpoint(std::chrono::milliseconds bound = kPatience) const;
+
+  // One request on the control socket; the answer line parsed. A transport failure or an
+  // answer that is not JSON comes back as {"ok": false, "error": "..."}.
+  Json control(const Json& request) const;
+  // The same request again while the run answers it with an error (say, the tray is not
+  // created yet), until it is accepted or `bound` runs out; the last answer.
+  Json control_until_ok(const Json& request, std::chrono::milliseconds bound = kPatience) const;
+  // Chooses the tray's quit item (once the tray exists) and waits for the exit status.
+  std::optional<int> quit_from_tray();
+
+  // POST /ipc/invoke/<command>?wait=1 from the window `label`, as its page would.
+  HttpReply invoke(std::string_view command, const Json& args = Json::object(), std::string_view label = "main") const;
+  // POST /ipc/invoke/<command> without waiting: the 202 with the call id.
+  HttpReply invoke_async(std::string_view command, const Json& args = Json::object(),
+                         std::string_view label = "main") const;
+  // A raw request to the shell, headers exactly as given (plus what the client must send).
+  HttpReply post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                 const std::string& type = "application/json") const;
+  HttpReply get(const std::string& path, const httplib::Headers& headers) const;
+  // The headers a window's page sends: its token and the shell's origin.
+  httplib::Headers window_headers(std::string_view label = "main") const;
+
+ private:
+  Session& session_;
+  LaunchOptions options_;
+  fs::path control_;
+  fs::path stdout_;
+  fs::path stderr_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::optional<Endpoint> endpoint_;
+};
+
+// A window's event stream (GET /ipc/events), read on a thread of its own.
+class EventStream {
+ public:
+  EventStream(const Endpoint& endpoint, const std::string& token);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Waits until the stream has carried `needle`.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds bound = kPatience);
+  std::size_t count(const std::string& needle) const;
+  std::string text() const;
+
+ private:
+  httplib::Client client_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Runs a program to its end with the session's environment; its exit status (128 +
+// signal when killed, -1 when it could not start or outlived the patience bound).
+int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace quelto::blackbox

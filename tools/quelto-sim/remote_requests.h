@@ -1,0 +1,14 @@
+#pragma once
+// Requests to the simulated remotes that name a file (remote.voice "wav"): the simulation
+// opens it from its own working folder, so the client makes a relative path absolute
+// against the folder it was started in.
+
+#include <filesystem>
+
+#include "base/json/value.h"
+
+namespace quelto::sim_client {
+
+void resolve_client_paths(base::json::Object& request, const std::filesystem::path& working_folder);
+
+}  // namespace quelto::sim_client

@@ -1,0 +1,661 @@
+#include "winport/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/atomic_write.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "winport/shell.h"
+#include "winport/world.h"
+
+namespace quelto::winport {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kCurrentUser = "HKEY_CURRENT_USER";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t at = path.find('\\');
+    const std::string_view part = path.substr(0, at);
+    if (!part.empty()) parts.push_back(part);
+    if (at == std::string_view::npos) break;
+    path.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+std::string join_under(std::string_view root, const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string out(root);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += '\\';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The full path of `subkey` under `root`, with empty components dropped.
+std::string full_path(RegistryRoot, std::string_view subkey) {
+  const auto parts = components(subkey);
+  return join_under(kCurrentUser, parts, parts.size());
+}
+
+// A full path as the tests and control ops write it; nullopt when its root is unknown.
+std::optional<std::vector<std::string_view>> split_full_path(std::string_view key_path) {
+  auto parts = components(key_path);
+  if (parts.empty() || !(same_name(parts.front(), kCurrentUser) || same_name(parts.front(), "HKCU"))) {
+    return std::nullopt;
+  }
+  parts.erase(parts.begin());
+  return parts;
+}
+
+std::string to_hex(std::span<const std::uint8_t> data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (std::uint8_t b : data) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = ascii_lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// The whole file; nullopt when it does not exist, the errno of any other failure.
+base::Expected<std::optional<std::string>, int> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return base::fail(errno);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return base::fail(err);
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The next code point of `utf8` from `i`; an ill-formed sequence gives U+FFFD and skips
+// one byte.
+char32_t next_code_point(std::string_view utf8, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int extra = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return U'\uFFFD';
+  }
+  if (utf8.size() - i <= static_cast<std::size_t>(extra)) {
+    ++i;
+    return U'\uFFFD';
+  }
+  for (int k = 1; k <= extra; ++k) {
+    const unsigned char t = byte(i + k);
+    if ((t & 0xC0) != 0x80) {
+      ++i;
+      return U'\uFFFD';
+    }
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return U'\uFFFD';
+  }
+  i += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+}  // namespace
+
+// --- Names ------------------------------------------------------------------------------
+
+std::string registry_type_name(RegistryType type) {
+  switch (type) {
+    case RegistryType::none:
+      return "REG_NONE";
+    case RegistryType::sz:
+      return "REG_SZ";
+    case RegistryType::expand_sz:
+      return "REG_EXPAND_SZ";
+    case RegistryType::binary:
+      return "REG_BINARY";
+    case RegistryType::dword:
+      return "REG_DWORD";
+    case RegistryType::dword_big_endian:
+      return "REG_DWORD_BIG_ENDIAN";
+    case RegistryType::link:
+      return "REG_LINK";
+    case RegistryType::multi_sz:
+      return "REG_MULTI_SZ";
+    case RegistryType::qword:
+      return "REG_QWORD";
+  }
+  return std::to_string(static_cast<std::uint32_t>(type));
+}
+
+std::optional<RegistryType> registry_type_from_name(std::string_view name) {
+  static constexpr RegistryType kNamed[] = {
+      RegistryType::none,   RegistryType::sz,       RegistryType::expand_sz,
+      RegistryType::binary, RegistryType::dword,    RegistryType::dword_big_endian,
+      RegistryType::link,   RegistryType::multi_sz, RegistryType::qword};
+  for (RegistryType t : kNamed) {
+    if (registry_type_name(t) == name) return t;
+  }
+  if (name.empty() || name.size() > 10) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<RegistryType>(n);
+}
+
+std::string_view registry_op_name(RegistryOp op) {
+  switch (op) {
+    case RegistryOp::open_key:
+      return "open_key";
+    case RegistryOp::create_key:
+      return "create_key";
+    case RegistryOp::query_value_info:
+      return "query_value_info";
+    case RegistryOp::query_value:
+      return "query_value";
+    case RegistryOp::set_value:
+      return "set_value";
+    case RegistryOp::delete_value:
+      return "delete_value";
+  }
+  return "open_key";
+}
+
+std::optional<RegistryOp> registry_op_from_name(std::string_view name) {
+  for (RegistryOp op : {RegistryOp::open_key, RegistryOp::create_key, RegistryOp::query_value_info,
+                        RegistryOp::query_value, RegistryOp::set_value, RegistryOp::delete_value}) {
+    if (registry_op_name(op) == name) return op;
+  }
+  return std::nullopt;
+}
+
+// --- Text -------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> registry_sz_data(std::string_view utf8) {
+  std::vector<std::uint8_t> out;
+  auto unit = [&out](char16_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t cp = next_code_point(utf8, i);
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      unit(static_cast<char16_t>(0xD800 + (v >> 10)));
+      unit(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      unit(static_cast<char16_t>(cp));
+    }
+  }
+  unit(0);
+  return out;
+}
+
+std::string registry_data_as_text(std::span<const std::uint8_t> data) {
+  std::string out;
+  const std::size_t units = data.size() / 2;
+  auto at = [&](std::size_t k) { return static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8)); };
+  for (std::size_t k = 0; k < units; ++k) {
+    const char16_t u = at(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const char16_t low = at(k + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(u));
+  }
+  return out;
+}
+
+// --- RegistryKey ------------------------------------------------------------------------
+
+RegistryKey::RegistryKey(RegistryKey&& other) noexcept
+    : path_(std::move(other.path_)), access_(other.access_), open_(std::exchange(other.open_, false)) {}
+
+RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
+  if (this != &other) {
+    path_ = std::move(other.path_);
+    access_ = other.access_;
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+// --- Registry ---------------------------------------------------------------------------
+
+Registry::Registry(fs::path file) : file_(std::move(file)) {}
+
+std::optional<std::uint32_t> Registry::take_failure_locked(RegistryOp op) {
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return std::nullopt;
+  const std::uint32_t code = it->second.code;
+  if (it->second.remaining && --*it->second.remaining <= 0) failures_.erase(it);
+  return code;
+}
+
+void Registry::inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times) {
+  std::lock_guard g(m_);
+  if (code == kErrorSuccess || (times && *times <= 0)) {
+    failures_.erase(op);
+    return;
+  }
+  failures_[op] = Failure{code, times};
+}
+
+void Registry::clear_failures() {
+  std::lock_guard g(m_);
+  failures_.clear();
+}
+
+// The store file: {"<key path>": {"<value name>": {"type": N, "data": "<hex>"}}}.
+base::Expected<Registry::Store, std::uint32_t> Registry::load_locked() const {
+  Store store;
+  if (file_.empty()) return store;
+  auto text = read_whole_file(file_);
+  if (!text) return base::fail(kErrorRegistryIoFailed);
+  if (!*text) return store;
+  auto doc = json::parse(**text);
+  if (!doc || !doc->is_object()) return base::fail(kErrorRegistryCorrupt);
+  for (const auto& [path, values] : *doc->as_object()) {
+    if (!values.is_object()) return base::fail(kErrorRegistryCorrupt);
+    Key key{path, {}};
+    for (const auto& [name, entry] : *values.as_object()) {
+      const json::Value* type = entry.get("type");
+      const json::Value* data = entry.get("data");
+      if (type == nullptr || data == nullptr || !data->is_string()) return base::fail(kErrorRegistryCorrupt);
+      auto number = type->as_u64();
+      auto bytes = from_hex(*data->as_string());
+      if (!number || *number > 0xFFFFFFFFu || !bytes) return base::fail(kErrorRegistryCorrupt);
+      key.values.push_back(Value{name, RegistryValue{static_cast<RegistryType>(*number), std::move(*bytes)}});
+    }
+    store.keys.push_back(std::move(key));
+  }
+  return store;
+}
+
+std::uint32_t Registry::save_locked(const Store& store) const {
+  if (file_.empty()) return kErrorRegistryIoFailed;
+  json::Object doc;
+  for (const Key& key : store.keys) {
+    json::Object values;
+    for (const Value& v : key.values) {
+      json::Object entry;
+      entry.set("type", static_cast<std::uint32_t>(v.value.type));
+      entry.set("data", to_hex(v.value.data));
+      values.set(v.name, std::move(entry));
+    }
+    doc.set(key.path, std::move(values));
+  }
+  auto text = json::to_pretty(json::Value(std::move(doc)));
+  if (!text) return kErrorRegistryIoFailed;
+  if (!base::create_private_directories(file_.parent_path())) return kErrorRegistryIoFailed;
+  if (!base::write_file_atomic(file_, *text)) return kErrorRegistryIoFailed;
+  return kErrorSuccess;
+}
+
+namespace {
+
+template <class Keys>
+auto* find_key(Keys& keys, std::string_view path) {
+  for (auto& key : keys) {
+    if (same_name(key.path, path)) return &key;
+  }
+  return static_cast<decltype(&keys.front())>(nullptr);
+}
+
+template <class Values>
+auto* find_value(Values& values, std::string_view name) {
+  for (auto& v : values) {
+    if (same_name(v.name, name)) return &v;
+  }
+  return static_cast<decltype(&values.front())>(nullptr);
+}
+
+bool is_root(std::string_view path) { return same_name(path, kCurrentUser); }
+
+}  // namespace
+
+base::Expected<RegistryKey, std::uint32_t> Registry::open_key(RegistryRoot root, std::string_view subkey,
+                                                              std::uint32_t access) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::open_key)) return base::fail(*code);
+  auto store = load_locked();
+  if (!store) return base::fail(store.error());
+  const std::string path = full_path(root, subkey);
+  if (!is_root(path) && find_key(store->keys, path) == nullptr) return base::fail(base::kErrorFileNotFound);
+  return RegistryKey(path, access);
+}
+
+base::Expected<RegistryKey, std::uint32_t> Registry::create_key(RegistryRoot root, std::string_view subkey,
+                                                                std::uint32_t access) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::create_key)) return base::fail(*code);
+  auto store = load_locked();
+  if (!store) return base::fail(store.error());
+  const auto parts = components(subkey);
+  bool created = false;
+  for (std::size_t n = 1; n <= parts.size(); ++n) {
+    std::string path = join_under(kCurrentUser, parts, n);
+    if (find_key(store->keys, path) == nullptr) {
+      store->keys.push_back(Key{std::move(path), {}});
+      created = true;
+    }
+  }
+  if (created) {
+    if (std::uint32_t code = save_locked(*store); code != kErrorSuccess) return base::fail(code);
+  }
+  return RegistryKey(full_path(root, subkey), access);
+}
+
+base::Expected<RegistryValueInfo, std::uint32_t> Registry::query_value_info(const RegistryKey& key,
+                                                                            std::string_view name) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::query_value_info)) return base::fail(*code);
+  if (!key.valid()) return base::fail(kErrorInvalidHandle);
+  if ((key.access_ & kKeyQueryValue) == 0) return base::fail(base::kErrorAccessDenied);
+  auto store = load_locked();
+  if (!store) return base::fail(store.error());
+  Key* k = find_key(store->keys, key.path_);
+  const Value* v = k != nullptr ? find_value(k->values, name) : nullptr;
+  if (v == nullptr) return base::fail(base::kErrorFileNotFound);
+  return RegistryValueInfo{v->value.type, static_cast<std::uint32_t>(v->value.data.size())};
+}
+
+base::Expected<RegistryValue, std::uint32_t> Registry::query_value(const RegistryKey& key, std::string_view name,
+                                                                   std::size_t capacity) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::query_value)) return base::fail(*code);
+  if (!key.valid()) return base::fail(kErrorInvalidHandle);
+  if ((key.access_ & kKeyQueryValue) == 0) return base::fail(base::kErrorAccessDenied);
+  auto store = load_locked();
+  if (!store) return base::fail(store.error());
+  Key* k = find_key(store->keys, key.path_);
+  const Value* v = k != nullptr ? find_value(k->values, name) : nullptr;
+  if (v == nullptr) return base::fail(base::kErrorFileNotFound);
+  if (v->value.data.size() > capacity) return base::fail(kErrorMoreData);
+  return v->value;
+}
+
+std::uint32_t Registry::set_value(const RegistryKey& key, std::string_view name, RegistryType type,
+                                  std::span<const std::uint8_t> data) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::set_value)) return *code;
+  if (!key.valid()) return kErrorInvalidHandle;
+  if ((key.access_ & kKeySetValue) == 0) return base::kErrorAccessDenied;
+  auto store = load_locked();
+  if (!store) return store.error();
+  Key* k = find_key(store->keys, key.path_);
+  if (k == nullptr) {
+    // The root, which the store only lists once it holds a value.
+    store->keys.push_back(Key{key.path_, {}});
+    k = &store->keys.back();
+  }
+  RegistryValue value{type, std::vector<std::uint8_t>(data.begin(), data.end())};
+  if (Value* v = find_value(k->values, name)) {
+    v->value = std::move(value);
+  } else {
+    k->values.push_back(Value{std::string(name), std::move(value)});
+  }
+  return save_locked(*store);
+}
+
+std::uint32_t Registry::delete_value(const RegistryKey& key, std::string_view name) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::delete_value)) return *code;
+  if (!key.valid()) return kErrorInvalidHandle;
+  if ((key.access_ & kKeySetValue) == 0) return base::kErrorAccessDenied;
+  auto store = load_locked();
+  if (!store) return store.error();
+  Key* k = find_key(store->keys, key.path_);
+  if (k == nullptr || find_value(k->values, name) == nullptr) return base::kErrorFileNotFound;
+  std::erase_if(k->values, [&](const Value& v) { return same_name(v.name, name); });
+  return save_locked(*store);
+}
+
+base::Expected<std::optional<RegistryValue>, std::uint32_t> Registry::read(std::string_view key_path,
+                                                                           std::string_view name) const {
+  auto parts = split_full_path(key_path);
+  if (!parts) return base::fail(base::kErrorFileNotFound);
+  std::lock_guard g(m_);
+  auto store = load_locked();
+  if (!store) return base::fail(store.error());
+  const Key* k = find_key(store->keys, join_under(kCurrentUser, *parts, parts->size()));
+  const Value* v = k != nullptr ? find_value(k->values, name) : nullptr;
+  if (v == nullptr) return std::optional<RegistryValue>();
+  return std::optional<RegistryValue>(v->value);
+}
+
+std::uint32_t Registry::write(std::string_view key_path, std::string_view name, RegistryValue value) {
+  auto parts = split_full_path(key_path);
+  if (!parts) return base::kErrorFileNotFound;
+  std::lock_guard g(m_);
+  auto store = load_locked();
+  if (!store) return store.error();
+  for (std::size_t n = 1; n <= parts->size(); ++n) {
+    std::string path = join_under(kCurrentUser, *parts, n);
+    if (find_key(store->keys, path) == nullptr) store->keys.push_back(Key{std::move(path), {}});
+  }
+  const std::string path = join_under(kCurrentUser, *parts, parts->size());
+  Key* k = find_key(store->keys, path);
+  if (k == nullptr) {
+    store->keys.push_back(Key{path, {}});
+    k = &store->keys.back();
+  }
+  if (Value* v = find_value(k->values, name)) {
+    v->value = std::move(value);
+  } else {
+    k->values.push_back(Value{std::string(name), std::move(value)});
+  }
+  return save_locked(*store);
+}
+
+std::uint32_t Registry::erase(std::string_view key_path, std::string_view name) {
+  auto parts = split_full_path(key_path);
+  if (!parts) return base::kErrorFileNotFound;
+  std::lock_guard g(m_);
+  auto store = load_locked();
+  if (!store) return store.error();
+  Key* k = find_key(store->keys, join_under(kCurrentUser, *parts, parts->size()));
+  if (k == nullptr || find_value(k->values, name) == nullptr) return kErrorSuccess;
+  std::erase_if(k->values, [&](const Value& v) { return same_name(v.name, name); });
+  return save_locked(*store);
+}
+
+Registry& registry() {
+  static Registry* instance = [] {
+    fs::path file;
+    if (auto folder = known_folder_local_app_data()) file = *folder / "Quelto" / "sim-registry.json";
+    return new Registry(std::move(file));  // never destroyed: late calls at exit are safe
+  }();
+  return *instance;
+}
+
+// --- Control ops ------------------------------------------------------------------------
+
+namespace {
+
+base::Expected<std::string, std::string> string_member(const json::Value& request, const char* op, const char* name) {
+  const json::Value* v = request.get(name);
+  if (v == nullptr || !v->is_string()) {
+    return base::fail(std::string(op) + " needs a \"" + name + "\" string");
+  }
+  return *v->as_string();
+}
+
+std::string status_text(const char* op, std::uint32_t code) {
+  return std::string(op) + " failed with registry error " + std::to_string(code);
+}
+
+}  // namespace
+
+void register_registry_control_ops(World& world, Registry& reg) {
+  using Reply = World::ControlReply;
+  world.register_control_op("registry.read", [&reg](const json::Value& request) -> Reply {
+    auto key = string_member(request, "registry.read", "key");
+    if (!key) return base::fail(std::move(key).error());
+    auto name = string_member(request, "registry.read", "value");
+    if (!name) return base::fail(std::move(name).error());
+    auto value = reg.read(*key, *name);
+    if (!value) return base::fail(status_text("registry.read", value.error()));
+    json::Object reply;
+    reply.set("exists", value->has_value());
+    if (*value) {
+      std::string text = registry_data_as_text((*value)->data);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      reply.set("type", registry_type_name((*value)->type));
+      reply.set("data", to_hex((*value)->data));
+      reply.set("text", std::move(text));
+    }
+    return reply;
+  });
+  world.register_control_op("registry.write", [&reg](const json::Value& request) -> Reply {
+    auto key = string_member(request, "registry.write", "key");
+    if (!key) return base::fail(std::move(key).error());
+    auto name = string_member(request, "registry.write", "value");
+    if (!name) return base::fail(std::move(name).error());
+    auto type_name = string_member(request, "registry.write", "type");
+    if (!type_name) return base::fail(std::move(type_name).error());
+    auto type = registry_type_from_name(*type_name);
+    if (!type) return base::fail("registry.write: unknown type " + *type_name);
+    RegistryValue value{*type, {}};
+    const json::Value* text = request.get("text");
+    const json::Value* hex = request.get("hex");
+    if (text != nullptr && text->is_string() && hex == nullptr) {
+      value.data = registry_sz_data(*text->as_string());
+    } else if (hex != nullptr && hex->is_string() && text == nullptr) {
+      auto bytes = from_hex(*hex->as_string());
+      if (!bytes) return base::fail(std::string("registry.write: \"hex\" is not hexadecimal bytes"));
+      value.data = std::move(*bytes);
+    } else {
+      return base::fail(std::string("registry.write needs one of \"text\" or \"hex\" as a string"));
+    }
+    if (std::uint32_t code = reg.write(*key, *name, std::move(value)); code != kErrorSuccess) {
+      return base::fail(status_text("registry.write", code));
+    }
+    return json::Object{};
+  });
+  world.register_control_op("registry.delete", [&reg](const json::Value& request) -> Reply {
+    auto key = string_member(request, "registry.delete", "key");
+    if (!key) return base::fail(std::move(key).error());
+    auto name = string_member(request, "registry.delete", "value");
+    if (!name) return base::fail(std::move(name).error());
+    if (std::uint32_t code = reg.erase(*key, *name); code != kErrorSuccess) {
+      return base::fail(status_text("registry.delete", code));
+    }
+    return json::Object{};
+  });
+  world.register_control_op("registry.fail", [&reg](const json::Value& request) -> Reply {
+    auto call_name = string_member(request, "registry.fail", "call");
+    if (!call_name) return base::fail(std::move(call_name).error());
+    auto op = registry_op_from_name(*call_name);
+    if (!op) return base::fail("registry.fail: unknown call " + *call_name);
+    const json::Value* code = request.get("code");
+    const auto number = code != nullptr ? code->as_u64() : std::nullopt;
+    if (!number || *number > 0xFFFFFFFFu) return base::fail(std::string("registry.fail needs a \"code\" number"));
+    std::optional<int> times;
+    if (const json::Value* t = request.get("times"); t != nullptr && !t->is_null()) {
+      const auto n = t->as_u64();
+      if (!n || *n > 1000000) return base::fail(std::string("registry.fail: \"times\" is a count"));
+      times = static_cast<int>(*n);
+    }
+    reg.inject_failure(*op, static_cast<std::uint32_t>(*number), times);
+    return json::Object{};
+  });
+}
+
+}  // namespace quelto::winport

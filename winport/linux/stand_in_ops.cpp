@@ -1,0 +1,13 @@
+#include "winport/linux/stand_in_ops.h"
+
+#include "winport/powershell.h"
+#include "winport/registry.h"
+
+namespace quelto::winport {
+
+void register_stand_in_control_ops(World& world) {
+  register_registry_control_ops(world, registry());
+  register_powershell_control_ops(world, powershell());
+}
+
+}  // namespace quelto::winport
