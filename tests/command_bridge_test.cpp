@@ -196,8 +196,8 @@ TEST_F(CommandBridge, ReportsAreFilteredIntoTheLog) {
                          {"elapsedMs", 42}};
     EXPECT_EQ(app.invoke("report_theme_result", {{"report", report}}).body, "null");
     EXPECT_TRUE(app.wait_for_message("theme_preference operation_id=" + c.logged +
-                                     " action=initialize phase=completed preference=system resolved=light "
-                                     "terminal_result=failed reason=native_apply_failed elapsed_ms=42"))
+                                     " action=\"initialize\" phase=completed preference=\"system\" resolved=\"light\" "
+                                     "terminal_result=\"failed\" reason=\"native_apply_failed\" elapsed_ms=42"))
         << c.id;
   }
   // An enumeration value outside the listed ones refuses the call; nothing is logged.

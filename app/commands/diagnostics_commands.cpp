@@ -28,8 +28,9 @@ bool frontend_char(char c) {
 }
 
 template <class E>
-std::string_view enum_text(E value) {
-  return base::json::Codec<E>::key_name(value);
+std::string enum_text(E value) {
+  // The enumeration's JSON value: its name in quotation marks (names are plain ASCII).
+  return "\"" + std::string(base::json::Codec<E>::key_name(value)) + "\"";
 }
 
 struct Deps {
@@ -74,7 +75,7 @@ std::string theme_result_line(const settings::ThemeResultReport& r) {
   line += " action=";
   line += enum_text(r.action);
   line += " phase=completed preference=";
-  line += settings::theme_preference_name(r.preference);
+  line += enum_text(r.preference);
   line += " resolved=";
   line += enum_text(r.resolved_theme);
   line += " terminal_result=";

@@ -23,7 +23,6 @@ test("the main window mounts and shows its pages", async ({ app, page }) => {
 });
 
 test("the main window reports its script evaluation and its mount", async ({ app, page }) => {
-  test.skip(!(await app.serves("report_frontend_event")), "waits for the command dispatcher (report_frontend_event)");
   await openMain(app, page);
   await app.waitForMessage(/^frontend event=script_evaluation phase=started result=passed reason=entry_module_loaded elapsed_ms=\d+$/);
   await app.waitForMessage(/^frontend event=ui_mount phase=completed result=passed reason=root_component_mounted elapsed_ms=\d+$/);
@@ -87,7 +86,6 @@ test("a main chunk that is really missing shows the fallback panel at once, with
 });
 
 test("a theme change reaches settings.json", async ({ app, page }) => {
-  test.skip(!(await app.serves("get_theme_preference", { operationId: "theme-1-1" })), "waits for the settings commands (theme)");
   await openMain(app, page, { "quelto.activePage": "appearance", "mivora.guide.dismissed.v1": "1" });
   await page.getByRole("radio", { name: "深色" }).check();
   await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
@@ -101,7 +99,6 @@ test("a theme change reaches settings.json", async ({ app, page }) => {
 });
 
 test("launch at login changes the real setting", async ({ app, page }) => {
-  test.skip(!(await app.serves("get_launch_at_login")), "waits for the settings commands (launch at login)");
   await openMain(app, page, { "quelto.activePage": "appearance", "mivora.guide.dismissed.v1": "1" });
   const box = page.getByTestId("launch-at-login");
   await expect(box).not.toBeChecked();

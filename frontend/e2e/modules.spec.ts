@@ -12,7 +12,6 @@ function savedModules(app: { findSetting(name: string): string | null }): Record
 }
 
 test("the cloud, home and input_controls modules toggle with their dependency rules", async ({ app, page }) => {
-  test.skip(!(await app.serves("get_feature_modules")), "waits for the feature-module commands");
   await openMain(app, page, { "quelto.activePage": "modules", "mivora.guide.dismissed.v1": "1" });
 
   // Adding home adds cloud with it.
@@ -30,7 +29,11 @@ test("the cloud, home and input_controls modules toggle with their dependency ru
   await expect.poll(() => savedModules(app)).toMatchObject({ home: false, cloud: false });
   await expect(page.locator('.nav-item[data-section="home"]')).toHaveCount(0);
 
-  // input_controls stands alone and opens the key presets.
+  // input_controls stands alone: on by default, it can be removed and added back.
+  await expect(card(page, "input_controls")).toHaveAttribute("data-enabled", "true");
+  await card(page, "input_controls").getByRole("button", { name: "移除功能" }).click();
+  await expect(card(page, "input_controls")).toHaveAttribute("data-enabled", "false");
+  await expect.poll(() => savedModules(app)).toMatchObject({ input_controls: false, cloud: false });
   await card(page, "input_controls").getByRole("button", { name: "＋ 添加功能" }).click();
   await expect(card(page, "input_controls")).toHaveAttribute("data-enabled", "true");
   await expect.poll(() => savedModules(app)).toMatchObject({ input_controls: true, cloud: false });
@@ -39,10 +42,6 @@ test("the cloud, home and input_controls modules toggle with their dependency ru
 });
 
 test("the configuration file exports and imports the automation section", async ({ app, page }) => {
-  test.skip(
-    !(await app.serves("export_configuration_file", { json: "{}" })) || !(await app.serves("import_configuration_file")),
-    "waits for the configuration file commands",
-  );
   const scenes = [{ id: "s1", name: "会议准备", steps: ["打开腾讯会议"] }];
   const schedules = [{ id: "t1", name: "早会", sceneId: "s1", time: "09:30", repeat: { kind: "daily" }, enabled: true, lastRunKey: "" }];
   await openMain(app, page, {

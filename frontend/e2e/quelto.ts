@@ -128,12 +128,6 @@ export class Quelto {
     return { status: res.status, body: await res.json().catch(() => undefined) };
   }
 
-  // True unless the back end answers that it has no such command (a later piece of work).
-  async serves(command: string, args: unknown = {}): Promise<boolean> {
-    const answer = await this.invoke(command, args);
-    return !(answer.status === 422 && answer.body === `unknown command ${command}`);
-  }
-
   // The first file of that name under the roaming app-data folder (the settings folder).
   findSetting(name: string): string | null {
     const walk = (dir: string): string | null => {

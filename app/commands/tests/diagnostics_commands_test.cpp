@@ -173,8 +173,8 @@ TEST_F(DiagnosticsCommandsTest, ThemeResultReportFiltersTheOperationId) {
     clear();
     EXPECT_EQ(call("report_theme_result", report(c.id)), (ReplyRecord{true, "null"}));
     EXPECT_EQ(lines(), std::vector<std::string>{"theme_preference operation_id=" + c.logged +
-                                                " action=change phase=completed preference=dark resolved=dark "
-                                                "terminal_result=passed reason=applied "
+                                                " action=\"change\" phase=completed preference=\"dark\" resolved=\"dark\" "
+                                                "terminal_result=\"passed\" reason=\"applied\" "
                                                 "elapsed_ms=18446744073709551615"});
   }
 

@@ -7,7 +7,7 @@ import {
   restoreConfiguration,
   type ConfigurationStore,
 } from './configuration';
-import type { LocalAutomation } from './local_automation';
+import type { LocalAutomation, LocalSchedule } from './local_automation';
 import type { ButtonMappings } from '../bridge/types';
 
 const scene = { id: 's1', name: '会议准备', steps: ['打开腾讯会议'] };
@@ -122,6 +122,14 @@ describe('configuration restore', () => {
     expect(state.contacts).toBe('{}'); // not chosen
     expect(state.automation.schedules).toEqual([{ ...schedule, enabled: false, lastRunKey: '' }]);
     expect(state.events).toEqual([RESTORED_EVENT]);
+  });
+
+  it('restores over a local automation copy that no longer holds together', async () => {
+    const { state, store } = memoryStore();
+    state.automation = { scenes: [], schedules: [schedule as LocalSchedule] }; // a timer whose scene is gone
+    await restoreConfiguration(store, fileDoc(), ['automation']);
+    expect(state.automation.scenes).toEqual([scene]);
+    expect(state.automation.schedules).toEqual([{ ...schedule, enabled: false, lastRunKey: '' }]);
   });
 
   it('rolls the buttons back when the automation write fails', async () => {

@@ -124,7 +124,10 @@ export async function restoreConfiguration(store: ConfigurationStore, document: 
   let rollback: ConfigurationDocument;
   try {
     if (sections.includes('buttons')) doc.buttonMappings = await store.validateButtons(doc.buttonMappings!);
-    rollback = await collectSections(store, sections);
+    // The rollback copy keeps the current automation exactly as stored, even when it no
+    // longer holds together: a damaged local copy is what a restore is for.
+    rollback = await collectSections(store, sections.filter((s) => s !== 'automation'));
+    if (sections.includes('automation')) rollback.localAutomation = store.readAutomation() as LocalAutomation;
   } catch (e) {
     throw new ConfigError('恢复失败，原配置已保留：' + errorMessage(e));
   }
