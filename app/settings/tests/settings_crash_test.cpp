@@ -36,9 +36,11 @@ std::optional<long> saved_number(const fs::path& file) {
   return std::stol(id.substr(7));
 }
 
-// Saves "remote-<first>", "remote-<first+1>", ... until killed, reporting each completed
-// number on `report`.
+// Saves "remote-<first>", "remote-<first+1>", ... until killed, reporting first that it
+// runs (-1), then each completed number on `report`.
 [[noreturn]] void save_until_killed(const SettingsStore& store, long first, int report) {
+  const long started = -1;
+  if (::write(report, &started, sizeof started) != sizeof started) ::_exit(4);
   for (long n = first;; ++n) {
     if (!save_selected_remote(store, "remote-" + std::to_string(n))) ::_exit(3);
     if (::write(report, &n, sizeof n) != sizeof n) ::_exit(4);
@@ -78,6 +80,11 @@ TEST(SettingsCrashTest, AKilledSaverLeavesTheOldOrTheNewDocument) {
       save_until_killed(store, current + 1, fds[1]);
     }
     ::close(fds[1]);
+    // The kill delay counts from the child's start, not from the fork, which a sanitizer
+    // build makes slow.
+    long started = 0;
+    ASSERT_EQ(::read(fds[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+    ASSERT_EQ(started, -1);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
