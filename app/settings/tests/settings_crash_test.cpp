@@ -64,7 +64,7 @@ TEST(SettingsCrashTest, AKilledSaverLeavesTheOldOrTheNewDocument) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> delay_us(0, std::max<long>(4 * one_save.count(), 5000));
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(8 * one_save.count(), 20000));
 
   long current = 0;  // the number in settings.json
   // A few hundred kills, within a bounded share of the test run on a slow disk.
