@@ -152,6 +152,8 @@ int run(std::shared_ptr<const AppEnv> env) {
     }
     return kExitFatal;
   }
+  // The platform's components stop here, on the main thread, not from a static destructor.
+  if (auto state = app.state()) state->platform->release_components();
   app.log("app_lifecycle event=process_exit phase=completed terminal_result=passed");
   return *ran;
 }

@@ -98,6 +98,8 @@ std::string_view PlatformError::error_code() const {
   }
 }
 
+std::string_view classify_platform_error(const PlatformError& error) { return error.error_code(); }
+
 std::optional<PlatformError> gatt_write_status_error(std::int32_t status) {
   if (status == 0) return std::nullopt;
   return PlatformError::gatt_operation_failed("写入 ATVV 控制命令返回状态 " + std::to_string(status));

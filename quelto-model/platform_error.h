@@ -99,6 +99,10 @@ class PlatformError {
   std::string text_;
 };
 
+// The error_code of `error` for log lines (the same as error.error_code()); callers pair it
+// with their own error_domain and retryable values.
+std::string_view classify_platform_error(const PlatformError& error);
+
 // GATT write status after an ATVV command: none for 0 (success), otherwise the GATT-status
 // form carrying "写入 ATVV 控制命令返回状态 <status>".
 std::optional<PlatformError> gatt_write_status_error(std::int32_t status);

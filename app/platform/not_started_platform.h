@@ -91,6 +91,10 @@ class NotStartedPlatform final : public PlatformBackend {
 
   PlatformResult<void> shutdown_backend(std::chrono::nanoseconds time_limit) override;
 
+  // The status of the engine that serves `model`: no engine runs, only the installed
+  // mapping set's switch is known.
+  quelto::model::KeyGateStatus engine_status(quelto::model::RemoteModel model) const;
+
   // How many sinks were registered (nothing here ever calls them).
   std::size_t button_action_sink_count() const;
   std::size_t gesture_sink_count() const;
@@ -99,8 +103,6 @@ class NotStartedPlatform final : public PlatformBackend {
   // The mapping set of the engine that serves `model`: G10 or the other one.
   quelto::model::ButtonMappings& engine_mappings(quelto::model::RemoteModel model);
   const quelto::model::ButtonMappings& engine_mappings(quelto::model::RemoteModel model) const;
-  // The status of the engine that serves `model`.
-  quelto::model::KeyGateStatus engine_status(quelto::model::RemoteModel model) const;
 
   const LogLine log_;
   mutable std::mutex m_;

@@ -169,6 +169,12 @@ class PlatformBackend {
   // 43: stops the Q5 mapping and both key helpers, then shuts every pooled connection down
   // within one shared deadline; gives the last connection failure, if any.
   virtual PlatformResult<void> shutdown_backend(std::chrono::nanoseconds time_limit) = 0;
+
+  // End of the process: releases the platform's components now, on the calling thread (the
+  // main thread, once the event loop has ended), instead of whenever the last holder lets
+  // go. A call still running keeps what it uses until it returns; later calls answer as if
+  // no component were there. Not one of the numbered entries.
+  virtual void release_components() {}
 };
 
 }  // namespace quelto::app

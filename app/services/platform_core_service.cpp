@@ -1,6 +1,6 @@
 #include "app/services/platform_core_service.h"
 
-#include "app/platform/not_started_platform.h"
+#include "app/platform/windows_platform_backend.h"
 #include "app/services/not_available.h"
 
 namespace quelto::app::services {
@@ -8,7 +8,9 @@ namespace {
 
 class CurrentPlatformCoreService final : public PlatformCoreService {
  public:
-  std::shared_ptr<PlatformBackend> start_windows_platform() override { return std::make_shared<NotStartedPlatform>(); }
+  std::shared_ptr<PlatformBackend> start_windows_platform() override {
+    return std::make_shared<WindowsPlatformBackend>(windows::start_windows_platform());
+  }
   MessageResult<void> prepare_radio_recovery() override { return not_available_message("prepare_radio_recovery"); }
   void register_connection_listener(std::shared_ptr<const quelto::model::VoiceSessionStartHook> hook) override {
     quelto::model::register_connection_listener(std::move(hook));

@@ -22,8 +22,8 @@ class PlatformCoreService {
   virtual void register_audio_listener(std::shared_ptr<const quelto::model::VoiceSessionEndHook> hook) = 0;
 };
 
-// This build's: the platform is a NotStartedPlatform until the platform core exists; the
-// hooks go to the process-wide slots the remote link reads.
+// This build's: the platform object with the components this build has; the hooks go to
+// the process-wide slots the remote link reads.
 std::shared_ptr<PlatformCoreService> make_platform_core_service();
 
 }  // namespace quelto::app::services

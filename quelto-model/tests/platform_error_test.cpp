@@ -42,6 +42,7 @@ TEST(PlatformErrorTest, DisplayTextsAndCodes) {
     SCOPED_TRACE(c.display);
     EXPECT_EQ(c.error.display_text(), c.display);
     EXPECT_EQ(c.error.error_code(), c.code);
+    EXPECT_EQ(classify_platform_error(c.error), c.code);
   }
 }
 

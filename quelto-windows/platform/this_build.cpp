@@ -1,0 +1,13 @@
+#include "quelto-windows/platform/power_notifications.h"
+#include "quelto-windows/platform/windows_platform.h"
+
+namespace quelto::windows {
+
+// Components whose subsystems are not part of this build stay absent (docs/wiring.md).
+PlatformStarters this_build_platform_starters() {
+  PlatformStarters s;
+  s.disable_power_throttling = [] { return disable_process_power_throttling(); };
+  return s;
+}
+
+}  // namespace quelto::windows
