@@ -1,5 +1,6 @@
 #pragma once
-// The WASAPI audio worker's published state and the render endpoints it offers.
+// The WASAPI audio worker's published state, the render endpoints it offers and the capture
+// endpoints (microphones) it lists.
 
 #include <array>
 #include <cstdint>
@@ -46,6 +47,16 @@ struct AudioEndpointEntry {
   friend bool operator==(const AudioEndpointEntry&, const AudioEndpointEntry&) = default;
 };
 
+// One active capture endpoint (a microphone). `is_default`: the id equals, byte for byte, the
+// id of the default capture endpoint for the console role.
+struct CaptureEndpoint {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+
+  friend bool operator==(const CaptureEndpoint&, const CaptureEndpoint&) = default;
+};
+
 // Debug rendering: `AudioSnapshot { phase: Unconfigured, selectedEndpointId: None, ... }`.
 std::string debug_text(const AudioSnapshot& s);
 
@@ -68,6 +79,12 @@ constexpr auto json_schema(json::Type<AudioEndpointEntry>) {
   using T = AudioEndpointEntry;
   return json::record<T>("AudioEndpointEntry", json::required("id", &T::id), json::required("name", &T::name),
                          json::required("isVirtualCableCandidate", &T::is_virtual_cable_candidate));
+}
+
+constexpr auto json_schema(json::Type<CaptureEndpoint>) {
+  using T = CaptureEndpoint;
+  return json::record<T>("CaptureEndpoint", json::required("id", &T::id), json::required("name", &T::name),
+                         json::required("is_default", &T::is_default));
 }
 
 }  // namespace quelto::model

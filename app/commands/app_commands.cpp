@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/audio_commands.h"
 #include "app/commands/bridge_commands.h"
 #include "app/commands/capture_commands.h"
 #include "app/commands/configuration_commands.h"
@@ -52,12 +53,14 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   };
   LogSink log = [app](std::string line) { app.log(std::move(line)); };
 
-  SettingsCommandContext settings;
-  settings.settings_store = [app]() -> std::optional<settings::SettingsStore> {
+  auto settings_store = [app]() -> std::optional<settings::SettingsStore> {
     std::shared_ptr<AppState> state = app.state();
     if (!state) return std::nullopt;
     return state->settings;
   };
+
+  SettingsCommandContext settings;
+  settings.settings_store = settings_store;
   settings.launch_at_login.log = log;
   settings.launch_at_login.error_output = [app](std::string_view text) { app.error_output(text); };
   settings.launch_at_login.clock = &app.env().clock_ref();
@@ -83,6 +86,10 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                        .open_folder = {}});
 
   register_capture_commands(registry, app);
+
+  register_audio_commands(registry, AudioCommandDeps{.platform = platform,
+                                                     .settings_store = settings_store,
+                                                     .clock = &app.env().clock_ref()});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

@@ -82,15 +82,12 @@ base::Expected<std::string, Error> address(const Members& m, std::string_view ke
   return lower_ascii(std::move(s));
 }
 
-std::string endpoint_id(std::size_t index, AudioFlow flow) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "{0.0.%d.00000000}.{6d2e1a0c-51f4-4c7e-9b1a-%012zx}", flow == AudioFlow::render ? 0 : 1,
-                index + 1);
-  return std::string(buf);
-}
-
 AudioEndpointScenario default_endpoint(std::string name, AudioFlow flow, std::size_t index) {
-  return AudioEndpointScenario{endpoint_id(index, flow), std::move(name), flow, EndpointState::active};
+  AudioEndpointScenario e;
+  e.id = default_audio_endpoint_id(index, flow);
+  e.name = std::move(name);
+  e.flow = flow;
+  return e;
 }
 
 base::Expected<WindowsVersion, Error> parse_system(const json::Value& v, WindowsVersion fallback) {
@@ -157,39 +154,6 @@ base::Expected<RemoteScenario, Error> parse_remote(const json::Value& v, std::si
   return r;
 }
 
-base::Expected<AudioEndpointScenario, Error> parse_endpoint(const json::Value& v, std::size_t index) {
-  auto members = Members::of(v, "audioEndpoints[" + std::to_string(index) + "]");
-  if (!members) return base::fail(members.error());
-  const Members& m = *members;
-  AudioEndpointScenario e;
-  std::string flow;
-  TRY_ASSIGN(flow, m.string("flow", "render"));
-  if (flow == "render") {
-    e.flow = AudioFlow::render;
-  } else if (flow == "capture") {
-    e.flow = AudioFlow::capture;
-  } else {
-    return base::fail(m.path("flow") + ": expected \"render\" or \"capture\"");
-  }
-  TRY_ASSIGN(e.id, m.string("id", endpoint_id(index, e.flow)));
-  if (e.id.empty()) return base::fail(m.path("id") + ": must not be empty");
-  TRY_ASSIGN(e.name, m.string("name", "Audio Endpoint " + std::to_string(index + 1)));
-  std::string state;
-  TRY_ASSIGN(state, m.string("state", "active"));
-  if (state == "active") {
-    e.state = EndpointState::active;
-  } else if (state == "disabled") {
-    e.state = EndpointState::disabled;
-  } else if (state == "notPresent") {
-    e.state = EndpointState::not_present;
-  } else if (state == "unplugged") {
-    e.state = EndpointState::unplugged;
-  } else {
-    return base::fail(m.path("state") + ": expected \"active\", \"disabled\", \"notPresent\" or \"unplugged\"");
-  }
-  return e;
-}
-
 template <class T, class F>
 base::Expected<std::vector<T>, Error> parse_list(const json::Value& v, std::string_view where, F parse_item) {
   const json::Array* items = v.as_array();
@@ -204,6 +168,48 @@ base::Expected<std::vector<T>, Error> parse_list(const json::Value& v, std::stri
 }
 
 }  // namespace
+
+std::string default_audio_endpoint_id(std::size_t index, AudioFlow flow) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{0.0.%d.00000000}.{6d2e1a0c-51f4-4c7e-9b1a-%012zx}", flow == AudioFlow::render ? 0 : 1,
+                index + 1);
+  return std::string(buf);
+}
+
+base::Expected<AudioEndpointScenario, std::string> parse_audio_endpoint(const json::Value& v, std::string_view where,
+                                                                        std::size_t index) {
+  auto members = Members::of(v, std::string(where));
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  AudioEndpointScenario e;
+  std::string flow;
+  TRY_ASSIGN(flow, m.string("flow", "render"));
+  if (flow == "render") {
+    e.flow = AudioFlow::render;
+  } else if (flow == "capture") {
+    e.flow = AudioFlow::capture;
+  } else {
+    return base::fail(m.path("flow") + ": expected \"render\" or \"capture\"");
+  }
+  TRY_ASSIGN(e.id, m.string("id", default_audio_endpoint_id(index, e.flow)));
+  if (e.id.empty()) return base::fail(m.path("id") + ": must not be empty");
+  TRY_ASSIGN(e.name, m.string("name", "Audio Endpoint " + std::to_string(index + 1)));
+  std::string state;
+  TRY_ASSIGN(state, m.string("state", "active"));
+  auto parsed_state = parse_endpoint_state(state);
+  if (!parsed_state) {
+    return base::fail(m.path("state") + ": expected \"active\", \"disabled\", \"notPresent\" or \"unplugged\"");
+  }
+  e.state = *parsed_state;
+  TRY_ASSIGN(e.muted, m.boolean("muted", e.muted));
+  if (const json::Value* level = m.find("level")) {
+    auto value = level->as_f64();
+    if (!value || !(*value >= 0.0 && *value <= 1.0)) return base::fail(m.path("level") + ": expected a number 0.0..1.0");
+    e.level = *value;
+  }
+  TRY_ASSIGN(e.is_default, m.boolean("default", e.is_default));
+  return e;
+}
 
 RemoteScenario default_remote(std::size_t index) {
   RemoteScenario r;
@@ -258,7 +264,9 @@ base::Expected<Scenario, std::string> parse_scenario(const json::Value& doc) {
     }
   }
   if (const json::Value* v = o.find("audioEndpoints")) {
-    TRY_ASSIGN(s.audio_endpoints, parse_list<AudioEndpointScenario>(*v, "audioEndpoints", parse_endpoint));
+    TRY_ASSIGN(s.audio_endpoints, parse_list<AudioEndpointScenario>(*v, "audioEndpoints", [](const json::Value& item, std::size_t i) {
+                   return parse_audio_endpoint(item, "audioEndpoints[" + std::to_string(i) + "]", i);
+                 }));
     std::set<std::string> ids;
     for (std::size_t i = 0; i < s.audio_endpoints.size(); ++i) {
       if (!ids.insert(s.audio_endpoints[i].id).second) {
@@ -298,6 +306,14 @@ std::string_view radio_state_name(RadioState state) {
 }
 
 std::string_view audio_flow_name(AudioFlow flow) { return flow == AudioFlow::render ? "render" : "capture"; }
+
+std::optional<EndpointState> parse_endpoint_state(std::string_view text) {
+  if (text == "active") return EndpointState::active;
+  if (text == "disabled") return EndpointState::disabled;
+  if (text == "notPresent") return EndpointState::not_present;
+  if (text == "unplugged") return EndpointState::unplugged;
+  return std::nullopt;
+}
 
 std::string_view endpoint_state_name(EndpointState state) {
   switch (state) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "winport/audio_sim.h"
 #include "winport/ble_sim.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
@@ -335,6 +336,16 @@ Reply fail_op(World& w, const json::Value& request) {
   if (delay) rule.delay = std::chrono::milliseconds(*delay);
   rule.hang = hang.value_or(false);
   if (times) rule.times = static_cast<std::uint32_t>(*times);
+  if (is_audio_op(call)) {
+    // Audio calls are limited to one endpoint (id or name) instead of a remote.
+    if (!rule.remote.empty()) return base::fail(std::string("port.fail: audio calls take \"endpoint\", not \"remote\""));
+    if (req.find("endpoint") != nullptr) {
+      TRY(endpoint, req.string("endpoint"));
+      rule.remote = endpoint;
+    }
+    if (auto added = AudioSim(w).add_rule(std::move(rule)); !added) return base::fail("port.fail: " + added.error());
+    return json::Object{};
+  }
   if (auto added = w.ble().add_rule(std::move(rule)); !added) return base::fail("port.fail: " + added.error());
   return json::Object{};
 }
@@ -468,6 +479,7 @@ void register_ble_control_ops(World& world) {
     w->set_message_language(*language);
     return json::Object{};
   });
+  register_audio_control_ops(*w);
 }
 
 }  // namespace quelto::winport

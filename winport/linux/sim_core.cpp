@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "winport/linux/sim_audio.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
 
@@ -90,6 +91,7 @@ SimCore::SimCore(World& w, base::Clock& c, const Scenario& scenario)
     remotes.push_back(std::move(s));
     rebuild_database_locked(remotes.size() - 1);
   }
+  audio = std::make_unique<SimAudio>(scenario.audio_endpoints);
 }
 
 SimCore::~SimCore() { shutdown(); }
@@ -99,6 +101,17 @@ MessageLanguage SimCore::language() const { return static_cast<MessageLanguage>(
 void SimCore::set_language(MessageLanguage language) { language_ = static_cast<int>(language); }
 
 std::optional<SimFailure> SimCore::enter(std::string_view op, int remote) {
+  return enter_matching(op, [&](const OpRule& rule) {
+    return rule.remote.empty() || (remote >= 0 && remotes[static_cast<std::size_t>(remote)].cfg.key == rule.remote);
+  });
+}
+
+std::optional<SimFailure> SimCore::enter_on(std::string_view op, std::string_view target) {
+  return enter_matching(op, [&](const OpRule& rule) { return rule.remote.empty() || rule.remote == target; });
+}
+
+std::optional<SimFailure> SimCore::enter_matching(std::string_view op,
+                                                  const std::function<bool(const OpRule&)>& applies) {
   std::unique_lock lock(m);
   if (shut_down) return SimFailure{FailureKind::hresult, kRoEClosed, std::nullopt};
   if (auto calls = op_calls.find(op); calls != op_calls.end()) {
@@ -108,7 +121,7 @@ std::optional<SimFailure> SimCore::enter(std::string_view op, int remote) {
   }
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (it->op != op) continue;
-    if (!it->remote.empty() && (remote < 0 || remotes[static_cast<std::size_t>(remote)].cfg.key != it->remote)) continue;
+    if (!applies(*it)) continue;
     const OpRule rule = *it;
     if (it->times && --*it->times == 0) rules.erase(it);
     const std::uint64_t generation = release_generation;

@@ -45,6 +45,7 @@ using Graveyard = std::vector<std::shared_ptr<void>>;
 // --- Port object state ------------------------------------------------------------------------
 
 class SimCore;
+class SimAudio;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -272,6 +273,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // Applies the first rule matching `op` on `remote` (-1: no remote): waits or hangs, then
   // gives its failure. Must be called without the mutex.
   std::optional<SimFailure> enter(std::string_view op, int remote);
+  // The same for a call on `target` (an audio endpoint's id; empty: none): rules naming a
+  // target apply only to calls on it.
+  std::optional<SimFailure> enter_on(std::string_view op, std::string_view target);
   WinError to_win_error(const SimFailure& failure) const;
   WinError error(HResult hr) const;
   // The wording of the simulated Windows' system texts.
@@ -384,7 +388,11 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
 
   std::vector<RemoteButtonListener> button_listeners;
 
+  // The audio endpoints, streams and sessions (sim_audio.h).
+  std::unique_ptr<SimAudio> audio;
+
  private:
+  std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);
   void timer_loop();
   std::optional<Instant> next_deadline_locked() const;
   void run_due_locked(Instant now, Graveyard& dead);

@@ -31,7 +31,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_send_input_snapshot", "multi_remote_snapshot",
                         // the application shell
                         "get_runtime_snapshot", "get_diagnostic_report", "open_log_directory", "report_theme_result",
-                        "report_frontend_event", "show_capture_window", "hide_capture_window"}));
+                        "report_frontend_event", "show_capture_window", "hide_capture_window",
+                        // audio output
+                        "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

@@ -42,10 +42,13 @@ enum class AudioFlow { render, capture };
 enum class EndpointState { active, disabled, not_present, unplugged };
 
 struct AudioEndpointScenario {
-  std::string id;
+  std::string id;  // "{0.0.0.00000000}.{guid}" (render) or "{0.0.1.00000000}.{guid}" (capture)
   std::string name;
   AudioFlow flow = AudioFlow::render;
   EndpointState state = EndpointState::active;
+  bool muted = false;
+  double level = 1.0;       // master volume, 0.0 to 1.0
+  bool is_default = false;  // the default endpoint of its flow (else the first active one)
 
   friend bool operator==(const AudioEndpointScenario&, const AudioEndpointScenario&) = default;
 };
@@ -84,8 +87,17 @@ base::Expected<Scenario, std::string> load_scenario_file(const std::filesystem::
 base::Expected<ForegroundApp, std::string> parse_foreground_app(const base::json::Value& value,
                                                                 std::string_view where);
 
+// One member of "audioEndpoints" (`where` names it in errors); members it leaves out take
+// the defaults of the endpoint at `index`.
+base::Expected<AudioEndpointScenario, std::string> parse_audio_endpoint(const base::json::Value& value,
+                                                                        std::string_view where, std::size_t index);
+// The id the world gives the endpoint at `index` when the scenario names none.
+std::string default_audio_endpoint_id(std::size_t index, AudioFlow flow);
+
 std::string_view radio_state_name(RadioState state);
 std::string_view audio_flow_name(AudioFlow flow);
 std::string_view endpoint_state_name(EndpointState state);
+// "active", "disabled", "notPresent", "unplugged".
+std::optional<EndpointState> parse_endpoint_state(std::string_view text);
 
 }  // namespace quelto::winport
