@@ -49,7 +49,6 @@ TEST(AudioCommands, SelectionWithoutEndpointIdIsRefusedAndSavesNothing) {
 }
 
 TEST(AudioCommands, ListIsInTheWorkersOrder) {
-  GTEST_SKIP() << "needs the WASAPI worker";
   Session session;
   Process app(session, LaunchOptions::with_scenario(four_endpoints()));
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
@@ -67,7 +66,6 @@ TEST(AudioCommands, ListIsInTheWorkersOrder) {
 }
 
 TEST(AudioCommands, SelectionIsSavedAndARenamedEndpointIsNotRestored) {
-  GTEST_SKIP() << "needs the WASAPI worker";
   Session session;
   {
     Process app(session, LaunchOptions::with_scenario(four_endpoints()));

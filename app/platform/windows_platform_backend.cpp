@@ -87,18 +87,24 @@ PlatformResult<quelto::model::ConnectionSnapshot> WindowsPlatformBackend::schedu
   return absent_.schedule_saved_remote_restore(std::move(device_id));
 }
 
-// --- Audio output ---
+// --- Audio output: the WASAPI worker ---
 
 PlatformResult<std::vector<quelto::model::AudioEndpointEntry>> WindowsPlatformBackend::list_output_endpoints() {
+  auto p = platform();
+  if (p && p->audio) return p->audio->wasapi_list_output_endpoints();
   return absent_.list_output_endpoints();
 }
 
 PlatformResult<quelto::model::AudioSnapshot> WindowsPlatformBackend::select_output_endpoint(std::string endpoint_id) {
+  auto p = platform();
+  if (p && p->audio) return p->audio->wasapi_select_output_endpoint(std::move(endpoint_id));
   return absent_.select_output_endpoint(std::move(endpoint_id));
 }
 
 PlatformResult<quelto::model::AudioSnapshot> WindowsPlatformBackend::restore_output_endpoint(std::string endpoint_id,
                                                                                              std::string endpoint_name) {
+  auto p = platform();
+  if (p && p->audio) return p->audio->wasapi_restore_output_endpoint(std::move(endpoint_id), std::move(endpoint_name));
   return absent_.restore_output_endpoint(std::move(endpoint_id), std::move(endpoint_name));
 }
 

@@ -1,3 +1,4 @@
+#include "quelto-windows/audio/wasapi_worker.h"
 #include "quelto-windows/platform/power_notifications.h"
 #include "quelto-windows/platform/windows_platform.h"
 
@@ -7,6 +8,7 @@ namespace quelto::windows {
 PlatformStarters this_build_platform_starters() {
   PlatformStarters s;
   s.disable_power_throttling = [] { return disable_process_power_throttling(); };
+  s.start_wasapi_worker = [] { return start_wasapi_worker(); };
   return s;
 }
 
