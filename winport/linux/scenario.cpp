@@ -214,7 +214,9 @@ base::Expected<AudioEndpointScenario, std::string> parse_audio_endpoint(const js
 RemoteScenario default_remote(std::size_t index) {
   RemoteScenario r;
   r.key = "rc" + std::to_string(index + 1);
-  r.name = "RC001";
+  // A Xiaomi RC001 as it appears to Windows: its LE name and its Device Information model.
+  r.name = "小米蓝牙遥控器2";
+  r.model_number = "RC001";
   char buf[18];
   std::snprintf(buf, sizeof buf, "e4:aa:ec:12:34:%02zx", (0x56 + index) & 0xFF);
   r.address = buf;

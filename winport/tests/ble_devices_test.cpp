@@ -60,7 +60,7 @@ TEST(BleDevices, EnumerationListsPairedDevicesUnderTheirEndpointName) {
                   .empty());
   // The device itself keeps its LE name.
   auto d = BluetoothLEDevice::from_bluetooth_address(kRc1Address, *env.world);
-  EXPECT_EQ((*d)->name().value(), "RC001");
+  EXPECT_EQ((*d)->name().value(), "小米蓝牙遥控器2");
   EXPECT_EQ((*d)->device_information()->name().value(), "Xiaomi RC (living room)");
 
   auto info = DeviceInformation::create_from_id(rc2, DeviceInformationKind::association_endpoint, *env.world);
@@ -137,7 +137,7 @@ TEST(BleDevices, TheAdvertisementWatcherSeesRemotesAdvertisingInRange) {
   EXPECT_EQ(log.take(), std::vector<std::string>{"小米蓝牙遥控器2 " + std::to_string(0xE4AAEC123457ull)});
   env.sim().set_in_range("rc1", true);
   ASSERT_TRUE(env.settle());
-  EXPECT_EQ(log.take(), std::vector<std::string>{"RC001 " + std::to_string(kRc1Address)});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"小米蓝牙遥控器2 " + std::to_string(kRc1Address)});
   ASSERT_TRUE(watcher->stop());
   EXPECT_EQ(watcher->status().value(), BluetoothLEAdvertisementWatcherStatus::stopped);
 }

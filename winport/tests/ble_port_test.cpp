@@ -39,7 +39,7 @@ TEST(BlePort, DeviceIdsHaveTheWindowsShapeAndFindTheDevice) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->device_id().value(), id);
   EXPECT_EQ(d->bluetooth_address().value(), kRc1Address);
-  EXPECT_EQ(d->name().value(), "RC001");
+  EXPECT_EQ(d->name().value(), "小米蓝牙遥控器2");
   auto by_id = BluetoothLEDevice::from_id("BluetoothLE#BluetoothLEC0:3C:59:AA:BB:01-E4:AA:EC:12:34:56", *env.world);
   ASSERT_TRUE(by_id && *by_id);
   EXPECT_EQ((*by_id)->device_id().value(), id);
@@ -85,7 +85,7 @@ TEST(BlePort, CachedLookupsWorkOutOfRangeAndTheFirstOverTheAirStepFails) {
   env.sim().set_in_range("rc1", false);
   auto d = device(*env.world, kRc1Address);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->name().value(), "RC001");
+  EXPECT_EQ(d->name().value(), "小米蓝牙遥控器2");
   auto services = d->get_gatt_services_for_uuid(kAtvvServiceUuid, BluetoothCacheMode::cached);
   ASSERT_TRUE(services);
   ASSERT_EQ(services->status, GattCommunicationStatus::success);
@@ -214,7 +214,7 @@ TEST(BlePort, TheModelNumberIsReadOverTheAirOnceThenFromTheCache) {
 }
 
 TEST(BlePort, ARemoteWithoutModelNumberHasNoDeviceInformationService) {
-  ManualWorld env;
+  ManualWorld env(R"({"remotes": [{"key": "rc1", "name": "mi rc", "modelNumber": null}]})");
   auto d = device(*env.world, kRc1Address);
   EXPECT_TRUE(d->get_gatt_services_for_uuid(kDeviceInformationServiceUuid, BluetoothCacheMode::cached)->services.empty());
 }
@@ -321,7 +321,7 @@ TEST(BlePort, ADelayedCallWaitsOnTheWorldsClock) {
   env.clock.advance(4s);
   EXPECT_EQ(name.wait_for(50ms), std::future_status::timeout);
   env.clock.advance(1s);
-  EXPECT_EQ(name.get().value(), "RC001");
+  EXPECT_EQ(name.get().value(), "小米蓝牙遥控器2");
 }
 
 TEST(BlePort, AHungCallIsReleasedAtTeardown) {

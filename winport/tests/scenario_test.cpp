@@ -46,7 +46,8 @@ TEST(Scenario, EmptyDocumentGivesTheDefaultWorld) {
   EXPECT_EQ(s->adapter.radio, RadioState::on);
   ASSERT_EQ(s->remotes.size(), 1u);
   EXPECT_EQ(s->remotes[0].key, "rc1");
-  EXPECT_EQ(s->remotes[0].name, "RC001");
+  EXPECT_EQ(s->remotes[0].name, "小米蓝牙遥控器2");
+  EXPECT_EQ(s->remotes[0].model_number, "RC001");
   EXPECT_TRUE(s->remotes[0].paired);
   EXPECT_TRUE(s->remotes[0].in_range);
   ASSERT_EQ(s->audio_endpoints.size(), 3u);
@@ -90,7 +91,7 @@ TEST(Scenario, ReadsEveryMember) {
   EXPECT_EQ(a.battery, 0);
   // Left-out members of a remote take the defaults of its place in the list.
   const RemoteScenario& b = s->remotes[1];
-  EXPECT_EQ(b.name, "RC001");
+  EXPECT_EQ(b.name, "小米蓝牙遥控器2");
   EXPECT_EQ(b.address, default_remote(1).address);
   EXPECT_NE(b.address, a.address);
   EXPECT_EQ(b.battery, std::nullopt);
