@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -63,10 +65,41 @@ bool spawn_should_fail(const std::string& name) {
   return std::find(f.names.begin(), f.names.end(), name) != f.names.end();
 }
 
+// --- the live-thread count ------------------------------------------------------------
+
+// Never destroyed: detached threads may end after the static destructors ran.
+struct LiveThreads {
+  std::mutex m;
+  std::condition_variable changed;
+  std::map<std::string, std::size_t, std::less<>> by_name;
+};
+
+LiveThreads& live_threads() {
+  static auto* live = new LiveThreads;
+  return *live;
+}
+
+void count_thread_started(const std::string& name) {
+  LiveThreads& l = live_threads();
+  std::lock_guard g(l.m);
+  ++l.by_name[name];
+}
+
+void count_thread_ended(const std::string& name) {
+  LiveThreads& l = live_threads();
+  {
+    std::lock_guard g(l.m);
+    auto it = l.by_name.find(name);
+    if (it != l.by_name.end() && --it->second == 0) l.by_name.erase(it);
+  }
+  l.changed.notify_all();
+}
+
 // --- the thread body ------------------------------------------------------------------
 
 struct StartData {
   std::string name;
+  std::string counted_name;  // the name the live-thread count holds it under
   std::unique_ptr<detail::ThreadBody> body;
   std::shared_ptr<detail::ThreadState> state;  // null for a detached thread
 };
@@ -77,6 +110,7 @@ void* thread_main(void* arg) noexcept {
   start->body->run();
   // The body's captures (senders, receivers) go before anyone hears the thread is done.
   start->body.reset();
+  count_thread_ended(start->counted_name);
   if (start->state) {
     std::lock_guard g(start->state->m);
     start->state->finished = true;
@@ -152,9 +186,13 @@ Result<JoinHandle> detail::spawn_named(std::string name, std::unique_ptr<ThreadB
     state = std::make_shared<ThreadState>();
     state->name = name;
   }
-  auto start = std::make_unique<StartData>(StartData{std::move(name), std::move(body), state});
+  std::string counted_name = name;
+  auto start = std::make_unique<StartData>(StartData{std::move(name), counted_name, std::move(body), state});
+  // Counted before it can run, so its end never comes first.
+  count_thread_started(counted_name);
   pthread_t thread;
   if (int rc = pthread_create(&thread, attr.get(), thread_main, start.get()); rc != 0) {
+    count_thread_ended(counted_name);
     return fail(os_error_from_errno(rc));
   }
   start.release();  // the thread owns it now
@@ -162,6 +200,32 @@ Result<JoinHandle> detail::spawn_named(std::string name, std::unique_ptr<ThreadB
   if (!state) return JoinHandle();
   state->thread = thread;
   return JoinHandleAccess::make(std::move(state));
+}
+
+// --- live threads ----------------------------------------------------------------------
+
+std::size_t live_named_threads(std::string_view name) {
+  LiveThreads& l = live_threads();
+  std::lock_guard g(l.m);
+  auto it = l.by_name.find(name);
+  return it == l.by_name.end() ? 0 : it->second;
+}
+
+std::size_t live_named_threads() {
+  LiveThreads& l = live_threads();
+  std::lock_guard g(l.m);
+  std::size_t total = 0;
+  for (const auto& [name, count] : l.by_name) total += count;
+  return total;
+}
+
+bool wait_for_live_named_threads(std::string_view name, std::size_t count, std::chrono::milliseconds limit) {
+  LiveThreads& l = live_threads();
+  std::unique_lock lock(l.m);
+  return l.changed.wait_for(lock, limit, [&] {
+    auto it = l.by_name.find(name);
+    return (it == l.by_name.end() ? 0 : it->second) <= count;
+  });
 }
 
 // --- JoinHandle ------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // Named threads. Long-lived workers run on threads with a name the log shows; Linux keeps
 // only 15 bytes of a thread's OS name, so the full name is kept per thread as well.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -96,6 +97,17 @@ void set_current_thread_name(std::string name);
 // The longest prefix of `name` that fits the OS limit of 15 bytes without splitting a
 // UTF-8 sequence.
 std::string os_thread_name(std::string_view name);
+
+// How many threads started by spawn_named() with exactly `name` are still running their
+// body (detached ones included); a thread stops counting once its body has returned and its
+// captures are destroyed, before a join of it returns.
+std::size_t live_named_threads(std::string_view name);
+// The same for every name together.
+std::size_t live_named_threads();
+// Blocks (in real time, at most `limit`) until at most `count` threads named `name` are
+// running, e.g. for detached workers to wind down. Returns whether that happened.
+bool wait_for_live_named_threads(std::string_view name, std::size_t count,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // While alive, spawn_named() fails with EAGAIN for every thread named exactly `name`,
 // as when the system is out of threads. Process-wide; tests only.

@@ -1,7 +1,7 @@
 #include "app/services/platform_core_service.h"
 
 #include "app/platform/windows_platform_backend.h"
-#include "app/services/not_available.h"
+#include "quelto-windows/ble/bluetooth_radio.h"
 
 namespace quelto::app::services {
 namespace {
@@ -11,7 +11,11 @@ class CurrentPlatformCoreService final : public PlatformCoreService {
   std::shared_ptr<PlatformBackend> start_windows_platform() override {
     return std::make_shared<WindowsPlatformBackend>(windows::start_windows_platform());
   }
-  MessageResult<void> prepare_radio_recovery() override { return not_available_message("prepare_radio_recovery"); }
+  MessageResult<void> prepare_radio_recovery() override {
+    // It logs its own outcome and never fails: start-up goes on either way.
+    windows::prepare_radio_recovery();
+    return {};
+  }
   void register_connection_listener(std::shared_ptr<const quelto::model::VoiceSessionStartHook> hook) override {
     quelto::model::register_connection_listener(std::move(hook));
   }

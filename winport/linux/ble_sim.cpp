@@ -114,6 +114,17 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"PowerRegisterSuspendResumeNotification", {K::win32}},
       {"PowerUnregisterSuspendResumeNotification", {K::win32}},
       {"SetProcessInformation", {K::win32}},
+      {"SetupDiGetClassDevsW", {K::win32}},
+      {"SetupDiEnumDeviceInfo", {K::win32}},
+      {"SetupDiGetDevicePropertyW", {K::win32}},
+      {"SetupDiGetDeviceInstanceIdW", {K::win32}},
+      {"SetupDiDestroyDeviceInfoList", {K::win32}},
+      {"GetSystemDirectoryW", {K::win32}},
+      {"GetFileAttributesW", {K::win32}},
+      {"ShellExecuteExW", {K::win32}},
+      {"WaitForSingleObject", {K::win32}},
+      {"GetExitCodeProcess", {K::win32}},
+      {"CloseHandle", {K::win32}},
   };
   return ops;
 }

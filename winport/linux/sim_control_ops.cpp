@@ -7,6 +7,7 @@
 #include "winport/audio_sim.h"
 #include "winport/ble_sim.h"
 #include "winport/remote_gatt.h"
+#include "winport/system_sim.h"
 #include "winport/world.h"
 
 namespace quelto::winport {
@@ -480,6 +481,7 @@ void register_ble_control_ops(World& world) {
     return json::Object{};
   });
   register_audio_control_ops(*w);
+  register_system_control_ops(*w);
 }
 
 }  // namespace quelto::winport

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "winport/linux/sim_audio.h"
+#include "winport/linux/sim_system.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
 
@@ -92,6 +93,7 @@ SimCore::SimCore(World& w, base::Clock& c, const Scenario& scenario)
     rebuild_database_locked(remotes.size() - 1);
   }
   audio = std::make_unique<SimAudio>(scenario.audio_endpoints);
+  system = std::make_unique<SimSystem>();
 }
 
 SimCore::~SimCore() { shutdown(); }

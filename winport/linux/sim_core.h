@@ -46,6 +46,7 @@ using Graveyard = std::vector<std::shared_ptr<void>>;
 
 class SimCore;
 class SimAudio;
+class SimSystem;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -390,6 +391,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
 
   // The audio endpoints, streams and sessions (sim_audio.h).
   std::unique_ptr<SimAudio> audio;
+  // The device nodes of SetupAPI, the system folder and the launched programs
+  // (sim_system.h).
+  std::unique_ptr<SimSystem> system;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

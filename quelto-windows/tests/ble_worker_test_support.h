@@ -1,0 +1,208 @@
+#pragma once
+// Helpers of the BLE worker tests: a worker on its own thread against a simulated world on a
+// ManualClock, with a radio cycle that answers as told, fakes of the audio worker and of the
+// chord keys, and waits for what the worker publishes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/thread.h"
+#include "quelto-windows/audio/audio_worker.h"
+#include "quelto-windows/ble/ble_worker.h"
+#include "quelto-windows/ble/ble_worker_thread.h"
+#include "quelto-windows/ble/remote_voice_flags.h"
+#include "quelto-windows/ble/session_teardown.h"
+#include "quelto-windows/link/link_log.h"
+#include "quelto-windows/link/phase_registry.h"
+#include "quelto-windows/tests/ble_link_test_support.h"
+#include "winport/tests/ble_test_support.h"
+
+namespace quelto::windows::test_support {
+
+// Waits (in real time, at most `limit`) until `done` holds; for what another thread
+// publishes, never for time to pass.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// An audio worker whose interrupt answers as told; nothing else is used by the link.
+class FakeAudioWorker final : public AudioWorker {
+ public:
+  model::AudioSnapshot snapshot() const override { return {}; }
+  AudioResult<std::vector<model::AudioEndpointEntry>> wasapi_list_output_endpoints() override { return unused(); }
+  AudioResult<model::AudioSnapshot> wasapi_select_output_endpoint(std::string) override { return unused(); }
+  AudioResult<model::AudioSnapshot> wasapi_restore_output_endpoint(std::string, std::string) override {
+    return unused();
+  }
+  AudioResult<model::AudioSnapshot> wasapi_begin_session(std::uint64_t) override { return unused(); }
+  AudioResult<void> wasapi_push_pcm(std::vector<std::int16_t>, std::uint64_t) override { return unused(); }
+  AudioResult<model::AudioSnapshot> wasapi_finish_session(std::uint64_t) override { return unused(); }
+  AudioResult<model::AudioSnapshot> wasapi_interrupt_session() override {
+    ++interrupts;
+    if (interrupt_error) return base::fail(*interrupt_error);
+    return model::AudioSnapshot{};
+  }
+  std::optional<std::string> wasapi_stream_failed() const override { return std::nullopt; }
+  void stop_wasapi_worker() override {}
+
+  std::atomic<int> interrupts{0};
+  std::optional<model::PlatformError> interrupt_error;
+
+ private:
+  static base::Unexpected<model::PlatformError> unused() {
+    ADD_FAILURE() << "the link used an audio request it has no business with";
+    return base::fail(model::PlatformError::wasapi_worker_unavailable());
+  }
+};
+
+// Chord keys that record what was pressed and released and fail as told.
+class FakeChordKeys final : public ChordKeys {
+ public:
+  base::Expected<void, model::PlatformError> send_key_down(const model::KeyChord& chord) override {
+    std::lock_guard lock(mutex);
+    events.push_back("down " + model::debug_text(chord));
+    if (fail_down) return base::fail(model::PlatformError::send_input_failed("down"));
+    return {};
+  }
+  base::Expected<void, model::PlatformError> send_key_up(const model::KeyChord& chord) override {
+    std::lock_guard lock(mutex);
+    events.push_back("up " + model::debug_text(chord));
+    if (failing_ups > 0) {
+      --failing_ups;
+      return base::fail(model::PlatformError::send_input_failed("up"));
+    }
+    return {};
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  bool fail_down = false;
+  int failing_ups = 0;
+};
+
+// A worker thread on a simulated world with one RC001 remote ("rc1"), on a ManualClock.
+class WorkerHarness {
+ public:
+  explicit WorkerHarness(std::string_view scenario = kRc001Scenario) : world(scenario) {
+    reset_link_state_for_tests();
+    reset_remote_voice_flags_for_tests();
+  }
+  ~WorkerHarness() {
+    sim().release_all();
+    worker.reset();
+    // Battery readers are detached and wait on this clock: let them end first.
+    EXPECT_TRUE(base::wait_for_live_named_threads("quelto-battery", 0));
+    world.settle();
+    reset_link_state_for_tests();
+    reset_remote_voice_flags_for_tests();
+  }
+  WorkerHarness(const WorkerHarness&) = delete;
+  WorkerHarness& operator=(const WorkerHarness&) = delete;
+
+  void start() {
+    BleWorkerEnv env;
+    env.world = world.world.get();
+    env.clock = &world.clock;
+    env.radio_cycle = [this] {
+      ++radio_cycles;
+      return radio_result;
+    };
+    worker = start_ble_worker(
+        BleWorkerHandles{.audio = audio, .voice_usage = nullptr, .chord_keys = nullptr, .voice_hold_hotkey = nullptr},
+        env);
+  }
+
+  winport::BleSim& sim() { return world.sim(); }
+  std::string device_id(std::string_view remote = "rc1") { return *sim().device_id(remote); }
+  ConnectionSessionRecord record() const { return worker->session()->image(); }
+  model::ConnectionPhase phase() const { return record().phase; }
+
+  bool send(WorkerMessage message) {
+    WorkerSender sender = worker->sender();
+    return sender.send(std::move(message));
+  }
+
+  SessionReply connect(std::optional<std::string> id = std::nullopt) {
+    auto [reply, answer] = base::channel<SessionReply>(world.clock, 1);
+    EXPECT_TRUE(send(ConnectMessage{id ? *id : device_id(), std::move(reply)}));
+    auto r = answer.recv();
+    if (!r) return base::fail(model::PlatformError::ble_worker_unavailable());
+    return std::move(*r);
+  }
+  SessionReply disconnect() {
+    auto [reply, answer] = base::channel<SessionReply>(world.clock, 1);
+    EXPECT_TRUE(send(DisconnectMessage{std::move(reply)}));
+    auto r = answer.recv();
+    if (!r) return base::fail(model::PlatformError::ble_worker_unavailable());
+    return std::move(*r);
+  }
+  ConnectionSessionRecord restore_saved(std::optional<std::string> id = std::nullopt) {
+    auto [reply, answer] = base::channel<ConnectionSessionRecord>(world.clock, 1);
+    EXPECT_TRUE(send(RestoreSavedMessage{id ? *id : device_id(), std::move(reply)}));
+    auto r = answer.recv();
+    return r ? *r : ConnectionSessionRecord{};
+  }
+
+  // Connects and waits for the remote's capability reply.
+  void connect_ready() {
+    auto r = connect();
+    ASSERT_TRUE(r) << r.error().display_text();
+    ASSERT_TRUE(wait_phase(model::ConnectionPhase::ready));
+  }
+
+  bool wait_phase(model::ConnectionPhase p) {
+    world.settle();
+    const bool reached = eventually([&] { return phase() == p; });
+    if (!reached) ADD_FAILURE() << "phase " << model::wire_name(phase()) << ", waited for " << model::wire_name(p);
+    return reached;
+  }
+  bool wait_line(std::string_view prefix, std::size_t count = 1) {
+    const bool seen = eventually([&] { return lines(prefix).size() >= count; });
+    if (!seen) ADD_FAILURE() << "no line " << prefix;
+    return seen;
+  }
+  // Advances the clock and lets the world catch up. Deadlines are absolute, so the worker
+  // sees the new time whether or not it waits yet; a test advances only after it saw the
+  // effect of its previous step (which is when the worker has armed its deadlines).
+  void advance(base::Clock::Duration d) {
+    world.clock.advance(d);
+    world.settle();
+  }
+
+  // Returns once the worker has handled everything sent to it before: a reading no
+  // connection has made goes through the channel behind them and is logged as ignored.
+  void sync() {
+    world.settle();
+    const std::size_t before = lines(kIgnoredBattery).size();
+    ASSERT_TRUE(send(BatteryLevelMessage{~std::uint64_t{0}, false, 0}));
+    ASSERT_TRUE(wait_line(kIgnoredBattery, before + 1));
+  }
+  static constexpr std::string_view kIgnoredBattery = "remote_battery phase=apply result=ignored";
+
+  std::vector<std::string> lines(std::string_view prefix = "") const { return lines_starting(log.lines(), prefix); }
+
+  LinkLogCaptureForTests log;
+  winport::test_support::ManualWorld world;
+  std::shared_ptr<FakeAudioWorker> audio = std::make_shared<FakeAudioWorker>();
+  std::atomic<int> radio_cycles{0};
+  base::Expected<void, std::string> radio_result;
+  std::shared_ptr<BleWorkerHandle> worker;
+};
+
+}  // namespace quelto::windows::test_support

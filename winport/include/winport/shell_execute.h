@@ -1,0 +1,100 @@
+#pragma once
+// Launching a program through the shell (ShellExecuteExW, with the "runas" verb for an
+// elevated launch behind the user's consent prompt), the process handle it gives
+// (WaitForSingleObject, GetExitCodeProcess, CloseHandle), and what the caller needs to
+// name a system tool: the system directory (GetSystemDirectoryW) and file attributes
+// (GetFileAttributesW). Failures are the Win32 error code GetLastError gives.
+//
+// Windows paths here are simulated: the system directory is the world's
+// (docs/simulation.md), and a path with a drive letter is looked up among the world's files.
+// Nothing real is started: every launch is recorded in the world and answered as scripted.
+// Waits run on the world's clock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "winport/process.h"
+
+namespace quelto::winport {
+
+class World;
+World& world();
+
+namespace detail {
+struct Access;
+struct ProcessObject;
+}  // namespace detail
+
+template <class T>
+using Win32Result = base::Expected<T, std::uint32_t>;
+
+inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
+inline constexpr std::uint32_t kStillActive = 259;      // GetExitCodeProcess of a running process
+
+// GetSystemDirectoryW: "C:\Windows\System32" on a standard installation.
+Win32Result<std::string> get_system_directory(World& w = world());
+
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
+
+// GetFileAttributesW: the attributes, or ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND.
+// A path with a drive letter ("C:\...") is one of the world's files; any other path is
+// looked up on the real file system.
+Win32Result<std::uint32_t> get_file_attributes(std::string_view path, World& w = world());
+
+// SHELLEXECUTEINFOW's fMask bits.
+inline constexpr std::uint32_t kSeeMaskNoCloseProcess = 0x00000040;
+inline constexpr std::uint32_t kSeeMaskNoAsync = 0x00000100;
+inline constexpr std::uint32_t kSeeMaskFlagNoUi = 0x00000400;
+
+// ShowWindow commands.
+inline constexpr std::int32_t kSwHide = 0;
+inline constexpr std::int32_t kSwShowNormal = 1;
+
+// sizeof(SHELLEXECUTEINFOW) on 64-bit Windows.
+inline constexpr std::uint32_t kShellExecuteInfoSize = 112;
+
+// The members of SHELLEXECUTEINFOW a caller fills in.
+struct ShellExecuteInfo {
+  std::uint32_t cb_size = kShellExecuteInfoSize;
+  std::uint32_t mask = 0;
+  std::uint64_t hwnd = 0;  // owner window; 0: none
+  std::string verb;        // "open", "runas", ... ; empty: the default verb
+  std::string file;
+  std::string parameters;
+  std::string directory;  // empty: none
+  std::int32_t show = kSwShowNormal;
+
+  friend bool operator==(const ShellExecuteInfo&, const ShellExecuteInfo&) = default;
+};
+
+// hProcess: a handle to a launched process. Closing (or dropping the last copy) is
+// CloseHandle; the process itself runs on. Calls on a closed handle fail with
+// ERROR_INVALID_HANDLE (a wait with WaitResult::failed).
+class ProcessHandle {
+ public:
+  bool valid() const { return obj_ != nullptr; }
+  // WaitForSingleObject(handle, timeout_ms); 0xFFFFFFFF waits without a limit.
+  WaitResult wait(std::uint32_t timeout_ms) const;
+  // GetExitCodeProcess: STILL_ACTIVE (259) while it runs.
+  Win32Result<std::uint32_t> exit_code() const;
+  // CloseHandle: 0, or ERROR_INVALID_HANDLE when already closed.
+  std::uint32_t close() const;
+
+ private:
+  friend struct detail::Access;
+  std::shared_ptr<detail::ProcessObject> obj_;
+};
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+// ShellExecuteExW(info): hProcess, an empty handle when SEE_MASK_NOCLOSEPROCESS was not
+// asked or no process was started (a launch handed to a running instance); or the error
+// code: ERROR_CANCELLED when the user declined the elevation prompt,
+// ERROR_FILE_NOT_FOUND for a file that is not there.
+Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World& w = world());
+
+}  // namespace quelto::winport

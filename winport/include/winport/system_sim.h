@@ -1,0 +1,131 @@
+#pragma once
+// The simulated host side of a World behind setupapi.h and shell_execute.h: the device
+// nodes of the Bluetooth setup class (the USB Bluetooth adapter beside the paired remotes'
+// nodes), the Windows system folder and its files, and the programs launched through
+// ShellExecuteExW. Nothing is ever run: a launch is recorded and answered as scripted (the
+// user's answer to the elevation prompt, the process's run time and exit code). Tests drive
+// and observe it here and through the control socket (docs/simulation.md).
+//
+// The calls follow the world's failure rules (BleSim::add_rule, `port.fail`), with Win32
+// codes: SetupDiGetClassDevsW, SetupDiEnumDeviceInfo, SetupDiGetDevicePropertyW,
+// SetupDiGetDeviceInstanceIdW, SetupDiDestroyDeviceInfoList, GetSystemDirectoryW,
+// GetFileAttributesW, ShellExecuteExW, WaitForSingleObject, GetExitCodeProcess, CloseHandle.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "winport/shell_execute.h"
+
+namespace quelto::winport {
+
+class World;
+
+namespace detail {
+class SimCore;
+}  // namespace detail
+
+// One Bluetooth-class device node other than a paired remote's.
+struct SetupDeviceSpec {
+  std::u16string instance_id;
+  std::optional<std::u16string> service;  // DEVPKEY_Device_Service; none: the node has none
+  // The Service property's size is answered, but reading it fails with this code.
+  std::optional<std::uint32_t> service_read_error;
+
+  friend bool operator==(const SetupDeviceSpec&, const SetupDeviceSpec&) = default;
+};
+
+// The default USB Bluetooth adapter, listed while the machine has a Bluetooth radio.
+inline constexpr std::u16string_view kDefaultAdapterInstanceId = u"USB\\VID_8087&PID_0029\\5&1B2C3D4E&0&10";
+inline constexpr std::u16string_view kDefaultAdapterService = u"BTHUSB";
+
+// How a launch goes.
+struct LaunchOutcome {
+  enum class Kind {
+    started,     // a process starts; it exits after `run_time` with `exit_code`
+    declined,    // the user declines the elevation prompt: ERROR_CANCELLED
+    failed,      // ShellExecuteExW fails with `error`
+    no_process,  // the launch succeeds without a process handle
+  };
+  Kind kind = Kind::started;
+  std::uint32_t exit_code = 0;
+  std::optional<base::Clock::Duration> run_time = base::Clock::Duration::zero();  // none: never exits
+  std::uint32_t error = 0;
+
+  static LaunchOutcome exits(std::uint32_t code, base::Clock::Duration after = base::Clock::Duration::zero()) {
+    LaunchOutcome o;
+    o.exit_code = code;
+    o.run_time = after;
+    return o;
+  }
+  static LaunchOutcome never_exits() {
+    LaunchOutcome o;
+    o.run_time.reset();
+    return o;
+  }
+  static LaunchOutcome declined_by_user() {
+    LaunchOutcome o;
+    o.kind = Kind::declined;
+    return o;
+  }
+  static LaunchOutcome failing(std::uint32_t error) {
+    LaunchOutcome o;
+    o.kind = Kind::failed;
+    o.error = error;
+    return o;
+  }
+  static LaunchOutcome without_process() {
+    LaunchOutcome o;
+    o.kind = Kind::no_process;
+    return o;
+  }
+};
+
+// One ShellExecuteExW call as the program made it, and what became of it.
+struct LaunchRecord {
+  ShellExecuteInfo info;
+  bool started = false;  // a process was started
+  bool running = false;  // it has not exited by the world's clock
+  std::optional<std::uint32_t> exit_code;  // once exited
+  std::size_t open_handles = 0;            // process handles the program has not closed
+};
+
+// Reached through a World; copies share the world's state.
+class SystemSim {
+ public:
+  explicit SystemSim(World& world);
+
+  // --- SetupAPI ---
+  // The Bluetooth-class nodes listed before the paired remotes' nodes; nullopt: the
+  // default adapter while the radio is present.
+  void set_bluetooth_class_devices(std::optional<std::vector<SetupDeviceSpec>> devices);
+  std::vector<SetupDeviceSpec> bluetooth_class_devices() const;
+  // Device information sets not yet destroyed.
+  std::size_t open_device_info_sets() const;
+
+  // --- The system folder ---
+  // GetSystemDirectoryW's answer (default "C:\Windows\System32"); it exists as a folder.
+  void set_system_directory(std::string path);
+  std::string system_directory() const;
+  // Adds or removes a file (a path with a drive letter; letter case does not matter).
+  // "C:\Windows\System32\pnputil.exe" exists unless removed.
+  void set_file(std::string_view path, bool exists);
+
+  // --- Launches ---
+  // The outcome of the next launch not yet scripted (they queue up); unscripted launches
+  // start a process that exits at once with code 0.
+  void script_launch(LaunchOutcome outcome);
+  std::vector<LaunchRecord> launches() const;
+  std::size_t open_process_handles() const;
+
+ private:
+  std::shared_ptr<detail::SimCore> core_;
+};
+
+// The control-socket ops of the system side (see docs/simulation.md).
+void register_system_control_ops(World& world);
+
+}  // namespace quelto::winport

@@ -1,0 +1,308 @@
+// The simulated host side: Bluetooth-class device nodes, the system folder's files and the
+// launched programs (state, test API and control ops).
+
+#include "winport/linux/sim_system.h"
+
+#include <algorithm>
+
+#include "winport/ble_sim.h"
+#include "winport/world.h"
+
+namespace quelto::winport {
+
+namespace detail {
+
+DeviceInfoSetObject::~DeviceInfoSetObject() {
+  if (!core) return;
+  std::lock_guard g(core->m);
+  if (!destroyed) --core->system->open_sets;
+}
+
+ProcessObject::~ProcessObject() {
+  if (!core) return;
+  std::lock_guard g(core->m);
+  if (!closed) --process->open_handles;
+}
+
+std::string SimSystem::fold_path(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/') c = '\\';
+  }
+  while (out.size() > 2 && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+SimSystem::SimSystem() {
+  files[fold_path("C:\\Windows")] = true;
+  files[fold_path(system_directory)] = true;
+  files[fold_path("C:\\Windows\\System32\\pnputil.exe")] = false;
+}
+
+std::vector<SetupDeviceSpec> SimSystem::class_devices_locked(const SimCore& core) const {
+  if (class_devices) return *class_devices;
+  if (!core.radio.present) return {};
+  return {SetupDeviceSpec{std::u16string(kDefaultAdapterInstanceId), std::u16string(kDefaultAdapterService), {}}};
+}
+
+std::vector<SetupNode> SimSystem::bluetooth_nodes_locked(const SimCore& core) const {
+  std::vector<SetupNode> nodes;
+  const auto devices = class_devices_locked(core);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    nodes.push_back(SetupNode{devices[i].instance_id, kSetupDeviceNodeBase + static_cast<DevInst>(i),
+                              devices[i].service, devices[i].service_read_error});
+  }
+  for (const DeviceNode& node : core.device_nodes_locked()) {
+    if (node.remote < 0) continue;
+    nodes.push_back(SetupNode{node.id, kRemoteDevInstBase + static_cast<DevInst>(node.remote), u"BthLEEnum", {}});
+  }
+  return nodes;
+}
+
+Win32Result<std::uint32_t> SimSystem::attributes_locked(std::string_view path) const {
+  const std::string folded = fold_path(path);
+  if (folded.size() <= 3) return kFileAttributeDirectory;  // a drive's root
+  if (auto it = files.find(folded); it != files.end()) {
+    return it->second ? kFileAttributeDirectory : kFileAttributeArchive;
+  }
+  const std::size_t cut = folded.rfind('\\');
+  const std::string parent = cut == std::string::npos ? std::string() : folded.substr(0, cut);
+  const bool parent_exists = parent.size() <= 3 || (files.contains(parent) && files.at(parent));
+  return base::fail(parent_exists ? base::kErrorFileNotFound : base::kErrorPathNotFound);
+}
+
+}  // namespace detail
+
+// --- SystemSim --------------------------------------------------------------------------------
+
+SystemSim::SystemSim(World& world) : core_(world.ble().core()) {}
+
+void SystemSim::set_bluetooth_class_devices(std::optional<std::vector<SetupDeviceSpec>> devices) {
+  std::lock_guard g(core_->m);
+  core_->system->class_devices = std::move(devices);
+}
+
+std::vector<SetupDeviceSpec> SystemSim::bluetooth_class_devices() const {
+  std::lock_guard g(core_->m);
+  return core_->system->class_devices_locked(*core_);
+}
+
+std::size_t SystemSim::open_device_info_sets() const {
+  std::lock_guard g(core_->m);
+  return core_->system->open_sets;
+}
+
+void SystemSim::set_system_directory(std::string path) {
+  std::lock_guard g(core_->m);
+  core_->system->files[detail::SimSystem::fold_path(path)] = true;
+  core_->system->system_directory = std::move(path);
+}
+
+std::string SystemSim::system_directory() const {
+  std::lock_guard g(core_->m);
+  return core_->system->system_directory;
+}
+
+void SystemSim::set_file(std::string_view path, bool exists) {
+  std::lock_guard g(core_->m);
+  const std::string folded = detail::SimSystem::fold_path(path);
+  if (exists) {
+    core_->system->files[folded] = false;
+  } else {
+    core_->system->files.erase(folded);
+  }
+}
+
+void SystemSim::script_launch(LaunchOutcome outcome) {
+  std::lock_guard g(core_->m);
+  core_->system->scripted.push_back(std::move(outcome));
+}
+
+std::vector<LaunchRecord> SystemSim::launches() const {
+  std::lock_guard g(core_->m);
+  const auto now = core_->clock.now();
+  std::vector<LaunchRecord> out;
+  for (const auto& p : core_->system->launches) {
+    LaunchRecord r;
+    r.info = p->info;
+    r.started = p->started;
+    r.running = p->started && !p->exited(now);
+    if (p->started && p->exited(now)) r.exit_code = p->exit_code;
+    r.open_handles = p->open_handles;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::size_t SystemSim::open_process_handles() const {
+  std::lock_guard g(core_->m);
+  std::size_t n = 0;
+  for (const auto& p : core_->system->launches) n += p->open_handles;
+  return n;
+}
+
+// --- Control ops ------------------------------------------------------------------------------
+
+namespace {
+
+namespace json = base::json;
+using Reply = World::ControlReply;
+
+std::string bad(std::string_view op, std::string_view key, std::string_view expected) {
+  return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
+}
+
+std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t u : s) out.push_back(u < 0x80 ? static_cast<char>(u) : '?');
+  return out;
+}
+
+json::Object device_json(const SetupDeviceSpec& d) {
+  json::Object o;
+  o.set("instanceId", narrow(d.instance_id));
+  if (d.service) {
+    o.set("service", narrow(*d.service));
+  } else {
+    o.set("service", json::Value());
+  }
+  if (d.service_read_error) o.set("serviceReadError", *d.service_read_error);
+  return o;
+}
+
+base::Expected<std::optional<std::uint64_t>, std::string> opt_u64(std::string_view op, const json::Value& request,
+                                                                  std::string_view key) {
+  const json::Value* v = request.get(key);
+  if (v == nullptr) return std::optional<std::uint64_t>();
+  auto n = v->as_u64();
+  if (!n || *n > 0xFFFFFFFFull) return base::fail(bad(op, key, "must be a whole number 0..4294967295"));
+  return n;
+}
+
+Reply setupapi_devices(World& w, const json::Value& request) {
+  constexpr std::string_view op = "setupapi.devices";
+  SystemSim sim(w);
+  if (const json::Value* devices = request.get("devices")) {
+    if (devices->is_null()) {
+      sim.set_bluetooth_class_devices(std::nullopt);
+    } else {
+      const json::Array* list = devices->as_array();
+      if (list == nullptr) return base::fail(bad(op, "devices", "must be a list or null"));
+      std::vector<SetupDeviceSpec> specs;
+      for (const json::Value& d : *list) {
+        const json::Value* id = d.get("instanceId");
+        if (id == nullptr || id->as_string() == nullptr) return base::fail(bad(op, "instanceId", "must be a string"));
+        SetupDeviceSpec spec;
+        spec.instance_id = widen(*id->as_string());
+        if (const json::Value* service = d.get("service"); service != nullptr && !service->is_null()) {
+          if (service->as_string() == nullptr) return base::fail(bad(op, "service", "must be a string or null"));
+          spec.service = widen(*service->as_string());
+        }
+        auto read_error = opt_u64(op, d, "serviceReadError");
+        if (!read_error) return base::fail(read_error.error());
+        if (*read_error) spec.service_read_error = static_cast<std::uint32_t>(**read_error);
+        specs.push_back(std::move(spec));
+      }
+      sim.set_bluetooth_class_devices(std::move(specs));
+    }
+  }
+  json::Array out;
+  for (const SetupDeviceSpec& d : sim.bluetooth_class_devices()) out.emplace_back(device_json(d));
+  json::Object reply;
+  reply.set("devices", std::move(out));
+  reply.set("openSets", sim.open_device_info_sets());
+  return reply;
+}
+
+Reply system_files(World& w, const json::Value& request) {
+  constexpr std::string_view op = "system.files";
+  SystemSim sim(w);
+  if (const json::Value* dir = request.get("systemDirectory")) {
+    if (dir->as_string() == nullptr) return base::fail(bad(op, "systemDirectory", "must be a string"));
+    sim.set_system_directory(*dir->as_string());
+  }
+  for (const auto& [key, exists] : {std::pair{"add", true}, std::pair{"remove", false}}) {
+    const json::Value* paths = request.get(key);
+    if (paths == nullptr) continue;
+    const json::Array* list = paths->as_array();
+    if (list == nullptr) return base::fail(bad(op, key, "must be a list of paths"));
+    for (const json::Value& p : *list) {
+      if (p.as_string() == nullptr) return base::fail(bad(op, key, "must be a list of paths"));
+      sim.set_file(*p.as_string(), exists);
+    }
+  }
+  json::Object reply;
+  reply.set("systemDirectory", sim.system_directory());
+  return reply;
+}
+
+Reply launch_script(World& w, const json::Value& request) {
+  constexpr std::string_view op = "launch.script";
+  const json::Value* kind = request.get("outcome");
+  const std::string outcome_name = kind != nullptr && kind->as_string() != nullptr ? *kind->as_string() : "run";
+  auto exit_code = opt_u64(op, request, "exitCode");
+  if (!exit_code) return base::fail(exit_code.error());
+  auto run_ms = opt_u64(op, request, "runMs");
+  if (!run_ms) return base::fail(run_ms.error());
+  auto error = opt_u64(op, request, "error");
+  if (!error) return base::fail(error.error());
+  const json::Value* hang = request.get("hang");
+  if (hang != nullptr && !hang->is_bool()) return base::fail(bad(op, "hang", "must be true or false"));
+
+  LaunchOutcome outcome;
+  if (outcome_name == "run") {
+    outcome = LaunchOutcome::exits(static_cast<std::uint32_t>(exit_code->value_or(0)),
+                                   std::chrono::milliseconds(run_ms->value_or(0)));
+    if (hang != nullptr && *hang->as_bool()) outcome.run_time.reset();
+  } else if (outcome_name == "decline") {
+    outcome = LaunchOutcome::declined_by_user();
+  } else if (outcome_name == "fail") {
+    if (!*error) return base::fail(bad(op, "error", "is needed with \"fail\""));
+    outcome = LaunchOutcome::failing(static_cast<std::uint32_t>(**error));
+  } else if (outcome_name == "noProcess") {
+    outcome = LaunchOutcome::without_process();
+  } else {
+    return base::fail(bad(op, "outcome", "must be \"run\", \"decline\", \"fail\" or \"noProcess\""));
+  }
+  SystemSim(w).script_launch(outcome);
+  return json::Object{};
+}
+
+Reply launch_list(World& w) {
+  json::Array out;
+  for (const LaunchRecord& r : SystemSim(w).launches()) {
+    json::Object o;
+    o.set("verb", r.info.verb);
+    o.set("file", r.info.file);
+    o.set("parameters", r.info.parameters);
+    o.set("show", static_cast<std::int64_t>(r.info.show));
+    o.set("mask", r.info.mask);
+    o.set("started", r.started);
+    o.set("running", r.running);
+    if (r.exit_code) {
+      o.set("exitCode", *r.exit_code);
+    } else {
+      o.set("exitCode", json::Value());
+    }
+    o.set("openHandles", r.open_handles);
+    out.emplace_back(std::move(o));
+  }
+  json::Object reply;
+  reply.set("launches", std::move(out));
+  return reply;
+}
+
+}  // namespace
+
+void register_system_control_ops(World& world) {
+  World* w = &world;
+  w->register_control_op("setupapi.devices", [w](const json::Value& request) { return setupapi_devices(*w, request); });
+  w->register_control_op("system.files", [w](const json::Value& request) { return system_files(*w, request); });
+  w->register_control_op("launch.script", [w](const json::Value& request) { return launch_script(*w, request); });
+  w->register_control_op("launch.list", [w](const json::Value&) { return launch_list(*w); });
+}
+
+}  // namespace quelto::winport
