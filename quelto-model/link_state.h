@@ -184,7 +184,6 @@ constexpr auto json_schema(json::Type<PooledRemote>) {
   return json::record<T>("PooledRemote", json::required("id", &T::id), json::required("connection", &T::connection));
 }
 
-// Handed out as a value tree, so its keys come out sorted when written.
 constexpr auto json_schema(json::Type<MultiRemoteSnapshot>) {
   using T = MultiRemoteSnapshot;
   return json::record<T>("MultiRemoteSnapshot", json::required("enabled", &T::enabled),

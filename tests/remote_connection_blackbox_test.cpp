@@ -96,7 +96,7 @@ TEST(RemoteConnection, FreshStartAndTheCommandsOfSingleRemoteMode) {
             R"("powerNotificationsAvailable":true,"lastError":null})");
   reply = app.invoke("multi_remote_snapshot");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"devices":[],"enabled":false})");
+  EXPECT_EQ(reply.body, R"({"enabled":false,"devices":[]})");
 
   const fs::path pool_file = session.config_dir() / "multi-remotes.json";
   reply = app.invoke("set_multi_remote_enabled", {{"enabled", true}});

@@ -10,6 +10,7 @@
 #include "app/commands/capture_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
+#include "app/commands/remote_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -90,6 +91,9 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_audio_commands(registry, AudioCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,
                                                      .clock = &app.env().clock_ref()});
+
+  // connect_remote waits for its blocking step (docs/wiring.md).
+  register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

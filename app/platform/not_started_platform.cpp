@@ -40,9 +40,7 @@ std::string NotStartedPlatform::debug_text() const {
   return std::move(d).finish();
 }
 
-base::json::Value NotStartedPlatform::remote_pool_snapshot() const {
-  return base::json::to_value(quelto::model::MultiRemoteSnapshot{});
-}
+quelto::model::MultiRemoteSnapshot NotStartedPlatform::remote_pool_snapshot() const { return {}; }
 
 PlatformResult<void> NotStartedPlatform::set_multi_connection(bool enabled) {
   if (enabled) return base::fail(PlatformError::atvv_protocol("多连接测试仅供内部版本使用"));

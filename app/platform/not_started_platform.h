@@ -34,7 +34,7 @@ class NotStartedPlatform final : public PlatformBackend {
 
   std::string debug_text() const override;
 
-  base::json::Value remote_pool_snapshot() const override;
+  quelto::model::MultiRemoteSnapshot remote_pool_snapshot() const override;
   PlatformResult<void> set_multi_connection(bool enabled) override;
   PlatformResult<quelto::model::ConnectionSnapshot> disconnect_pool_device(std::string device_id) override;
   PlatformResult<void> set_t1_voice_active(bool active) override;

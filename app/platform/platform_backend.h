@@ -55,8 +55,9 @@ class PlatformBackend {
   virtual std::string debug_text() const = 0;
 
   // --- Remote link and connection pool ---
-  // 1: {"enabled", "devices": [{"id", "connection"}]}; null when it cannot be built.
-  virtual base::json::Value remote_pool_snapshot() const = 0;
+  // 1: the pool snapshot {"enabled", "devices": [{"id", "connection"}]}, written in that
+  // member order.
+  virtual quelto::model::MultiRemoteSnapshot remote_pool_snapshot() const = 0;
   // 2: switching on is always refused; switching off is refused while voice runs or other
   // remotes are pooled.
   virtual PlatformResult<void> set_multi_connection(bool enabled) = 0;

@@ -2,13 +2,20 @@
 
 #include <utility>
 
+#include "base/json/record.h"
 #include "quelto-model/debug_text.h"
+#include "quelto-windows/ble/model_resolution.h"
+#include "quelto-windows/ble/remote_scan.h"
 #include "quelto-windows/runtime_snapshot.h"
 
 namespace quelto::app {
 
-WindowsPlatformBackend::WindowsPlatformBackend(std::shared_ptr<windows::WindowsPlatform> platform, LogLine log)
-    : log_(log), platform_(std::move(platform)), absent_(std::move(log)) {}
+using quelto::model::PlatformError;
+using quelto::model::RemoteModel;
+
+WindowsPlatformBackend::WindowsPlatformBackend(std::shared_ptr<windows::WindowsPlatform> platform, LogLine log,
+                                               RemoteLinkSteps link)
+    : log_(log), link_(std::move(link)), platform_(std::move(platform)), absent_(std::move(log)) {}
 
 std::shared_ptr<windows::WindowsPlatform> WindowsPlatformBackend::platform() const {
   std::lock_guard lock(m_);
@@ -21,8 +28,51 @@ void WindowsPlatformBackend::release_components() {
     std::lock_guard lock(m_);
     released = std::move(platform_);
   }
+  // The voice-key wake callback holds the pool for the rest of the process, so dropping
+  // the platform would never stop its workers: they are stopped here, each thread waited
+  // for a bounded time, before the components they use go.
+  if (released && released->connection_pool) released->connection_pool->release_at_exit();
   // Dropped here, outside the lock: the components stop and join in their order.
   released.reset();
+}
+
+bool WindowsPlatformBackend::multi_remote_mode(const windows::WindowsPlatform& p) {
+  return p.connection_pool && p.connection_pool->multi_remote_enabled();
+}
+
+bool WindowsPlatformBackend::pool_model_connected(const windows::WindowsPlatform& p, RemoteModel model) {
+  return p.connection_pool && p.connection_pool->model_connected(model);
+}
+
+bool WindowsPlatformBackend::xiaomi_connected(const windows::WindowsPlatform& p) {
+  return pool_model_connected(p, RemoteModel::rc001) || pool_model_connected(p, RemoteModel::rc003);
+}
+
+void WindowsPlatformBackend::stop_helper(const std::shared_ptr<windows::KeyHelperController>& helper) {
+  if (helper) helper->stop();
+}
+
+PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::stop_raw_input_listener(
+    const windows::WindowsPlatform& p) {
+  return p.raw_input_status->get();
+}
+
+void WindowsPlatformBackend::stop_unused_key_helpers(const windows::WindowsPlatform& p) {
+  if (!pool_model_connected(p, RemoteModel::g10)) stop_helper(p.g10_keys_helper);
+  if (!xiaomi_connected(p)) stop_helper(p.enhanced_keys_helper);
+  if (!pool_model_connected(p, RemoteModel::q5)) stop_q5_mapping();
+}
+
+quelto::model::ButtonMappings WindowsPlatformBackend::engine_mappings(RemoteModel model) const {
+  std::lock_guard lock(engines_m_);
+  return model == RemoteModel::g10 ? g10_mappings_ : xiaomi_mappings_;
+}
+
+quelto::model::KeyGateStatus WindowsPlatformBackend::engine_status(RemoteModel model) const {
+  // No engine runs: only the installed mapping set's switch is known.
+  quelto::model::KeyGateStatus status;
+  status.enabled = engine_mappings(model).enabled;
+  return status;
 }
 
 std::string WindowsPlatformBackend::debug_text() const {
@@ -33,20 +83,34 @@ std::string WindowsPlatformBackend::debug_text() const {
   return std::move(d).finish();
 }
 
-// --- Remote link and connection pool: the pool is not part of this build ---
+// --- Remote link and connection pool ---
 
-base::json::Value WindowsPlatformBackend::remote_pool_snapshot() const { return absent_.remote_pool_snapshot(); }
+quelto::model::MultiRemoteSnapshot WindowsPlatformBackend::remote_pool_snapshot() const {
+  auto p = platform();
+  if (!p || !p->connection_pool) return absent_.remote_pool_snapshot();
+  return p->connection_pool->pool_snapshot();
+}
 
 PlatformResult<void> WindowsPlatformBackend::set_multi_connection(bool enabled) {
-  return absent_.set_multi_connection(enabled);
+  auto p = platform();
+  if (!p || !p->connection_pool) return absent_.set_multi_connection(enabled);
+  return p->connection_pool->set_multi_connection(enabled);
 }
 
 PlatformResult<quelto::model::ConnectionSnapshot> WindowsPlatformBackend::disconnect_pool_device(std::string device_id) {
-  return absent_.disconnect_pool_device(std::move(device_id));
+  auto p = platform();
+  if (!p || !p->connection_pool) return absent_.disconnect_pool_device(std::move(device_id));
+  auto disconnected = p->connection_pool->disconnect_device(std::move(device_id));
+  if (!disconnected) return disconnected;
+  stop_unused_key_helpers(*p);
+  // The caller is shown the active connection that remains, not the one that went.
+  return p->connection_snapshot();
 }
 
 PlatformResult<void> WindowsPlatformBackend::set_t1_voice_active(bool active) {
-  return absent_.set_t1_voice_active(active);
+  auto p = platform();
+  if (!p || !p->connection_pool) return absent_.set_t1_voice_active(active);
+  return p->connection_pool->set_t1_voice_active(active);
 }
 
 std::shared_ptr<void> WindowsPlatformBackend::shared_state() const {
@@ -60,13 +124,14 @@ quelto::model::RuntimeSnapshot WindowsPlatformBackend::runtime_snapshot() const 
       .audio = [this] { return audio_snapshot(); },
       .raw_input = [this] { return raw_input_snapshot(); },
       .send_input = [this] { return send_input_snapshot(); },
-      .button_mapping = [this](quelto::model::RemoteModel model) { return absent_.engine_status(model); },
+      .button_mapping = [this](RemoteModel model) { return engine_status(model); },
   };
   return windows::take_runtime_snapshot(sources, snapshot_checkpoint_, log_);
 }
 
 PlatformResult<std::vector<quelto::model::PairedRemoteCandidate>> WindowsPlatformBackend::scan_remotes() {
-  return absent_.scan_remotes();
+  // The scan initialises the Windows Runtime for this thread itself.
+  return link_.scan_remotes ? link_.scan_remotes() : windows::scan_remotes();
 }
 
 quelto::model::ConnectionSnapshot WindowsPlatformBackend::connection_snapshot() const {
@@ -75,16 +140,46 @@ quelto::model::ConnectionSnapshot WindowsPlatformBackend::connection_snapshot() 
 }
 
 PlatformResult<quelto::model::ConnectionSnapshot> WindowsPlatformBackend::connect_device(std::string device_id) {
-  return absent_.connect_device(std::move(device_id));
+  auto model = link_.resolve_remote_model ? link_.resolve_remote_model(device_id)
+                                          : windows::resolve_remote_model(device_id);
+  if (!model) return base::fail(std::move(model).error());
+  // Refused before anything is stopped.
+  if (*model != RemoteModel::rc001) return base::fail(PlatformError::atvv_protocol(std::string(kOnlyRc001Message)));
+
+  auto p = platform();
+  if (!p) return absent_.connect_device(std::move(device_id));
+  // The flag is read afresh for each decision, each time under the pool's lock and acted on
+  // after it is released.
+  if (!multi_remote_mode(*p) || !xiaomi_connected(*p)) p->raw_input_manual_stop->store(false);
+  if (!multi_remote_mode(*p)) {
+    stop_q5_mapping();
+    stop_helper(p->g10_keys_helper);
+    stop_helper(p->enhanced_keys_helper);
+    if (auto stopped = stop_raw_input_listener(*p); !stopped) return base::fail(std::move(stopped).error());
+  }
+  if (!p->connection_pool) return base::fail(PlatformError::ble_worker_unavailable());
+  return p->connection_pool->connect(std::move(device_id));
 }
 
 PlatformResult<quelto::model::ConnectionSnapshot> WindowsPlatformBackend::disconnect_remotes() {
-  return absent_.disconnect_remotes();
+  auto p = platform();
+  if (!p) return absent_.disconnect_remotes();
+  if (!multi_remote_mode(*p)) {
+    stop_q5_mapping();
+    stop_helper(p->g10_keys_helper);
+  }
+  if (!p->connection_pool) return base::fail(PlatformError::ble_worker_unavailable());
+  auto disconnected = p->connection_pool->disconnect_all();
+  if (disconnected) stop_unused_key_helpers(*p);
+  return disconnected;
 }
 
 PlatformResult<quelto::model::ConnectionSnapshot> WindowsPlatformBackend::schedule_saved_remote_restore(
     std::string device_id) {
-  return absent_.schedule_saved_remote_restore(std::move(device_id));
+  auto p = platform();
+  if (!p || !p->connection_pool) return absent_.schedule_saved_remote_restore(std::move(device_id));
+  log_("remote_restore phase=scheduled source=saved_device");
+  return p->connection_pool->restore_saved(std::move(device_id));
 }
 
 // --- Audio output: the WASAPI worker ---
@@ -122,17 +217,24 @@ quelto::model::RawInputStatus WindowsPlatformBackend::raw_input_snapshot() const
 }
 
 PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_start_raw_input() {
-  if (auto p = platform()) p->raw_input_manual_stop->exchange(false);
+  auto p = platform();
+  if (!p) return absent_.user_start_raw_input();
+  p->raw_input_manual_stop->store(false);
+  // Without a Xiaomi remote, a remote whose keys come another way keeps the listener off.
+  if (!xiaomi_connected(*p)) {
+    const RemoteModel active = p->connection_snapshot().remote_model;
+    if (active == RemoteModel::g10 || active == RemoteModel::t1 || active == RemoteModel::q5) {
+      return stop_raw_input_listener(*p);
+    }
+  }
   return absent_.user_start_raw_input();
 }
 
 PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_stop_raw_input() {
-  if (auto p = platform()) {
-    p->raw_input_manual_stop->exchange(true);
-    // A listener that never ran is stopped already.
-    return p->raw_input_status->get();
-  }
-  return absent_.user_stop_raw_input();
+  auto p = platform();
+  if (!p) return absent_.user_stop_raw_input();
+  p->raw_input_manual_stop->store(true);
+  return stop_raw_input_listener(*p);
 }
 
 void WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
@@ -205,7 +307,17 @@ void WindowsPlatformBackend::stop_g10_keys() {
 
 MessageResult<quelto::model::KeyHelperStatus> WindowsPlatformBackend::start_g10_keys(std::string interpreter_path,
                                                                                      std::string script_path) {
-  return absent_.start_g10_keys(std::move(interpreter_path), std::move(script_path));
+  auto p = platform();
+  if (!p) return absent_.start_g10_keys(std::move(interpreter_path), std::move(script_path));
+  if (!pool_model_connected(*p, RemoteModel::g10) || !engine_mappings(RemoteModel::g10).enabled) {
+    return base::fail(std::string(kG10NotReadyMessage));
+  }
+  if (!multi_remote_mode(*p)) stop_helper(p->enhanced_keys_helper);
+  if (!xiaomi_connected(*p)) {
+    if (auto stopped = stop_raw_input_listener(*p); !stopped) return base::fail(stopped.error().display_text());
+  }
+  // No helper controller of this build can start a helper.
+  return base::fail(std::string(kKeyHelperUnavailable));
 }
 
 void WindowsPlatformBackend::stop_enhanced_keys() {
@@ -215,6 +327,9 @@ void WindowsPlatformBackend::stop_enhanced_keys() {
 
 MessageResult<quelto::model::KeyHelperStatus> WindowsPlatformBackend::start_enhanced_keys(std::string interpreter_path,
                                                                                           std::string script_path) {
+  auto p = platform();
+  if (p && !multi_remote_mode(*p)) stop_helper(p->g10_keys_helper);
+  // No helper controller of this build can start a helper.
   return absent_.start_enhanced_keys(std::move(interpreter_path), std::move(script_path));
 }
 
@@ -222,32 +337,33 @@ MessageResult<quelto::model::KeyHelperStatus> WindowsPlatformBackend::start_enha
 
 MessageResult<void> WindowsPlatformBackend::apply_scene_for_active_remote(quelto::model::ButtonMappings mappings,
                                                                           SceneCompletion completion) {
-  return apply_scene_for_model(connection_snapshot().remote_model, std::move(mappings), std::move(completion));
+  return apply_scene_for_model(active_model(), std::move(mappings), std::move(completion));
 }
 
-void WindowsPlatformBackend::update_button_mappings(quelto::model::RemoteModel model,
-                                                    quelto::model::ButtonMappings mappings) {
-  absent_.update_button_mappings(model, std::move(mappings));
+void WindowsPlatformBackend::update_button_mappings(RemoteModel model, quelto::model::ButtonMappings mappings) {
+  std::lock_guard lock(engines_m_);
+  (model == RemoteModel::g10 ? g10_mappings_ : xiaomi_mappings_) = std::move(mappings);
 }
 
-MessageResult<void> WindowsPlatformBackend::apply_scene_for_model(quelto::model::RemoteModel model,
+MessageResult<void> WindowsPlatformBackend::apply_scene_for_model(RemoteModel model,
                                                                   quelto::model::ButtonMappings mappings,
                                                                   SceneCompletion completion) {
   return absent_.apply_scene_for_model(model, std::move(mappings), std::move(completion));
 }
 
-bool WindowsPlatformBackend::model_connected(quelto::model::RemoteModel model) const {
-  return absent_.model_connected(model);
+bool WindowsPlatformBackend::model_connected(RemoteModel model) const {
+  auto p = platform();
+  return p && pool_model_connected(*p, model);
 }
 
-quelto::model::ButtonMappings WindowsPlatformBackend::button_mappings() const { return absent_.button_mappings(); }
+quelto::model::ButtonMappings WindowsPlatformBackend::button_mappings() const { return engine_mappings(active_model()); }
 
 void WindowsPlatformBackend::update_active_button_mappings(quelto::model::ButtonMappings mappings) {
-  update_button_mappings(connection_snapshot().remote_model, std::move(mappings));
+  update_button_mappings(active_model(), std::move(mappings));
 }
 
 quelto::model::KeyGateStatus WindowsPlatformBackend::button_mapping_snapshot() const {
-  return absent_.engine_status(connection_snapshot().remote_model);
+  return engine_status(active_model());
 }
 
 void WindowsPlatformBackend::set_button_action_sink(ButtonEventSink sink) {

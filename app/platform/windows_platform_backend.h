@@ -1,10 +1,23 @@
 #pragma once
 // The operation set over the platform object: each entry reaches the component that serves
 // it. A component this build does not have yet answers as a component that is not running
-// (the answers of NotStartedPlatform), so nothing pretends to have worked.
+// (the answers of NotStartedPlatform), so nothing pretends to have worked; stopping one
+// that is absent or not running succeeds with its status, so connects and disconnects do
+// not fail for it.
+//
+// Engine choice: an entry that works on a model's button-mapping engine uses the G10
+// engine for g10 and the Xiaomi engine for every other model, unknown included; "the
+// active remote's engine" is the engine of the model in the active connection's snapshot.
+// In single-remote mode at most one elevated key helper runs: starting either stops the
+// other, and a connect stops both before the remote is connected.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/platform/not_started_platform.h"
 #include "app/platform/platform_backend.h"
@@ -12,16 +25,27 @@
 
 namespace quelto::app {
 
+// The one model this edition connects; other models are refused in the protocol form.
+inline constexpr std::string_view kOnlyRc001Message = "当前公测版仅支持小米 RC001";
+inline constexpr std::string_view kG10NotReadyMessage = "请先连接 G10，并启用自定义按键功能";
+
+// How the operation set reaches the remote scan and the model resolution of the platform
+// core. Empty members: the platform core's own, on the process-wide world and clock.
+struct RemoteLinkSteps {
+  std::function<PlatformResult<std::vector<quelto::model::PairedRemoteCandidate>>()> scan_remotes;
+  std::function<PlatformResult<quelto::model::RemoteModel>(const std::string& device_id)> resolve_remote_model;
+};
+
 class WindowsPlatformBackend final : public PlatformBackend {
  public:
   using LogLine = NotStartedPlatform::LogLine;
 
   explicit WindowsPlatformBackend(std::shared_ptr<windows::WindowsPlatform> platform,
-                                  LogLine log = base::diag_log_line);
+                                  LogLine log = base::diag_log_line, RemoteLinkSteps link = {});
 
   std::string debug_text() const override;
 
-  base::json::Value remote_pool_snapshot() const override;
+  quelto::model::MultiRemoteSnapshot remote_pool_snapshot() const override;
   PlatformResult<void> set_multi_connection(bool enabled) override;
   PlatformResult<quelto::model::ConnectionSnapshot> disconnect_pool_device(std::string device_id) override;
   PlatformResult<void> set_t1_voice_active(bool active) override;
@@ -84,10 +108,34 @@ class WindowsPlatformBackend final : public PlatformBackend {
   // The platform object, or null once released. Each entry works on its own reference.
   std::shared_ptr<windows::WindowsPlatform> platform() const;
 
+  // The pool's mode flag, read under the pool's lock; off without a pool.
+  static bool multi_remote_mode(const windows::WindowsPlatform& p);
+  static bool pool_model_connected(const windows::WindowsPlatform& p, quelto::model::RemoteModel model);
+  // An rc001 or an rc003 remote is connected (asked in that order).
+  static bool xiaomi_connected(const windows::WindowsPlatform& p);
+  // No Q5 mapping loop exists in this build: nothing runs that could be stopped.
+  static void stop_q5_mapping() {}
+  static void stop_helper(const std::shared_ptr<windows::KeyHelperController>& helper);
+  // The listener is not part of this build: a listener that never ran is stopped already.
+  static PlatformResult<quelto::model::RawInputStatus> stop_raw_input_listener(const windows::WindowsPlatform& p);
+  // After a disconnect: stops what no connected remote needs any more.
+  static void stop_unused_key_helpers(const windows::WindowsPlatform& p);
+
+  // The mapping set installed for the engine of `model`, and that engine's status.
+  quelto::model::ButtonMappings engine_mappings(quelto::model::RemoteModel model) const;
+  quelto::model::KeyGateStatus engine_status(quelto::model::RemoteModel model) const;
+  quelto::model::RemoteModel active_model() const { return connection_snapshot().remote_model; }
+
   const LogLine log_;
+  const RemoteLinkSteps link_;
   mutable std::mutex m_;
   std::shared_ptr<windows::WindowsPlatform> platform_;
-  // What the absent components answer.
+  // The engines are not part of this build: the mapping sets handed to them are kept, so
+  // reads and the engines' status reflect them.
+  mutable std::mutex engines_m_;
+  quelto::model::ButtonMappings xiaomi_mappings_;
+  quelto::model::ButtonMappings g10_mappings_;
+  // What the other absent components answer.
   NotStartedPlatform absent_;
   mutable std::atomic<bool> snapshot_checkpoint_{false};
 };

@@ -92,7 +92,7 @@ class FakePlatform final : public PlatformBackend {
 
   // --- everything else as a platform that never started ---
   std::string debug_text() const override { return inner_.debug_text(); }
-  base::json::Value remote_pool_snapshot() const override { return inner_.remote_pool_snapshot(); }
+  quelto::model::MultiRemoteSnapshot remote_pool_snapshot() const override { return inner_.remote_pool_snapshot(); }
   PlatformResult<void> set_multi_connection(bool e) override { return inner_.set_multi_connection(e); }
   PlatformResult<model::ConnectionSnapshot> disconnect_pool_device(std::string id) override {
     return inner_.disconnect_pool_device(std::move(id));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "quelto-model/injection_status.h"
@@ -42,17 +43,66 @@ class KeyGate {
 };
 
 // The multi-remote connection pool with its BLE workers. Release of the pool releases the
-// primary worker's handle, which stops that worker.
+// primary worker's handle, which stops that worker. Every operation may be called from any
+// thread; those that ask a worker for something wait at most 30 s for its reply. The
+// defaults are the answers of a pool that has no workers.
 class ConnectionPool {
  public:
   virtual ~ConnectionPool() = default;
-  // The active remote's connection.
+  // The active remote's connection: the selected pooled remote in multi-remote mode when it
+  // is still pooled, otherwise the primary session.
   virtual model::ConnectionSnapshot active_connection() const = 0;
+  // The mode flag and the pooled remotes with their connections, in pool order.
+  virtual model::MultiRemoteSnapshot pool_snapshot() const { return {}; }
+  // The same as compact JSON text, members in the record's order ({"enabled","devices":
+  // [{"id","connection"}]}); "null" when it cannot be written.
+  virtual std::string pool_snapshot_json() const { return R"({"enabled":false,"devices":[]})"; }
+  // The mode flag, read under the pool's lock.
+  virtual bool multi_remote_enabled() const { return false; }
+  // Hands the device to the session that serves it and waits for the worker's connect.
+  virtual PlatformResult<model::ConnectionSnapshot> connect(std::string device_id) {
+    (void)device_id;
+    return base::fail(model::PlatformError::ble_worker_unavailable());
+  }
+  // Has the session adopt the saved remote; it reconnects on its own.
+  virtual PlatformResult<model::ConnectionSnapshot> restore_saved(std::string device_id) {
+    (void)device_id;
+    return base::fail(model::PlatformError::ble_worker_unavailable());
+  }
+  // Disconnects the current remote: the selected one in multi-remote mode, else the primary.
+  virtual PlatformResult<model::ConnectionSnapshot> disconnect_all() {
+    return base::fail(model::PlatformError::ble_worker_unavailable());
+  }
+  // Disconnects one pooled remote; the snapshot is that session's after the disconnect.
+  virtual PlatformResult<model::ConnectionSnapshot> disconnect_device(std::string device_id) {
+    (void)device_id;
+    return base::fail(model::PlatformError::ble_worker_unavailable());
+  }
+  // The user's mode switch: switching on is always refused in this edition; switching off
+  // is refused while a remote streams or drains, or while remotes are pooled.
+  virtual PlatformResult<void> set_multi_connection(bool enabled) {
+    (void)enabled;
+    return base::fail(model::PlatformError::ble_worker_unavailable());
+  }
+  // Whether a session with a remote of this model is ready, streaming or draining.
+  virtual bool model_connected(model::RemoteModel model) const {
+    (void)model;
+    return false;
+  }
+  // T1/Q5 push-to-talk from the user interface, for the active session's worker.
+  virtual PlatformResult<void> set_t1_voice_active(bool active) {
+    (void)active;
+    return base::fail(model::PlatformError::ble_worker_unavailable());
+  }
   // Sends WakeReconnect to every remote session, primary first; never waits.
   virtual void wake_all() = 0;
   // Gives every worker the time left of one shared deadline to end its session; the last
   // failure reported by a worker, if any.
   virtual PlatformResult<void> shutdown(std::chrono::nanoseconds budget) = 0;
+  // The release at process exit: stops every worker, primary first, waiting a bounded time
+  // for each thread. Holders of the pool that outlive the platform (the voice-key wake
+  // callback) then find workers that take no more requests.
+  virtual void release_at_exit() {}
 };
 
 // The raw-input listener handle. Release stops a running listener (stop flag, WM_CLOSE to

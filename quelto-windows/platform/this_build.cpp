@@ -1,4 +1,5 @@
 #include "quelto-windows/audio/wasapi_worker.h"
+#include "quelto-windows/ble/connection_pool.h"
 #include "quelto-windows/platform/power_notifications.h"
 #include "quelto-windows/platform/windows_platform.h"
 
@@ -9,6 +10,7 @@ PlatformStarters this_build_platform_starters() {
   PlatformStarters s;
   s.disable_power_throttling = [] { return disable_process_power_throttling(); };
   s.start_wasapi_worker = [] { return start_wasapi_worker(); };
+  s.create_connection_pool = [](const PoolStart& start) { return create_connection_pool(start); };
   return s;
 }
 

@@ -33,7 +33,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_runtime_snapshot", "get_diagnostic_report", "open_log_directory", "report_theme_result",
                         "report_frontend_event", "show_capture_window", "hide_capture_window",
                         // audio output
-                        "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint"}));
+                        "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint",
+                        // remote connections
+                        "scan_paired_remotes", "get_connection_snapshot", "set_multi_remote_enabled",
+                        "disconnect_remote_device", "disconnect_remote"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

@@ -61,7 +61,7 @@ TEST_F(BridgeCommandsTest, OnePlatformOperationEach) {
             (ReplyRecord{true, R"({"available":false,"submittedBatches":0,"submittedEvents":0,"lastError":null})"}));
   EXPECT_EQ(call("get_g10_keys_status"),
             (ReplyRecord{true, R"({"running":false,"phase":"stopped","detail":"增强按键已关闭","reports":0})"}));
-  EXPECT_EQ(call("multi_remote_snapshot"), (ReplyRecord{true, R"({"devices":[],"enabled":false})"}));
+  EXPECT_EQ(call("multi_remote_snapshot"), (ReplyRecord{true, R"({"enabled":false,"devices":[]})"}));
   EXPECT_EQ(call("get_button_mapping_snapshot"),
             (ReplyRecord{true, R"({"enabled":false,"gateActive":false,"listenerActive":false,"swallowedEdges":0,)"
                                R"("leakedDowns":0,"firedGestures":0,"lastFired":null,"lastError":null})"}));

@@ -37,7 +37,7 @@ TEST_F(NotStartedPlatformTest, SnapshotsShowTheIdleAndStoppedStates) {
     EXPECT_FALSE(platform_.model_connected(m)) << model::wire_name(m);
   }
   EXPECT_TRUE(platform_.preset_apps().empty());
-  EXPECT_EQ(base::json::to_compact(platform_.remote_pool_snapshot()).value(), R"({"devices":[],"enabled":false})");
+  EXPECT_EQ(base::json::encode(platform_.remote_pool_snapshot()).value(), R"({"enabled":false,"devices":[]})");
 
   for (const model::KeyHelperStatus& helper : {platform_.enhanced_helper_status(), platform_.g10_helper_status()}) {
     EXPECT_FALSE(helper.running);

@@ -1,15 +1,25 @@
-// The operation set over the platform object while only its cells exist: the manual-stop
-// rule of raw input, the voice-hold chord cell, the shared state, shutdown and release.
+// The operation set over the platform object: with only its cells (the manual-stop rule of
+// raw input, the voice-hold chord cell, the shared state, shutdown and release), and with
+// the connection pool over a simulated world (connect and its refusals, disconnect, the
+// saved-remote restore, the pool snapshot, the mode switch, the engine choice, the exit).
 
 #include "app/platform/windows_platform_backend.h"
 
 #include <gtest/gtest.h>
 
+#include "app/platform/tests/pooled_platform.h"
+#include "base/json/writer.h"
 #include "quelto-windows/input/q5_exit.h"
 #include "quelto-windows/link/voice_key_state.h"
 
 namespace quelto::app {
 namespace {
+
+namespace model = quelto::model;
+using model::ConnectionPhase;
+using model::PlatformError;
+using model::RemoteModel;
+using Lines = std::vector<std::string>;
 
 class WindowsPlatformBackendTest : public ::testing::Test {
  protected:
@@ -21,7 +31,10 @@ class WindowsPlatformBackendTest : public ::testing::Test {
 
   std::shared_ptr<windows::WindowsPlatform> platform_ = windows::start_windows_platform(windows::PlatformStarters{});
   std::vector<std::string> lines_;
-  WindowsPlatformBackend backend_{platform_, [this](std::string l) { lines_.push_back(std::move(l)); }};
+  WindowsPlatformBackend backend_{
+      platform_, [this](std::string l) { lines_.push_back(std::move(l)); },
+      RemoteLinkSteps{.scan_remotes = {},
+                      .resolve_remote_model = [](const std::string&) { return PlatformResult<RemoteModel>(RemoteModel::rc001); }}};
 };
 
 TEST_F(WindowsPlatformBackendTest, ManualStopKeepsRawInputOffUntilStartedByTheUser) {
@@ -54,11 +67,37 @@ TEST_F(WindowsPlatformBackendTest, SharedStateIsTheVoiceUsageCounters) {
 }
 
 TEST_F(WindowsPlatformBackendTest, AbsentComponentsAnswerAsNotRunning) {
+  // A connect stops what it must (nothing runs) and finds no pool; the manual stop is
+  // cleared all the same.
+  platform_->raw_input_manual_stop->store(true);
   EXPECT_EQ(backend_.connect_device("x").error(), quelto::model::PlatformError::ble_worker_unavailable());
+  EXPECT_FALSE(platform_->raw_input_manual_stop->load());
+  EXPECT_EQ(backend_.disconnect_remotes().error(), quelto::model::PlatformError::ble_worker_unavailable());
+  EXPECT_EQ(base::json::encode(backend_.remote_pool_snapshot()).value(), R"({"enabled":false,"devices":[]})");
   EXPECT_EQ(backend_.list_output_endpoints().error(), quelto::model::PlatformError::wasapi_worker_unavailable());
   EXPECT_EQ(backend_.audio_snapshot(), quelto::model::AudioSnapshot{});
   EXPECT_EQ(backend_.connection_snapshot(), quelto::model::ConnectionSnapshot{});
   EXPECT_EQ(backend_.debug_text().rfind("WindowsPlatform { connection: ConnectionSnapshot { phase: Idle,", 0), 0u);
+}
+
+TEST_F(WindowsPlatformBackendTest, EngineIsChosenByModel) {
+  model::ButtonMappings xiaomi;
+  xiaomi.enabled = false;
+  model::ButtonMappings g10;
+  g10.applications.push_back({.name = "记事本", .path = "C:\\Windows\\notepad.exe"});
+  // Every model but g10 goes to the Xiaomi engine, unknown included.
+  backend_.update_button_mappings(RemoteModel::unknown, xiaomi);
+  backend_.update_button_mappings(RemoteModel::g10, g10);
+  // Without a remote the active remote's engine is the Xiaomi one.
+  EXPECT_EQ(backend_.button_mappings(), xiaomi);
+  EXPECT_FALSE(backend_.button_mapping_snapshot().enabled);
+  EXPECT_FALSE(backend_.runtime_snapshot().button_mapping.enabled);
+  backend_.update_active_button_mappings(g10);
+  EXPECT_EQ(backend_.button_mappings(), g10);
+  // The G10 takeover needs a connected G10 first.
+  EXPECT_EQ(backend_.start_g10_keys("python.exe", "g10-helper.py").error(), kG10NotReadyMessage);
+  EXPECT_EQ(backend_.apply_scene_for_model(RemoteModel::rc001, xiaomi, [] { return MessageResult<void>(); }).error(),
+            "按键引擎已停止");
 }
 
 TEST_F(WindowsPlatformBackendTest, ShutdownMarksQ5ExitingAndReleaseDropsThePlatform) {
@@ -73,6 +112,129 @@ TEST_F(WindowsPlatformBackendTest, ShutdownMarksQ5ExitingAndReleaseDropsThePlatf
   // Later calls answer as with no components.
   EXPECT_EQ(backend_.voice_hold_hotkey(), std::nullopt);
   EXPECT_TRUE(backend_.shutdown_backend(std::chrono::seconds(5)));
+}
+
+// ---------------------------------------------------------------------------------------
+// With the connection pool: real workers on a simulated world.
+
+class PooledBackendTest : public ::testing::Test {
+ protected:
+  std::string id(std::string_view remote = "rc1") { return pooled.id(remote); }
+  bool wait_phase(ConnectionPhase p) { return pooled.wait_phase(p); }
+  std::string pool_json() { return base::json::encode(backend->remote_pool_snapshot()).value(); }
+
+  testing::PooledPlatform pooled;
+  std::shared_ptr<windows::WindowsPlatform>& platform = pooled.platform;
+  std::shared_ptr<WindowsPlatformBackend>& backend = pooled.backend;
+  winport::test_support::ManualWorld& world = pooled.world;
+};
+
+TEST_F(PooledBackendTest, ConnectAndDisconnectTheRc001) {
+  model::ConnectionSnapshot fresh;
+  fresh.power_notifications_available = true;  // the worker holds its suspend/resume registration
+  EXPECT_EQ(backend->connection_snapshot(), fresh);
+  platform->raw_input_manual_stop->store(true);
+
+  auto connected = backend->connect_device(id());
+  ASSERT_TRUE(connected) << connected.error().display_text();
+  EXPECT_EQ(connected->phase, ConnectionPhase::awaiting_capabilities);
+  EXPECT_EQ(connected->remote_model, RemoteModel::rc001);
+  EXPECT_FALSE(platform->raw_input_manual_stop->load()) << "the connect clears the manual stop";
+  ASSERT_TRUE(wait_phase(ConnectionPhase::ready));
+  EXPECT_TRUE(backend->model_connected(RemoteModel::rc001));
+  EXPECT_FALSE(backend->model_connected(RemoteModel::g10));
+  EXPECT_TRUE(backend->connection_snapshot().capabilities);
+  // Single-remote mode: the pool holds no pooled remote.
+  EXPECT_EQ(pool_json(), R"({"enabled":false,"devices":[]})");
+  EXPECT_EQ(backend->disconnect_pool_device(id()).error().display_text(), "BLE worker is unavailable");
+
+  auto disconnected = backend->disconnect_remotes();
+  ASSERT_TRUE(disconnected) << disconnected.error().display_text();
+  EXPECT_EQ(disconnected->phase, ConnectionPhase::idle);
+  EXPECT_FALSE(backend->model_connected(RemoteModel::rc001));
+  windows::test_support::expect_nothing_open(world.sim());
+}
+
+TEST_F(PooledBackendTest, OtherModelsAreRefusedBeforeAnythingIsStopped) {
+  platform->raw_input_manual_stop->store(true);
+  auto refused = backend->connect_device(id("g1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(), "ATVV protocol failed: 当前公测版仅支持小米 RC001");
+  EXPECT_TRUE(platform->raw_input_manual_stop->load());
+  EXPECT_EQ(backend->connection_snapshot().phase, ConnectionPhase::idle);
+
+  // A device Windows does not know fails with the model resolution's own error.
+  auto unknown = backend->connect_device("BluetoothLE#BluetoothLEc0:3c:59:00:00:01-00:00:00:00:00:99");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), model::PlatformErrorKind::windows_api);
+  EXPECT_EQ(backend->connection_snapshot().phase, ConnectionPhase::idle);
+}
+
+TEST_F(PooledBackendTest, TheMultiRemoteSwitchOnlyTurnsOff) {
+  EXPECT_EQ(backend->set_multi_connection(true).error().display_text(),
+            "ATVV protocol failed: 多连接测试仅供内部版本使用");
+  EXPECT_TRUE(backend->set_multi_connection(false));
+  EXPECT_EQ(pool_json(), R"({"enabled":false,"devices":[]})");
+}
+
+TEST_F(PooledBackendTest, TheSavedRemoteIsRestoredThroughThePool) {
+  auto restored = backend->schedule_saved_remote_restore(id());
+  ASSERT_TRUE(restored) << restored.error().display_text();
+  EXPECT_EQ(restored->phase, ConnectionPhase::reconnecting);
+  EXPECT_EQ(pooled.lines(), Lines{"remote_restore phase=scheduled source=saved_device"});
+  ASSERT_TRUE(wait_phase(ConnectionPhase::ready));
+  EXPECT_EQ(backend->connection_snapshot().remote_model, RemoteModel::rc001);
+  EXPECT_EQ(backend->connection_snapshot().connection_generation, 1u);
+}
+
+// Multi-remote mode, reachable only through the pool's test switch: a connect keeps the
+// manual stop while a Xiaomi remote is connected, and removing one pooled remote answers
+// the active connection that remains.
+TEST_F(PooledBackendTest, MultiRemoteModeBehindTheTestSwitch) {
+  ASSERT_TRUE(pooled.pool->set_pool_multi_mode_for_tests(true));
+  platform->raw_input_manual_stop->store(true);
+  ASSERT_TRUE(backend->connect_device(id("rc1")));
+  EXPECT_FALSE(platform->raw_input_manual_stop->load()) << "no Xiaomi remote was connected yet";
+  ASSERT_TRUE(wait_phase(ConnectionPhase::ready));
+
+  platform->raw_input_manual_stop->store(true);
+  auto second = backend->connect_device(id("rc2"));
+  ASSERT_TRUE(second) << second.error().display_text();
+  EXPECT_TRUE(platform->raw_input_manual_stop->load()) << "an RC001 is connected already";
+  ASSERT_TRUE(wait_phase(ConnectionPhase::ready));
+  EXPECT_EQ(backend->connection_snapshot().remote_name, "小米蓝牙遥控器2");
+  const std::string pool_text = pool_json();
+  EXPECT_EQ(pool_text.rfind(R"({"enabled":true,"devices":[{"id":)", 0), 0u) << pool_text;
+  EXPECT_NE(pool_text.find(R"(,"connection":{"phase":)"), std::string::npos) << pool_text;
+
+  EXPECT_EQ(backend->set_multi_connection(false).error().display_text(),
+            "ATVV protocol failed: 请先断开其他遥控器，再关闭多连接测试");
+  auto removed = backend->disconnect_pool_device(id("rc1"));
+  ASSERT_TRUE(removed) << removed.error().display_text();
+  EXPECT_EQ(removed->remote_name, "小米蓝牙遥控器2");
+  EXPECT_EQ(removed->phase, ConnectionPhase::ready);
+  EXPECT_TRUE(backend->model_connected(RemoteModel::rc001));
+
+  // In multi-remote mode the disconnect takes the selected remote only.
+  ASSERT_TRUE(backend->disconnect_remotes());
+  EXPECT_FALSE(backend->model_connected(RemoteModel::rc001));
+  EXPECT_TRUE(backend->set_multi_connection(false));
+  EXPECT_EQ(pool_json(), R"({"enabled":false,"devices":[]})");
+}
+
+TEST_F(PooledBackendTest, ExitEndsTheLiveSessionAndReleaseStopsTheWorker) {
+  ASSERT_TRUE(backend->connect_device(id()));
+  ASSERT_TRUE(wait_phase(ConnectionPhase::ready));
+  ASSERT_TRUE(backend->shutdown_backend(windows::kBleShutdownBudget));
+  Lines exit_lines;
+  for (const auto& l : pooled.link_log.lines()) {
+    if (l.starts_with("app_exit")) exit_lines.push_back(windows::test_support::without_elapsed(l));
+  }
+  EXPECT_EQ(exit_lines, (Lines{"app_exit ble_session_shutdown phase=requested timeout_ms=5000",
+                               "app_exit ble_session_shutdown phase=completed terminal_result=passed "
+                               "error_code=none elapsed_ms=N"}));
+  backend->release_components();
+  EXPECT_EQ(base::live_named_threads(windows::kBleWorkerThreadName), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "app/commands/connect_remote_task.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "app/commands/remote_commands.h"
+
+namespace quelto::app::commands {
+
+namespace model = quelto::model;
+
+namespace {
+
+constexpr const char* kStateNotReady = "the application state is not ready";
+constexpr std::string_view kRc001 = "rc001";
+
+bool multi_remote_mode_on(const quelto::model::MultiRemoteSnapshot& pool) { return pool.enabled; }
+
+}  // namespace
+
+base::Expected<model::ConnectionSnapshot, std::string> connect_remote_step(const ConnectRemoteStep& step,
+                                                                           const std::string& device_id) {
+  PlatformBackend& platform = *step.platform;
+  services::ConnectRemoteServices& sv = *step.services;
+
+  if (auto paired = sv.run_remote_pairing(device_id); !paired) return base::fail(paired.error().display_text());
+  auto model = sv.resolve_remote_model(device_id);
+  if (!model) return base::fail(model.error().display_text());
+  // Refused by the command itself, so the bare text (not the platform's protocol form).
+  if (*model != model::RemoteModel::rc001) return base::fail(std::string(kOnlyRc001Text));
+
+  // Loaded for its migration of older mapping files; the mappings are not used here.
+  if (auto mappings = sv.load_button_mappings_for_model(step.store); !mappings) {
+    return base::fail(std::move(mappings).error());
+  }
+
+  // Single-remote mode: the remote connected so far goes before the new one comes.
+  if (!multi_remote_mode_on(platform.remote_pool_snapshot())) {
+    if (auto released = platform.disconnect_remotes(); !released) return base::fail(released.error().display_text());
+  }
+
+  const std::filesystem::path folder =
+      step.store.path.has_parent_path() ? step.store.path.parent_path() : std::filesystem::path(".");
+  auto scene = sv.active_scene_mappings(folder, kRc001);
+  if (!scene) return base::fail(std::move(scene).error());
+  SceneCompletion record_scene = [services = step.services, folder]() -> MessageResult<void> {
+    return services->apply_scene_mapping(folder, kRc001);
+  };
+  if (auto applied = platform.apply_scene_for_model(model::RemoteModel::rc001, std::move(*scene),
+                                                    std::move(record_scene));
+      !applied) {
+    return base::fail(std::move(applied).error());
+  }
+
+  if (auto saved = settings::save_selected_remote(step.store, device_id); !saved) {
+    return base::fail(std::move(saved).error());
+  }
+  auto connected = platform.connect_device(device_id);
+  if (!connected) return base::fail(connected.error().display_text());
+  if (auto recorded = record_remote_pool(platform, step.store); !recorded) {
+    return base::fail(std::move(recorded).error());
+  }
+  return std::move(*connected);
+}
+
+void register_connect_remote_command(CommandRegistry& registry, ConnectRemoteDeps deps) {
+  auto shared = std::make_shared<const ConnectRemoteDeps>(std::move(deps));
+
+  // The task runs on the task pool; only the step goes to the blocking pool.
+  registry.add_typed_deferred<std::string>(
+      "connect_remote", [shared](const CommandCall& call, Responder reply, std::string device_id) {
+        std::shared_ptr<PlatformBackend> platform = shared->platform ? shared->platform() : nullptr;
+        std::optional<settings::SettingsStore> store =
+            shared->settings_store ? shared->settings_store() : std::nullopt;
+        if (!platform || !store || !shared->services) return reply.reject(kStateNotReady);
+
+        services::ConnectRemoteServices& sv = *shared->services;
+        const bool was_installed = sv.is_component_installed(kRemoteComponent);
+        // The job's own text, without the task-failure prefix.
+        if (auto job = sv.run_component_job(kRemoteComponent); !job) return reply.reject(job.error());
+
+        ConnectRemoteStep step{std::move(platform), std::move(*store), shared->services};
+        call.blocking(
+            std::move(reply),
+            [step = std::move(step), device_id = std::move(device_id)] { return connect_remote_step(step, device_id); },
+            [shared, was_installed](base::Expected<model::ConnectionSnapshot, std::string> result, Responder reply) {
+              if (!result) return reply.reject(result.error());
+              // A component that came with this connect still needs its keys prepared; the
+              // reply does not wait for that.
+              if (!was_installed) shared->services->start_enhanced_keys_preparation(shared->app);
+              reply.answer(json_result(*result));
+            });
+      });
+}
+
+}  // namespace quelto::app::commands

@@ -1,0 +1,99 @@
+#pragma once
+// The operation set over a platform object whose connection pool runs real BLE workers on a
+// simulated world (ManualClock), with the operation set's own log lines captured. Every
+// other component is absent, as in this build. Tearing down stops the workers and puts the
+// process-wide link state back.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform/windows_platform_backend.h"
+#include "base/thread.h"
+#include "quelto-windows/ble/connection_pool.h"
+#include "quelto-windows/ble/model_resolution.h"
+#include "quelto-windows/ble/remote_voice_flags.h"
+#include "quelto-windows/input/q5_exit.h"
+#include "quelto-windows/tests/ble_worker_test_support.h"
+
+namespace quelto::app::testing {
+
+// Two paired RC001 remotes and a paired G10, all in range.
+inline constexpr std::string_view kRemotesScenario = R"({"remotes": [
+  {"key": "rc1", "name": "Xiaomi Bluetooth Remote 2", "address": "e4:aa:ec:12:34:56"},
+  {"key": "rc2", "name": "小米蓝牙遥控器2", "address": "e4:aa:ec:00:00:02"},
+  {"key": "g1", "name": "G10", "address": "e4:aa:ec:00:00:10"}]})";
+
+class PooledPlatform {
+ public:
+  explicit PooledPlatform(std::string_view scenario = kRemotesScenario) : world(scenario) {
+    windows::reset_link_state_for_tests();
+    windows::reset_remote_voice_flags_for_tests();
+    windows::reset_q5_exiting_for_tests();
+    windows::PlatformStarters starters;
+    starters.create_connection_pool = [this](const windows::PoolStart& start) {
+      windows::BleWorkerEnv env;
+      env.world = world.world.get();
+      env.clock = &world.clock;
+      env.radio_cycle = [] { return base::Expected<void, std::string>(); };
+      pool = windows::create_connection_pool(start, env);
+      return pool;
+    };
+    platform = windows::start_windows_platform(starters);
+    backend = std::make_shared<WindowsPlatformBackend>(
+        platform, [this](std::string l) { record(std::move(l)); },
+        RemoteLinkSteps{.scan_remotes = {}, .resolve_remote_model = [this](const std::string& id) {
+                          return windows::resolve_remote_model(id, *world.world);
+                        }});
+  }
+  ~PooledPlatform() {
+    world.sim().release_all();
+    backend->release_components();
+    platform.reset();
+    pool.reset();
+    EXPECT_EQ(base::live_named_threads(windows::kBleWorkerThreadName), 0u);
+    EXPECT_TRUE(base::wait_for_live_named_threads("quelto-battery", 0));
+    world.settle();
+    windows::reset_link_state_for_tests();  // drops the wake callback, and the pool with it
+    windows::reset_remote_voice_flags_for_tests();
+    windows::reset_q5_exiting_for_tests();
+  }
+  PooledPlatform(const PooledPlatform&) = delete;
+  PooledPlatform& operator=(const PooledPlatform&) = delete;
+
+  std::string id(std::string_view remote = "rc1") { return *world.sim().device_id(remote); }
+  // Waits (in real time, bounded) for the active connection to reach `phase`.
+  bool wait_phase(quelto::model::ConnectionPhase phase) {
+    world.settle();
+    const bool reached =
+        windows::test_support::eventually([&] { return backend->connection_snapshot().phase == phase; });
+    if (!reached) ADD_FAILURE() << "phase " << quelto::model::wire_name(backend->connection_snapshot().phase);
+    return reached;
+  }
+  // The operation set's own lines.
+  std::vector<std::string> lines() {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+  windows::LinkLogCaptureForTests link_log;
+  winport::test_support::ManualWorld world;
+  std::shared_ptr<windows::BleConnectionPool> pool;  // for its multi-remote test switch
+  std::shared_ptr<windows::WindowsPlatform> platform;
+  std::shared_ptr<WindowsPlatformBackend> backend;
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(m_);
+    lines_.push_back(std::move(line));
+  }
+
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quelto::app::testing
