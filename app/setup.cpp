@@ -8,6 +8,7 @@
 #include "app/data_dirs.h"
 #include "app/lifecycle.h"
 #include "app/services/not_available.h"
+#include "app/settings/side_files.h"
 #include "app/shutdown.h"
 #include "app/tray.h"
 #include "base/os_error.h"
@@ -123,6 +124,9 @@ base::Result<void> Setup::run() {
   // 23-26
   apply_q5_bindings(store);
   restore_saved_devices(*platform, settings);
+  // The pool's saved mode and remotes are read, but the pool always starts with one remote
+  // and multi-connection mode off, so nothing of the file is applied.
+  (void)settings::load_multi_remote_settings(store);
   restore_voice_hold_hotkey(*platform, store);
   // 27
   (void)sv_.profiles->register_button_event_listeners(platform, app_);

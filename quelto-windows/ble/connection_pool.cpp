@@ -277,10 +277,11 @@ PlatformResult<ConnectionSnapshot> BleConnectionPool::disconnect_all() {
 
 PlatformResult<void> BleConnectionPool::set_multi_connection(bool enabled) {
   if (enabled) return base::fail(protocol(kMultiRemoteInternalOnlyText));
+  auto voice_in_progress = [](const ConnectionSnapshot& s) { return model::is_voice_in_progress_phase(s.phase); };
   for (const auto& device : pool_snapshot().devices) {
-    if (model::is_voice_in_progress_phase(device.connection.phase)) return base::fail(protocol(kReleaseVoiceKeyFirstText));
+    if (voice_in_progress(device.connection)) return base::fail(protocol(kReleaseVoiceKeyFirstText));
   }
-  if (model::is_voice_in_progress_phase(active_connection().phase)) return base::fail(protocol(kReleaseVoiceKeyFirstText));
+  if (voice_in_progress(active_connection())) return base::fail(protocol(kReleaseVoiceKeyFirstText));
   return set_pool_multi_mode(false);
 }
 

@@ -57,21 +57,6 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-// Undoes one successful RoInitialize on every path out.
-class RuntimeScope {
- public:
-  RuntimeScope() = default;
-  RuntimeScope(const RuntimeScope&) = delete;
-  RuntimeScope& operator=(const RuntimeScope&) = delete;
-  ~RuntimeScope() {
-    if (initialised_) winport::ro_uninitialize();
-  }
-  void initialised() { initialised_ = true; }
-
- private:
-  bool initialised_ = false;
-};
-
 PlatformError windows_failure(const winport::WinError& error) { return PlatformError::windows_api(error.text()); }
 
 }  // namespace
@@ -101,7 +86,7 @@ std::optional<RemoteModel> read_model_over_gatt(const winport::BluetoothLEDevice
 }
 
 base::Expected<RemoteModel, PlatformError> resolve_remote_model(std::string_view device_id, winport::World& world) {
-  RuntimeScope runtime;
+  winport::RuntimeScope runtime;
   auto init = winport::ro_initialize_multithreaded(world);
   if (!init) return base::fail(windows_failure(init.error()));
   runtime.initialised();

@@ -32,21 +32,6 @@ std::mutex& pairing_gate() {
   return gate;
 }
 
-// Undoes one successful RoInitialize on every path out.
-class RuntimeScope {
- public:
-  RuntimeScope() = default;
-  RuntimeScope(const RuntimeScope&) = delete;
-  RuntimeScope& operator=(const RuntimeScope&) = delete;
-  ~RuntimeScope() {
-    if (initialised_) winport::ro_uninitialize();
-  }
-  void initialised() { initialised_ = true; }
-
- private:
-  bool initialised_ = false;
-};
-
 PlatformError windows_failure(const winport::WinError& error) { return platform_error_from_windows(error); }
 
 PlatformError pairing_incomplete(int status) {
@@ -94,7 +79,7 @@ base::Expected<void, PlatformError> run_remote_pairing(std::string_view device_i
   std::unique_lock gate(pairing_gate(), std::try_to_lock);
   if (!gate.owns_lock()) return base::fail(PlatformError::message(std::string(kPairingInProgressMessage)));
 
-  RuntimeScope runtime;
+  winport::RuntimeScope runtime;
   if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(windows_failure(init.error()));
   runtime.initialised();
 

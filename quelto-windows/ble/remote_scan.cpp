@@ -32,21 +32,6 @@ using winport::WinResult;
 
 namespace {
 
-// Undoes one successful RoInitialize on every path out.
-class RuntimeScope {
- public:
-  RuntimeScope() = default;
-  RuntimeScope(const RuntimeScope&) = delete;
-  RuntimeScope& operator=(const RuntimeScope&) = delete;
-  ~RuntimeScope() {
-    if (initialised_) winport::ro_uninitialize();
-  }
-  void initialised() { initialised_ = true; }
-
- private:
-  bool initialised_ = false;
-};
-
 // Runs its action when the discovery unwinds early; the normal path dismisses it and makes
 // the call itself, so that its failure is reported.
 class OnUnwind {
@@ -126,7 +111,7 @@ WinResult<void> on_advertisement(AdvertisementSightings& sightings, const Blueto
 }  // namespace
 
 base::Expected<DiscoveryResult, PlatformError> discover_unpaired_remotes(winport::World& world, base::Clock& clock) {
-  RuntimeScope runtime;
+  winport::RuntimeScope runtime;
   if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(windows_failure(init.error()));
   runtime.initialised();
 
@@ -218,7 +203,7 @@ base::Expected<DiscoveryResult, PlatformError> discover_unpaired_remotes(winport
 
 base::Expected<std::vector<PairedRemoteCandidate>, PlatformError> scan_remotes(winport::World& world,
                                                                                base::Clock& clock) {
-  RuntimeScope runtime;
+  winport::RuntimeScope runtime;
   if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(windows_failure(init.error()));
   runtime.initialised();
 

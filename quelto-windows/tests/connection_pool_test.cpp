@@ -42,7 +42,8 @@ const std::string kNoPool = R"({"enabled":false,"devices":[]})";
 
 class FakeWorker {
  public:
-  FakeWorker(base::Clock& reply_clock, winport::World& world, bool power) : session(std::make_shared<ConnectionSession>()) {
+  FakeWorker(base::Clock& reply_clock, winport::World& world, bool power)
+      : session(std::make_shared<ConnectionSession>()) {
     auto [sender, receiver] = base::unbounded_channel<WorkerMessage>(real_clock_);
     inbox_ = std::move(receiver);
     std::unique_ptr<SuspendResumeRegistration> registration;
@@ -199,9 +200,12 @@ TEST_F(FakePoolTest, ARecordReplyTakesThePowerFlagFromTheHandleAndShowsBatteryOn
     fake(0).session->record.battery_level = 64;
   }
   const std::vector<std::pair<ConnectionPhase, bool>> cases = {
-      {ConnectionPhase::awaiting_capabilities, true}, {ConnectionPhase::ready, true},
-      {ConnectionPhase::draining, true},              {ConnectionPhase::reconnecting, false},
-      {ConnectionPhase::disconnected, false},         {ConnectionPhase::idle, false},
+      {ConnectionPhase::awaiting_capabilities, true},
+      {ConnectionPhase::ready, true},
+      {ConnectionPhase::draining, true},
+      {ConnectionPhase::reconnecting, false},
+      {ConnectionPhase::disconnected, false},
+      {ConnectionPhase::idle, false},
   };
   for (const auto& [phase, shown] : cases) {
     SCOPED_TRACE(model::wire_name(phase));
@@ -395,8 +399,8 @@ TEST_F(FakePoolTest, TheFirstRemoteTakesThePrimarySessionAndLaterOnesGetTheirOwn
   EXPECT_EQ(pool->primary_device(), "BluetoothLE#B");
   ASSERT_TRUE(connect(1, "BluetoothLE#A"));
   EXPECT_EQ(started(), 2u);
-  EXPECT_EQ(log.lines(), (Lines{"multi_remote action=connect phase=requested",
-                                "multi_remote action=connect phase=requested"}));
+  EXPECT_EQ(log.lines(),
+            (Lines{"multi_remote action=connect phase=requested", "multi_remote action=connect phase=requested"}));
 
   // Pool order is the ids' byte order; the last connected is selected and active.
   EXPECT_EQ(pooled_ids(), (Lines{"BluetoothLE#A", "BluetoothLE#B"}));
@@ -500,7 +504,7 @@ TEST_F(FakePoolTest, AWorkerIsStoppedOnlyAfterThePoolLockIsDropped) {
     auto session = std::make_shared<ConnectionSession>();
     auto [sender, inbox] = base::unbounded_channel<WorkerMessage>(real);
     auto thread = base::spawn_named("pool-test-worker", [this, &probe, &pool_answered_while_stopping, &real, session,
-                                                          inbox = std::move(inbox)]() mutable {
+                                                         inbox = std::move(inbox)]() mutable {
       for (auto m = inbox.recv(); m; m = inbox.recv()) {
         if (auto* c = std::get_if<ConnectMessage>(&*m)) c->reply.send(SessionReply(session->image()));
         if (auto* d = std::get_if<DisconnectMessage>(&*m)) d->reply.send(SessionReply(session->image()));
@@ -562,12 +566,8 @@ TEST_F(FakePoolTest, ThePoolSnapshotKeepsItsMembersInOrder) {
     r.phase = ConnectionPhase::ready;
     r.remote_model = RemoteModel::rc001;
     r.remote_name = "Xiaomi Bluetooth Remote 2";
-    r.capabilities = model::AtvvCapabilities{.version = 0x0100,
-                                             .codecs = 3,
-                                             .interaction = 3,
-                                             .frame_size = 134,
-                                             .selected_codec = 1,
-                                             .sample_rate = 16000};
+    r.capabilities = model::AtvvCapabilities{
+        .version = 0x0100, .codecs = 3, .interaction = 3, .frame_size = 134, .selected_codec = 1, .sample_rate = 16000};
     r.battery_present = true;
     r.battery_level = 87;
     r.connection_generation = 1;
@@ -674,7 +674,8 @@ class SimPoolTest : public ::testing::Test {
     env.world = world.world.get();
     env.clock = &world.clock;
     env.radio_cycle = [] { return base::Expected<void, std::string>(); };
-    pool = create_connection_pool(PoolStart{.audio = audio, .voice_usage = nullptr, .send_input = nullptr, .voice_hold_hotkey = nullptr}, env);
+    pool = create_connection_pool(
+        PoolStart{.audio = audio, .voice_usage = nullptr, .send_input = nullptr, .voice_hold_hotkey = nullptr}, env);
   }
   ~SimPoolTest() override {
     world.sim().release_all();

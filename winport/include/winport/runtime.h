@@ -29,6 +29,22 @@ inline constexpr std::uint32_t kCoInitMultithreaded = 0x0;
 WinResult<HResult> co_initialize_ex(std::uint32_t flags, World& w = world());
 void co_uninitialize();
 
+// Undoes one successful RoInitialize of this thread on every path out of a scope: call
+// initialised() once RoInitialize succeeded.
+class RuntimeScope {
+ public:
+  RuntimeScope() = default;
+  RuntimeScope(const RuntimeScope&) = delete;
+  RuntimeScope& operator=(const RuntimeScope&) = delete;
+  ~RuntimeScope() {
+    if (initialised_) ro_uninitialize();
+  }
+  void initialised() { initialised_ = true; }
+
+ private:
+  bool initialised_ = false;
+};
+
 // How many successful initialisations (of either kind) this thread has outstanding.
 int runtime_initialisations_on_this_thread();
 
