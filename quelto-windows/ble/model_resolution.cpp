@@ -6,6 +6,7 @@
 
 #include "quelto-windows/ble/model_names.h"
 #include "quelto-windows/link/link_log.h"
+#include "quelto-windows/platform/windows_errors.h"
 #include "winport/devices.h"
 #include "winport/remote_gatt.h"
 #include "winport/runtime.h"
@@ -57,7 +58,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-PlatformError windows_failure(const winport::WinError& error) { return PlatformError::windows_api(error.text()); }
+PlatformError windows_failure(const winport::WinError& error) { return platform_error_from_windows(error); }
 
 }  // namespace
 
