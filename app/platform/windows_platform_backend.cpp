@@ -28,10 +28,6 @@ void WindowsPlatformBackend::release_components() {
     std::lock_guard lock(m_);
     released = std::move(platform_);
   }
-  // The voice-key wake callback holds the pool for the rest of the process, so dropping
-  // the platform would never stop its workers: they are stopped here, each thread waited
-  // for a bounded time, before the components they use go.
-  if (released && released->connection_pool) released->connection_pool->release_at_exit();
   // Dropped here, outside the lock: the components stop and join in their order.
   released.reset();
 }

@@ -58,6 +58,9 @@ WindowsPlatform::~WindowsPlatform() {
   raw_input_status.reset();
   voice_key_suppressor.reset();
   key_gate.reset();
+  // The voice-key wake callback holds the pool for the rest of the process, so the pool's
+  // last reference never goes: its workers are released here, at the pool's turn.
+  if (connection_pool) connection_pool->release_at_exit();
   connection_pool.reset();
   audio.reset();
   raw_input.reset();

@@ -114,6 +114,7 @@ class FakePool final : public ConnectionPool, Recorded {
     return s;
   }
   void wake_all() override { journal_->add("wake_all"); }
+  void release_at_exit() override { journal_->add("release_at_exit connection_pool"); }
   PlatformResult<void> shutdown(std::chrono::nanoseconds budget) override {
     journal_->add("pool shutdown " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count()) +
                   " ms");
@@ -217,7 +218,8 @@ TEST_F(WindowsPlatformTest, StartsComponentsInOrderAndReleasesThemInFieldOrder) 
   platform.reset();
   EXPECT_THAT(journal->events(),
               ElementsAre("release enhanced_keys_helper", "release g10_keys_helper", "release xiaomi_engine",
-                          "release g10_engine", "release key_gate", "release connection_pool", "release audio",
+                          "release g10_engine", "release key_gate", "release_at_exit connection_pool",
+                          "release connection_pool", "release audio",
                           "release raw_input", "release send_input"));
 }
 
