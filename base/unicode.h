@@ -17,4 +17,8 @@ std::string unicode_to_lower(std::string_view utf8);
 // Characters inside are kept; so are ill-formed bytes at the ends.
 std::string unicode_trim(std::string_view utf8);
 
+// UTF-16 code units as UTF-8, each unpaired surrogate replaced by U+FFFD (as Windows' own
+// conversions do).
+std::string utf16_to_utf8(std::u16string_view units);
+
 }  // namespace quelto::base

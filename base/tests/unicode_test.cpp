@@ -42,5 +42,23 @@ TEST(Unicode, TrimsWhiteSpaceCharactersAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(unicode_trim(c.in), c.out) << c.in;
 }
 
+TEST(Utf16ToUtf8, PairsSurrogatesAndReplacesLoneOnes) {
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"", ""},
+      {u"RC001", "RC001"},
+      {u"小米蓝牙遥控器2", "小米蓝牙遥控器2"},
+      {u"\u00e9\u0800", "\u00e9\u0800"},                          // two- and three-byte forms
+      {std::u16string{0xD83D, 0xDE00}, "\U0001F600"},               // a pair
+      {std::u16string{0xD83D, u'a'}, "\uFFFDa"},                     // high without its low
+      {std::u16string{0xDE00, 0xD83D}, "\uFFFD\uFFFD"},             // reversed pair
+      {std::u16string{u'x', 0xD800}, "x\uFFFD"},                     // high at the end
+      {std::u16string{u'a', 0, u'b'}, std::string("a\0b", 3)},       // NUL is a character here
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace quelto::base

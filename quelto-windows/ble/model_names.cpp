@@ -38,27 +38,6 @@ const NamedModel* find_supported(std::string_view name) {
   return it == kSupportedNames.end() ? nullptr : &*it;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 }  // namespace
 
 std::string normalize_model_name(std::string_view name) { return base::unicode_to_lower(base::unicode_trim(name)); }
@@ -100,21 +79,7 @@ std::string wide_buffer_to_string(std::span<const char16_t> buffer) {
   const std::size_t limit = std::min(buffer.size(), kWideBufferMaxUnits);
   std::size_t end = 0;
   while (end < limit && buffer[end] != u'\0') ++end;
-  std::string out;
-  out.reserve(end);
-  for (std::size_t i = 0; i < end; ++i) {
-    const char16_t u = buffer[i];
-    if (is_high_surrogate(u) && i + 1 < end && is_low_surrogate(buffer[i + 1])) {
-      append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
-                           (static_cast<std::uint32_t>(buffer[i + 1]) - 0xDC00));
-      ++i;
-    } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
+  return base::utf16_to_utf8(std::u16string_view(buffer.data(), end));
 }
 
 }  // namespace quelto::windows

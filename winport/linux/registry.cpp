@@ -11,6 +11,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
+#include "base/unicode.h"
 #include "base/paths.h"
 #include "winport/shell.h"
 #include "winport/world.h"
@@ -123,23 +124,6 @@ base::Expected<std::optional<std::string>, int> read_whole_file(const fs::path& 
   return std::optional<std::string>(std::move(out));
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The next code point of `utf8` from `i`; an ill-formed sequence gives U+FFFD and skips
 // one byte.
@@ -284,22 +268,11 @@ std::vector<std::uint8_t> registry_sz_data(std::string_view utf8) {
 }
 
 std::string registry_data_as_text(std::span<const std::uint8_t> data) {
-  std::string out;
-  const std::size_t units = data.size() / 2;
-  auto at = [&](std::size_t k) { return static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8)); };
-  for (std::size_t k = 0; k < units; ++k) {
-    const char16_t u = at(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      const char16_t low = at(k + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(u));
+  std::u16string units(data.size() / 2, u'\0');
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    units[k] = static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8));
   }
-  return out;
+  return base::utf16_to_utf8(units);
 }
 
 // --- RegistryKey ------------------------------------------------------------------------
