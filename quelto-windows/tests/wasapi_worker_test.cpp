@@ -137,6 +137,8 @@ TEST_F(WasapiWorkerTest, FirstWriteWaitsForThePrebufferOrTheFinish) {
   EXPECT_EQ(worker->snapshot().queued_samples, 240u);
 
   push(pcm(240, 2), 3);  // 480 queued: the first write fills the endpoint's buffer
+  // The worker writes right after taking the packet; its snapshot counts the write last.
+  ASSERT_TRUE(eventually([&] { return worker->snapshot().submitted_samples == 320u; }));
   EXPECT_EQ(audio().observe(kSpeakersId)->started_streams, 1u);
   EXPECT_EQ(audio().recording(kSpeakersId).size(), 320u);
   EXPECT_TRUE(
