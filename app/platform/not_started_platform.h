@@ -25,7 +25,7 @@ inline constexpr std::string_view kSendInputBackendUnavailable = "SendInput back
 inline constexpr std::string_view kAppLauncherUnavailable = "应用启动器尚未就绪";
 inline constexpr std::string_view kKeyHelperUnavailable = "增强按键助手尚未就绪";
 
-class NotStartedPlatform final : public PlatformBackend {
+class NotStartedPlatform : public PlatformBackend {
  public:
   // Where diagnostic lines go: the process's diagnostic log unless a test looks at them.
   using LogLine = std::function<void(std::string)>;

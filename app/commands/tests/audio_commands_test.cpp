@@ -31,8 +31,10 @@ using testing::ReplyRecord;
 using testing::ReplySlot;
 
 // The audio entries answer what the test sets; the rest is a platform that never started.
-class AudioFakePlatform final : public PlatformBackend {
+class AudioFakePlatform final : public NotStartedPlatform {
  public:
+  AudioFakePlatform() : NotStartedPlatform([](std::string) {}) {}
+
   using Select = std::function<PlatformResult<AudioSnapshot>(const std::string& id)>;
 
   void set_list(std::function<PlatformResult<std::vector<AudioEndpointEntry>>()> f) {
@@ -72,78 +74,6 @@ class AudioFakePlatform final : public PlatformBackend {
     locked([&] { published_throws_ = true; });
   }
 
-  std::string debug_text() const override { return inner_.debug_text(); }
-  quelto::model::MultiRemoteSnapshot remote_pool_snapshot() const override { return inner_.remote_pool_snapshot(); }
-  PlatformResult<void> set_multi_connection(bool e) override { return inner_.set_multi_connection(e); }
-  PlatformResult<model::ConnectionSnapshot> disconnect_pool_device(std::string id) override {
-    return inner_.disconnect_pool_device(std::move(id));
-  }
-  PlatformResult<void> set_t1_voice_active(bool a) override { return inner_.set_t1_voice_active(a); }
-  std::shared_ptr<void> shared_state() const override { return inner_.shared_state(); }
-  model::RuntimeSnapshot runtime_snapshot() const override { return inner_.runtime_snapshot(); }
-  PlatformResult<std::vector<model::PairedRemoteCandidate>> scan_remotes() override { return inner_.scan_remotes(); }
-  model::ConnectionSnapshot connection_snapshot() const override { return inner_.connection_snapshot(); }
-  PlatformResult<model::ConnectionSnapshot> connect_device(std::string id) override {
-    return inner_.connect_device(std::move(id));
-  }
-  PlatformResult<model::ConnectionSnapshot> disconnect_remotes() override { return inner_.disconnect_remotes(); }
-  PlatformResult<model::ConnectionSnapshot> schedule_saved_remote_restore(std::string id) override {
-    return inner_.schedule_saved_remote_restore(std::move(id));
-  }
-  PlatformResult<AudioSnapshot> restore_output_endpoint(std::string id, std::string name) override {
-    return inner_.restore_output_endpoint(std::move(id), std::move(name));
-  }
-  model::RawInputStatus raw_input_snapshot() const override { return inner_.raw_input_snapshot(); }
-  PlatformResult<model::RawInputStatus> user_start_raw_input() override { return inner_.user_start_raw_input(); }
-  PlatformResult<model::RawInputStatus> user_stop_raw_input() override { return inner_.user_stop_raw_input(); }
-  model::SendInputStatus send_input_snapshot() const override { return inner_.send_input_snapshot(); }
-  PlatformResult<model::SendInputStatus> shortcut_action(std::vector<model::KeyCode> keys) override {
-    return inner_.shortcut_action(std::move(keys));
-  }
-  PlatformResult<model::SendInputStatus> scroll_wheel(model::ScrollDirection d, std::uint16_t s) override {
-    return inner_.scroll_wheel(d, s);
-  }
-  PlatformResult<model::SendInputStatus> perform_mouse_action(model::ButtonAction a) override {
-    return inner_.perform_mouse_action(std::move(a));
-  }
-  std::vector<model::PresetAppEntry> preset_apps() const override { return inner_.preset_apps(); }
-  PlatformResult<void> launch_app_target(std::string t) override { return inner_.launch_app_target(std::move(t)); }
-  std::optional<model::KeyChord> voice_hold_hotkey() const override { return inner_.voice_hold_hotkey(); }
-  void set_voice_hold_hotkey_value(std::optional<model::KeyChord> c) override {
-    inner_.set_voice_hold_hotkey_value(std::move(c));
-  }
-  model::KeyHelperStatus enhanced_helper_status() const override { return inner_.enhanced_helper_status(); }
-  model::KeyHelperStatus g10_helper_status() const override { return inner_.g10_helper_status(); }
-  void stop_g10_keys() override { inner_.stop_g10_keys(); }
-  MessageResult<model::KeyHelperStatus> start_g10_keys(std::string i, std::string s) override {
-    return inner_.start_g10_keys(std::move(i), std::move(s));
-  }
-  void stop_enhanced_keys() override { inner_.stop_enhanced_keys(); }
-  MessageResult<model::KeyHelperStatus> start_enhanced_keys(std::string i, std::string s) override {
-    return inner_.start_enhanced_keys(std::move(i), std::move(s));
-  }
-  MessageResult<void> apply_scene_for_active_remote(model::ButtonMappings m, SceneCompletion c) override {
-    return inner_.apply_scene_for_active_remote(std::move(m), std::move(c));
-  }
-  void update_button_mappings(model::RemoteModel r, model::ButtonMappings m) override {
-    inner_.update_button_mappings(r, std::move(m));
-  }
-  MessageResult<void> apply_scene_for_model(model::RemoteModel r, model::ButtonMappings m, SceneCompletion c) override {
-    return inner_.apply_scene_for_model(r, std::move(m), std::move(c));
-  }
-  void set_raw_input_enabled(bool e) override { inner_.set_raw_input_enabled(e); }
-  bool model_connected(model::RemoteModel r) const override { return inner_.model_connected(r); }
-  model::ButtonMappings button_mappings() const override { return inner_.button_mappings(); }
-  void update_active_button_mappings(model::ButtonMappings m) override {
-    inner_.update_active_button_mappings(std::move(m));
-  }
-  model::KeyGateStatus button_mapping_snapshot() const override { return inner_.button_mapping_snapshot(); }
-  void set_button_action_sink(ButtonEventSink s) override { inner_.set_button_action_sink(std::move(s)); }
-  void set_button_event_sink(GestureSink s) override { inner_.set_button_event_sink(std::move(s)); }
-  PlatformResult<void> shutdown_backend(std::chrono::nanoseconds limit) override {
-    return inner_.shutdown_backend(limit);
-  }
-
  private:
   template <class F>
   void locked(F&& f) {
@@ -151,7 +81,6 @@ class AudioFakePlatform final : public PlatformBackend {
     f();
   }
 
-  NotStartedPlatform inner_{[](std::string) {}};
   mutable std::mutex m_;
   std::function<PlatformResult<std::vector<AudioEndpointEntry>>()> list_ = [] {
     return PlatformResult<std::vector<AudioEndpointEntry>>(std::vector<AudioEndpointEntry>{});
