@@ -37,6 +37,7 @@ struct AppEnv {
   TextSink error_output;            // standard error
   base::EnvLookup env;              // the environment the folders are resolved from
   winport::World* world = nullptr;  // null: the process-wide world
+  shell::ControlOpSink control_ops;  // where the shell's control-socket operations go; null: nowhere
   std::string graceful_exit_event = kGracefulExitEventName;
   ShutdownState* shutdown = nullptr;
   StartupValues* startup_values = nullptr;

@@ -1,5 +1,6 @@
 // Process entry: the Windows-like environment and the simulated world first, then the
-// application (or one of its helper modes).
+// application (or one of its helper modes). The only place outside the simulation and the
+// tests that builds and drives the simulated world.
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +12,22 @@
 #include "app/output.h"
 #include "app/startup.h"
 #include "winport/shell.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 int main(int argc, char** argv) {
   namespace app = quelto::app;
   quelto::winport::prepare_windows_environment();
-  if (auto world = quelto::winport::start_world(); !world) {
+  auto world = quelto::winport::start_world();
+  if (!world) {
     app::write_stderr_line(world.error());
     return app::kExitFatal;
   }
+  app::AppEnv env = app::AppEnv::process_default();
+  env.control_ops = [sim = *world](std::string op, quelto::shell::ControlOp handler) {
+    sim->register_control_op(std::move(op), std::move(handler));
+  };
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = app::app_main(args, std::make_shared<const app::AppEnv>(app::AppEnv::process_default()));
+  const int status = app::app_main(args, std::make_shared<const app::AppEnv>(std::move(env)));
   // The process ends here as the shell ends it: at once, without tearing down objects that
   // detached workers may still be using.
   std::fflush(nullptr);

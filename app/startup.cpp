@@ -134,7 +134,9 @@ int run(std::shared_ptr<const AppEnv> env) {
   }
 
   // 7
-  auto built = builder.build(std::move(*context), shell::ShellOptions::from_environment());
+  shell::ShellOptions shell_options = shell::ShellOptions::from_environment();
+  shell_options.control_ops = app.env().control_ops;
+  auto built = builder.build(std::move(*context), std::move(shell_options));
   if (!built) {
     log_event_loop_failed(app);
     app.error_output("failed to run Quelto Windows app: " + built.error().message);

@@ -21,9 +21,9 @@
 #include "quelto-windows/audio/wasapi_render_loop.h"
 #include "quelto-windows/audio/wasapi_worker.h"
 #include "winport/audio.h"
-#include "winport/audio_sim.h"
-#include "winport/scenario.h"
-#include "winport/world.h"
+#include "winport/sim/audio_sim.h"
+#include "winport/sim/scenario.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::bench {
 namespace {
@@ -57,7 +57,7 @@ void BM_PushToRenderBuffer(benchmark::State& state) {
   winport::WorldOptions options;
   options.folder = folder;
   options.clock = &clock;
-  auto world = std::make_unique<winport::World>(*scenario, options);
+  auto world = std::make_unique<winport::SimWorld>(*scenario, options);
   // A 20 s buffer: every packet fits the moment it is written.
   winport::AudioSim(*world).set_device_period(kCableId, {100'000'000, 30'000});
 

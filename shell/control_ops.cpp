@@ -10,7 +10,7 @@ namespace quelto::shell {
 namespace {
 
 namespace json = base::json;
-using OpReply = winport::World::ControlReply;
+using OpReply = ControlReply;
 
 // Handlers run on the main thread; an operation waits this long for them.
 constexpr auto kMainThreadLimit = std::chrono::seconds(10);
@@ -41,7 +41,7 @@ json::Object tray_json(const TraySnapshot& tray) {
 
 // Wraps an operation so that it holds the shell while it runs and answers once the shell
 // is gone.
-winport::World::ControlOp guarded(std::weak_ptr<Shell::Impl> weak,
+ControlOp guarded(std::weak_ptr<Shell::Impl> weak,
                                   std::function<OpReply(Shell::Impl&, const json::Value&)> op) {
   return [weak = std::move(weak), op = std::move(op)](const json::Value& request) -> OpReply {
     auto impl = weak.lock();
@@ -62,7 +62,7 @@ OpReply on_main_thread(Shell::Impl& s, std::function<void()> step) {
 void Shell::Impl::register_control_ops() {
   auto weak = weak_from_this();
 
-  world.register_control_op("shell.windows", guarded(weak, [](Impl& s, const json::Value&) -> OpReply {
+  options.control_ops("shell.windows", guarded(weak, [](Impl& s, const json::Value&) -> OpReply {
     json::Array list;
     for (const auto& w : s.windows.list()) {
       json::Object o;
@@ -78,7 +78,7 @@ void Shell::Impl::register_control_ops() {
     return out;
   }));
 
-  world.register_control_op("shell.close", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
+  options.control_ops("shell.close", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
     const std::string* label = string_member(request, "label");
     if (!label) return base::fail(std::string("shell.close needs \"label\""));
     if (!s.windows.find(*label)) return base::fail("no window " + *label);
@@ -90,7 +90,7 @@ void Shell::Impl::register_control_ops() {
     return out;
   }));
 
-  world.register_control_op("shell.tray_click", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
+  options.control_ops("shell.tray_click", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
     const std::string* button = string_member(request, "button");
     MouseButton which;
     if (button && *button == "left") {
@@ -112,7 +112,7 @@ void Shell::Impl::register_control_ops() {
     return out;
   }));
 
-  world.register_control_op("shell.menu", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
+  options.control_ops("shell.menu", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
     const std::string* id = string_member(request, "id");
     if (!id) return base::fail(std::string("shell.menu needs \"id\""));
     auto handler = s.trays.menu_handler_for(*id);
@@ -122,13 +122,13 @@ void Shell::Impl::register_control_ops() {
     });
   }));
 
-  world.register_control_op("shell.tray", guarded(weak, [](Impl& s, const json::Value&) -> OpReply {
+  options.control_ops("shell.tray", guarded(weak, [](Impl& s, const json::Value&) -> OpReply {
     auto trays = s.trays.all();
     if (trays.empty()) return base::fail(std::string("there is no tray"));
     return tray_json(trays.front());
   }));
 
-  world.register_control_op("shell.open_url", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
+  options.control_ops("shell.open_url", guarded(weak, [](Impl& s, const json::Value& request) -> OpReply {
     const std::string* label = string_member(request, "label");
     if (!label) return base::fail(std::string("shell.open_url needs \"label\""));
     auto code = s.windows.new_open_code(*label);

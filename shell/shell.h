@@ -22,6 +22,7 @@
 #include "shell/plugin_commands.h"
 #include "shell/tray.h"
 #include "shell/window_host.h"
+#include "shell/control_op.h"
 #include "winport/world.h"
 
 namespace quelto::shell {
@@ -40,8 +41,8 @@ struct ShellOptions {
   std::optional<std::string> browser;
   bool browser_as_root = false;
   CloudBases cloud = default_cloud_bases();
-  // Register the shell.* operations of the world's control socket.
-  bool control_ops = true;
+  // Where the shell.* operations of the world's control socket go; null: nowhere.
+  ControlOpSink control_ops;
   base::Clock* clock = nullptr;       // null: the process-wide clock
   winport::World* world = nullptr;    // null: the process-wide world
 

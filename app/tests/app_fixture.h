@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "winport/sim/sim_world.h"
 #include "app/app_state.h"
 #include "app/capture_window.h"
 #include "app/data_dirs.h"
@@ -211,7 +212,7 @@ class AppFixture : public ::testing::Test {
   std::map<std::string, std::string> vars_;
 
   std::filesystem::path dir_;
-  winport::World world_{winport::default_scenario()};
+  winport::SimWorld world_{winport::default_scenario()};
   std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> err_ = std::make_shared<Recorder>();
   std::shared_ptr<const AppEnv> env_;

@@ -1,6 +1,7 @@
 // Start-up pieces that stand on their own: the version gate, the helper-mode choice, the
 // per-user folders and the command dispatcher of this build.
 
+#include "winport/sim/sim_world.h"
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ TEST(VersionGateTest, TheRefusalNamesBothVersions) {
   EXPECT_EQ(refused.error().display_text(),
             "当前 Windows 版本 6.3.9600 不受支持；ziz Quelto 需要 Windows 10 1809（10.0.17763）或更高版本");
 
-  winport::World world(winport::default_scenario());
+  winport::SimWorld world(winport::default_scenario());
   show_unsupported_windows_message(world, refused.error());
   ASSERT_EQ(world.message_boxes().size(), 1u);
   const auto box = world.message_boxes()[0];

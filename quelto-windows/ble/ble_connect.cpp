@@ -13,7 +13,6 @@
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "quelto-windows/platform/windows_errors.h"
-#include "winport/ble_sim.h"
 #include "winport/devices.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
@@ -64,7 +63,7 @@ class Connector {
       if (!*found) {
         // Windows knows no such device.
         return base::fail(
-            from_windows(winport::win_error(winport::kEElementNotFound, world_.ble().message_language())));
+            from_windows(winport::win_error(winport::kEElementNotFound, world_.ui_language())));
       }
       return std::move(**found);
     });

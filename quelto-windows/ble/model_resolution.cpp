@@ -107,7 +107,7 @@ base::Expected<RemoteModel, PlatformError> resolve_remote_model(std::string_view
   if (!*opened) {
     // Windows answers a device it does not know with no object; report it as the lookup's
     // own failure.
-    return base::fail(windows_failure(winport::win_error(winport::kEElementNotFound, world.message_language())));
+    return base::fail(windows_failure(winport::win_error(winport::kEElementNotFound, world.ui_language())));
   }
   const winport::BluetoothLEDevice device = **opened;
   model = read_model_over_gatt(device).value_or(RemoteModel::unknown);

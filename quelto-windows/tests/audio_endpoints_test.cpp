@@ -1,5 +1,6 @@
 // Endpoint naming and ordering, and the endpoint listings on the simulated endpoints.
 
+#include "winport/sim/sim_world.h"
 #include "quelto-windows/audio/audio_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 
 #include "quelto-windows/tests/wasapi_test_support.h"
 #include "winport/audio.h"
-#include "winport/audio_sim.h"
+#include "winport/sim/audio_sim.h"
 
 namespace quelto::windows {
 namespace {

@@ -24,7 +24,7 @@
 #include "quelto-windows/ble/worker_message.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/phase_registry.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/tests/ble_test_support.h"
 
 namespace quelto::windows::test_support {

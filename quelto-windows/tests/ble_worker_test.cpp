@@ -16,8 +16,8 @@
 #include "quelto-windows/link/microphone_ownership.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "quelto-windows/tests/ble_worker_test_support.h"
-#include "winport/ble_sim.h"
-#include "winport/world.h"
+#include "winport/sim/ble_sim.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::windows {
 namespace {

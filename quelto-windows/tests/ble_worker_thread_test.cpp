@@ -15,7 +15,7 @@
 
 #include "base/thread.h"
 #include "quelto-windows/tests/ble_worker_test_support.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 
 namespace quelto::windows {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quelto-windows/link/link_log.h"
-#include "winport/ble_sim.h"
-#include "winport/system_sim.h"
+#include "winport/sim/ble_sim.h"
+#include "winport/sim/system_sim.h"
 #include "winport/tests/ble_test_support.h"
 
 namespace quelto::windows {

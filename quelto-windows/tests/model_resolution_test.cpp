@@ -10,7 +10,7 @@
 
 #include "quelto-windows/ble/model_names.h"
 #include "quelto-windows/link/link_log.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/remote_gatt.h"
 #include "winport/runtime.h"
 #include "winport/tests/ble_test_support.h"

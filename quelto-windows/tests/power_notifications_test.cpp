@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "quelto-windows/platform/windows_errors.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/tests/ble_test_support.h"
 
 namespace quelto::windows {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quelto-windows/link/link_log.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/runtime.h"
 #include "winport/tests/ble_test_support.h"
 

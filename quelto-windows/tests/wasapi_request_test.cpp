@@ -18,8 +18,8 @@
 #include "quelto-windows/audio/wasapi_error.h"
 #include "quelto-windows/audio/wasapi_worker.h"
 #include "quelto-windows/tests/wasapi_test_support.h"
-#include "winport/scenario.h"
-#include "winport/world.h"
+#include "winport/sim/scenario.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::windows {
 namespace {
@@ -225,7 +225,7 @@ TEST(WasapiRequestTest, ThreadThatCannotStartIsReportedThroughThePhase) {
   auto scenario = winport::default_scenario();
   winport::WorldOptions world_options;
   world_options.clock = &clock;
-  winport::World world(scenario, world_options);
+  winport::SimWorld world(scenario, world_options);
   test_support::LogLines lines;
 
   std::shared_ptr<AudioWorker> worker;

@@ -21,10 +21,10 @@
 #include "base/thread.h"
 #include "quelto-windows/audio/wasapi_request.h"
 #include "quelto-windows/audio/wasapi_worker.h"
-#include "winport/audio_sim.h"
-#include "winport/ble_sim.h"
-#include "winport/scenario.h"
-#include "winport/world.h"
+#include "winport/sim/audio_sim.h"
+#include "winport/sim/ble_sim.h"
+#include "winport/sim/scenario.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::windows::test_support {
 
@@ -151,7 +151,7 @@ class SimWorld {
     winport::WorldOptions options;
     options.folder = folder.path();
     options.clock = &clock;
-    world = std::make_unique<winport::World>(scenario ? *scenario : winport::default_scenario(), options);
+    world = std::make_unique<winport::SimWorld>(scenario ? *scenario : winport::default_scenario(), options);
   }
   ~SimWorld() { world->ble().release_all(); }
 
@@ -168,7 +168,7 @@ class SimWorld {
 
   WorkerClock clock;
   base::testing::ScratchDir folder;  // the world's recordings
-  std::unique_ptr<winport::World> world;
+  std::unique_ptr<winport::SimWorld> world;
 };
 
 // A worker started on its own simulated world, with the steps of a voice press.

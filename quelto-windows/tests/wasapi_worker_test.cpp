@@ -14,7 +14,7 @@
 
 #include "quelto-windows/tests/wasapi_test_support.h"
 #include "winport/audio.h"
-#include "winport/audio_sim.h"
+#include "winport/sim/audio_sim.h"
 
 namespace quelto::windows {
 namespace {

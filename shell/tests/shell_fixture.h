@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "winport/sim/sim_world.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "shell/shell.h"
@@ -98,6 +99,9 @@ class ShellFixture : public ::testing::Test {
     options.local_app_data = dir_;
     options.port = 0;
     options.world = &world_;
+    options.control_ops = [this](std::string op, ControlOp handler) {
+      world_.register_control_op(std::move(op), std::move(handler));
+    };
     options.browser = browser_;
     ShellBuilder builder;
     builder.invoke_handler([this](Invocation call) { dispatch(std::move(call)); })
@@ -222,7 +226,7 @@ class ShellFixture : public ::testing::Test {
 
   std::string control(const std::string& line) { return world_.handle_control_line(line); }
 
-  winport::World world_{winport::default_scenario()};
+  winport::SimWorld world_{winport::default_scenario()};
   std::optional<std::string> browser_;  // the browser program, when a test wants one
   std::filesystem::path dir_;
   std::unique_ptr<Shell> shell_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "winport/sim/sim_world.h"
 #include "shell/assets.h"
 #include "shell/tests/shell_fixture.h"
 
@@ -422,14 +423,13 @@ TEST_F(ShellHttpTest, OneTimeOpenUrlHandsTheTokenToThePageOnce) {
 }
 
 TEST(ShellPortTest, TakenPortFallsBackToAFreeOne) {
-  winport::World world{winport::default_scenario()};
+  winport::SimWorld world{winport::default_scenario()};
   httplib::Server blocker;
   const int taken = blocker.bind_to_any_port("127.0.0.1");
   ASSERT_GT(taken, 0);
   ShellOptions options;
   options.port = static_cast<std::uint16_t>(taken);
   options.world = &world;
-  options.control_ops = false;
   auto shell = ShellBuilder().build(generate_context(embedded_asset_table()), options);
   ASSERT_TRUE(shell) << shell.error().message;
   EXPECT_NE((*shell)->port(), taken);

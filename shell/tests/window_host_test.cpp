@@ -1,3 +1,4 @@
+#include "winport/sim/sim_world.h"
 #include "shell/window_host.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ WindowConfig config(std::string label, bool visible = true) {
 
 class WindowHostTest : public ::testing::Test {
  protected:
-  winport::World world{winport::default_scenario()};
+  winport::SimWorld world{winport::default_scenario()};
   WindowHost host{world};
   winport::WindowHandle editor = world.foreground();  // the scenario's application
 };

@@ -16,9 +16,9 @@
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "winport/audio.h"
-#include "winport/audio_sim.h"
+#include "winport/sim/audio_sim.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport::test_support {
 
@@ -38,7 +38,7 @@ struct AudioWorld {
     WorldOptions options;
     options.clock = &clock;
     options.folder = dir.path() / "sim";
-    world = std::make_unique<World>(*scenario, options);
+    world = std::make_unique<SimWorld>(*scenario, options);
   }
   ~AudioWorld() { world->ble().release_all(); }
 
@@ -47,7 +47,7 @@ struct AudioWorld {
 
   TempDir dir;
   base::ManualClock clock;
-  std::unique_ptr<World> world;
+  std::unique_ptr<SimWorld> world;
 };
 
 // A render stream on one endpoint.

@@ -286,7 +286,7 @@ TEST(BlePort, RulesGiveFailuresInTheWindowsShapeAndGattStatuses) {
             GattCommunicationStatus::success);  // that rule applied once
   EXPECT_EQ(d->name().error().text(), "Operation aborted (0x80004004)");
   EXPECT_EQ(d->connection_status().error().text(), "custom words (0x80004005)");
-  env.world->set_message_language(MessageLanguage::chinese);
+  env.world->set_ui_language(MessageLanguage::chinese);
   EXPECT_EQ(d->name().error().text(), "已中止操作 (0x80004004)");
   EXPECT_EQ(env.sim().op_calls("BluetoothLEDevice.Name"), 2u);
 }

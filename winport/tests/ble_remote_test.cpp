@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "winport/linux/sim_adpcm.h"
+#include "winport/sim/sim_adpcm.h"
 #include "winport/tests/ble_test_support.h"
 
 namespace quelto::winport {

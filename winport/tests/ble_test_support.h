@@ -15,9 +15,9 @@
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "winport/ble.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/remote_gatt.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport::test_support {
 
@@ -32,7 +32,7 @@ struct ManualWorld {
     EXPECT_TRUE(scenario) << (scenario ? "" : scenario.error());
     WorldOptions options;
     options.clock = &clock;
-    world = std::make_unique<World>(*scenario, options);
+    world = std::make_unique<SimWorld>(*scenario, options);
   }
   ~ManualWorld() {
     // Teardown: nothing may stay hung in the port.
@@ -43,7 +43,7 @@ struct ManualWorld {
   bool settle() { return world->ble().settle(); }
 
   base::ManualClock clock;
-  std::unique_ptr<World> world;
+  std::unique_ptr<SimWorld> world;
 };
 
 struct Notification {
@@ -57,7 +57,7 @@ using Bytes = std::vector<std::uint8_t>;
 // What a host does to reach a remote's voice service, one step at a time.
 class Host {
  public:
-  Host(World& world, BluetoothAddress address) : world_(world), address_(address) {}
+  Host(SimWorld& world, BluetoothAddress address) : world_(world), address_(address) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   // Its handlers point here: let any delivery in flight finish first.
@@ -152,7 +152,7 @@ class Host {
   }
 
  private:
-  World& world_;
+  SimWorld& world_;
   BluetoothAddress address_;
   std::optional<BluetoothLEDevice> device_;
   std::optional<GattDeviceService> service_;

@@ -12,7 +12,7 @@
 #include "winport/linux/unix_socket.h"
 #include "winport/process.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 namespace {
@@ -57,16 +57,16 @@ class Client {
 class ControlTest : public ::testing::Test {
  protected:
   ControlTest() {
-    world_.register_control_op("test.echo", [](const json::Value& request) -> World::ControlReply {
+    world_.register_control_op("test.echo", [](const json::Value& request) -> SimWorld::ControlReply {
       json::Object reply;
       reply.set("echo", request.get("value") ? *request.get("value") : json::Value());
       reply.set("ok", "overridden");  // the envelope's own member wins
       return reply;
     });
-    world_.register_control_op("test.fail", [](const json::Value&) -> World::ControlReply {
+    world_.register_control_op("test.fail", [](const json::Value&) -> SimWorld::ControlReply {
       return base::fail(std::string("no such remote: rc9"));
     });
-    world_.register_control_op("test.throw", [](const json::Value&) -> World::ControlReply {
+    world_.register_control_op("test.throw", [](const json::Value&) -> SimWorld::ControlReply {
       throw std::runtime_error("boom");
     });
   }
@@ -74,7 +74,7 @@ class ControlTest : public ::testing::Test {
   std::filesystem::path socket_path() const { return runtime_.xdg() / "control.sock"; }
 
   test_support::RuntimeDirScope runtime_;
-  World world_{default_scenario()};
+  SimWorld world_{default_scenario()};
 };
 
 TEST_F(ControlTest, AnswersEachRequestLine) {
@@ -176,7 +176,7 @@ TEST_F(ControlTest, ReplacesOnlyAStaleSocket) {
   EXPECT_EQ(Client(socket_path()).request(R"({"op":"test.echo"})"), R"({"echo":null,"ok":true})");
 
   // A live socket of someone else is left alone.
-  World other(default_scenario());
+  SimWorld other(default_scenario());
   auto refused = other.serve_control(socket_path());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("served by another process"), std::string::npos);

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "winport/dialogs.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 namespace {
@@ -80,7 +80,7 @@ class DialogHostTest : public ::testing::Test {
   test_support::TempDir dir_;
   base::ManualClock clock_;
   base::DiagnosticLog log_{[](const char*) -> std::optional<std::string> { return std::nullopt; }, &clock_};
-  World world_{default_scenario()};
+  SimWorld world_{default_scenario()};
   std::unique_ptr<FileDialogHost> host_ = std::make_unique<FileDialogHost>(world_, &clock_, &log_);
 };
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
+#include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
 namespace {
@@ -57,7 +58,7 @@ TEST(PowerShellHostTest, RecordsEveryStartAndAnswersAsConfigured) {
 }
 
 TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
-  World world{default_scenario()};
+  SimWorld world{default_scenario()};
   PowerShellHost host;
   register_powershell_control_ops(world, host);
   auto call = [&](std::string_view line) {

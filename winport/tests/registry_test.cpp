@@ -6,7 +6,8 @@
 
 #include "base/json/reader.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
+#include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
 namespace {
@@ -152,7 +153,7 @@ class RegistryControlTest : public RegistryTest {
     return reply ? std::move(*reply) : base::json::Value();
   }
 
-  World world_{default_scenario()};
+  SimWorld world_{default_scenario()};
 };
 
 TEST_F(RegistryControlTest, TestsWriteReadAndDeleteValues) {

@@ -3,10 +3,10 @@
 #include <fstream>
 
 #include "base/json/reader.h"
-#include "winport/scenario.h"
+#include "winport/sim/scenario.h"
 #include "winport/system.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 namespace {
@@ -161,7 +161,7 @@ TEST(Scenario, FileErrorsNameTheFile) {
 TEST(Scenario, RtlGetVersionReadsTheWorld) {
   auto doc = base::json::parse(R"({"system": {"windowsVersion": "10.0.26100"}})");
   ASSERT_TRUE(doc);
-  auto w = World::from_scenario(*doc);
+  auto w = SimWorld::from_scenario(*doc);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(rtl_get_version(**w), (WindowsVersion{10, 0, 26100}));
 }

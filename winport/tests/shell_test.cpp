@@ -5,7 +5,7 @@
 #include "base/os_error.h"
 #include "winport/shell.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 namespace {
@@ -72,7 +72,7 @@ TEST(TempPath, IsPerUser) {
 }
 
 TEST(MessageBox, IsRecordedAndWrittenAndReturnsAsDismissed) {
-  World w(default_scenario());
+  SimWorld w(default_scenario());
   ::testing::internal::CaptureStderr();
   const DialogResult r =
       message_box(w, "The settings file is damaged.", "Quelto", MessageBoxIcon::error, MessageBoxButtons::yes_no);

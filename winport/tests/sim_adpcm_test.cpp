@@ -1,4 +1,4 @@
-#include "winport/linux/sim_adpcm.h"
+#include "winport/sim/sim_adpcm.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 
 namespace quelto::winport::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/json/reader.h"
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
-#include "winport/system_sim.h"
+#include "winport/sim/system_sim.h"
 #include "winport/tests/ble_test_support.h"
 
 namespace quelto::winport {

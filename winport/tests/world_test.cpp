@@ -11,7 +11,7 @@
 #include "base/json/reader.h"
 #include "base/thread.h"
 #include "winport/tests/test_support.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 namespace {
@@ -39,7 +39,7 @@ struct HookLog {
 
 class WorldTest : public ::testing::Test {
  protected:
-  World world_{default_scenario()};
+  SimWorld world_{default_scenario()};
 };
 
 TEST_F(WorldTest, StartsWithTheScenarioApplicationInTheForeground) {
@@ -143,7 +143,7 @@ TEST(WorldFolder, IsMadeOnFirstUse) {
   test_support::RuntimeDirScope runtime;
   test_support::EnvGuard env;
   env.unset("QUELTO_SIM_DIR");
-  World w(default_scenario());
+  SimWorld w(default_scenario());
   const auto expected = runtime.runtime() / ("sim-" + std::to_string(::getpid()));
   EXPECT_FALSE(std::filesystem::exists(expected));
   auto folder = w.folder();
@@ -154,7 +154,7 @@ TEST(WorldFolder, IsMadeOnFirstUse) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   env.set("QUELTO_SIM_DIR", (runtime.xdg() / "named" / "sim").string());
-  World named(default_scenario());
+  SimWorld named(default_scenario());
   EXPECT_EQ(*named.folder(), runtime.xdg() / "named" / "sim");
   EXPECT_TRUE(std::filesystem::is_directory(runtime.xdg() / "named" / "sim"));
 }
@@ -168,7 +168,7 @@ TEST(WorldFromScenario, KeepsEveryMember) {
     "foreground": {"exe": "C:\\Games\\game.exe", "title": "Game", "class": "GameWnd"}
   })");
   ASSERT_TRUE(doc);
-  auto w = World::from_scenario(*doc);
+  auto w = SimWorld::from_scenario(*doc);
   ASSERT_TRUE(w) << w.error();
   const Scenario s = (*w)->scenario();
   EXPECT_EQ((*w)->windows_version(), (WindowsVersion{10, 0, 22000}));
@@ -180,7 +180,7 @@ TEST(WorldFromScenario, KeepsEveryMember) {
 
   auto bad = base::json::parse(R"({"adapter": {"radio": 1}})");
   ASSERT_TRUE(bad);
-  EXPECT_FALSE(World::from_scenario(*bad));
+  EXPECT_FALSE(SimWorld::from_scenario(*bad));
 }
 
 }  // namespace

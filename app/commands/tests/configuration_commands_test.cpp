@@ -14,7 +14,7 @@
 #include "base/json/reader.h"
 #include "base/thread.h"
 #include "shell/ipc.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -72,7 +72,7 @@ class ConfigurationCommandsTest : public ::testing::Test {
   ScratchDir dir_;
   CapturedLog log_{dir_ / "diag.log"};
   base::ManualClock clock_;
-  winport::World world_{winport::default_scenario()};
+  winport::SimWorld world_{winport::default_scenario()};
   winport::FileDialogHost host_{world_, &clock_, log_.get()};
   CommandRegistry registry_;
 };

@@ -13,7 +13,7 @@
 #include "app/settings/tests/settings_test_support.h"
 #include "base/clock.h"
 #include "base/thread.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::app::settings {
 namespace {
@@ -42,7 +42,7 @@ class FileDialogsTest : public ::testing::Test {
 
   ScratchDir dir_;
   base::ManualClock clock_;
-  winport::World world_{winport::default_scenario()};
+  winport::SimWorld world_{winport::default_scenario()};
   winport::FileDialogHost host_{world_, &clock_};
 };
 

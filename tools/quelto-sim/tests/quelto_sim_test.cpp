@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "tools/quelto-sim/request.h"
 #include "winport/dialogs.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::sim_client {
 namespace {
@@ -83,7 +83,7 @@ class QueltoSimTest : public ::testing::Test {
 
   fs::path dir_;
   base::ManualClock clock_;
-  winport::World world_{winport::default_scenario(), winport::WorldOptions{.folder = {}, .clock = &clock_}};
+  winport::SimWorld world_{winport::default_scenario(), winport::WorldOptions{.folder = {}, .clock = &clock_}};
   winport::FileDialogHost dialogs_{world_};  // on the world's clock
 };
 

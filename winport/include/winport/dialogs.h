@@ -223,9 +223,7 @@ class FileDialogHost {
   std::shared_ptr<detail::DialogHostState> state_;
 };
 
-// The process-wide host, on the process-wide world. Installed by start_world(),
-// so "dialog.answer" is there from the start.
+// The process-wide host, on the process-wide world.
 FileDialogHost& file_dialog_host();
-void install_file_dialog_host(World& world);
 
 }  // namespace quelto::winport

@@ -82,11 +82,5 @@ base::Error powershell_not_found_error();
 // doubled, so that CommandLineToArgvW gives the arguments back unchanged.
 std::string windows_command_line(std::string_view program, const std::vector<std::string>& arguments);
 
-// The control ops of `host` on `world`:
-//   powershell.runs {"clear"?}: {"runs": [{"program","arguments","commandLine","noWindow",
-//     "started"}]}, oldest first; "clear": true empties the record after reading it
-//   powershell.configure {"unableToStart"?: bool, "errorCode"?, "exitCode"?, "stdout"?,
-//     "stderr"?}: what the following starts do
-void register_powershell_control_ops(World& world, PowerShellHost& host);
 
 }  // namespace quelto::winport

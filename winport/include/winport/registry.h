@@ -184,14 +184,5 @@ std::vector<std::uint8_t> registry_sz_data(std::string_view utf8);
 // surrogates as U+FFFD; NUL characters are kept.
 std::string registry_data_as_text(std::span<const std::uint8_t> data);
 
-// The control ops of `registry` on `world`:
-//   registry.read {"key","value"}: {"exists", and when it exists "type" ("REG_SZ" ...),
-//     "data" (lower-case hex) and "text" (the data as UTF-16 text, trailing NULs removed)}
-//   registry.write {"key","value","type", "text" (written as UTF-16 with a NUL) | "hex"}
-//   registry.delete {"key","value"}
-//   registry.fail {"call","code","times"?}: the next `times` (else every) calls of "call"
-//     ("open_key", "create_key", "query_value_info", "query_value", "set_value",
-//     "delete_value") fail with "code"; "code" 0 clears it
-void register_registry_control_ops(World& world, Registry& registry);
 
 }  // namespace quelto::winport

@@ -1,10 +1,11 @@
 #pragma once
-// The simulated world: everything of the Windows machine that Linux cannot give the
-// program (windows in the foreground, message boxes, and later radios, remotes, audio
-// endpoints and input). One process-wide instance, built from the scenario named by
-// QUELTO_SIM_SCENARIO and driven through the control socket named by QUELTO_SIM_CONTROL;
-// unit tests build their own instances. Thread-safe. Callbacks arrive on the world's own
-// event thread ("quelto-sim-events"), as Windows delivers its notifications.
+// The machine the program runs on, as the port's families see it: its windows and the
+// foreground, message boxes, its clock, the system's UI language and version. Every port
+// operation takes the world it acts on (the process-wide one by default). Here the only
+// machine is the simulated one (winport/sim/), which builds the world and drives it; this
+// header is all that platform and application code see of it. Thread-safe. Callbacks
+// arrive on the world's own event thread ("quelto-sim-events"), as Windows delivers its
+// notifications.
 
 #include <atomic>
 #include <cstdint>
@@ -21,18 +22,14 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/json/value.h"
 #include "base/result.h"
 #include "base/thread.h"
-#include "winport/scenario.h"
 #include "winport/shell.h"
 #include "winport/system.h"
 #include "winport/win_error.h"
 
 namespace quelto::winport {
 
-class BleSim;
-class ControlServer;
 
 // HWND; 0 is no window.
 using WindowHandle = std::uint64_t;
@@ -86,20 +83,15 @@ struct WorldOptions {
 
 class World {
  public:
-  using ControlReply = base::Expected<base::json::Object, std::string>;
-  using ControlOp = std::function<ControlReply(const base::json::Value& request)>;
-
-  explicit World(Scenario scenario, WorldOptions options = {});
-  // A world for tests, from a scenario document.
-  static base::Expected<std::unique_ptr<World>, std::string> from_scenario(const base::json::Value& doc,
-                                                                           WorldOptions options = {});
-  ~World();
+  virtual ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // The scenario as it stands now (control ops may have changed parts of it).
-  Scenario scenario() const;
-  WindowsVersion windows_version() const;
+  // RtlGetVersion's triple.
+  virtual WindowsVersion windows_version() const = 0;
+  // The wording of the system's texts (FormatMessage): the user's UI language.
+  virtual MessageLanguage ui_language() const = 0;
+  virtual base::Clock& clock() const = 0;
 
   // --- Windows and the foreground -----------------------------------------------------
   // Registers a window; the handle is never 0 and never reused by this world.
@@ -112,27 +104,10 @@ class World {
   WindowHandle foreground() const;
   // SetForegroundWindow: false when the handle is unknown.
   bool set_foreground(WindowHandle handle);
-  // Replaces the external application's window (the scenario's "foreground" member) and
-  // brings the new one to the foreground; returns its handle.
-  WindowHandle set_foreground_app(ForegroundApp app);
   ForegroundHook hook_foreground(std::function<void(WindowHandle)> callback);
 
   // --- Message boxes ------------------------------------------------------------------
-  DialogResult show_message_box(MessageBoxRecord box);
-  std::vector<MessageBoxRecord> message_boxes() const;
-
-  // --- Bluetooth, device nodes and power notifications (ble_sim.h) ---------------------
-  BleSim& ble();
-  base::Clock& clock() const;
-  // The wording of the system's texts (FormatMessage) in failures of the port.
-  MessageLanguage message_language() const;
-  void set_message_language(MessageLanguage language);
-
-  // --- Power --------------------------------------------------------------------------
-  // Also delivers the power broadcasts of the suspend/resume notifications (power.h).
-  void suspend();
-  void resume();
-  bool suspended() const;
+  virtual DialogResult show_message_box(MessageBoxRecord box) = 0;
 
   // The world's folder, created (0700) on first use.
   base::Result<std::filesystem::path> folder();
@@ -141,46 +116,36 @@ class World {
   // Runs `task` on the event thread, after the tasks posted before it.
   void post(std::function<void()> task);
 
-  // --- Control ------------------------------------------------------------------------
-  // Registers (or replaces) the handler of `op`. The members of the Object it returns are
-  // merged into the {"ok": true} reply; an error becomes {"ok": false, "error": text}.
-  void register_control_op(std::string op, ControlOp handler);
-  // Answers one request line with one reply line (without the newline).
-  std::string handle_control_line(std::string_view line);
-  // Serves the control socket at `path` (mode 0600; a stale socket there is replaced),
-  // until stop_control() or destruction.
-  base::Result<void> serve_control(const std::filesystem::path& path);
-  void stop_control();
+ protected:
+  explicit World(WorldOptions options);
 
- private:
-  friend class ForegroundHook;
+  // Ends the event thread once the tasks posted so far have run; the simulation calls it
+  // before its own parts, which those tasks use, are destroyed.
+  void stop_events();
+  void bring_to_front_locked(WindowHandle handle);
+  void notify_foreground_locked();
+
+  const WorldOptions options_;
 
   struct Window {
     WindowInfo info;
   };
 
-  void register_builtin_ops();
-  void bring_to_front_locked(WindowHandle handle);
-  void notify_foreground_locked();
-  void unhook(std::uint64_t id);
-  void run_events(base::Receiver<std::function<void()>> receiver);
-
-  const WorldOptions options_;
-
   mutable std::mutex m_;
-  Scenario scenario_;
   std::map<WindowHandle, Window> windows_;
   // Foreground order: the last one is the foreground window.
   std::vector<WindowHandle> z_order_;
   WindowHandle next_handle_ = 0x10010;
-  WindowHandle external_window_ = 0;
-  std::uint32_t next_external_pid_;
-  std::vector<MessageBoxRecord> message_boxes_;
-  bool suspended_ = false;
+
+ private:
+  friend class ForegroundHook;
+
+  void unhook(std::uint64_t id);
+  void run_events(base::Receiver<std::function<void()>> receiver);
+
   std::optional<std::filesystem::path> folder_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(WindowHandle)>>> foreground_hooks_;
   std::uint64_t next_hook_id_ = 1;
-  std::map<std::string, std::shared_ptr<ControlOp>, std::less<>> control_ops_;
 
   // The event thread, started with the first task.
   std::mutex events_m_;
@@ -190,20 +155,10 @@ class World {
   // Held by the event thread while it runs a task, so unhook() can wait for a callback
   // in flight.
   std::mutex dispatch_m_;
-
-  std::mutex control_m_;
-  std::unique_ptr<ControlServer> control_;
-
-  std::unique_ptr<BleSim> ble_;
 };
 
-// The process-wide world: built once from QUELTO_SIM_SCENARIO (the built-in default world
-// when unset), serving QUELTO_SIM_CONTROL when set. Never destroyed. Fails, with a message
-// naming the file and the member, when the scenario cannot be read or is malformed, or the
-// control socket cannot be served; main() reports that and stops.
-base::Expected<World*, std::string> start_world();
-// The process-wide world; start_world() must have succeeded (a failure here is reported on
-// standard error and ends the process).
+// The process-wide world (the simulation builds it at process entry; a failure to build it
+// is reported on standard error and ends the process).
 World& world();
 
 }  // namespace quelto::winport

@@ -19,7 +19,7 @@
 
 #include "base/os_error.h"
 #include "winport/process.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace {
 

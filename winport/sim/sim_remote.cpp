@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "winport/linux/sim_core.h"
+#include "winport/sim/sim_core.h"
 #include "winport/remote_gatt.h"
 
 namespace quelto::winport::detail {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "winport/audio_sim.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/audio_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/remote_gatt.h"
-#include "winport/system_sim.h"
-#include "winport/world.h"
+#include "winport/sim/system_sim.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -16,7 +16,7 @@ namespace json = base::json;
 
 namespace {
 
-using Reply = World::ControlReply;
+using Reply = SimWorld::ControlReply;
 using Error = std::string;
 
 // Reads the members of one request, naming the op in its errors.
@@ -111,7 +111,7 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
-base::Expected<std::string, Error> remote_key(World& w, const Request& req) {
+base::Expected<std::string, Error> remote_key(SimWorld& w, const Request& req) {
   auto key = req.string("remote");
   if (!key) return key;
   if (!w.ble().remote(*key)) return base::fail("no remote \"" + *key + "\"");
@@ -223,7 +223,7 @@ base::Expected<void, Error> configure_battery_properties(BleSim& sim, const std:
   return {};
 }
 
-Reply configure(World& w, const json::Value& request) {
+Reply configure(SimWorld& w, const json::Value& request) {
   const Request req("remote.configure", request);
   TRY(key, remote_key(w, req));
   BleSim& sim = w.ble();
@@ -272,7 +272,7 @@ Reply configure(World& w, const json::Value& request) {
   return json::Object{};
 }
 
-json::Object observation(World& w, const std::string& key) {
+json::Object observation(SimWorld& w, const std::string& key) {
   const RemoteObservation o = *w.ble().observe(key);
   json::Object out;
   out.set("inRange", o.in_range);
@@ -305,7 +305,7 @@ json::Object observation(World& w, const std::string& key) {
   return out;
 }
 
-Reply fail_op(World& w, const json::Value& request) {
+Reply fail_op(SimWorld& w, const json::Value& request) {
   const Request req("port.fail", request);
   OpRule rule;
   TRY(call, req.string("call"));
@@ -362,7 +362,7 @@ base::Expected<RadioAccessStatus, Error> access_status(const Request& req, std::
   return base::fail(req.bad(key, "must be \"allowed\", \"deniedByUser\", \"deniedBySystem\" or \"unspecified\""));
 }
 
-Reply radio_set(World& w, const json::Value& request) {
+Reply radio_set(SimWorld& w, const json::Value& request) {
   const Request req("radio.set", request);
   BleSim& sim = w.ble();
   if (req.find("state") != nullptr) {
@@ -387,8 +387,8 @@ Reply radio_set(World& w, const json::Value& request) {
 
 }  // namespace
 
-void register_ble_control_ops(World& world) {
-  World* w = &world;
+void register_ble_control_ops(SimWorld& world) {
+  SimWorld* w = &world;
   w->register_control_op("remote.drop_link", [w](const json::Value& request) -> Reply {
     const Request req("remote.drop_link", request);
     TRY(key, remote_key(*w, req));
@@ -477,7 +477,7 @@ void register_ble_control_ops(World& world) {
     TRY(text, req.string("language"));
     auto language = parse_message_language(text);
     if (!language) return base::fail(req.bad("language", "must be \"en\" or \"zh\""));
-    w->set_message_language(*language);
+    w->set_ui_language(*language);
     return json::Object{};
   });
   register_audio_control_ops(*w);

@@ -2,8 +2,8 @@
 // characteristics, connection parameters, the advertisement watcher and the radios.
 
 #include "winport/ble.h"
-#include "winport/linux/sim_core.h"
-#include "winport/world.h"
+#include "winport/sim/sim_core.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kAepProtocolBluetoothLe = "{bb7bb05e-5972-42b5-94fc-76eaa7084d49}";
 constexpr std::uint8_t kAttReadNotPermitted = 0x02;
 
-std::shared_ptr<SimCore> core_of(World& w) { return w.ble().core(); }
+std::shared_ptr<SimCore> core_of(World& w) { return sim_world_of(w).ble().core(); }
 
 int remote_index(const std::shared_ptr<SimCore>& core, BluetoothAddress address) {
   std::lock_guard g(core->m);

@@ -1,11 +1,11 @@
-#include "winport/linux/stand_in_ops.h"
+#include "winport/sim/stand_in_ops.h"
 
 #include "winport/powershell.h"
 #include "winport/registry.h"
 
 namespace quelto::winport {
 
-void register_stand_in_control_ops(World& world) {
+void register_stand_in_control_ops(SimWorld& world) {
   register_registry_control_ops(world, registry());
   register_powershell_control_ops(world, powershell());
 }

@@ -1,8 +1,8 @@
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 
 #include <algorithm>
 
-#include "winport/linux/sim_core.h"
+#include "winport/sim/sim_core.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
 

@@ -1,4 +1,4 @@
-#include "winport/linux/control_server.h"
+#include "winport/sim/control_server.h"
 
 #include <poll.h>
 #include <sys/socket.h>

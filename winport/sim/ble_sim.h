@@ -29,12 +29,13 @@
 #include "winport/devices.h"
 #include "winport/guid.h"
 #include "winport/power.h"
-#include "winport/scenario.h"
+#include "winport/sim/scenario.h"
 #include "winport/win_error.h"
 
 namespace quelto::winport {
 
 class World;
+class SimWorld;
 
 namespace detail {
 class SimCore;
@@ -331,6 +332,6 @@ class BleSim {
 
 // The control-socket ops of the remotes, the radio, the failures and the power
 // notifications (see docs/simulation.md).
-void register_ble_control_ops(World& world);
+void register_ble_control_ops(SimWorld& world);
 
 }  // namespace quelto::winport

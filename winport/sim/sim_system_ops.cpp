@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/os_error.h"
-#include "winport/ble_sim.h"
-#include "winport/linux/sim_system.h"
+#include "winport/sim/ble_sim.h"
+#include "winport/sim/sim_system.h"
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint32_t kErrorGenFailure = 31;
 
-std::shared_ptr<SimCore> core_of(World& w) { return w.ble().core(); }
+std::shared_ptr<SimCore> core_of(World& w) { return sim_world_of(w).ble().core(); }
 
 std::uint32_t win32_code(const SimFailure& f) {
   return f.kind == FailureKind::win32 ? static_cast<std::uint32_t>(f.code) : kErrorGenFailure;

@@ -1,4 +1,4 @@
-#include "winport/linux/sim_audio.h"
+#include "winport/sim/sim_audio.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "winport/audio_sim.h"
-#include "winport/world.h"
+#include "winport/sim/audio_sim.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -11,7 +11,7 @@ namespace json = base::json;
 
 namespace {
 
-using Reply = World::ControlReply;
+using Reply = SimWorld::ControlReply;
 using Error = std::string;
 
 Error bad(std::string_view op, std::string_view key, std::string_view expected) {
@@ -168,8 +168,8 @@ Reply change_session(AudioSim& sim, const json::Value& request) {
 
 }  // namespace
 
-void register_audio_control_ops(World& world) {
-  World* w = &world;
+void register_audio_control_ops(SimWorld& world) {
+  SimWorld* w = &world;
   w->register_control_op("audio.endpoints", [w](const json::Value&) -> Reply {
     AudioSim sim(*w);
     json::Array list;

@@ -12,7 +12,8 @@
 
 #include "base/json/value.h"
 #include "base/thread.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
+#include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
 
@@ -401,10 +402,11 @@ base::Expected<ShellItem, HResult> FileDialog::get_result() const {
 
 FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::DiagnosticLog* log)
     : state_(std::make_shared<detail::DialogHostState>(clock != nullptr ? *clock : world.clock(), log)) {
-  using Reply = World::ControlReply;
+  using Reply = SimWorld::ControlReply;
+  SimWorld& sim = sim_world_of(world);
   // The ops keep the state alive; once the host is gone they report that.
   auto state = state_;
-  world.register_control_op("dialog.answer", [state](const json::Value& request) -> Reply {
+  sim.register_control_op("dialog.answer", [state](const json::Value& request) -> Reply {
     const json::Value* path = request.get("path");
     const json::Value* cancel = request.get("cancel");
     FileDialogAnswer answer;
@@ -421,7 +423,7 @@ FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::Diagnosti
     reply.set("queued", *queued);
     return reply;
   });
-  world.register_control_op("dialog.fail", [state](const json::Value& request) -> Reply {
+  sim.register_control_op("dialog.fail", [state](const json::Value& request) -> Reply {
     const json::Value* step = request.get("step");
     const json::Value* hr = request.get("hresult");
     std::optional<DialogStep> which = step != nullptr && step->is_string() ? dialog_step_from_name(*step->as_string())
@@ -436,7 +438,7 @@ FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::Diagnosti
     state->failures[*which] = *code;
     return json::Object{};
   });
-  world.register_control_op("dialog.requests", [state](const json::Value&) -> Reply {
+  sim.register_control_op("dialog.requests", [state](const json::Value&) -> Reply {
     json::Array dialogs;
     std::lock_guard g(state->m);
     for (const FileDialogRecord& r : state->records) dialogs.push_back(record_to_value(r));
@@ -501,14 +503,13 @@ std::mutex g_host_m;
 FileDialogHost* g_host = nullptr;  // never destroyed, like the world
 }  // namespace
 
-void install_file_dialog_host(World& world) {
+void install_file_dialog_host(SimWorld& world) {
   std::lock_guard g(g_host_m);
   if (g_host == nullptr) g_host = new FileDialogHost(world);
 }
 
 FileDialogHost& file_dialog_host() {
-  World& w = world();
-  install_file_dialog_host(w);
+  install_file_dialog_host(sim_world());
   std::lock_guard g(g_host_m);
   return *g_host;
 }

@@ -1,4 +1,4 @@
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
 
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/paths.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/dialogs.h"
-#include "winport/linux/control_server.h"
-#include "winport/linux/stand_in_ops.h"
+#include "winport/sim/control_server.h"
+#include "winport/sim/stand_in_ops.h"
 #include "winport/process.h"
 
 namespace quelto::winport {
@@ -88,26 +88,11 @@ void ForegroundHook::unhook() {
 
 // --- World ------------------------------------------------------------------------------
 
-World::World(Scenario scenario, WorldOptions options)
-    : options_(std::move(options)), scenario_(std::move(scenario)), next_external_pid_(kFirstSimulatedPid) {
-  const WindowHandle h = next_handle_++;
-  windows_.emplace(h, Window{external_window(scenario_.foreground, next_external_pid_++)});
-  external_window_ = h;
-  z_order_.push_back(h);
-  ble_ = std::make_unique<BleSim>(*this, options_.clock != nullptr ? *options_.clock : base::default_clock(), scenario_);
-  register_builtin_ops();
-}
+World::World(WorldOptions options) : options_(std::move(options)) {}
 
-base::Expected<std::unique_ptr<World>, std::string> World::from_scenario(const json::Value& doc,
-                                                                         WorldOptions options) {
-  auto scenario = parse_scenario(doc);
-  if (!scenario) return base::fail(std::move(scenario).error());
-  return std::make_unique<World>(std::move(*scenario), std::move(options));
-}
+World::~World() { stop_events(); }
 
-World::~World() {
-  stop_control();
-  ble_->shutdown();  // its timers post to the event thread, which ends below
+void World::stop_events() {
   base::JoinHandle thread;
   {
     std::lock_guard g(events_m_);
@@ -117,7 +102,30 @@ World::~World() {
   thread.join();
 }
 
-Scenario World::scenario() const {
+SimWorld::SimWorld(Scenario scenario, WorldOptions options)
+    : World(std::move(options)), scenario_(std::move(scenario)), next_external_pid_(kFirstSimulatedPid) {
+  const WindowHandle h = next_handle_++;
+  windows_.emplace(h, Window{external_window(scenario_.foreground, next_external_pid_++)});
+  external_window_ = h;
+  z_order_.push_back(h);
+  ble_ = std::make_unique<BleSim>(*this, options_.clock != nullptr ? *options_.clock : base::default_clock(), scenario_);
+  register_builtin_ops();
+}
+
+base::Expected<std::unique_ptr<SimWorld>, std::string> SimWorld::from_scenario(const json::Value& doc,
+                                                                               WorldOptions options) {
+  auto scenario = parse_scenario(doc);
+  if (!scenario) return base::fail(std::move(scenario).error());
+  return std::make_unique<SimWorld>(std::move(*scenario), std::move(options));
+}
+
+SimWorld::~SimWorld() {
+  stop_control();
+  ble_->shutdown();  // its timers post to the event thread, which ends below
+  stop_events();
+}
+
+Scenario SimWorld::scenario() const {
   Scenario s;
   {
     std::lock_guard g(m_);
@@ -127,7 +135,7 @@ Scenario World::scenario() const {
   return s;
 }
 
-WindowsVersion World::windows_version() const {
+WindowsVersion SimWorld::windows_version() const {
   std::lock_guard g(m_);
   return scenario_.windows_version;
 }
@@ -142,7 +150,6 @@ WindowHandle World::create_window(WindowInfo info) {
 bool World::destroy_window(WindowHandle handle) {
   std::lock_guard g(m_);
   if (windows_.erase(handle) == 0) return false;
-  if (handle == external_window_) external_window_ = 0;
   const bool was_foreground = !z_order_.empty() && z_order_.back() == handle;
   std::erase(z_order_, handle);
   if (was_foreground) notify_foreground_locked();
@@ -170,7 +177,7 @@ bool World::set_foreground(WindowHandle handle) {
   return true;
 }
 
-WindowHandle World::set_foreground_app(ForegroundApp app) {
+WindowHandle SimWorld::set_foreground_app(ForegroundApp app) {
   std::lock_guard g(m_);
   if (external_window_ != 0) {
     windows_.erase(external_window_);
@@ -226,7 +233,7 @@ void World::unhook(std::uint64_t id) {
   if (std::this_thread::get_id() != events_thread_id_.load()) std::lock_guard wait(dispatch_m_);
 }
 
-DialogResult World::show_message_box(MessageBoxRecord box) {
+DialogResult SimWorld::show_message_box(MessageBoxRecord box) {
   std::string line = "MessageBox [" + box.caption + "] " + box.text + "\n";
   {
     std::lock_guard g(m_);
@@ -237,12 +244,12 @@ DialogResult World::show_message_box(MessageBoxRecord box) {
   return DialogResult::ok;
 }
 
-std::vector<MessageBoxRecord> World::message_boxes() const {
+std::vector<MessageBoxRecord> SimWorld::message_boxes() const {
   std::lock_guard g(m_);
   return message_boxes_;
 }
 
-void World::suspend() {
+void SimWorld::suspend() {
   {
     std::lock_guard g(m_);
     suspended_ = true;
@@ -251,7 +258,7 @@ void World::suspend() {
   ble_->power_changed(true);
 }
 
-void World::resume() {
+void SimWorld::resume() {
   {
     std::lock_guard g(m_);
     suspended_ = false;
@@ -260,15 +267,15 @@ void World::resume() {
   ble_->power_changed(false);
 }
 
-BleSim& World::ble() { return *ble_; }
+BleSim& SimWorld::ble() { return *ble_; }
 
-base::Clock& World::clock() const { return ble_->clock(); }
+base::Clock& SimWorld::clock() const { return ble_->clock(); }
 
-MessageLanguage World::message_language() const { return ble_->message_language(); }
+MessageLanguage SimWorld::ui_language() const { return ble_->message_language(); }
 
-void World::set_message_language(MessageLanguage language) { ble_->set_message_language(language); }
+void SimWorld::set_ui_language(MessageLanguage language) { ble_->set_message_language(language); }
 
-bool World::suspended() const {
+bool SimWorld::suspended() const {
   std::lock_guard g(m_);
   return suspended_;
 }
@@ -319,12 +326,12 @@ void World::run_events(base::Receiver<std::function<void()>> receiver) {
   }
 }
 
-void World::register_control_op(std::string op, ControlOp handler) {
+void SimWorld::register_control_op(std::string op, ControlOp handler) {
   std::lock_guard g(m_);
   control_ops_[std::move(op)] = std::make_shared<ControlOp>(std::move(handler));
 }
 
-std::string World::handle_control_line(std::string_view line) {
+std::string SimWorld::handle_control_line(std::string_view line) {
   auto request = json::parse(line);
   if (!request) return error_line("bad JSON: " + request.error());
   if (!request->is_object()) return error_line("a request is a JSON object");
@@ -350,7 +357,7 @@ std::string World::handle_control_line(std::string_view line) {
   return reply_line(reply);
 }
 
-base::Result<void> World::serve_control(const fs::path& path) {
+base::Result<void> SimWorld::serve_control(const fs::path& path) {
   std::lock_guard g(control_m_);
   if (control_) {
     return base::fail(base::os_error_from_errno(EBUSY).code,
@@ -362,7 +369,7 @@ base::Result<void> World::serve_control(const fs::path& path) {
   return {};
 }
 
-void World::stop_control() {
+void SimWorld::stop_control() {
   std::unique_ptr<ControlServer> server;
   {
     std::lock_guard g(control_m_);
@@ -371,7 +378,7 @@ void World::stop_control() {
   if (server) server->stop();
 }
 
-void World::register_builtin_ops() {
+void SimWorld::register_builtin_ops() {
   register_ble_control_ops(*this);
   register_control_op("foreground.set", [this](const json::Value& request) -> ControlReply {
     auto app = parse_foreground_app(request, "foreground.set");
@@ -412,15 +419,18 @@ void World::register_builtin_ops() {
 
 // --- The process-wide world --------------------------------------------------------------
 
-base::Expected<World*, std::string> start_world() {
-  static const base::Expected<World*, std::string> started = []() -> base::Expected<World*, std::string> {
+SimWorld& sim_world_of(World& world) { return static_cast<SimWorld&>(world); }
+const SimWorld& sim_world_of(const World& world) { return static_cast<const SimWorld&>(world); }
+
+base::Expected<SimWorld*, std::string> start_world() {
+  static const base::Expected<SimWorld*, std::string> started = []() -> base::Expected<SimWorld*, std::string> {
     Scenario scenario = default_scenario();
     if (auto file = base::process_env("QUELTO_SIM_SCENARIO"); file && !file->empty()) {
       auto loaded = load_scenario_file(*file);
       if (!loaded) return base::fail(std::move(loaded).error());
       scenario = std::move(*loaded);
     }
-    World* w = new World(std::move(scenario));  // never destroyed: late callbacks at exit are safe
+    SimWorld* w = new SimWorld(std::move(scenario));  // never destroyed: late callbacks at exit are safe
     install_file_dialog_host(*w);
     register_stand_in_control_ops(*w);
     if (auto path = base::process_env("QUELTO_SIM_CONTROL"); path && !path->empty()) {
@@ -433,7 +443,9 @@ base::Expected<World*, std::string> start_world() {
   return started;
 }
 
-World& world() {
+World& world() { return sim_world(); }
+
+SimWorld& sim_world() {
   auto w = start_world();
   if (!w) {
     std::fprintf(stderr, "quelto: the simulated world cannot start: %s\n", w.error().c_str());

@@ -4,7 +4,8 @@
 
 #include "base/json/value.h"
 #include "base/os_error.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
+#include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
 
@@ -85,8 +86,8 @@ std::string windows_command_line(std::string_view program, const std::vector<std
   return out;
 }
 
-void register_powershell_control_ops(World& world, PowerShellHost& host) {
-  using Reply = World::ControlReply;
+void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
+  using Reply = SimWorld::ControlReply;
   world.register_control_op("powershell.runs", [&host](const json::Value& request) -> Reply {
     json::Array runs;
     for (const PowerShellRun& run : host.runs()) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "winport/audio.h"
-#include "winport/linux/sim_core.h"
-#include "winport/scenario.h"
+#include "winport/sim/sim_core.h"
+#include "winport/sim/scenario.h"
 
 namespace quelto::winport::detail {
 

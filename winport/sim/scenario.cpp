@@ -1,4 +1,4 @@
-#include "winport/scenario.h"
+#include "winport/sim/scenario.h"
 
 #include <cctype>
 #include <cerrno>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "winport/linux/sim_core.h"
+#include "winport/sim/sim_core.h"
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
-#include "winport/system_sim.h"
+#include "winport/sim/system_sim.h"
 
 namespace quelto::winport::detail {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/os_error.h"
-#include "winport/audio_sim.h"
-#include "winport/linux/sim_audio.h"
-#include "winport/world.h"
+#include "winport/sim/audio_sim.h"
+#include "winport/sim/sim_audio.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -62,7 +62,7 @@ bool is_audio_op(std::string_view name) {
   return std::any_of(ops.begin(), ops.end(), [&](const SimOpInfo& o) { return o.name == name; });
 }
 
-AudioSim::AudioSim(World& world) : core_(world.ble().core()) {}
+AudioSim::AudioSim(World& world) : core_(sim_world_of(world).ble().core()) {}
 
 namespace {
 

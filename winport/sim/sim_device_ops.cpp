@@ -5,8 +5,8 @@
 
 #include "winport/ble.h"
 #include "winport/devices.h"
-#include "winport/linux/sim_core.h"
-#include "winport/world.h"
+#include "winport/sim/sim_core.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -17,7 +17,7 @@ using detail::SimCore;
 
 namespace {
 
-std::shared_ptr<SimCore> core_of(World& w) { return w.ble().core(); }
+std::shared_ptr<SimCore> core_of(World& w) { return sim_world_of(w).ble().core(); }
 
 std::optional<Selector> parse_selector(std::string_view selector) {
   if (selector == BluetoothLEDevice::get_device_selector_from_pairing_state(true)) return Selector::paired;

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "winport/audio.h"
-#include "winport/linux/sim_audio.h"
-#include "winport/world.h"
+#include "winport/sim/sim_audio.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -119,7 +119,7 @@ std::uint32_t buffer_frames_for(ReferenceTime duration, const DevicePeriod& peri
 // --- MMDeviceEnumerator -------------------------------------------------------------------------
 
 WinResult<MMDeviceEnumerator> MMDeviceEnumerator::create(World& w) {
-  auto core = w.ble().core();
+  auto core = sim_world_of(w).ble().core();
   if (auto f = core->enter_on("IMMDeviceEnumerator.Create", "")) return base::fail(core->to_win_error(*f));
   auto o = std::make_shared<detail::AudioEnumeratorObject>();
   o->core = std::move(core);

@@ -14,7 +14,8 @@
 #include "base/unicode.h"
 #include "base/paths.h"
 #include "winport/shell.h"
-#include "winport/world.h"
+#include "winport/sim/sim_world.h"
+#include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
 
@@ -556,8 +557,8 @@ std::string status_text(const char* op, std::uint32_t code) {
 
 }  // namespace
 
-void register_registry_control_ops(World& world, Registry& reg) {
-  using Reply = World::ControlReply;
+void register_registry_control_ops(SimWorld& world, Registry& reg) {
+  using Reply = SimWorld::ControlReply;
   world.register_control_op("registry.read", [&reg](const json::Value& request) -> Reply {
     auto key = string_member(request, "registry.read", "key");
     if (!key) return base::fail(std::move(key).error());

@@ -1,4 +1,4 @@
-#include "winport/linux/sim_adpcm.h"
+#include "winport/sim/sim_adpcm.h"
 
 #include <algorithm>
 

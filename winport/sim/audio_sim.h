@@ -19,12 +19,13 @@
 
 #include "base/result.h"
 #include "winport/audio.h"
-#include "winport/ble_sim.h"
-#include "winport/scenario.h"
+#include "winport/sim/ble_sim.h"
+#include "winport/sim/scenario.h"
 
 namespace quelto::winport {
 
 class World;
+class SimWorld;
 
 namespace detail {
 class SimCore;
@@ -125,6 +126,6 @@ const std::vector<SimOpInfo>& audio_op_names();
 bool is_audio_op(std::string_view name);
 
 // The control-socket ops of the audio endpoints (see docs/simulation.md).
-void register_audio_control_ops(World& world);
+void register_audio_control_ops(SimWorld& world);
 
 }  // namespace quelto::winport

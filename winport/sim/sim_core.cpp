@@ -1,4 +1,4 @@
-#include "winport/linux/sim_core.h"
+#include "winport/sim/sim_core.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <future>
 
 #include "base/log.h"
-#include "winport/linux/sim_audio.h"
-#include "winport/linux/sim_system.h"
+#include "winport/sim/sim_audio.h"
+#include "winport/sim/sim_system.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
 

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 
 namespace quelto::winport {
 

@@ -23,6 +23,7 @@
 namespace quelto::winport {
 
 class World;
+class SimWorld;
 
 namespace detail {
 class SimCore;
@@ -126,6 +127,6 @@ class SystemSim {
 };
 
 // The control-socket ops of the system side (see docs/simulation.md).
-void register_system_control_ops(World& world);
+void register_system_control_ops(SimWorld& world);
 
 }  // namespace quelto::winport

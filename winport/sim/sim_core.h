@@ -24,11 +24,11 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "winport/ble.h"
-#include "winport/ble_sim.h"
+#include "winport/sim/ble_sim.h"
 #include "winport/devices.h"
-#include "winport/linux/sim_adpcm.h"
+#include "winport/sim/sim_adpcm.h"
 #include "winport/power.h"
-#include "winport/scenario.h"
+#include "winport/sim/scenario.h"
 
 namespace quelto::winport {
 class World;

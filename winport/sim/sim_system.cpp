@@ -1,12 +1,12 @@
 // The simulated host side: Bluetooth-class device nodes, the system folder's files and the
 // launched programs (state, test API and control ops).
 
-#include "winport/linux/sim_system.h"
+#include "winport/sim/sim_system.h"
 
 #include <algorithm>
 
-#include "winport/ble_sim.h"
-#include "winport/world.h"
+#include "winport/sim/ble_sim.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 
@@ -76,7 +76,7 @@ Win32Result<std::uint32_t> SimSystem::attributes_locked(std::string_view path) c
 
 // --- SystemSim --------------------------------------------------------------------------------
 
-SystemSim::SystemSim(World& world) : core_(world.ble().core()) {}
+SystemSim::SystemSim(World& world) : core_(sim_world_of(world).ble().core()) {}
 
 void SystemSim::set_bluetooth_class_devices(std::optional<std::vector<SetupDeviceSpec>> devices) {
   std::lock_guard g(core_->m);
@@ -147,7 +147,7 @@ std::size_t SystemSim::open_process_handles() const {
 namespace {
 
 namespace json = base::json;
-using Reply = World::ControlReply;
+using Reply = SimWorld::ControlReply;
 
 std::string bad(std::string_view op, std::string_view key, std::string_view expected) {
   return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
@@ -182,7 +182,7 @@ base::Expected<std::optional<std::uint64_t>, std::string> opt_u64(std::string_vi
   return n;
 }
 
-Reply setupapi_devices(World& w, const json::Value& request) {
+Reply setupapi_devices(SimWorld& w, const json::Value& request) {
   constexpr std::string_view op = "setupapi.devices";
   SystemSim sim(w);
   if (const json::Value* devices = request.get("devices")) {
@@ -217,7 +217,7 @@ Reply setupapi_devices(World& w, const json::Value& request) {
   return reply;
 }
 
-Reply system_files(World& w, const json::Value& request) {
+Reply system_files(SimWorld& w, const json::Value& request) {
   constexpr std::string_view op = "system.files";
   SystemSim sim(w);
   if (const json::Value* dir = request.get("systemDirectory")) {
@@ -239,7 +239,7 @@ Reply system_files(World& w, const json::Value& request) {
   return reply;
 }
 
-Reply launch_script(World& w, const json::Value& request) {
+Reply launch_script(SimWorld& w, const json::Value& request) {
   constexpr std::string_view op = "launch.script";
   const json::Value* kind = request.get("outcome");
   const std::string outcome_name = kind != nullptr && kind->as_string() != nullptr ? *kind->as_string() : "run";
@@ -271,7 +271,7 @@ Reply launch_script(World& w, const json::Value& request) {
   return json::Object{};
 }
 
-Reply launch_list(World& w) {
+Reply launch_list(SimWorld& w) {
   json::Array out;
   for (const LaunchRecord& r : SystemSim(w).launches()) {
     json::Object o;
@@ -297,8 +297,8 @@ Reply launch_list(World& w) {
 
 }  // namespace
 
-void register_system_control_ops(World& world) {
-  World* w = &world;
+void register_system_control_ops(SimWorld& world) {
+  SimWorld* w = &world;
   w->register_control_op("setupapi.devices", [w](const json::Value& request) { return setupapi_devices(*w, request); });
   w->register_control_op("system.files", [w](const json::Value& request) { return system_files(*w, request); });
   w->register_control_op("launch.script", [w](const json::Value& request) { return launch_script(*w, request); });
