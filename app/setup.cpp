@@ -71,88 +71,92 @@ class Setup {
 };
 
 base::Result<void> Setup::run() {
-  // 1-3: the configuration folder and the feature modules; neither may fail.
+  // Configuration folder and feature modules: neither may fail.
   auto config_dir = resolve_config_dir(env_.env, identifier_);
   if (!config_dir) return fatal("config_dir_unavailable", "roaming_app_data_unavailable", config_dir.error().message);
   const bool standalone = is_standalone_identifier(identifier_);
   if (auto loaded = sv_.settings->load_feature_modules(*config_dir, standalone); !loaded) {
-    return fatal("feature_modules_load_failed", feature_modules_failure_reason(loaded.error()), loaded.error());
+    return fatal("feature_modules_load_failed", feature_modules_failure_reason(loaded.error().kind),
+                 loaded.error().message);
   }
-  // 4-5: started or read for their own sake; their outcome is theirs.
+  // Assistant power and the MCP bridge restore: started or read for their own sake; their
+  // outcome is theirs.
   (void)sv_.assistant->load_assistant_power();
   (void)sv_.integrations->start_restore_mcp_bridge();
-  // 6
+  // Start line.
   app_.log(std::string("app_lifecycle event=") + kDesktopShellName + "_setup phase=started result=passed");
-  // 7
+  // Tray.
   if (auto tray = create_tray(app_); !tray) {
-    const char* reason = tray.error() == kMissingTrayIconMessage ? "app_icon_missing" : "tray_registration_failed";
-    return fatal("tray_create_failed", reason, tray.error());
+    return fatal("tray_create_failed", tray_failure_reason(tray.error().kind), tray.error().message);
   }
-  // 8
+  // Settings path.
   auto settings_dir = resolve_config_dir(env_.env, identifier_);
   if (!settings_dir) {
     return fatal("config_dir_unavailable", "roaming_app_data_unavailable", settings_dir.error().message);
   }
   const std::filesystem::path settings_path = *settings_dir / kSettingsFileName;
-  // 9
+  // Legacy configuration, standalone builds only.
   if (standalone) {
     if (auto dir = resolve_config_dir(env_.env, identifier_))
       (void)sv_.settings->migrate_standalone_legacy_config(*dir);
   }
-  // 10-11: the set-once values the assistant launcher reads.
+  // Application version and configuration folder: the set-once values the assistant
+  // launcher reads.
   env_.startup_values->app_version.set(shell_.context().package.version);
   if (settings_path.has_parent_path()) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(settings_path.parent_path(), ec);
     env_.startup_values->app_config_dir.set(ec ? settings_path.parent_path() : canonical);
   }
-  // 12
+  // Official binding.
   if (!sv_.integrations->official_binding_startup(app_)) app_.log("official_binding context_unavailable");
-  // 13-15
+  // Settings store, application settings and launch at login.
   settings::SettingsStore store = sv_.settings->open_settings_store(settings_path);
   store.standalone = standalone;
   const AppSettings settings = load_settings(store);
   sync_launch_at_login(settings.launch_at_login);
-  // 16-17: the platform core starts before anything is handed to it.
+  // Radio recovery and the platform core: it starts before anything is handed to it.
   (void)sv_.platform_core->prepare_radio_recovery();
   std::shared_ptr<PlatformBackend> platform = sv_.platform_core->start_windows_platform();
-  // 18-22
+  // Button mappings: each engine's scene, then the mappings file.
   const quelto::model::ButtonMappings mappings = load_button_mappings(store);
   const std::filesystem::path settings_folder =
       settings_path.has_parent_path() ? settings_path.parent_path() : std::filesystem::path(".");
   install_mappings(*platform, settings_folder, mappings);
-  // 23-26
+  // Q5 bindings, saved devices, multi-remote settings and the voice-hold chord.
   apply_q5_bindings(store);
   restore_saved_devices(*platform, settings);
   // The pool's saved mode and remotes are read, but the pool always starts with one remote
   // and multi-connection mode off, so nothing of the file is applied.
   (void)settings::load_multi_remote_settings(store);
   restore_voice_hold_hotkey(*platform, store);
-  // 27
+  // Button event listeners.
   (void)sv_.profiles->register_button_event_listeners(platform, app_);
-  // 28: an absent subsystem starts no thread; a thread the system refuses ends start-up.
+  // Alarm confirmation: an absent subsystem starts no thread; a thread the system refuses
+  // ends start-up.
   if (auto alarm = sv_.integrations->spawn_alarm_confirmation_thread();
       !alarm && !services::is_not_available(alarm.error())) {
     return thread_refused("alarm_confirmation_thread_refused", alarm.error());
   }
-  // 29-32: these threads get their own copies and never look the state up.
+  // Shortcut capture, voice-session hooks, raw-input supervisor, button-map requests: these
+  // threads get their own copies and never look the state up.
   spawn_shortcut_capture_thread(app_);
   install_voice_session_hooks(app_);
   spawn_raw_input_supervisor(app_, platform);
   spawn_button_map_request_thread(app_, platform, store);
-  // 33: from here on the state can be looked up.
+  // Application state: from here on it can be looked up.
   auto state = std::make_shared<AppState>();
   state->platform = platform;
   state->settings = store;
   app_.manage(std::move(state));
-  // 34-37
+  // Local voice, scene foreground watcher, capsule owner, enhanced keys.
   (void)sv_.voice->start_local_voice(app_);
   (void)sv_.profiles->spawn_scene_foreground_thread(app_);
   if (auto owner = sv_.assistant->record_capsule_owner(app_); !owner) {
     app_.log("ai_capsule startup_failed " + owner.error());
   }
   (void)sv_.key_input->restore_enhanced_keys_at_launch(app_);
-  // 38
+  // VOX3 guard, with its module on.
   if (sv_.settings->current_feature_modules().vox3) {
     AppHandle app = app_;
     auto started = spawn_unnamed([app] {
@@ -162,9 +166,9 @@ base::Result<void> Setup::run() {
     });
     if (!started) return thread_refused("vox3_thread_refused", started.error());
   }
-  // 39: the HTTP client (libcurl) brings its TLS backend with it; there is no process-wide
-  // cryptography provider to install.
-  // 40: the assistant autostart never runs during setup.
+  // TLS provider: the HTTP client (libcurl) brings its TLS backend with it; there is no
+  // process-wide cryptography provider to install.
+  // Assistant autostart: never runs during setup.
   {
     AppHandle app = app_;
     auto started = spawn_unnamed([app] {
@@ -173,16 +177,16 @@ base::Result<void> Setup::run() {
     });
     if (!started) return thread_refused("assistant_autostart_thread_refused", started.error());
   }
-  // 41
+  // Assistant supervisor.
   {
     AppHandle app = app_;
     auto started = spawn_unnamed([app] { app.env().services.assistant->assistant_supervisor_loop(app); });
     if (!started) return thread_refused("assistant_supervisor_thread_refused", started.error());
   }
-  // 42-43
+  // Graceful-exit listener and the launcher's host callbacks.
   spawn_graceful_exit_listener(app_);
   install_host_callbacks(app_);
-  // 44
+  // Completion line.
   app_.log(std::string("app_lifecycle event=") + kDesktopShellName +
            "_setup phase=completed terminal_result=passed window_created=true state_managed=true");
   return {};
@@ -312,11 +316,29 @@ std::string setup_failed_line(std::string_view error_code, std::string_view reas
          " reason=" + std::string(reason) + " retryable=false";
 }
 
-std::string feature_modules_failure_reason(std::string_view message) {
-  if (message == "功能配置无效，原文件已保留") return "invalid_feature_modules";
-  if (message == "无法读取功能配置") return "feature_modules_unreadable";
-  if (message == "无法创建功能配置目录") return "config_dir_uncreatable";
+std::string_view feature_modules_failure_reason(settings::FeatureModulesLoadError::Kind kind) {
+  using Kind = settings::FeatureModulesLoadError::Kind;
+  switch (kind) {
+    case Kind::invalid:
+      return "invalid_feature_modules";
+    case Kind::unreadable:
+      return "feature_modules_unreadable";
+    case Kind::folder_uncreatable:
+      return "config_dir_uncreatable";
+    case Kind::not_saved:
+      break;
+  }
   return "feature_modules_unavailable";
+}
+
+std::string_view tray_failure_reason(TrayError::Kind kind) {
+  switch (kind) {
+    case TrayError::Kind::icon_missing:
+      return "app_icon_missing";
+    case TrayError::Kind::not_added:
+      break;
+  }
+  return "tray_registration_failed";
 }
 
 }  // namespace quelto::app

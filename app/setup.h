@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/settings/feature_modules.h"
+#include "app/tray.h"
 #include "base/result.h"
 #include "quelto-model/link_state.h"
 
@@ -36,7 +38,8 @@ quelto::model::RemoteModel xiaomi_model_for(std::string_view active_model);
 quelto::model::RemoteModel active_engine_model_for(std::string_view active_model);
 
 std::string setup_failed_line(std::string_view error_code, std::string_view reason);
-// The reason word of a failed feature-modules load, from its message.
-std::string feature_modules_failure_reason(std::string_view message);
+// The reason words of setup's failure line, from the kind of the failure.
+std::string_view feature_modules_failure_reason(settings::FeatureModulesLoadError::Kind kind);
+std::string_view tray_failure_reason(TrayError::Kind kind);
 
 }  // namespace quelto::app

@@ -67,14 +67,14 @@ int app_main(std::span<const std::string> args, std::shared_ptr<const AppEnv> en
 int run(std::shared_ptr<const AppEnv> env) {
   const AppHandle app(env);
 
-  // 1-2: the log first, so every later stop leaves its line.
+  // Diagnostic log and the process-start line first, so every later stop leaves its line.
   const bool log_ready =
       base::init_diagnostic_log(base::default_diagnostic_log_path(env->env), base::compiled_build_info());
   app.log(std::string("app_lifecycle event=process_start phase=started result=") + (log_ready ? "passed" : "failed") +
           " diagnostic_schema=1 process_architecture=" + kProcessArchitecture +
           " windows_version=unknown windows_build=unknown");
 
-  // 3: nothing is created for a Windows that is too old.
+  // Windows version check: nothing is created for a Windows that is too old.
   if (auto gate = check_windows_version_supported(winport::rtl_get_version(env->world_ref())); !gate) {
     app.log(
         "app_lifecycle event=compatibility_check phase=completed terminal_result=failed error_domain=windows "
@@ -84,7 +84,7 @@ int run(std::shared_ptr<const AppEnv> env) {
     return kExitOk;
   }
 
-  // 4: never start without the guard.
+  // Single-instance guard: never start without it.
   auto guard = winport::create_mutex(kSingleInstanceMutexName);
   if (!guard || !guard->handle.valid()) {
     app.log(
@@ -105,7 +105,7 @@ int run(std::shared_ptr<const AppEnv> env) {
   app.log("app_lifecycle event=single_instance phase=completed terminal_result=passed");
   keep_for_process(std::move(guard->handle));
 
-  // 5: the handlers, in the order the shell is told of them.
+  // Shell handlers, in the order the shell is told of them.
   auto setup_entered = std::make_shared<std::atomic<bool>>(false);
   shell::ShellBuilder builder;
   builder.on_page_load([app](const shell::PageLoadEvent& e) { log_document_load(app, e); })
@@ -116,7 +116,7 @@ int run(std::shared_ptr<const AppEnv> env) {
       .on_window_event([app](shell::WindowEvent& e) { hide_main_window_on_close(app, e); })
       .invoke_handler([app](shell::Invocation call) { app.env().services.commands->dispatch(app, std::move(call)); });
 
-  // 6: the context record is assembled in one large step, too deep for the main stack.
+  // Shell context: the record is assembled in one large step, too deep for the main stack.
   std::optional<shell::Context> context;
   base::SpawnOptions big_stack;
   big_stack.stack_size = kGeneratedContextStackSize;
@@ -133,7 +133,7 @@ int run(std::shared_ptr<const AppEnv> env) {
     return kExitFatal;
   }
 
-  // 7
+  // Shell build and its event loop.
   shell::ShellOptions shell_options = shell::ShellOptions::from_environment();
   shell_options.control_ops = app.env().control_ops;
   auto built = builder.build(std::move(*context), std::move(shell_options));

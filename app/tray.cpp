@@ -22,11 +22,11 @@ bool visible_or_true(shell::Shell& shell) {
 
 }  // namespace
 
-MessageResult<void> create_tray(const AppHandle& app) {
+base::Expected<void, TrayError> create_tray(const AppHandle& app) {
   shell::Shell& shell = app.shell();
   std::vector<shell::TrayMenuItem> menu = {{kTrayShowItem, "显示主界面", true}, {kTrayQuitItem, "退出", true}};
   const auto& icon = shell.context().default_window_icon;
-  if (!icon) return base::fail(std::string(kMissingTrayIconMessage));
+  if (!icon) return base::fail(TrayError{TrayError::Kind::icon_missing, kMissingTrayIconMessage});
 
   shell::TrayConfig tray;
   tray.id = kTrayId;
@@ -36,7 +36,9 @@ MessageResult<void> create_tray(const AppHandle& app) {
   tray.menu_on_left_click = false;
   tray.on_menu_event = [app](const shell::TrayMenuEvent& e) { handle_tray_menu_event(app, e); };
   tray.on_icon_event = [app](const shell::TrayIconEvent& e) { handle_tray_icon_event(app, e); };
-  if (auto added = shell.add_tray(std::move(tray)); !added) return base::fail(added.error().message);
+  if (auto added = shell.add_tray(std::move(tray)); !added) {
+    return base::fail(TrayError{TrayError::Kind::not_added, added.error().message});
+  }
   return {};
 }
 

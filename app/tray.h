@@ -19,9 +19,22 @@ inline constexpr const char* kTrayQuitItem = "tray-quit";
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMissingTrayIconMessage = "缺少应用图标，无法创建托盘";
 
-// Creates the tray and registers it with the shell (setup step 7). Failure: the message
-// that ends setup.
-MessageResult<void> create_tray(const AppHandle& app);
+// Why the tray could not be made: `kind` is what setup decides on, `message` the text that
+// ends setup.
+struct TrayError {
+  enum class Kind {
+    icon_missing,  // the shell has no application icon to show
+    not_added,     // the shell refused the tray
+  };
+
+  Kind kind = Kind::not_added;
+  std::string message;
+
+  friend bool operator==(const TrayError&, const TrayError&) = default;
+};
+
+// Creates the tray and registers it with the shell (setup's tray step).
+base::Expected<void, TrayError> create_tray(const AppHandle& app);
 
 // Tray handlers (main thread): "tray-show" and a left-button release show and focus the
 // main window; "tray-quit" asks the shell to exit with code 0; everything else is ignored.
@@ -48,9 +61,9 @@ std::string document_load_line(const shell::PageLoadEvent& event, std::string_vi
 // the scene status publisher posts it there.
 void set_tray_tooltip(const AppHandle& app, std::string text);
 
-// The launcher's host callbacks (setup step 43): show-main-window (shows without focus),
-// assistant-work-action (starts the relay, returns at once), home-action (with a new busy
-// flag), installed in that order.
+// The launcher's host callbacks, installed by setup just before its completion line:
+// show-main-window (shows without focus), assistant-work-action (starts the relay, returns
+// at once), home-action (with a new busy flag), installed in that order.
 void install_host_callbacks(const AppHandle& app);
 
 }  // namespace quelto::app

@@ -6,9 +6,9 @@ const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
 
 export default defineConfig({
   testDir: "e2e",
-  testMatch: "*.spec.ts",
+  testMatch: "*.e2e.ts",
   // Screenshots are made on demand only (npm run screenshots).
-  testIgnore: process.env.QUELTO_SCREENSHOTS ? [] : ["screenshots.spec.ts"],
+  testIgnore: process.env.QUELTO_SCREENSHOTS ? [] : ["screenshots.e2e.ts"],
   timeout: 90_000,
   expect: { timeout: 20_000 },
   fullyParallel: true,

@@ -1,4 +1,4 @@
-import { defineConfig } from 'vitest/config';
+import { configDefaults, defineConfig } from 'vitest/config';
 import vue from '@vitejs/plugin-vue';
 
 // Chunk names are `/assets/<name>-<8-character hash>.(js|css)`: the start-up recovery only
@@ -25,6 +25,8 @@ export default defineConfig({
       happyDOM: { settings: { disableCSSFileLoading: true, disableJavaScriptFileLoading: true, handleDisabledFileLoadingAsSuccess: true } },
     },
     include: ['src/**/*.test.ts'],
+    // The browser tests need the real binary and Chromium: Playwright runs them, never Vitest.
+    exclude: [...configDefaults.exclude, '**/*.e2e.ts'],
     restoreMocks: true,
   },
 });

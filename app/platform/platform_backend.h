@@ -7,8 +7,8 @@
 // worker or a helper may block for seconds: callers on the async runtime call them from its
 // blocking pool.
 //
-// The entries keep a fixed order (0 to 43). Failures come in three forms: a PlatformError
-// (callers show its display text), a plain message text shown unchanged, or none.
+// The entries keep a fixed order. Failures come in three forms: a PlatformError (callers
+// show its display text), a plain message text shown unchanged, or none.
 
 #include <chrono>
 #include <cstdint>
@@ -51,130 +51,132 @@ class PlatformBackend {
  public:
   virtual ~PlatformBackend() = default;
 
-  // 0: debug rendering: the implementation's name with its `connection` and `audio` now.
+  // Debug rendering: the implementation's name with its `connection` and `audio` now.
   virtual std::string debug_text() const = 0;
 
   // --- Remote link and connection pool ---
-  // 1: the pool snapshot {"enabled", "devices": [{"id", "connection"}]}, written in that
+  // The pool snapshot {"enabled", "devices": [{"id", "connection"}]}, written in that
   // member order.
   virtual quelto::model::MultiRemoteSnapshot remote_pool_snapshot() const = 0;
-  // 2: switching on is always refused; switching off is refused while voice runs or other
-  // remotes are pooled.
+  // Multi-connection mode: switching on is always refused; switching off is refused while
+  // voice runs or other remotes are pooled.
   virtual PlatformResult<void> set_multi_connection(bool enabled) = 0;
-  // 3: disconnects one pooled remote; gives the active connection afterwards.
+  // Disconnects one pooled remote; gives the active connection afterwards.
   virtual PlatformResult<quelto::model::ConnectionSnapshot> disconnect_pool_device(std::string device_id) = 0;
-  // 4: T1/Q5 push-to-talk from the user interface.
+  // T1/Q5 push-to-talk from the user interface.
   virtual PlatformResult<void> set_t1_voice_active(bool active) = 0;
-  // 5: another holder of the platform's shared state record (nothing in the application
+  // Another holder of the platform's shared state record (nothing in the application
   // reads it).
   virtual std::shared_ptr<void> shared_state() const = 0;
-  // 6: the states of connection, audio, raw input and button mapping with the ready flags.
+  // The states of connection, audio, raw input and button mapping with the ready flags.
   virtual quelto::model::RuntimeSnapshot runtime_snapshot() const = 0;
-  // 7: the paired remotes offered for connection.
+  // The paired remotes offered for connection.
   virtual PlatformResult<std::vector<quelto::model::PairedRemoteCandidate>> scan_remotes() = 0;
-  // 8: the active connection; never fails.
+  // The active connection; never fails.
   virtual quelto::model::ConnectionSnapshot connection_snapshot() const = 0;
-  // 9: resolves the remote's model and connects it into the pool.
+  // Resolves the remote's model and connects it into the pool.
   virtual PlatformResult<quelto::model::ConnectionSnapshot> connect_device(std::string device_id) = 0;
-  // 10: disconnects the selected remote (every remote outside multi-connection mode).
+  // Disconnects the selected remote (every remote outside multi-connection mode).
   virtual PlatformResult<quelto::model::ConnectionSnapshot> disconnect_remotes() = 0;
-  // 11: has the pool reconnect the saved remote.
+  // Has the pool reconnect the saved remote.
   virtual PlatformResult<quelto::model::ConnectionSnapshot> schedule_saved_remote_restore(std::string device_id) = 0;
 
   // --- Audio output (each waits at most 10 seconds for the worker) ---
-  // 12
+  // The render endpoints the worker sees.
   virtual PlatformResult<std::vector<quelto::model::AudioEndpointEntry>> list_output_endpoints() = 0;
-  // 13
+  // Makes the endpoint with that id the output.
   virtual PlatformResult<quelto::model::AudioSnapshot> select_output_endpoint(std::string endpoint_id) = 0;
-  // 14: reselects the saved endpoint by its id and name.
+  // Reselects the saved endpoint by its id and name.
   virtual PlatformResult<quelto::model::AudioSnapshot> restore_output_endpoint(std::string endpoint_id,
                                                                        std::string endpoint_name) = 0;
-  // 15: never fails.
+  // The audio output's state; never fails.
   virtual quelto::model::AudioSnapshot audio_snapshot() const = 0;
 
   // --- Raw input ---
-  // 16: never fails.
+  // The raw-input listener's status; never fails.
   virtual quelto::model::RawInputStatus raw_input_snapshot() const = 0;
-  // 17: clears the manual-stop flag, then starts the listener (or stops it when only a
+  // Clears the manual-stop flag, then starts the listener (or stops it when only a
   // G10, T1 or Q5 is there); gives the listener's status afterwards.
   virtual PlatformResult<quelto::model::RawInputStatus> user_start_raw_input() = 0;
-  // 18: sets the manual-stop flag, then stops the listener.
+  // Sets the manual-stop flag, then stops the listener.
   virtual PlatformResult<quelto::model::RawInputStatus> user_stop_raw_input() = 0;
 
   // --- Synthetic input and applications ---
-  // 19: never fails.
+  // The synthetic input's status; never fails.
   virtual quelto::model::SendInputStatus send_input_snapshot() const = 0;
-  // 20: presses and releases the chord's keys once.
+  // Presses and releases the chord's keys once.
   virtual PlatformResult<quelto::model::SendInputStatus> shortcut_action(std::vector<quelto::model::KeyCode> keys) = 0;
-  // 21: turns the mouse wheel by `steps` notches.
+  // Turns the mouse wheel by `steps` notches.
   virtual PlatformResult<quelto::model::SendInputStatus> scroll_wheel(quelto::model::ScrollDirection direction,
                                                               std::uint16_t steps) = 0;
-  // 22: a mouse_click or mouse_move action; any other is refused with "unsupported mouse
+  // Performs a mouse_click or mouse_move action; any other is refused with "unsupported mouse
   // action" (SendInput form).
   virtual PlatformResult<quelto::model::SendInputStatus> perform_mouse_action(quelto::model::ButtonAction action) = 0;
-  // 23: the preset applications; a failed scan gives an empty list.
+  // The preset applications; a failed scan gives an empty list.
   virtual std::vector<quelto::model::PresetAppEntry> preset_apps() const = 0;
-  // 24: opens an open_app target; a launcher failure comes in the SendInput form.
+  // Opens an open_app target; a launcher failure comes in the SendInput form.
   virtual PlatformResult<void> launch_app_target(std::string target) = 0;
 
   // --- Voice-hold chord ---
-  // 25
+  // The voice-hold chord the platform holds now.
   virtual std::optional<quelto::model::KeyChord> voice_hold_hotkey() const = 0;
-  // 26: none clears it.
+  // Replaces the voice-hold chord; none clears it.
   virtual void set_voice_hold_hotkey_value(std::optional<quelto::model::KeyChord> chord) = 0;
 
   // --- Elevated key helpers ---
-  // 27
+  // The enhanced-keys helper's status.
   virtual quelto::model::KeyHelperStatus enhanced_helper_status() const = 0;
-  // 28
+  // The G10 helper's status.
   virtual quelto::model::KeyHelperStatus g10_helper_status() const = 0;
-  // 29
+  // Stops the G10 helper.
   virtual void stop_g10_keys() = 0;
-  // 30: refused unless a G10 is connected with its mapping set enabled.
+  // Starts the G10 helper; refused unless a G10 is connected with its mapping set enabled.
   virtual MessageResult<quelto::model::KeyHelperStatus> start_g10_keys(std::string interpreter_path,
                                                                std::string script_path) = 0;
-  // 31
+  // Stops the enhanced-keys helper.
   virtual void stop_enhanced_keys() = 0;
-  // 32
+  // Starts the enhanced-keys helper.
   virtual MessageResult<quelto::model::KeyHelperStatus> start_enhanced_keys(std::string interpreter_path,
                                                                     std::string script_path) = 0;
 
   // --- Button-mapping engines (the G10 engine for g10, the other engine for every other
   // model, unknown included) ---
-  // 33: as 35, for the engine of the active remote (nothing in the application calls it).
+  // As apply_scene_for_model, for the engine of the active remote (nothing in the
+  // application calls it).
   virtual MessageResult<void> apply_scene_for_active_remote(quelto::model::ButtonMappings mappings,
                                                             SceneCompletion completion) = 0;
-  // 34: installs the mapping set into the engine of that model.
+  // Installs the mapping set into the engine of that model.
   virtual void update_button_mappings(quelto::model::RemoteModel model, quelto::model::ButtonMappings mappings) = 0;
-  // 35: hands mappings and completion step to the engine as one request and waits for its
+  // Hands mappings and completion step to the engine as one request and waits for its
   // reply ("按键引擎已停止" when the engine takes no requests, "按键引擎未返回结果" when it
   // ends without replying).
   virtual MessageResult<void> apply_scene_for_model(quelto::model::RemoteModel model, quelto::model::ButtonMappings mappings,
                                                     SceneCompletion completion) = 0;
-  // 36: switches the raw-input listener on or off when the rules allow; the outcome is not
+  // Switches the raw-input listener on or off when the rules allow; the outcome is not
   // reported (callers read raw_input_snapshot).
   virtual void set_raw_input_enabled(bool enabled) = 0;
-  // 37: a pooled remote of that model is ready, streaming or draining.
+  // Whether a pooled remote of that model is ready, streaming or draining.
   virtual bool model_connected(quelto::model::RemoteModel model) const = 0;
-  // 38: the mapping set of the active remote's engine.
+  // The mapping set of the active remote's engine.
   virtual quelto::model::ButtonMappings button_mappings() const = 0;
-  // 39: as 34, for the engine of the active remote (nothing in the application calls it).
+  // As update_button_mappings, for the engine of the active remote (nothing in the
+  // application calls it).
   virtual void update_active_button_mappings(quelto::model::ButtonMappings mappings) = 0;
-  // 40: the status of the active remote's engine.
+  // The status of the active remote's engine.
   virtual quelto::model::KeyGateStatus button_mapping_snapshot() const = 0;
-  // 41: adds a receiver of every press and release edge; sinks are only ever added.
+  // Adds a receiver of every press and release edge; sinks are only ever added.
   virtual void set_button_action_sink(ButtonEventSink sink) = 0;
-  // 42: adds a receiver of every recognised gesture to both engines.
+  // Adds a receiver of every recognised gesture to both engines.
   virtual void set_button_event_sink(GestureSink sink) = 0;
 
-  // 43: stops the Q5 mapping and both key helpers, then shuts every pooled connection down
-  // within one shared deadline; gives the last connection failure, if any.
+  // Shutdown: stops the Q5 mapping and both key helpers, then shuts every pooled connection
+  // down within one shared deadline; gives the last connection failure, if any.
   virtual PlatformResult<void> shutdown_backend(std::chrono::nanoseconds time_limit) = 0;
 
   // End of the process: releases the platform's components now, on the calling thread (the
   // main thread, once the event loop has ended), instead of whenever the last holder lets
   // go. A call still running keeps what it uses until it returns; later calls answer as if
-  // no component were there. Not one of the numbered entries.
+  // no component were there. Not one of the platform operations above.
   virtual void release_components() {}
 };
 

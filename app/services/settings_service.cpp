@@ -10,7 +10,8 @@ namespace {
 
 class CurrentSettingsService final : public SettingsService {
  public:
-  MessageResult<void> load_feature_modules(const std::filesystem::path& folder, bool standalone) override {
+  base::Expected<void, settings::FeatureModulesLoadError> load_feature_modules(const std::filesystem::path& folder,
+                                                                              bool standalone) override {
     return settings::load_feature_modules(folder, standalone);
   }
   Modules current_feature_modules() override { return settings::current_feature_modules(); }

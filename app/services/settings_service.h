@@ -8,6 +8,7 @@
 
 #include "app/model/app_settings.h"
 #include "app/platform/platform_backend.h"
+#include "app/settings/feature_modules.h"
 #include "app/settings/settings_store.h"
 #include "quelto-model/key_code.h"
 
@@ -19,7 +20,8 @@ class SettingsService {
 
   // Creates the folder, reads feature-modules.json (or the default set the standalone flag
   // picks) into the process-wide switches. Failure stops start-up.
-  virtual MessageResult<void> load_feature_modules(const std::filesystem::path& folder, bool standalone) = 0;
+  virtual base::Expected<void, settings::FeatureModulesLoadError> load_feature_modules(
+      const std::filesystem::path& folder, bool standalone) = 0;
   // The process-wide switches, with those this build does not offer forced off.
   virtual Modules current_feature_modules() = 0;
   // One-time copy of a legacy configuration into `folder`; callers ignore the outcome.

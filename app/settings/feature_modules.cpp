@@ -88,8 +88,11 @@ Modules FeatureModuleState::current() const {
   return without_unavailable(stored_);
 }
 
-base::Expected<void, std::string> FeatureModuleState::load(const fs::path& folder, bool standalone) {
-  if (!base::create_private_directories(folder)) return base::fail(std::string("无法创建功能配置目录"));
+base::Expected<void, FeatureModulesLoadError> FeatureModuleState::load(const fs::path& folder, bool standalone) {
+  using Kind = FeatureModulesLoadError::Kind;
+  if (!base::create_private_directories(folder)) {
+    return base::fail(FeatureModulesLoadError{Kind::folder_uncreatable, "无法创建功能配置目录"});
+  }
 
   // The final path (links followed), so the file and the marker are found however the
   // folder was named; the folder as given when that fails.
@@ -104,9 +107,11 @@ base::Expected<void, std::string> FeatureModuleState::load(const fs::path& folde
     modules = standalone ? standalone_default_modules() : full_default_modules();
   } else {
     base::Result<std::string> bytes = read_file_bytes(file);
-    if (!bytes || !is_valid_utf8(*bytes)) return base::fail(std::string("无法读取功能配置"));
+    if (!bytes || !is_valid_utf8(*bytes)) {
+      return base::fail(FeatureModulesLoadError{Kind::unreadable, "无法读取功能配置"});
+    }
     auto decoded = base::json::decode_text<Modules>(base::json::strip_leading_feff(*bytes));
-    if (!decoded) return base::fail(std::string("功能配置无效，原文件已保留"));
+    if (!decoded) return base::fail(FeatureModulesLoadError{Kind::invalid, "功能配置无效，原文件已保留"});
     modules = apply_module_dependencies(*decoded);
   }
 
@@ -120,7 +125,7 @@ base::Expected<void, std::string> FeatureModuleState::load(const fs::path& folde
     stored_ = modules;
   }
   auto saved = save(modules);
-  if (!saved) return base::fail(std::move(saved).error());
+  if (!saved) return base::fail(FeatureModulesLoadError{Kind::not_saved, std::move(saved).error()});
   return {};
 }
 
@@ -164,7 +169,7 @@ FeatureModuleState& feature_module_state() {
   return *state;
 }
 
-base::Expected<void, std::string> load_feature_modules(const fs::path& folder, bool standalone) {
+base::Expected<void, FeatureModulesLoadError> load_feature_modules(const fs::path& folder, bool standalone) {
   return feature_module_state().load(folder, standalone);
 }
 

@@ -36,6 +36,22 @@ Modules apply_module_dependencies(const Modules& modules);
 // The switches as a parsed JSON object (members then in key order), for the voice requests.
 base::json::Value modules_to_value(const Modules& modules);
 
+// Why the start-up load stopped: `kind` is what setup decides on, `message` what the user
+// is shown.
+struct FeatureModulesLoadError {
+  enum class Kind {
+    folder_uncreatable,  // the configuration folder could not be created
+    unreadable,          // the file is there but could not be read, or is not UTF-8
+    invalid,             // the file is not a valid switch record; it is left as it was
+    not_saved,           // the switches were read but could not be written back
+  };
+
+  Kind kind = Kind::unreadable;
+  std::string message;
+
+  friend bool operator==(const FeatureModulesLoadError&, const FeatureModulesLoadError&) = default;
+};
+
 // The process state behind the free functions below. Tests use fresh instances.
 class FeatureModuleState {
  public:
@@ -46,8 +62,8 @@ class FeatureModuleState {
   FeatureModuleState& operator=(const FeatureModuleState&) = delete;
 
   // Start-up: creates `folder`, reads (or defaults) the switches, stores them and saves
-  // them back. Failure is the message that stops start-up.
-  base::Expected<void, std::string> load(const std::filesystem::path& folder, bool standalone);
+  // them back. A failure stops start-up.
+  base::Expected<void, FeatureModulesLoadError> load(const std::filesystem::path& folder, bool standalone);
 
   // The stored switches with the five unavailable ones false. Never fails.
   Modules current() const;
@@ -104,7 +120,7 @@ class FeatureModuleState {
 // The process-wide state (never destroyed).
 FeatureModuleState& feature_module_state();
 
-base::Expected<void, std::string> load_feature_modules(const std::filesystem::path& folder, bool standalone);
+base::Expected<void, FeatureModulesLoadError> load_feature_modules(const std::filesystem::path& folder, bool standalone);
 Modules current_feature_modules();
 base::Expected<Modules, std::string> save_feature_modules(const Modules& requested);
 std::filesystem::path feature_modules_file_path();

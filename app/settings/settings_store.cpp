@@ -62,7 +62,7 @@ base::Result<void> write_new_file_synced(const fs::path& path, std::string_view 
   return {};
 }
 
-// Step 4 of the recovery: the unusable bytes kept under a time-stamped name.
+// Recovery, first: the unusable bytes are kept under a time-stamped name.
 base::Expected<void, std::string> preserve_corrupt_file(const SettingsStore& store, std::string_view bytes) {
   const auto since_epoch = store.clock->wall_now().time_since_epoch();
   if (since_epoch.count() < 0) return base::fail(std::string("无法生成设置备份时间"));
@@ -74,7 +74,7 @@ base::Expected<void, std::string> preserve_corrupt_file(const SettingsStore& sto
   return {};
 }
 
-// Step 5 of the recovery: the last good copy when it is usable, else the defaults.
+// Recovery, then: the replacement is the last good copy when it is usable, else the defaults.
 std::pair<AppSettings, const char*> choose_replacement(const fs::path& settings_path) {
   if (base::Result<std::string> bytes = read_file_bytes(last_good_settings_path(settings_path))) {
     if (auto parsed = parse_settings_bytes(*bytes)) return {std::move(*parsed), "last_good"};

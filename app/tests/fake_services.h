@@ -46,7 +46,7 @@ class FakeServices final : public SettingsService,
   static Services as_services(const std::shared_ptr<FakeServices>& f) { return Services{f, f, f, f, f, f, f, f, f}; }
 
   // --- answers ---
-  MessageResult<void> feature_modules_result;
+  base::Expected<void, settings::FeatureModulesLoadError> feature_modules_result;
   Modules modules;
   MessageResult<AppSettings> settings_result = AppSettings{};
   MessageResult<void> launch_at_login_result;
@@ -121,7 +121,8 @@ class FakeServices final : public SettingsService,
   }
 
   // --- SettingsService ---
-  MessageResult<void> load_feature_modules(const std::filesystem::path&, bool standalone) override {
+  base::Expected<void, settings::FeatureModulesLoadError> load_feature_modules(const std::filesystem::path&,
+                                                                              bool standalone) override {
     record("load_feature_modules" + std::string(standalone ? "(standalone)" : ""));
     return feature_modules_result;
   }

@@ -331,16 +331,27 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         FatalCase{"invalid_feature_modules",
                   [](AppFixture& f) {
-                    f.fake->feature_modules_result = base::fail(std::string("功能配置无效，原文件已保留"));
+                    f.fake->feature_modules_result = base::fail(settings::FeatureModulesLoadError{
+                        settings::FeatureModulesLoadError::Kind::invalid, "功能配置无效，原文件已保留"});
                   },
                   true,
                   "error_domain=setup error_code=feature_modules_load_failed reason=invalid_feature_modules "
                   "retryable=false",
                   "功能配置无效，原文件已保留"},
         FatalCase{"unreadable_feature_modules",
-                  [](AppFixture& f) { f.fake->feature_modules_result = base::fail(std::string("无法读取功能配置")); },
+                  [](AppFixture& f) {
+                    f.fake->feature_modules_result = base::fail(settings::FeatureModulesLoadError{
+                        settings::FeatureModulesLoadError::Kind::unreadable, "无法读取功能配置"});
+                  },
                   true, "error_code=feature_modules_load_failed reason=feature_modules_unreadable retryable=false",
                   "无法读取功能配置"},
+        FatalCase{"unsaved_feature_modules",
+                  [](AppFixture& f) {
+                    f.fake->feature_modules_result = base::fail(settings::FeatureModulesLoadError{
+                        settings::FeatureModulesLoadError::Kind::not_saved, "功能配置保存失败"});
+                  },
+                  true, "error_code=feature_modules_load_failed reason=feature_modules_unavailable retryable=false",
+                  "功能配置保存失败"},
         FatalCase{"no_icon", [](AppFixture&) {}, false,
                   "error_domain=setup error_code=tray_create_failed reason=app_icon_missing retryable=false",
                   "缺少应用图标，无法创建托盘"},
@@ -354,6 +365,27 @@ TEST_F(SetupTest, AnAbsentAlarmSubsystemIsNoFailure) {
   fake->alarm_thread_result = services::not_available_error("alarm confirmation");
   start();
   EXPECT_TRUE(setup_result_);
+}
+
+// Setup's failure line names its reason after the failure's kind.
+TEST(SetupValuesTest, FailureReasonsFollowTheKind) {
+  using ModulesKind = settings::FeatureModulesLoadError::Kind;
+  const std::pair<ModulesKind, std::string_view> modules[] = {
+      {ModulesKind::folder_uncreatable, "config_dir_uncreatable"},
+      {ModulesKind::unreadable, "feature_modules_unreadable"},
+      {ModulesKind::invalid, "invalid_feature_modules"},
+      {ModulesKind::not_saved, "feature_modules_unavailable"},
+  };
+  for (const auto& [kind, reason] : modules) {
+    EXPECT_EQ(feature_modules_failure_reason(kind), reason);
+  }
+  const std::pair<TrayError::Kind, std::string_view> tray[] = {
+      {TrayError::Kind::icon_missing, "app_icon_missing"},
+      {TrayError::Kind::not_added, "tray_registration_failed"},
+  };
+  for (const auto& [kind, reason] : tray) {
+    EXPECT_EQ(tray_failure_reason(kind), reason);
+  }
 }
 
 TEST(SetupValuesTest, StandaloneIdentifiersAndEngineChoice) {

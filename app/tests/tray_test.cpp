@@ -35,6 +35,35 @@ void on_main_thread(shell::Shell& shell, F fn) {
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
+struct TrayFailureCase {
+  const char* name;
+  bool run_setup;  // setup has made the tray already
+  bool with_icon;
+  TrayError::Kind kind;
+  const char* message;
+};
+
+void PrintTo(const TrayFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TrayFailureTest : public AppFixture, public ::testing::WithParamInterface<TrayFailureCase> {};
+
+TEST_P(TrayFailureTest, TheFailureSaysWhatWentWrong) {
+  const TrayFailureCase& c = GetParam();
+  start(c.run_setup, c.with_icon);
+  base::Expected<void, TrayError> created;
+  on_main_thread(*shell_, [&] { created = create_tray(*app_); });
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, c.kind);
+  EXPECT_EQ(created.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TrayFailureTest,
+    ::testing::Values(TrayFailureCase{"no_icon", false, false, TrayError::Kind::icon_missing, kMissingTrayIconMessage},
+                      TrayFailureCase{"tray_exists", true, true, TrayError::Kind::not_added,
+                                      "a tray with the identifier quelto-tray exists"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TrayTest, ClosingTheMainWindowHidesItToTheTray) {
   start();
   const winport::WindowHandle main = *shell_->native_handle(kMainWindowLabel);

@@ -336,8 +336,8 @@ class ConnectRemoteOverThePoolTest : public ::testing::Test {
 };
 
 TEST_F(ConnectRemoteOverThePoolTest, FirstConnectOfAFreshStartCountsTheRelease) {
-  // Single-remote mode: the release of step 5 goes to the idle primary worker first, and
-  // counts as a link of its own.
+  // Single-remote mode: the release of the remote connected so far goes to the idle primary
+  // worker first, and counts as a link of its own.
   auto connected = step();
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_EQ(connected->phase, ConnectionPhase::awaiting_capabilities);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "app/settings/tests/settings_test_support.h"
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Kind = FeatureModulesLoadError::Kind;
 using testing::CapturedLog;
 using testing::read_file;
 using testing::ScratchDir;
@@ -111,16 +113,17 @@ TEST_F(FeatureModulesTest, BadFilesStopTheLoadAndKeepTheirBytes) {
   const struct {
     const char* name;
     std::string text;
+    Kind kind;
     const char* message;
   } cases[] = {
-      {"unknown key", R"({"radezer":true,"voice":true})", "功能配置无效，原文件已保留"},
-      {"repeated key", R"({"mcp":true,"mcp":false})", "功能配置无效，原文件已保留"},
-      {"string value", R"({"mcp":"true"})", "功能配置无效，原文件已保留"},
-      {"null value", R"({"mcp":null})", "功能配置无效，原文件已保留"},
-      {"truncated", R"({"mcp":tr)", "功能配置无效，原文件已保留"},
-      {"empty", "", "功能配置无效，原文件已保留"},
-      {"UTF-8 mark after text", "{}\xEF\xBB\xBF", "功能配置无效，原文件已保留"},
-      {"invalid UTF-8", "{\"mcp\":true}\xFF", "无法读取功能配置"},
+      {"unknown key", R"({"radezer":true,"voice":true})", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"repeated key", R"({"mcp":true,"mcp":false})", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"string value", R"({"mcp":"true"})", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"null value", R"({"mcp":null})", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"truncated", R"({"mcp":tr)", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"empty", "", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"UTF-8 mark after text", "{}\xEF\xBB\xBF", Kind::invalid, "功能配置无效，原文件已保留"},
+      {"invalid UTF-8", "{\"mcp\":true}\xFF", Kind::unreadable, "无法读取功能配置"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +132,8 @@ TEST_F(FeatureModulesTest, BadFilesStopTheLoadAndKeepTheirBytes) {
     write_file(case_dir / kFeatureModulesFileName, c.text);
     auto loaded = fresh.load(case_dir.path(), false);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), c.message);
+    EXPECT_EQ(loaded.error().kind, c.kind);
+    EXPECT_EQ(loaded.error().message, c.message);
     EXPECT_EQ(read_file(case_dir / kFeatureModulesFileName), c.text);
     EXPECT_EQ(fresh.file_path(), fs::path());
     EXPECT_EQ(fresh.current(), all_off());
@@ -137,17 +141,43 @@ TEST_F(FeatureModulesTest, BadFilesStopTheLoadAndKeepTheirBytes) {
   EXPECT_THAT(log.messages(), IsEmpty());
 }
 
-TEST_F(FeatureModulesTest, UnreadableFileAndUncreatableFolder) {
-  fs::create_directories(file());  // a folder in place of the file
-  auto unreadable = state.load(config, true);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "无法读取功能配置");
-
-  write_file(dir / "plain", "");
-  auto blocked = state.load(dir / "plain" / "config", true);
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "无法创建功能配置目录");
-  EXPECT_EQ(state.file_path(), fs::path());
+TEST_F(FeatureModulesTest, EachLoadFailureNamesItsKind) {
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path&)> arrange;  // the folder to load from
+    Kind kind;
+    const char* message;
+    bool path_known;  // the load got as far as the file's path
+  } cases[] = {
+      {"folder in place of the file",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config" / kFeatureModulesFileName);
+         return root / "config";
+       },
+       Kind::unreadable, "无法读取功能配置", false},
+      {"file in place of a parent folder",
+       [](const fs::path& root) {
+         write_file(root / "plain", "");
+         return root / "plain" / "config";
+       },
+       Kind::folder_uncreatable, "无法创建功能配置目录", false},
+      {"folder in place of the write's pending file",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config" / "feature-modules.pending");
+         return root / "config";
+       },
+       Kind::not_saved, "功能配置保存失败", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir case_dir;
+    FeatureModuleState fresh(nullptr, log.get());
+    auto loaded = fresh.load(c.arrange(case_dir.path()), true);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, c.kind);
+    EXPECT_EQ(loaded.error().message, c.message);
+    EXPECT_EQ(!fresh.file_path().empty(), c.path_known);
+  }
 }
 
 TEST_F(FeatureModulesTest, SaveBeforeLoadIsRefused) {

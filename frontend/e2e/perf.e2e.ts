@@ -1,5 +1,5 @@
 // Start-up figures for docs/performance.md, on demand (QUELTO_PERF=1 npx playwright test
-// e2e/perf.spec.ts): brotli sizes of the two scripts and the time from navigation to the
+// e2e/perf.e2e.ts): brotli sizes of the two scripts and the time from navigation to the
 // root view's mount in headless Chromium against the real binary on loopback.
 
 import { brotliCompressSync, constants } from "node:zlib";
