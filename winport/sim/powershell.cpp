@@ -5,6 +5,7 @@
 #include "base/json/value.h"
 #include "base/os_error.h"
 #include "winport/sim/sim_world.h"
+#include "winport/sim/powershell_sim.h"
 #include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
@@ -90,7 +91,7 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
   using Reply = SimWorld::ControlReply;
   world.register_control_op("powershell.runs", [&host](const json::Value& request) -> Reply {
     json::Array runs;
-    for (const PowerShellRun& run : host.runs()) {
+    for (const PowerShellRun& run : PowerShellSim(host).runs()) {
       json::Array args;
       for (const std::string& a : run.arguments) args.emplace_back(a);
       json::Object o;
@@ -102,7 +103,7 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
       runs.emplace_back(std::move(o));
     }
     if (const json::Value* clear = request.get("clear"); clear != nullptr && clear->as_bool().value_or(false)) {
-      host.clear_runs();
+      PowerShellSim(host).clear_runs();
     }
     json::Object reply;
     reply.set("runs", std::move(runs));
@@ -121,9 +122,9 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
           error = base::Error{static_cast<std::uint32_t>(*n),
                               "PowerShell could not be started (os error " + std::to_string(*n) + ")"};
         }
-        host.set_start_failure(std::move(error));
+        PowerShellSim(host).set_start_failure(std::move(error));
       } else {
-        host.set_start_failure(std::nullopt);
+        PowerShellSim(host).set_start_failure(std::nullopt);
       }
     }
     const json::Value* exit_code = request.get("exitCode");
@@ -144,7 +145,7 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
         if (!err->is_string()) return base::fail(std::string("powershell.configure: \"stderr\" is a string"));
         output.standard_error = *err->as_string();
       }
-      host.set_output(std::move(output));
+      PowerShellSim(host).set_output(std::move(output));
     }
     return json::Object{};
   });

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "winport/shell.h"
 #include "winport/sim/sim_world.h"
+#include "winport/sim/registry_sim.h"
 #include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
@@ -564,7 +565,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
     if (!key) return base::fail(std::move(key).error());
     auto name = string_member(request, "registry.read", "value");
     if (!name) return base::fail(std::move(name).error());
-    auto value = reg.read(*key, *name);
+    auto value = RegistrySim(reg).read(*key, *name);
     if (!value) return base::fail(status_text("registry.read", value.error()));
     json::Object reply;
     reply.set("exists", value->has_value());
@@ -598,7 +599,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
     } else {
       return base::fail(std::string("registry.write needs one of \"text\" or \"hex\" as a string"));
     }
-    if (std::uint32_t code = reg.write(*key, *name, std::move(value)); code != kErrorSuccess) {
+    if (std::uint32_t code = RegistrySim(reg).write(*key, *name, std::move(value)); code != kErrorSuccess) {
       return base::fail(status_text("registry.write", code));
     }
     return json::Object{};
@@ -608,7 +609,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
     if (!key) return base::fail(std::move(key).error());
     auto name = string_member(request, "registry.delete", "value");
     if (!name) return base::fail(std::move(name).error());
-    if (std::uint32_t code = reg.erase(*key, *name); code != kErrorSuccess) {
+    if (std::uint32_t code = RegistrySim(reg).erase(*key, *name); code != kErrorSuccess) {
       return base::fail(status_text("registry.delete", code));
     }
     return json::Object{};
@@ -627,7 +628,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
       if (!n || *n > 1000000) return base::fail(std::string("registry.fail: \"times\" is a count"));
       times = static_cast<int>(*n);
     }
-    reg.inject_failure(*op, static_cast<std::uint32_t>(*number), times);
+    RegistrySim(reg).inject_failure(*op, static_cast<std::uint32_t>(*number), times);
     return json::Object{};
   });
 }

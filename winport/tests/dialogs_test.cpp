@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "winport/sim/dialog_sim.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "winport/dialogs.h"
@@ -89,7 +90,7 @@ TEST_F(DialogHostTest, RecordsEachRequestWithTheDefaultOptionsOfItsForm) {
   FileDialog open = create(FileDialogForm::open);
   ASSERT_EQ(open.get_options().value_or(0), 0x1808u);
 
-  const auto requests = host_->requests();
+  const auto requests = FileDialogSim(*host_).requests();
   ASSERT_EQ(requests.size(), 2u);
   const FileDialogRecord& r = requests[0];
   EXPECT_EQ(r.id, 1u);
@@ -122,7 +123,7 @@ TEST_F(DialogHostTest, SaveFormAppliesTheDefaultExtensionAndTheStrictFileType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     FileDialog dialog = json_dialog(FileDialogForm::save, c.strict ? kFosStrictFileTypes : 0);
-    ASSERT_TRUE(host_->answer(FileDialogAnswer::choose(c.typed)));
+    ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose(c.typed)));
     EXPECT_EQ(dialog.show(), kSOk);
     EXPECT_EQ(chosen_path(dialog), c.expected);
   }
@@ -132,10 +133,10 @@ TEST_F(DialogHostTest, SaveFormAsksBeforeReplacingAnExistingFile) {
   std::ofstream(dir_.path() / "old.json") << "{}";
   for (const char* name : {"old.json", "new.json"}) {
     FileDialog dialog = json_dialog(FileDialogForm::save, 0);
-    ASSERT_TRUE(host_->answer(FileDialogAnswer::choose((dir_.path() / name).string())));
+    ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose((dir_.path() / name).string())));
     ASSERT_EQ(dialog.show(), kSOk);
   }
-  const auto requests = host_->requests();
+  const auto requests = FileDialogSim(*host_).requests();
   EXPECT_TRUE(requests[0].overwrite_prompted);
   EXPECT_FALSE(requests[1].overwrite_prompted);
 }
@@ -148,19 +149,19 @@ TEST_F(DialogHostTest, AnAnswerTheDialogCannotTakeLeavesItWaiting) {
   for (const std::string& bad : {(dir_.path() / "missing.json").string(), (dir_.path() / "folder").string(),
                                  (dir_.path() / "nowhere" / "x.json").string(), std::string("relative.json")}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(host_->answer(FileDialogAnswer::choose(bad)));
+    EXPECT_FALSE(FileDialogSim(*host_).answer(FileDialogAnswer::choose(bad)));
   }
   EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout);
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::choose((dir_.path() / "there.json").string())));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose((dir_.path() / "there.json").string())));
   EXPECT_EQ(shown.get(), kSOk);
   EXPECT_EQ(chosen_path(dialog), (dir_.path() / "there.json").string());
-  EXPECT_EQ(host_->requests()[0].refused.size(), 4u);
+  EXPECT_EQ(FileDialogSim(*host_).requests()[0].refused.size(), 4u);
 }
 
 TEST_F(DialogHostTest, AnswersGivenBeforeTheDialogsOpenAreTakenInOrder) {
   std::ofstream(dir_.path() / "a.json") << "{}";
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::choose((dir_.path() / "a.json").string())));
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::cancel()));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose((dir_.path() / "a.json").string())));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::cancel()));
 
   FileDialog first = json_dialog(FileDialogForm::open, 0);
   EXPECT_EQ(first.show(), kSOk);
@@ -168,14 +169,14 @@ TEST_F(DialogHostTest, AnswersGivenBeforeTheDialogsOpenAreTakenInOrder) {
   FileDialog second = json_dialog(FileDialogForm::open, 0);
   EXPECT_EQ(second.show(), kHResultCancelled);
   EXPECT_FALSE(second.get_result());
-  EXPECT_EQ(host_->requests()[1].state, FileDialogRecord::State::cancelled);
+  EXPECT_EQ(FileDialogSim(*host_).requests()[1].state, FileDialogRecord::State::cancelled);
 }
 
 TEST_F(DialogHostTest, AQueuedAnswerTheDialogRefusesIsLoggedAndTheDialogWaits) {
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::choose((dir_.path() / "missing.json").string())));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose((dir_.path() / "missing.json").string())));
   FileDialog dialog = json_dialog(FileDialogForm::open, 0);
   auto shown = show_waiting(dialog);
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::cancel()));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::cancel()));
   EXPECT_EQ(shown.get(), kHResultCancelled);
   const auto lines = log_messages(dir_.path() / "diag.log");
   ASSERT_EQ(lines.size(), 1u);
@@ -191,14 +192,14 @@ TEST_F(DialogHostTest, AnUnansweredDialogIsCancelledAfterFiveMinutes) {
   EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout);
   clock_.advance(1ms);
   EXPECT_EQ(shown.get(), kHResultCancelled);
-  EXPECT_EQ(host_->requests()[0].state, FileDialogRecord::State::timed_out);
+  EXPECT_EQ(FileDialogSim(*host_).requests()[0].state, FileDialogRecord::State::timed_out);
   EXPECT_EQ(log_messages(dir_.path() / "diag.log"),
             std::vector<std::string>{"sim_dialog action=timeout id=1 form=save title=\"导出岚咏配置\""});
   // An answer after the time-out waits for the next dialog.
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::cancel()));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::cancel()));
   FileDialog next = create(FileDialogForm::open);
   EXPECT_EQ(next.show(), kHResultCancelled);
-  EXPECT_EQ(host_->requests()[1].state, FileDialogRecord::State::cancelled);
+  EXPECT_EQ(FileDialogSim(*host_).requests()[1].state, FileDialogRecord::State::cancelled);
 }
 
 TEST_F(DialogHostTest, OpenFormHandsOverTheTargetOfALinkUnlessToldNotTo) {
@@ -210,7 +211,7 @@ TEST_F(DialogHostTest, OpenFormHandsOverTheTargetOfALinkUnlessToldNotTo) {
     if (!dereference) {
       ASSERT_EQ(dialog.set_options(kOpenDialogDefaultOptions | kFosNoDereferenceLinks), kSOk);
     }
-    ASSERT_TRUE(host_->answer(FileDialogAnswer::choose((dir_.path() / "app.lnk").string())));
+    ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose((dir_.path() / "app.lnk").string())));
     ASSERT_EQ(dialog.show(), kSOk);
     EXPECT_EQ(chosen_path(dialog), (dir_.path() / (dereference ? "Tools/My.App.exe" : "app.lnk")).string());
   }
@@ -220,7 +221,7 @@ TEST_F(DialogHostTest, PathsComeBackAsTheFileSystemHasThem) {
   const std::string name = (dir_.path() / "bad\xff.json").string();
   std::ofstream(name) << "{}";
   FileDialog dialog = create(FileDialogForm::open);
-  ASSERT_TRUE(host_->answer(FileDialogAnswer::choose(name)));
+  ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose(name)));
   ASSERT_EQ(dialog.show(), kSOk);
   EXPECT_EQ(chosen_path(dialog), name);
 }
@@ -254,17 +255,17 @@ TEST_F(DialogHostTest, EveryStepCanBeMadeToFailOnce) {
         DialogStep::show, DialogStep::get_result, DialogStep::get_display_name}) {
     SCOPED_TRACE(std::string(dialog_step_name(step)));
     EXPECT_EQ(dialog_step_from_name(dialog_step_name(step)), step);
-    host_->fail_step(step, static_cast<HResult>(0x80070005));
-    ASSERT_TRUE(host_->answer(FileDialogAnswer::choose(target)));
+    FileDialogSim(*host_).fail_step(step, static_cast<HResult>(0x80070005));
+    ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose(target)));
     const auto failed = run_session(*host_);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->first, step);
     EXPECT_EQ(failed->second, static_cast<HResult>(0x80070005));
-    EXPECT_EQ(host_->open_apartments(), 0u);
+    EXPECT_EQ(FileDialogSim(*host_).open_apartments(), 0u);
     // The failure was used up. A dialog that failed before or in Show() took no answer,
     // so the queued one serves the next dialog.
     if (step > DialogStep::show) {
-      ASSERT_TRUE(host_->answer(FileDialogAnswer::choose(target)));
+      ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose(target)));
     }
     EXPECT_EQ(run_session(*host_), std::nullopt);
   }

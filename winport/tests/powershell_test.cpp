@@ -1,3 +1,4 @@
+#include "winport/sim/powershell_sim.h"
 #include "winport/powershell.h"
 
 #include <gtest/gtest.h>
@@ -39,22 +40,22 @@ TEST(PowerShellHostTest, RecordsEveryStartAndAnswersAsConfigured) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, PowerShellOutput{});
 
-  host.set_output(PowerShellOutput{3, "out", "err"});
+  PowerShellSim(host).set_output(PowerShellOutput{3, "out", "err"});
   EXPECT_EQ(host.run(command).value(), (PowerShellOutput{3, "out", "err"}));
 
-  host.set_start_failure(powershell_not_found_error());
+  PowerShellSim(host).set_start_failure(powershell_not_found_error());
   auto failed = host.run(command);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, 2u);
   EXPECT_EQ(failed.error().message, "The system cannot find the file specified. (os error 2)");
 
-  const auto runs = host.runs();
+  const auto runs = PowerShellSim(host).runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0],
             (PowerShellRun{"powershell", {"-Command", "Get-Date"}, R"("powershell" -Command Get-Date)", true, true}));
   EXPECT_FALSE(runs[2].started);
-  host.clear_runs();
-  EXPECT_TRUE(host.runs().empty());
+  PowerShellSim(host).clear_runs();
+  EXPECT_TRUE(PowerShellSim(host).runs().empty());
 }
 
 TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
@@ -81,7 +82,7 @@ TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
   EXPECT_EQ(list[1].get("started")->as_bool(), true);
   EXPECT_EQ(*list[1].get("commandLine")->as_string(), R"("powershell" -Command "a \"b\"")");
   EXPECT_EQ(*(*list[1].get("arguments")->as_array())[1].as_string(), "a \"b\"");
-  EXPECT_TRUE(host.runs().empty());
+  EXPECT_TRUE(PowerShellSim(host).runs().empty());
 
   EXPECT_EQ(call(R"({"op":"powershell.configure","exitCode":"1"})").get("ok")->as_bool(), false);
 }

@@ -1,3 +1,4 @@
+#include "winport/sim/registry_sim.h"
 #include "winport/registry.h"
 
 #include <gtest/gtest.h>
@@ -74,29 +75,29 @@ TEST_F(RegistryTest, MissingKeysAndValuesAndAccessRights) {
   EXPECT_EQ(registry_.set_value(*writer, "Quelto", RegistryType::binary, bytes({1, 2, 3})), kErrorSuccess);
   EXPECT_EQ(registry_.delete_value(*reader, "Quelto"), 5u);
   EXPECT_EQ(registry_.delete_value(*writer, "Quelto"), kErrorSuccess);
-  EXPECT_EQ(registry_.read(kRunPath, "Quelto").value(), std::nullopt);
+  EXPECT_EQ(RegistrySim(registry_).read(kRunPath, "Quelto").value(), std::nullopt);
 
   writer->close();
   EXPECT_EQ(registry_.set_value(*writer, "Quelto", RegistryType::sz, {}), kErrorInvalidHandle);
 }
 
 TEST_F(RegistryTest, InjectedFailuresChangeNothingAndRunOut) {
-  registry_.inject_failure(RegistryOp::create_key, 5, 1);
+  RegistrySim(registry_).inject_failure(RegistryOp::create_key, 5, 1);
   EXPECT_EQ(registry_.create_key(RegistryRoot::current_user, kRun, kKeySetValue).error(), 5u);
   EXPECT_FALSE(fs::exists(file()));
   auto key = registry_.create_key(RegistryRoot::current_user, kRun, kKeySetValue | kKeyQueryValue);
   ASSERT_TRUE(key);
 
-  registry_.inject_failure(RegistryOp::set_value, 1016);  // until cleared
+  RegistrySim(registry_).inject_failure(RegistryOp::set_value, 1016);  // until cleared
   EXPECT_EQ(registry_.set_value(*key, "Quelto", RegistryType::sz, registry_sz_data("a")), 1016u);
   EXPECT_EQ(registry_.set_value(*key, "Quelto", RegistryType::sz, registry_sz_data("a")), 1016u);
-  EXPECT_EQ(registry_.read(kRunPath, "Quelto").value(), std::nullopt);
-  registry_.inject_failure(RegistryOp::set_value, 0);
+  EXPECT_EQ(RegistrySim(registry_).read(kRunPath, "Quelto").value(), std::nullopt);
+  RegistrySim(registry_).inject_failure(RegistryOp::set_value, 0);
   EXPECT_EQ(registry_.set_value(*key, "Quelto", RegistryType::sz, registry_sz_data("a")), kErrorSuccess);
 
   for (RegistryOp op :
        {RegistryOp::open_key, RegistryOp::query_value_info, RegistryOp::query_value, RegistryOp::delete_value}) {
-    registry_.inject_failure(op, 87, 1);
+    RegistrySim(registry_).inject_failure(op, 87, 1);
   }
   EXPECT_EQ(registry_.open_key(RegistryRoot::current_user, kRun, kKeyQueryValue).error(), 87u);
   EXPECT_EQ(registry_.query_value_info(*key, "Quelto").error(), 87u);
@@ -111,14 +112,14 @@ TEST_F(RegistryTest, AStoreThatCannotBeReadFailsEveryCall) {
   std::ofstream(file()) << "{not json";
   EXPECT_EQ(registry_.open_key(RegistryRoot::current_user, kRun, kKeyQueryValue).error(), kErrorRegistryCorrupt);
   EXPECT_EQ(registry_.create_key(RegistryRoot::current_user, kRun, kKeySetValue).error(), kErrorRegistryCorrupt);
-  EXPECT_EQ(registry_.read(kRunPath, "Quelto").error(), kErrorRegistryCorrupt);
+  EXPECT_EQ(RegistrySim(registry_).read(kRunPath, "Quelto").error(), kErrorRegistryCorrupt);
 
   fs::remove(file());
   fs::create_directory(file());  // a folder in place of the store file
   EXPECT_EQ(registry_.open_key(RegistryRoot::current_user, kRun, kKeyQueryValue).error(), kErrorRegistryIoFailed);
 
   Registry nowhere{fs::path()};
-  EXPECT_EQ(nowhere.write(kRunPath, "Quelto", RegistryValue{RegistryType::sz, {}}), kErrorRegistryIoFailed);
+  EXPECT_EQ(RegistrySim(nowhere).write(kRunPath, "Quelto", RegistryValue{RegistryType::sz, {}}), kErrorRegistryIoFailed);
 }
 
 TEST(RegistryTextTest, Utf16FormsOfText) {
@@ -178,10 +179,10 @@ TEST_F(RegistryControlTest, TestsWriteReadAndDeleteValues) {
   EXPECT_EQ(read.get("data")->as_string()->substr(0, 8), "22004300");
 
   call(R"({"op":"registry.write","key":"HKCU\\X","value":"bin","type":"REG_BINARY","hex":"00ff10"})");
-  EXPECT_EQ(registry_.read("HKCU\\X", "bin")->value(), (RegistryValue{RegistryType::binary, bytes({0, 0xFF, 0x10})}));
+  EXPECT_EQ(RegistrySim(registry_).read("HKCU\\X", "bin")->value(), (RegistryValue{RegistryType::binary, bytes({0, 0xFF, 0x10})}));
 
   EXPECT_EQ(call(R"({"op":"registry.delete","key":"HKCU\\X","value":"bin"})").get("ok")->as_bool(), true);
-  EXPECT_EQ(registry_.read("HKCU\\X", "bin").value(), std::nullopt);
+  EXPECT_EQ(RegistrySim(registry_).read("HKCU\\X", "bin").value(), std::nullopt);
 
   auto bad = call(R"({"op":"registry.write","key":"HKCU\\X","value":"v","type":"REG_SZ"})");
   EXPECT_EQ(bad.get("ok")->as_bool(), false);

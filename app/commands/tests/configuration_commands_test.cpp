@@ -1,3 +1,4 @@
+#include "winport/sim/dialog_sim.h"
 #include "app/commands/configuration_commands.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST_F(ConfigurationCommandsTest, ExportThenImportMovesTheDocumentThroughTheChos
   ASSERT_TRUE(imported) << imported.error();
   EXPECT_EQ(json::parse(*imported).value(), json::Value(document));
 
-  const auto requests = host_.requests();
+  const auto requests = winport::FileDialogSim(host_).requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].title, "导出岚咏配置");
   EXPECT_EQ(requests[0].file_name, "岚咏-配置备份.json");
@@ -119,7 +120,7 @@ TEST_F(ConfigurationCommandsTest, ExportArgumentErrorsComeFromTheArgumentDecoder
   const std::string wrong_kind = call("export_configuration_file", R"({"json":5})").error();
   EXPECT_EQ(wrong_kind.rfind("invalid args `json` for command `export_configuration_file`: invalid type: ", 0), 0u)
       << wrong_kind;
-  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_TRUE(winport::FileDialogSim(host_).requests().empty());
 }
 
 TEST_F(ConfigurationCommandsTest, DialogFailuresAndCancelsReachTheCaller) {
@@ -199,7 +200,7 @@ TEST_F(ConfigurationCommandsTest, ExportRefusesAnInvalidTextBeforeAnyDialogAndUn
   big.set("json", "{" + std::string(settings::kMaxConfigurationFileBytes - 1, ' ') + "}");
   EXPECT_EQ(call("export_configuration_file", json::to_compact(json::Value(big)).value()).error(),
             "配置文件不能超过 2 MB");
-  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_TRUE(winport::FileDialogSim(host_).requests().empty());
   EXPECT_TRUE(log_.messages().empty());
 }
 
@@ -215,7 +216,7 @@ TEST_F(ConfigurationCommandsTest, ATaskThatDoesNotEndNormallyFailsWithTheCommand
   DroppingRuntime dropping;
   EXPECT_EQ(call("import_configuration_file", "{}", &dropping).error(), "导入任务失败");
   EXPECT_EQ(call("export_configuration_file", R"({"json":"{}"})", &dropping).error(), "导出任务失败");
-  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_TRUE(winport::FileDialogSim(host_).requests().empty());
   EXPECT_TRUE(log_.messages().empty());
 }
 

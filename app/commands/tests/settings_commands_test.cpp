@@ -1,3 +1,4 @@
+#include "winport/sim/registry_sim.h"
 #include "app/commands/settings_commands.h"
 
 #include <gmock/gmock.h>
@@ -208,7 +209,7 @@ TEST_F(SettingsCommandsTest, ADamagedSettingsFileIsRecoveredFromItsLastGoodCopy)
 TEST_F(SettingsCommandsTest, LaunchAtLoginWritesTheRunValue) {
   EXPECT_EQ(call("get_launch_at_login").value(), "false");
   EXPECT_EQ(call("set_launch_at_login", R"({"enabled":true})").value(), "true");
-  auto value = registry.read(kRunPath, "Quelto").value();
+  auto value = winport::RegistrySim(registry).read(kRunPath, "Quelto").value();
   ASSERT_TRUE(value);
   EXPECT_EQ(value->type, winport::RegistryType::sz);
   EXPECT_EQ(value->data, winport::registry_sz_data("\"/opt/Quelto/bin/quelto\""));
@@ -216,7 +217,7 @@ TEST_F(SettingsCommandsTest, LaunchAtLoginWritesTheRunValue) {
   EXPECT_THAT(read_file(config / "settings.json"), HasSubstr("\"launch_at_login\": true,"));
 
   EXPECT_EQ(call("set_launch_at_login", R"({"enabled":false})").value(), "false");
-  EXPECT_EQ(registry.read(kRunPath, "Quelto").value(), std::nullopt);
+  EXPECT_EQ(winport::RegistrySim(registry).read(kRunPath, "Quelto").value(), std::nullopt);
   EXPECT_EQ(call("get_launch_at_login").value(), "false");
 }
 
@@ -233,10 +234,10 @@ TEST_F(SettingsCommandsTest, LaunchAtLoginFailures) {
       {winport::RegistryOp::set_value, true, "写入 Windows 登录启动项失败：WIN32_ERROR(5)"},
       {winport::RegistryOp::delete_value, false, "删除 Windows 登录启动项失败：WIN32_ERROR(5)"},
   };
-  ASSERT_EQ(registry.write(kRunPath, "Quelto", {winport::RegistryType::sz, winport::registry_sz_data("x")}), 0u);
+  ASSERT_EQ(winport::RegistrySim(registry).write(kRunPath, "Quelto", {winport::RegistryType::sz, winport::registry_sz_data("x")}), 0u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    registry.inject_failure(c.op, 5, 1);
+    winport::RegistrySim(registry).inject_failure(c.op, 5, 1);
     EXPECT_EQ(call("set_launch_at_login", c.enabled ? R"({"enabled":true})" : R"({"enabled":false})").error(), c.error);
   }
   EXPECT_FALSE(fs::exists(config / "settings.json"));
@@ -245,7 +246,7 @@ TEST_F(SettingsCommandsTest, LaunchAtLoginFailures) {
   fs::create_directory(config / "settings.pending");
   EXPECT_EQ(call("set_launch_at_login", R"({"enabled":true})").error(),
             "保存开机自启动设置失败：Is a directory (os error 5)");
-  EXPECT_EQ(registry.read(kRunPath, "Quelto").value(), std::nullopt);
+  EXPECT_EQ(winport::RegistrySim(registry).read(kRunPath, "Quelto").value(), std::nullopt);
 }
 
 TEST_F(SettingsCommandsTest, SubtitleSwitch) {
@@ -266,7 +267,7 @@ TEST_F(SettingsCommandsTest, CommandsNeedingTheStateFailBeforeSetupRegisteredIt)
     SCOPED_TRACE(name);
     EXPECT_EQ(call(name, args).error(), "application state is not registered");
   }
-  EXPECT_EQ(registry.read(kRunPath, "Quelto").value(), std::nullopt);
+  EXPECT_EQ(winport::RegistrySim(registry).read(kRunPath, "Quelto").value(), std::nullopt);
 }
 
 // --- Feature modules ----------------------------------------------------------------------

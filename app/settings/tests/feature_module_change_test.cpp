@@ -1,3 +1,4 @@
+#include "winport/sim/powershell_sim.h"
 #include "app/settings/feature_module_change.h"
 
 #include <gmock/gmock.h>
@@ -147,9 +148,9 @@ TEST_F(FeatureModuleChangeTest, TurningComputerControlOffStopsItsClient) {
   Modules on = none_on();
   on.mcp = true;
   start_with(on);
-  powershell.set_output(winport::PowerShellOutput{1, "", "no such process"});  // ignored
+  winport::PowerShellSim(powershell).set_output(winport::PowerShellOutput{1, "", "no such process"});  // ignored
   ASSERT_TRUE(change_feature_modules(none_on(), env));
-  const auto runs = powershell.runs();
+  const auto runs = winport::PowerShellSim(powershell).runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, "powershell");
   EXPECT_THAT(runs[0].arguments, ElementsAre("-NoProfile", "-NonInteractive", "-Command", kStopComputerControlScript));
@@ -161,13 +162,13 @@ TEST_F(FeatureModuleChangeTest, TurningComputerControlOffStopsItsClient) {
             "$_.ProcessId -Force }");
 
   start_with(on);
-  powershell.set_start_failure(winport::powershell_not_found_error());
+  winport::PowerShellSim(powershell).set_start_failure(winport::powershell_not_found_error());
   EXPECT_EQ(change_feature_modules(none_on(), env).error(), "功能已移除，但电脑控制进程退出失败，请重启岚咏");
   EXPECT_FALSE(state.current().mcp);
   // Nothing to stop when it was off before.
-  powershell.clear_runs();
+  winport::PowerShellSim(powershell).clear_runs();
   EXPECT_TRUE(change_feature_modules(none_on(), env));
-  EXPECT_THAT(powershell.runs(), IsEmpty());
+  EXPECT_THAT(winport::PowerShellSim(powershell).runs(), IsEmpty());
 }
 
 TEST_F(FeatureModuleChangeTest, TurningSwitchesOnStartsTheAssistantAndRestoresTheBridge) {

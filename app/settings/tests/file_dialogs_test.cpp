@@ -1,3 +1,4 @@
+#include "winport/sim/dialog_sim.h"
 #include "app/settings/file_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,11 @@ constexpr winport::HResult kAccessDenied = static_cast<winport::HResult>(0x80070
 
 class FileDialogsTest : public ::testing::Test {
  protected:
-  void answer(const fs::path& path) { ASSERT_TRUE(host_.answer(FileDialogAnswer::choose(path.string()))); }
-  void cancel() { ASSERT_TRUE(host_.answer(FileDialogAnswer::cancel())); }
+  void answer(const fs::path& path) { ASSERT_TRUE(winport::FileDialogSim(host_).answer(FileDialogAnswer::choose(path.string()))); }
+  void cancel() { ASSERT_TRUE(winport::FileDialogSim(host_).answer(FileDialogAnswer::cancel())); }
 
-  FileDialogRecord last_request() const {
-    auto all = host_.requests();
+  FileDialogRecord last_request() {
+    auto all = winport::FileDialogSim(host_).requests();
     return all.empty() ? FileDialogRecord{} : all.back();
   }
 
@@ -79,7 +80,7 @@ TEST_F(FileDialogsTest, EachJsonFileDialogAsksWithItsFormTitleNameTypeAndOptions
     // The dialog's own options plus 0x846 (save) or 0x844 (open).
     EXPECT_EQ(r.options, save ? (winport::kSaveDialogDefaultOptions | 0x846u) : (winport::kOpenDialogDefaultOptions | 0x844u));
     EXPECT_EQ(r.thread, kJsonFileDialogThreadName);
-    EXPECT_EQ(host_.open_apartments(), 0u);
+    EXPECT_EQ(winport::FileDialogSim(host_).open_apartments(), 0u);
   }
 }
 
@@ -118,10 +119,10 @@ TEST_F(FileDialogsTest, EachFailingStepGivesItsOwnMessage) {
   write_file(dir_ / "a.json", "{}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    host_.fail_step(c.step, kAccessDenied);
+    winport::FileDialogSim(host_).fail_step(c.step, kAccessDenied);
     if (c.step > DialogStep::show) answer(dir_ / "a.json");
     EXPECT_EQ(pick_configuration_file_path(c.save, host_), FileDialogOutcome::failed(c.message));
-    EXPECT_EQ(host_.open_apartments(), 0u);
+    EXPECT_EQ(winport::FileDialogSim(host_).open_apartments(), 0u);
   }
 }
 
@@ -141,7 +142,7 @@ TEST_F(FileDialogsTest, TheDialogThreadFailingToStartOrEndingAbnormallyHasItsMes
     DialogThreadAbortForTests abort(kJsonFileDialogThreadName);
     EXPECT_EQ(pick_configuration_file_path(true, host_), FileDialogOutcome::failed("文件选择器线程异常退出"));
   }
-  EXPECT_TRUE(host_.requests().empty());
+  EXPECT_TRUE(winport::FileDialogSim(host_).requests().empty());
 }
 
 TEST(AppNameFromPath, IsTheFileStemOfTheLastComponent) {
@@ -165,7 +166,7 @@ TEST_F(FileDialogsTest, ThePickerGivesTheProgramAndItsStem) {
   EXPECT_EQ(r.file_types, (std::vector<FileTypeSpec>{{"应用程序 (.exe, .lnk)", "*.exe;*.lnk"}}));
   EXPECT_EQ(r.options, winport::kOpenDialogDefaultOptions | 0x840u);
   EXPECT_EQ(r.thread, kAppPickerThreadName);
-  EXPECT_EQ(host_.open_apartments(), 0u);
+  EXPECT_EQ(winport::FileDialogSim(host_).open_apartments(), 0u);
 }
 
 TEST_F(FileDialogsTest, ThePickerGivesAShortcutsTarget) {
@@ -183,10 +184,10 @@ TEST_F(FileDialogsTest, ThePickerAnswersNothingForACancelOrAnyFailure) {
   for (DialogStep step : {DialogStep::co_initialize, DialogStep::co_create_instance, DialogStep::get_options,
                           DialogStep::show, DialogStep::get_result, DialogStep::get_display_name}) {
     SCOPED_TRACE(std::string(winport::dialog_step_name(step)));
-    host_.fail_step(step, kAccessDenied);
+    winport::FileDialogSim(host_).fail_step(step, kAccessDenied);
     if (step > DialogStep::show) answer(dir_ / "a.exe");
     EXPECT_EQ(pick_custom_app(host_), std::nullopt);
-    EXPECT_EQ(host_.open_apartments(), 0u);
+    EXPECT_EQ(winport::FileDialogSim(host_).open_apartments(), 0u);
   }
   const fs::path odd = dir_ / "odd\xff.exe";
   write_file(odd, "MZ");
@@ -206,7 +207,7 @@ TEST_F(FileDialogsTest, ThePickerIgnoresFailuresOfItsTitleFilterAndOptions) {
   write_file(dir_ / "a.exe", "MZ");
   for (DialogStep step : {DialogStep::set_title, DialogStep::set_file_types, DialogStep::set_options}) {
     SCOPED_TRACE(std::string(winport::dialog_step_name(step)));
-    host_.fail_step(step, kAccessDenied);
+    winport::FileDialogSim(host_).fail_step(step, kAccessDenied);
     answer(dir_ / "a.exe");
     EXPECT_EQ(pick_custom_app(host_), (CustomAppPick{"a", (dir_ / "a.exe").string()}));
   }

@@ -1,3 +1,4 @@
+#include "winport/sim/registry_sim.h"
 #include "app/settings/launch_at_login.h"
 
 #include <gmock/gmock.h>
@@ -40,9 +41,9 @@ class LaunchAtLoginTest : public ::testing::Test {
     env.clock = &clock;
   }
 
-  void put_run_value(RegistryValue value) { ASSERT_EQ(registry.write(kRunPath, "Quelto", std::move(value)), 0u); }
+  void put_run_value(RegistryValue value) { ASSERT_EQ(winport::RegistrySim(registry).write(kRunPath, "Quelto", std::move(value)), 0u); }
   void put_run_text(std::string_view text) { put_run_value({RegistryType::sz, winport::registry_sz_data(text)}); }
-  std::optional<RegistryValue> run_value() const { return registry.read(kRunPath, "Quelto").value(); }
+  std::optional<RegistryValue> run_value() { return winport::RegistrySim(registry).read(kRunPath, "Quelto").value(); }
   RegistryValue quoted(std::string_view path) const {
     return {RegistryType::sz, winport::registry_sz_data("\"" + std::string(path) + "\"")};
   }
@@ -112,7 +113,7 @@ TEST_F(LaunchAtLoginTest, EveryErrorReadsAsNotRegistered) {
   ASSERT_TRUE(is_launch_at_login_registered(env));
   for (RegistryOp op : {RegistryOp::open_key, RegistryOp::query_value_info, RegistryOp::query_value}) {
     SCOPED_TRACE(std::string(winport::registry_op_name(op)));
-    registry.inject_failure(op, 5, 1);
+    winport::RegistrySim(registry).inject_failure(op, 5, 1);
     EXPECT_FALSE(is_launch_at_login_registered(env));
   }
   exe_error = base::os_error_from_errno(ENOENT);
@@ -144,7 +145,7 @@ TEST_F(LaunchAtLoginTest, EnablingWritesTheQuotedPathAsUtf16WithItsNul) {
   no_key.registry = &empty;
   EXPECT_TRUE(apply_launch_at_login_registry(false, no_key));
   put_run_value(quoted(exe));
-  registry.inject_failure(RegistryOp::open_key, 5, 1);
+  winport::RegistrySim(registry).inject_failure(RegistryOp::open_key, 5, 1);
   EXPECT_TRUE(apply_launch_at_login_registry(false, env));
   EXPECT_TRUE(run_value());
 }
@@ -155,14 +156,14 @@ TEST_F(LaunchAtLoginTest, RegistryFailuresAreReportedWithTheirCodes) {
             "获取应用程序路径失败：No such file or directory (os error 2)");
   exe_error.reset();
 
-  registry.inject_failure(RegistryOp::create_key, 5, 1);
+  winport::RegistrySim(registry).inject_failure(RegistryOp::create_key, 5, 1);
   EXPECT_EQ(apply_launch_at_login_registry(true, env).error(), "创建 Windows 登录启动项失败：WIN32_ERROR(5)");
-  registry.inject_failure(RegistryOp::set_value, 1016, 1);
+  winport::RegistrySim(registry).inject_failure(RegistryOp::set_value, 1016, 1);
   EXPECT_EQ(apply_launch_at_login_registry(true, env).error(), "写入 Windows 登录启动项失败：WIN32_ERROR(1016)");
   EXPECT_EQ(run_value(), std::nullopt);
 
   put_run_value(quoted(exe));
-  registry.inject_failure(RegistryOp::delete_value, 5, 1);
+  winport::RegistrySim(registry).inject_failure(RegistryOp::delete_value, 5, 1);
   EXPECT_EQ(apply_launch_at_login_registry(false, env).error(), "删除 Windows 登录启动项失败：WIN32_ERROR(5)");
   EXPECT_TRUE(run_value());
 }
@@ -205,7 +206,7 @@ TEST_F(LaunchAtLoginTest, AFailedSavePutsTheRegistryBack) {
 }
 
 TEST_F(LaunchAtLoginTest, ARegistryFailureLeavesTheSettingsAlone) {
-  registry.inject_failure(RegistryOp::create_key, 5, 1);
+  winport::RegistrySim(registry).inject_failure(RegistryOp::create_key, 5, 1);
   EXPECT_EQ(set_launch_at_login(store, true, env).error(), "创建 Windows 登录启动项失败：WIN32_ERROR(5)");
   EXPECT_FALSE(fs::exists(config / "settings.json"));
   EXPECT_THAT(log.back(), ::testing::HasSubstr("terminal_result=failed"));
@@ -234,7 +235,7 @@ TEST_F(LaunchAtLoginTest, StartupMakesTheRegistryFollowTheSettings) {
   EXPECT_TRUE(errors.empty());
 
   log.clear();
-  registry.inject_failure(RegistryOp::set_value, 5, 1);
+  winport::RegistrySim(registry).inject_failure(RegistryOp::set_value, 5, 1);
   sync_launch_at_login_at_startup(true, env);
   EXPECT_THAT(log, ElementsAre("startup feature=launch_at_login action=sync phase=completed terminal_result=failed "
                                "error_domain=windows_registry error_code=sync_failed "

@@ -208,18 +208,15 @@ class FileDialogHost {
   // CoCreateInstance(CLSID_File{Open,Save}Dialog, ..., CLSCTX_INPROC_SERVER, ...).
   base::Expected<FileDialog, HResult> co_create_instance(FileDialogForm form);
 
-  // Answers the oldest dialog showing, or the next one to show when none is. Fails, and
-  // the dialog keeps waiting, when the showing dialog does not take the answer (a folder
-  // that is not there, a file an open dialog cannot find, a relative path).
+ private:
+  // What tests and the control ops answer and see: through FileDialogSim
+  // (winport/sim/dialog_sim.h).
+  friend class FileDialogSim;
   base::Expected<void, std::string> answer(FileDialogAnswer answer);
-  // The next call of `step`, by any dialog, fails with `hr` (a negative HRESULT).
   void fail_step(DialogStep step, HResult hr);
-
   std::vector<FileDialogRecord> requests() const;
-  // CoInitializeEx calls not yet balanced by CoUninitialize.
   std::size_t open_apartments() const;
 
- private:
   std::shared_ptr<detail::DialogHostState> state_;
 };
 

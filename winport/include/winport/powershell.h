@@ -55,15 +55,15 @@ class PowerShellHost {
   // specified."). Either way the start is recorded.
   base::Result<PowerShellOutput> run(const PowerShellCommand& command);
 
+ private:
+  // What tests and the control ops see and script: through PowerShellSim
+  // (winport/sim/powershell_sim.h).
+  friend class PowerShellSim;
   std::vector<PowerShellRun> runs() const;
   void clear_runs();
-
-  // Makes every following start fail with `error`; nullopt lets them start again.
   void set_start_failure(std::optional<base::Error> error);
-  // What the following runs answer (default: exit code 0, no output).
   void set_output(PowerShellOutput output);
 
- private:
   mutable std::mutex m_;
   std::vector<PowerShellRun> runs_;
   std::optional<base::Error> start_failure_;

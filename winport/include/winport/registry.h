@@ -131,24 +131,17 @@ class Registry {
   // RegDeleteValueW: kErrorFileNotFound when there is no such value. Needs KEY_SET_VALUE.
   std::uint32_t delete_value(const RegistryKey& key, std::string_view name);
 
-  // --- Outside the program: tests and the control ops ---------------------------------
-  // Key paths are full: "HKEY_CURRENT_USER\Software\..." ("HKCU\..." also). None of these
-  // calls is affected by injected failures.
-  // The value, nullopt when it (or its key) does not exist; the error when the store
-  // cannot be read or the path names no known root.
+ private:
+  // What the simulation does to the registry from outside the program (tests and the
+  // control ops): through RegistrySim (winport/sim/registry_sim.h).
+  friend class RegistrySim;
   base::Expected<std::optional<RegistryValue>, std::uint32_t> read(std::string_view key_path,
                                                                    std::string_view name) const;
-  // Creates or replaces the value, creating its key.
   std::uint32_t write(std::string_view key_path, std::string_view name, RegistryValue value);
-  // Removes the value; success also when there was none.
   std::uint32_t erase(std::string_view key_path, std::string_view name);
-
-  // Makes the next `times` calls of `op` fail with `code` (nullopt: every call until
-  // cleared). An injected failure changes nothing.
-  void inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times = std::nullopt);
+  void inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times);
   void clear_failures();
 
- private:
   struct Value {
     std::string name;
     RegistryValue value;

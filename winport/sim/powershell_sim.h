@@ -1,0 +1,28 @@
+#pragma once
+// The PowerShell stand-in from outside the program: what was started, and what the
+// following starts do.
+
+#include <optional>
+#include <vector>
+
+#include "winport/powershell.h"
+
+namespace quelto::winport {
+
+class PowerShellSim {
+ public:
+  explicit PowerShellSim(PowerShellHost& host) : host_(host) {}
+
+  // Every start so far, oldest first.
+  std::vector<PowerShellRun> runs() const { return host_.runs(); }
+  void clear_runs() { host_.clear_runs(); }
+  // Makes every following start fail with `error`; nullopt lets them start again.
+  void set_start_failure(std::optional<base::Error> error) { host_.set_start_failure(std::move(error)); }
+  // What the following runs answer (default: exit code 0, no output).
+  void set_output(PowerShellOutput output) { host_.set_output(std::move(output)); }
+
+ private:
+  PowerShellHost& host_;
+};
+
+}  // namespace quelto::winport
