@@ -3,8 +3,13 @@
 // case-insensitively and trimmed the way the platform does it). Ill-formed UTF-8 is read
 // with each bad sequence replaced by U+FFFD.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelto::base {
 
@@ -20,5 +25,30 @@ std::string unicode_trim(std::string_view utf8);
 // UTF-16 code units as UTF-8, each unpaired surrogate replaced by U+FFFD (as Windows' own
 // conversions do).
 std::string utf16_to_utf8(std::u16string_view units);
+
+// The code point of the well-formed UTF-8 sequence at `i`, advancing `i` past it; nullopt,
+// with `i` advanced by one byte, where none starts there (a bad lead or continuation byte,
+// a cut-off sequence, an overlong form, a surrogate or a value beyond U+10FFFF). `i` must
+// be below `utf8.size()`.
+std::optional<char32_t> decode_utf8(std::string_view utf8, std::size_t& i);
+
+// Whether `bytes` is well-formed UTF-8 as a whole (no overlongs, surrogates or values
+// beyond U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+// Whether every surrogate of `units` is part of a high-low pair.
+bool is_valid_utf16(std::u16string_view units);
+
+// UTF-8 as UTF-16, each byte that does not begin a well-formed sequence (see decode_utf8)
+// replaced by one U+FFFD, so a bad three-byte sequence gives three. This is not ICU's
+// maximal-subpart replacement used by unicode_to_lower.
+std::u16string utf8_to_utf16(std::string_view utf8);
+
+// Little-endian UTF-16 bytes as units; an odd last byte is dropped.
+std::u16string utf16le_units(std::span<const std::uint8_t> bytes);
+
+// UTF-16 units as little-endian bytes.
+std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units);
 
 }  // namespace quelto::base

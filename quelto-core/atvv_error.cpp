@@ -1,5 +1,7 @@
 #include "quelto-core/atvv_error.h"
 
+#include "base/hex.h"
+
 namespace quelto::core {
 
 std::string_view voice_session_error_text(VoiceSessionError e) {
@@ -25,11 +27,7 @@ std::string atvv_event_error_text(const AtvvError& e) {
     case AtvvErrorKind::packet_too_short:
       return "ATVV packet is too short";
     case AtvvErrorKind::unexpected_message: {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      std::string text = "unexpected ATVV message 0x";
-      text += kHex[e.message >> 4];
-      text += kHex[e.message & 0xF];
-      return text;
+      return "unexpected ATVV message 0x" + base::format_hex(e.message, 2, base::HexCase::upper);
     }
     case AtvvErrorKind::voice_session:
       return std::string(voice_session_error_text(e.session));

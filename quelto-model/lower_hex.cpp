@@ -1,16 +1,9 @@
 #include "quelto-model/lower_hex.h"
 
+#include "base/hex.h"
+
 namespace quelto::model {
 
-std::string to_lower_hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string to_lower_hex(std::span<const unsigned char> bytes) { return base::format_hex_bytes(bytes); }
 
 }  // namespace quelto::model

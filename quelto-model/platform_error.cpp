@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace quelto::model {
@@ -54,22 +55,14 @@ std::string PlatformError::display_text() const {
 
 namespace {
 
-// Only A to Z change; the memory phrase of an English Windows is matched in any case.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
 std::string_view windows_error_code(std::string_view text) {
   if (contains(text, "内存资源不足")) return "windows_resource_exhausted";
-  if (contains(ascii_lower(text), "not enough memory resources")) return "windows_resource_exhausted";
+  // The memory phrase of an English Windows, matched in any case.
+  if (contains(base::ascii_to_lower(text), "not enough memory resources")) return "windows_resource_exhausted";
   if (contains(text, "已中止操作")) return "winrt_operation_aborted";
   if (contains(base::unicode_to_lower(text), "aborted")) return "winrt_operation_aborted";
   return "windows_api_failed";

@@ -11,8 +11,6 @@ namespace quelto::shell {
 // UTF-8 or holds a NUL; "+" stays "+" (this is a path, not a form).
 std::optional<std::string> percent_decode(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // Whether an Accept-Encoding header admits `coding` (a listed token whose q is not 0).
 bool accepts_encoding(std::string_view accept_encoding, std::string_view coding);
 

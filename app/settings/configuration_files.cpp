@@ -4,10 +4,11 @@
 
 #include <utility>
 
-#include "app/settings/file_bytes.h"
 #include "base/atomic_write.h"
+#include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/unicode.h"
 
 namespace quelto::app::settings {
 
@@ -52,8 +53,8 @@ ConfigurationRead read_configuration_file(const ConfigurationFileDeps& deps) {
   if (static_cast<unsigned long long>(st.st_size) > kMaxConfigurationFileBytes) {
     return read_failed(kConfigurationTooLargeMessage);
   }
-  auto bytes = read_file_bytes(picked.text);
-  if (!bytes || !is_valid_utf8(*bytes)) return read_failed(kConfigurationUnreadableMessage);
+  auto bytes = base::read_whole_file(picked.text);
+  if (!bytes || !base::is_valid_utf8(*bytes)) return read_failed(kConfigurationUnreadableMessage);
   if (auto checked = check_configuration_file_json(*bytes); !checked) return read_failed(std::move(checked).error());
   return {ConfigurationRead::Kind::text, std::move(*bytes)};
 }

@@ -5,11 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "app/settings/file_bytes.h"
 #include "base/atomic_write.h"
+#include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 
 namespace quelto::app::settings {
 
@@ -106,8 +107,8 @@ base::Expected<void, FeatureModulesLoadError> FeatureModuleState::load(const fs:
   if (::stat(file.c_str(), &st) != 0) {  // whatever the reason, as a first start
     modules = standalone ? standalone_default_modules() : full_default_modules();
   } else {
-    base::Result<std::string> bytes = read_file_bytes(file);
-    if (!bytes || !is_valid_utf8(*bytes)) {
+    base::Result<std::string> bytes = base::read_whole_file(file);
+    if (!bytes || !base::is_valid_utf8(*bytes)) {
       return base::fail(FeatureModulesLoadError{Kind::unreadable, "无法读取功能配置"});
     }
     auto decoded = base::json::decode_text<Modules>(base::json::strip_leading_feff(*bytes));

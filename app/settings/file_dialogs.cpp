@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/services/not_available.h"
-#include "app/settings/file_bytes.h"
 #include "base/thread.h"
+#include "base/unicode.h"
 
 namespace quelto::app::settings {
 
@@ -68,7 +68,7 @@ FileDialogOutcome run_configuration_file_dialog(winport::FileDialogHost& host, b
   auto path = item->get_display_name();
   if (!path) return FileDialogOutcome::failed("读取所选文件路径失败");
   // The path must convert to text exactly; a lossy copy would name another file.
-  if (!is_valid_utf8(*path)) return FileDialogOutcome::failed("所选文件路径无效");
+  if (!base::is_valid_utf8(*path)) return FileDialogOutcome::failed("所选文件路径无效");
   return FileDialogOutcome::chosen(std::move(*path));
 }
 
@@ -138,7 +138,7 @@ std::optional<CustomAppPick> run_app_picker_dialog(winport::FileDialogHost& host
   auto item = dialog->get_result();
   if (!item) return std::nullopt;
   auto path = item->get_display_name();
-  if (!path || !is_valid_utf8(*path)) return std::nullopt;
+  if (!path || !base::is_valid_utf8(*path)) return std::nullopt;
   return CustomAppPick{app_name_from_path(*path), std::move(*path)};
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/settings/file_bytes.h"
+#include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 
@@ -27,7 +27,7 @@ bool path_exists(const fs::path& path) {
 // CopyFileExW without a fail-if-exists flag: `to` is created or replaced with the bytes of
 // `from`.
 base::Result<void> copy_file_replacing(const fs::path& from, const fs::path& to) {
-  base::Result<std::string> bytes = read_file_bytes(from);
+  base::Result<std::string> bytes = base::read_whole_file(from);
   if (!bytes) return base::fail(std::move(bytes).error());
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(base::os_error_from_errno(errno));

@@ -7,12 +7,13 @@
 #include <system_error>
 #include <utility>
 
-#include "app/settings/file_bytes.h"
 #include "base/atomic_write.h"
+#include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 
 namespace quelto::app::settings {
 
@@ -76,7 +77,7 @@ base::Expected<void, std::string> preserve_corrupt_file(const SettingsStore& sto
 
 // Recovery, then: the replacement is the last good copy when it is usable, else the defaults.
 std::pair<AppSettings, const char*> choose_replacement(const fs::path& settings_path) {
-  if (base::Result<std::string> bytes = read_file_bytes(last_good_settings_path(settings_path))) {
+  if (base::Result<std::string> bytes = base::read_whole_file(last_good_settings_path(settings_path))) {
     if (auto parsed = parse_settings_bytes(*bytes)) return {std::move(*parsed), "last_good"};
   }
   return {AppSettings{}, "defaults"};
@@ -156,19 +157,19 @@ base::Expected<std::string, std::string> encode_settings_json(const AppSettings&
 void write_last_good_settings(const fs::path& settings_path, std::string_view bytes, base::Clock& clock,
                               base::DiagnosticLog* log) {
   const fs::path target = last_good_settings_path(settings_path);
-  if (base::Result<std::string> current = read_file_bytes(target); current && *current == bytes) return;
+  if (base::Result<std::string> current = base::read_whole_file(target); current && *current == bytes) return;
   if (!base::write_file_atomic(target, bytes, clock)) log_line(log, "settings action=backup result=failed");
 }
 
 base::Expected<AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store) {
-  base::Result<std::string> bytes = read_file_bytes(store.path);
+  base::Result<std::string> bytes = base::read_whole_file(store.path);
   if (!bytes) {
     if (is_missing(bytes.error())) return AppSettings{};
     return base::fail("读取应用设置失败：" + base::os_error_message(bytes.error()));
   }
   // Why the file is unusable (bad UTF-8 or the reader's error) is not reported: it is kept
   // byte for byte in the corrupt copy.
-  if (is_valid_utf8(*bytes)) {
+  if (base::is_valid_utf8(*bytes)) {
     if (auto parsed = parse_settings_bytes(*bytes)) {
       write_last_good_settings(store.path, *bytes, *store.clock, store.log);
       return parsed;

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/settings/file_bytes.h"
 #include "base/atomic_write.h"
+#include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -20,7 +20,7 @@ namespace json = base::json;
 fs::path side_file_path(const SettingsStore& store, const char* name) { return store.path.parent_path() / name; }
 
 bool read_g10_restore_flag(const SettingsStore& store) {
-  base::Result<std::string> bytes = read_file_bytes(side_file_path(store, kG10RestoreFileName));
+  base::Result<std::string> bytes = base::read_whole_file(side_file_path(store, kG10RestoreFileName));
   if (!bytes) return false;
   auto value = json::parse(*bytes);
   return value && value->as_bool().value_or(false);
@@ -34,7 +34,7 @@ base::Expected<void, std::string> write_g10_restore_flag(const SettingsStore& st
 }
 
 MultiRemoteSettings load_multi_remote_settings(const SettingsStore& store) {
-  base::Result<std::string> bytes = read_file_bytes(side_file_path(store, kMultiRemotesFileName));
+  base::Result<std::string> bytes = base::read_whole_file(side_file_path(store, kMultiRemotesFileName));
   if (!bytes) return {};
   auto doc = json::parse(*bytes);
   if (!doc) return {};
@@ -79,7 +79,7 @@ model::KeyChord default_voice_hold_hotkey() {
 
 base::Expected<std::optional<model::KeyChord>, std::string> load_voice_hold_hotkey(const SettingsStore& store) {
   std::lock_guard guard(*store.lock);
-  base::Result<std::string> bytes = read_file_bytes(side_file_path(store, kVoiceHoldHotkeyFileName));
+  base::Result<std::string> bytes = base::read_whole_file(side_file_path(store, kVoiceHoldHotkeyFileName));
   if (!bytes) {
     if (bytes.error().code == base::kErrorFileNotFound || bytes.error().code == base::kErrorPathNotFound) {
       return std::optional<model::KeyChord>(default_voice_hold_hotkey());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "quelto-windows/ble/model_names.h"
 #include "winport/audio.h"
@@ -15,14 +16,6 @@ using winport::DataFlow;
 using winport::MMDeviceEnumerator;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -71,8 +64,8 @@ AudioResult<std::vector<std::pair<std::string, std::string>>> active_endpoints(c
 
 std::string_view classify_endpoint_kind(std::string_view id, std::string_view name) {
   if (is_virtual_cable_name(name)) return kEndpointKindVirtualCable;
-  const std::string lower_id = ascii_lower(id);
-  const std::string lower_name = ascii_lower(name);
+  const std::string lower_id = base::ascii_to_lower(id);
+  const std::string lower_name = base::ascii_to_lower(name);
   if (contains(lower_id, "bthenum") || contains(lower_id, "bluetooth") || contains(lower_name, "bluetooth") ||
       contains(lower_name, "蓝牙")) {
     return kEndpointKindBluetooth;

@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/thread.h"
+#include "base/unicode.h"
 #include "quelto-windows/ble/ble_connect.h"
 #include "quelto-windows/link/link_log.h"
 #include "winport/devices.h"
@@ -23,35 +26,10 @@ BatteryReading none(std::string_view reason) {
   return BatteryReading{std::string(kBatterySourceNone), std::string(reason), false, 0};
 }
 
-// No lone surrogates.
-bool valid_utf16(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::u16string node_prefix(std::uint64_t address) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::u16string prefix = u"BTHLE\\DEV_";
-  for (int shift = 44; shift >= 0; shift -= 4) prefix.push_back(static_cast<char16_t>(kHex[(address >> shift) & 0xF]));
+  for (char c : base::format_hex(address, 12, base::HexCase::upper)) prefix.push_back(static_cast<char16_t>(c));
   return prefix;
-}
-
-bool starts_with_upper(std::u16string_view id, std::u16string_view prefix) {
-  if (id.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char16_t c = id[i];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::optional<std::uint8_t> battery_property(winport::DevInst node, const winport::DevPropKey& key,
@@ -62,13 +40,6 @@ std::optional<std::uint8_t> battery_property(winport::DevInst node, const winpor
     return std::nullopt;
   }
   return property->value[0];
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -99,7 +70,7 @@ BatteryReading read_battery_from_device_properties(std::uint64_t address, winpor
     const std::u16string_view id = rest.substr(0, end);
     if (id.empty()) break;
     rest = end == std::u16string_view::npos ? std::u16string_view() : rest.substr(end + 1);
-    if (!valid_utf16(id) || address > kMaxAddress || !starts_with_upper(id, prefix)) continue;
+    if (!base::is_valid_utf16(id) || address > kMaxAddress || !base::starts_with_ignoring_ascii_case(id, prefix)) continue;
     if (match) return none("device_ambiguous");
     match = id;
   }
@@ -124,8 +95,8 @@ std::optional<std::uint64_t> bluetooth_address_from_text(std::string_view text) 
     std::size_t pair = 0;
     for (; pair < 6; ++pair) {
       const std::size_t i = at + pair * 3;
-      const int high = hex_value(text[i]);
-      const int low = hex_value(text[i + 1]);
+      const int high = base::hex_digit_value(text[i]);
+      const int low = base::hex_digit_value(text[i + 1]);
       if (high < 0 || low < 0 || (pair < 5 && text[i + 2] != ':')) break;
       address = (address << 8) | static_cast<std::uint64_t>(high * 16 + low);
     }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/unicode.h"
 #include "quelto-windows/ble/model_names.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/resource_probe.h"
@@ -56,23 +58,9 @@ constexpr PnpFailure kResultFailed{"helper_result_failed", "无法读取蓝牙�
 constexpr PnpFailure kHelperFailed{"helper_failed", "Windows 未能重启蓝牙适配器"};
 constexpr PnpFailure kStackStillDown{"stack_verification_failed", "蓝牙适配器已请求重启，但系统 BLE 栈仍不可用"};
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A string property's bytes (little-endian UTF-16) as text, up to its first NUL.
 std::string utf16le_text(const std::vector<std::uint8_t>& bytes) {
-  std::u16string units;
-  units.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  }
-  return wide_buffer_to_string(units);
+  return wide_buffer_to_string(base::utf16le_units(bytes));
 }
 
 // Closes the device information set on every path out.
@@ -105,7 +93,7 @@ base::Expected<std::vector<std::string>, PnpFailure> find_usb_bluetooth_adapters
     if (service_size == 0) continue;  // no driver service: not an adapter
     auto service = winport::setup_di_get_device_property(*set, *data, winport::kDevPKeyDeviceService, service_size);
     if (!service) return base::fail(kPropertyFailed);
-    if (!equals_ignoring_ascii_case(utf16le_text(service->value), "bthusb")) continue;
+    if (!base::equals_ignoring_ascii_case(utf16le_text(service->value), "bthusb")) continue;
 
     auto id_size = winport::setup_di_get_device_instance_id(*set, *data, 0);
     const auto id_length = id_size ? static_cast<std::uint32_t>(id_size->size()) : id_size.error().required_size;

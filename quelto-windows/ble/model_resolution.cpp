@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "base/unicode.h"
 #include "quelto-windows/ble/model_names.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/platform/windows_errors.h"
@@ -20,43 +21,6 @@ namespace {
 
 constexpr std::string_view kUnsupportedName = "请选择扫描结果中的受支持遥控器";
 constexpr std::string_view kModelUnreadable = "未能读取遥控器型号，原按键方案已保留；请唤醒遥控器后连接";
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 PlatformError windows_failure(const winport::WinError& error) { return platform_error_from_windows(error); }
 
@@ -77,7 +41,7 @@ std::optional<RemoteModel> read_model_over_gatt(const winport::BluetoothLEDevice
   if (characteristics && characteristics->status == GattCommunicationStatus::success &&
       characteristics->characteristics.size() == 1) {
     auto read = characteristics->characteristics[0].read_value(BluetoothCacheMode::cached);
-    if (read && read->status == GattCommunicationStatus::success && is_valid_utf8(read->value)) {
+    if (read && read->status == GattCommunicationStatus::success && base::is_valid_utf8(read->value)) {
       model = remote_model_from_model_number(
           std::string_view(reinterpret_cast<const char*>(read->value.data()), read->value.size()));
     }

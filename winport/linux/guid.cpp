@@ -1,17 +1,8 @@
 #include "winport/guid.h"
 
+#include "base/hex.h"
+
 namespace quelto::winport {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<Guid> Guid::parse(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
@@ -24,8 +15,8 @@ std::optional<Guid> Guid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = base::hex_digit_value(text[i]);
+    const int lo = base::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     g.bytes[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;
@@ -34,13 +25,12 @@ std::optional<Guid> Guid::parse(std::string_view text) {
 }
 
 std::string Guid::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   s.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kDigits[bytes[i] >> 4]);
-    s.push_back(kDigits[bytes[i] & 0xF]);
+    s.push_back(base::hex_digit(bytes[i] >> 4));
+    s.push_back(base::hex_digit(bytes[i] & 0xF));
   }
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/hex.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 
@@ -10,7 +11,6 @@ namespace quelto::winport {
 std::string escape_object_name(std::string_view name) {
   constexpr std::string_view kSessionPrefix = "Local\\";
   if (name.starts_with(kSessionPrefix)) name.remove_prefix(kSessionPrefix.size());
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
@@ -21,8 +21,8 @@ std::string escape_object_name(std::string_view name) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      out.push_back(base::hex_digit(b >> 4, base::HexCase::upper));
+      out.push_back(base::hex_digit(b & 0xF, base::HexCase::upper));
     }
   }
   return out;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/json/value.h"
 #include "base/thread.h"
 #include "winport/sim/sim_world.h"
@@ -40,14 +42,6 @@ constexpr StepName kStepNames[] = {
     {DialogStep::get_result, "getResult"},
     {DialogStep::get_display_name, "getDisplayName"},
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // The extensions a file type's patterns name ("*.exe;*.lnk" gives exe and lnk); "*" or "*.*"
 // gives an empty entry, which takes any name.
@@ -161,7 +155,7 @@ struct DialogHostState {
       } else if ((r.options & kFosStrictFileTypes) != 0 && !r.file_types.empty()) {
         const auto allowed = pattern_extensions(r.file_types.front().pattern);
         const bool matches = std::any_of(allowed.begin(), allowed.end(),
-                                         [&](const std::string& a) { return a.empty() || iequals_ascii(a, ext); });
+                                         [&](const std::string& a) { return a.empty() || base::equals_ignoring_ascii_case(a, ext); });
         if (!matches) append = !r.default_extension.empty() ? r.default_extension : (allowed.empty() ? "" : allowed.front());
       }
       if (!append.empty()) p += "." + append;
@@ -294,21 +288,9 @@ std::optional<HResult> hresult_from_json(const json::Value& v) {
       i && *i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<HResult>(static_cast<std::uint32_t>(*i));
   }
-  if (const std::string* s = v.as_string(); s && (s->starts_with("0x") || s->starts_with("0X")) && s->size() > 2 &&
-                                            s->size() <= 10) {
-    std::uint32_t u = 0;
-    for (char c : s->substr(2)) {
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') {
-        d = ascii_lower(c) - 'a' + 10;
-      } else {
-        return std::nullopt;
-      }
-      u = (u << 4) | static_cast<std::uint32_t>(d);
-    }
-    return static_cast<HResult>(u);
+  // At most eight digits after the prefix.
+  if (const std::string* s = v.as_string(); s && s->size() <= 10) {
+    if (auto u = base::parse_hex_code(*s)) return static_cast<HResult>(*u);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/os_error.h"
 #include "winport/sim/sim_world.h"
@@ -87,65 +88,83 @@ std::string windows_command_line(std::string_view program, const std::vector<std
   return out;
 }
 
+namespace {
+
+// The members of the control ops, read with the record layer.
+struct RunsArgs {
+  std::optional<bool> clear;
+};
+constexpr auto json_schema(json::Type<RunsArgs>) {
+  return json::record<RunsArgs>("powershell.runs", json::optional("clear", &RunsArgs::clear)).without_sequence_form();
+}
+
+struct ConfigureArgs {
+  std::optional<bool> unable_to_start;
+  std::optional<std::uint32_t> error_code;
+  std::optional<std::uint32_t> exit_code;
+  std::optional<std::string> standard_output;
+  std::optional<std::string> standard_error;
+};
+constexpr auto json_schema(json::Type<ConfigureArgs>) {
+  return json::record<ConfigureArgs>("powershell.configure",
+                                     json::optional("unableToStart", &ConfigureArgs::unable_to_start),
+                                     json::optional("errorCode", &ConfigureArgs::error_code),
+                                     json::optional("exitCode", &ConfigureArgs::exit_code),
+                                     json::optional("stdout", &ConfigureArgs::standard_output),
+                                     json::optional("stderr", &ConfigureArgs::standard_error))
+      .without_sequence_form();
+}
+
+// The op's members, or the decoder's error after the op's name.
+template <class Args>
+base::Expected<Args, std::string> op_args(std::string_view op, const json::Value& request) {
+  auto args = json::decode_value<Args>(request);
+  if (!args) return base::fail(std::string(op) + ": " + args.error());
+  return args;
+}
+
+}  // namespace
+
 void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
   using Reply = SimWorld::ControlReply;
   world.register_control_op("powershell.runs", [&host](const json::Value& request) -> Reply {
+    auto args = op_args<RunsArgs>("powershell.runs", request);
+    if (!args) return base::fail(std::move(args).error());
     json::Array runs;
     for (const PowerShellRun& run : PowerShellSim(host).runs()) {
-      json::Array args;
-      for (const std::string& a : run.arguments) args.emplace_back(a);
+      json::Array arguments;
+      for (const std::string& a : run.arguments) arguments.emplace_back(a);
       json::Object o;
       o.set("program", run.program);
-      o.set("arguments", std::move(args));
+      o.set("arguments", std::move(arguments));
       o.set("commandLine", run.command_line);
       o.set("noWindow", run.no_window);
       o.set("started", run.started);
       runs.emplace_back(std::move(o));
     }
-    if (const json::Value* clear = request.get("clear"); clear != nullptr && clear->as_bool().value_or(false)) {
-      PowerShellSim(host).clear_runs();
-    }
+    if (args->clear.value_or(false)) PowerShellSim(host).clear_runs();
     json::Object reply;
     reply.set("runs", std::move(runs));
     return reply;
   });
   world.register_control_op("powershell.configure", [&host](const json::Value& request) -> Reply {
-    if (const json::Value* unable = request.get("unableToStart"); unable != nullptr) {
-      if (!unable->is_bool()) return base::fail(std::string("powershell.configure: \"unableToStart\" is a boolean"));
-      if (*unable->as_bool()) {
+    auto args = op_args<ConfigureArgs>("powershell.configure", request);
+    if (!args) return base::fail(std::move(args).error());
+    if (args->unable_to_start) {
+      if (*args->unable_to_start) {
         base::Error error = powershell_not_found_error();
-        if (const json::Value* code = request.get("errorCode"); code != nullptr) {
-          const auto n = code->as_u64();
-          if (!n || *n == 0 || *n > 0xFFFFFFFFu) {
-            return base::fail(std::string("powershell.configure: \"errorCode\" is a non-zero code"));
-          }
-          error = base::Error{static_cast<std::uint32_t>(*n),
-                              "PowerShell could not be started (os error " + std::to_string(*n) + ")"};
+        if (const std::optional<std::uint32_t> code = args->error_code) {
+          if (*code == 0) return base::fail(std::string("powershell.configure: \"errorCode\" is a non-zero code"));
+          error = base::Error{*code, "PowerShell could not be started (os error " + std::to_string(*code) + ")"};
         }
         PowerShellSim(host).set_start_failure(std::move(error));
       } else {
         PowerShellSim(host).set_start_failure(std::nullopt);
       }
     }
-    const json::Value* exit_code = request.get("exitCode");
-    const json::Value* out = request.get("stdout");
-    const json::Value* err = request.get("stderr");
-    if (exit_code != nullptr || out != nullptr || err != nullptr) {
-      PowerShellOutput output;
-      if (exit_code != nullptr) {
-        const auto n = exit_code->as_u64();
-        if (!n || *n > 0xFFFFFFFFu) return base::fail(std::string("powershell.configure: \"exitCode\" is a code"));
-        output.exit_code = static_cast<std::uint32_t>(*n);
-      }
-      if (out != nullptr) {
-        if (!out->is_string()) return base::fail(std::string("powershell.configure: \"stdout\" is a string"));
-        output.standard_output = *out->as_string();
-      }
-      if (err != nullptr) {
-        if (!err->is_string()) return base::fail(std::string("powershell.configure: \"stderr\" is a string"));
-        output.standard_error = *err->as_string();
-      }
-      PowerShellSim(host).set_output(std::move(output));
+    if (args->exit_code || args->standard_output || args->standard_error) {
+      PowerShellSim(host).set_output(PowerShellOutput{args->exit_code.value_or(0), args->standard_output.value_or(""),
+                                       args->standard_error.value_or("")});
     }
     return json::Object{};
   });

@@ -1,13 +1,12 @@
 #include "winport/registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/atomic_write.h"
+#include "base/file_read.h"
+#include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
@@ -27,12 +26,7 @@ namespace {
 
 constexpr std::string_view kCurrentUser = "HKEY_CURRENT_USER";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+bool same_name(std::string_view a, std::string_view b) { return base::equals_ignoring_ascii_case(a, b); }
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -69,110 +63,6 @@ std::optional<std::vector<std::string_view>> split_full_path(std::string_view ke
   }
   parts.erase(parts.begin());
   return parts;
-}
-
-std::string to_hex(std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]);
-    const int lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
-// The whole file; nullopt when it does not exist, the errno of any other failure.
-base::Expected<std::optional<std::string>, int> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return base::fail(errno);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return base::fail(err);
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
-
-// The next code point of `utf8` from `i`; an ill-formed sequence gives U+FFFD and skips
-// one byte.
-char32_t next_code_point(std::string_view utf8, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(utf8[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int extra = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return U'\uFFFD';
-  }
-  if (utf8.size() - i <= static_cast<std::size_t>(extra)) {
-    ++i;
-    return U'\uFFFD';
-  }
-  for (int k = 1; k <= extra; ++k) {
-    const unsigned char t = byte(i + k);
-    if ((t & 0xC0) != 0x80) {
-      ++i;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return U'\uFFFD';
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
 }
 
 }  // namespace
@@ -250,31 +140,13 @@ std::optional<RegistryOp> registry_op_from_name(std::string_view name) {
 // --- Text -------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> registry_sz_data(std::string_view utf8) {
-  std::vector<std::uint8_t> out;
-  auto unit = [&out](char16_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  for (std::size_t i = 0; i < utf8.size();) {
-    const char32_t cp = next_code_point(utf8, i);
-    if (cp >= 0x10000) {
-      const char32_t v = cp - 0x10000;
-      unit(static_cast<char16_t>(0xD800 + (v >> 10)));
-      unit(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      unit(static_cast<char16_t>(cp));
-    }
-  }
-  unit(0);
-  return out;
+  std::u16string units = base::utf8_to_utf16(utf8);
+  units.push_back(u'\0');
+  return base::utf16le_bytes(units);
 }
 
 std::string registry_data_as_text(std::span<const std::uint8_t> data) {
-  std::u16string units(data.size() / 2, u'\0');
-  for (std::size_t k = 0; k < units.size(); ++k) {
-    units[k] = static_cast<char16_t>(data[2 * k] | (data[2 * k + 1] << 8));
-  }
-  return base::utf16_to_utf8(units);
+  return base::utf16_to_utf8(base::utf16le_units(data));
 }
 
 // --- RegistryKey ------------------------------------------------------------------------
@@ -321,10 +193,14 @@ void Registry::clear_failures() {
 base::Expected<Registry::Store, std::uint32_t> Registry::load_locked() const {
   Store store;
   if (file_.empty()) return store;
-  auto text = read_whole_file(file_);
-  if (!text) return base::fail(kErrorRegistryIoFailed);
-  if (!*text) return store;
-  auto doc = json::parse(**text);
+  auto text = base::read_whole_file(file_);
+  if (!text) {
+    // No file yet (or no folder for it) is an empty registry.
+    const std::uint32_t code = text.error().code;
+    if (code == base::kErrorFileNotFound || code == base::kErrorPathNotFound) return store;
+    return base::fail(kErrorRegistryIoFailed);
+  }
+  auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return base::fail(kErrorRegistryCorrupt);
   for (const auto& [path, values] : *doc->as_object()) {
     if (!values.is_object()) return base::fail(kErrorRegistryCorrupt);
@@ -334,7 +210,7 @@ base::Expected<Registry::Store, std::uint32_t> Registry::load_locked() const {
       const json::Value* data = entry.get("data");
       if (type == nullptr || data == nullptr || !data->is_string()) return base::fail(kErrorRegistryCorrupt);
       auto number = type->as_u64();
-      auto bytes = from_hex(*data->as_string());
+      auto bytes = base::parse_hex_bytes(*data->as_string());
       if (!number || *number > 0xFFFFFFFFu || !bytes) return base::fail(kErrorRegistryCorrupt);
       key.values.push_back(Value{name, RegistryValue{static_cast<RegistryType>(*number), std::move(*bytes)}});
     }
@@ -351,7 +227,7 @@ std::uint32_t Registry::save_locked(const Store& store) const {
     for (const Value& v : key.values) {
       json::Object entry;
       entry.set("type", static_cast<std::uint32_t>(v.value.type));
-      entry.set("data", to_hex(v.value.data));
+      entry.set("data", base::format_hex_bytes(v.value.data));
       values.set(v.name, std::move(entry));
     }
     doc.set(key.path, std::move(values));
@@ -573,7 +449,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
       std::string text = registry_data_as_text((*value)->data);
       while (!text.empty() && text.back() == '\0') text.pop_back();
       reply.set("type", registry_type_name((*value)->type));
-      reply.set("data", to_hex((*value)->data));
+      reply.set("data", base::format_hex_bytes((*value)->data));
       reply.set("text", std::move(text));
     }
     return reply;
@@ -593,7 +469,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
     if (text != nullptr && text->is_string() && hex == nullptr) {
       value.data = registry_sz_data(*text->as_string());
     } else if (hex != nullptr && hex->is_string() && text == nullptr) {
-      auto bytes = from_hex(*hex->as_string());
+      auto bytes = base::parse_hex_bytes(*hex->as_string());
       if (!bytes) return base::fail(std::string("registry.write: \"hex\" is not hexadecimal bytes"));
       value.data = std::move(*bytes);
     } else {

@@ -1,12 +1,13 @@
 #include "winport/sim/scenario.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
 
@@ -63,23 +64,18 @@ bool is_bluetooth_address(std::string_view s) {
     const char c = s[i];
     if (i % 3 == 2) {
       if (c != ':') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+    } else if (base::hex_digit_value(c) < 0) {
       return false;
     }
   }
   return true;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Expected<std::string, Error> address(const Members& m, std::string_view key, std::string fallback) {
   std::string s;
   TRY_ASSIGN(s, m.string(key, std::move(fallback)));
   if (!is_bluetooth_address(s)) return base::fail(m.path(key) + ": \"" + s + "\" is not a Bluetooth address like e4:aa:ec:12:34:56");
-  return lower_ascii(std::move(s));
+  return base::ascii_to_lower(s);
 }
 
 AudioEndpointScenario default_endpoint(std::string name, AudioFlow flow, std::size_t index) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/hex.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/remote_gatt.h"
@@ -100,16 +101,6 @@ class Request {
   auto target##_result_ = (expr);                          \
   if (!target##_result_) return base::fail(target##_result_.error()); \
   auto target = std::move(*target##_result_)
-
-std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0xF]);
-  }
-  return s;
-}
 
 base::Expected<std::string, Error> remote_key(SimWorld& w, const Request& req) {
   auto key = req.string("remote");
@@ -300,7 +291,7 @@ json::Object observation(SimWorld& w, const std::string& key) {
   out.set("audioNotifications", o.audio_notifications);
   out.set("controlNotifications", o.control_notifications);
   json::Array writes;
-  for (const GattWriteRecord& r : w.ble().writes(key, kAtvvTransmitUuid)) writes.emplace_back(hex_bytes(r.bytes));
+  for (const GattWriteRecord& r : w.ble().writes(key, kAtvvTransmitUuid)) writes.emplace_back(base::format_hex_bytes(r.bytes));
   out.set("transmitWrites", std::move(writes));
   return out;
 }

@@ -1,10 +1,11 @@
 #include "winport/sim/sim_core.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <future>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "winport/sim/sim_audio.h"
 #include "winport/sim/sim_system.h"
@@ -16,21 +17,6 @@ namespace quelto::winport::detail {
 namespace {
 
 constexpr auto kSettleLimit = std::chrono::seconds(10);
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::u16string ascii_to_u16(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
@@ -49,8 +35,8 @@ std::optional<BluetoothAddress> parse_address(std::string_view text) {
   if (text.size() != 17) return std::nullopt;
   BluetoothAddress a = 0;
   for (std::size_t i = 0; i < 17; i += 3) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
+    const int hi = base::hex_digit_value(text[i]);
+    const int lo = base::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0 || (i + 2 < 17 && text[i + 2] != ':')) return std::nullopt;
     a = a << 8 | static_cast<BluetoothAddress>(hi << 4 | lo);
   }
@@ -190,7 +176,7 @@ int SimCore::remote_by_address_locked(BluetoothAddress address) const {
 
 int SimCore::remote_by_device_id_locked(std::string_view id) const {
   for (std::size_t i = 0; i < remotes.size(); ++i) {
-    if (iequals_ascii(device_id_locked(i), id)) return static_cast<int>(i);
+    if (base::equals_ignoring_ascii_case(device_id_locked(i), id)) return static_cast<int>(i);
   }
   return -1;
 }

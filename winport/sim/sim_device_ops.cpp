@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "winport/ble.h"
 #include "winport/devices.h"
 #include "winport/sim/sim_core.h"
@@ -57,23 +58,15 @@ DevicePairingResult pairing_result_locked(SimCore& core, std::size_t r, DevicePa
   return DevicePairingResult{status, pairs ? DevicePairingProtectionLevel::encryption : DevicePairingProtectionLevel::none};
 }
 
-std::u16string upper_ascii(std::u16string_view s) {
-  std::u16string out(s);
-  for (char16_t& c : out) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  return out;
-}
-
 // The device nodes the filter and flags select: by enumerator (the part of the instance id
 // before the first backslash, in any letter case).
 std::vector<detail::DeviceNode> selected_nodes_locked(const SimCore& core, std::u16string_view filter,
                                                       std::uint32_t flags) {
   std::vector<detail::DeviceNode> out;
-  const std::u16string wanted = upper_ascii(filter);
+  const std::u16string wanted = base::ascii_to_upper(filter);
   for (detail::DeviceNode& node : core.device_nodes_locked()) {
     if (flags & kCmGetIdListFilterEnumerator) {
-      const std::u16string enumerator = upper_ascii(std::u16string_view(node.id).substr(0, node.id.find(u'\\')));
+      const std::u16string enumerator = base::ascii_to_upper(std::u16string_view(node.id).substr(0, node.id.find(u'\\')));
       if (enumerator != wanted) continue;
     }
     out.push_back(std::move(node));  // every simulated node is present
@@ -441,10 +434,10 @@ CmResult<DevInst> cm_locate_devnode(std::u16string_view device_id, std::uint32_t
   auto core = core_of(w);
   if (auto f = core->enter("CM_Locate_DevNodeW", -1)) return base::fail(cm_failure(f));
   std::lock_guard g(core->m);
-  const std::u16string wanted = upper_ascii(device_id);
+  const std::u16string wanted = base::ascii_to_upper(device_id);
   std::size_t extra = 0;
   for (const auto& node : core->device_nodes_locked()) {
-    const bool match = upper_ascii(node.id) == wanted;
+    const bool match = base::ascii_to_upper(node.id) == wanted;
     if (node.remote < 0) {
       if (match) return kExtraNodeBase + static_cast<DevInst>(extra);
       ++extra;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/os_error.h"
+#include "base/unicode.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/sim_system.h"
 #include "winport/setupapi.h"
@@ -58,15 +59,7 @@ const detail::SetupNode* member_locked(const detail::DeviceInfoSetObject& set, c
 }
 
 std::vector<std::uint8_t> utf16le_with_nul(const std::u16string& text) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve((text.size() + 1) * 2);
-  for (char16_t u : text) {
-    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
+  return base::utf16le_bytes(std::u16string(text) + u'\0');
 }
 
 }  // namespace

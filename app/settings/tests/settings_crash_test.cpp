@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "app/settings/file_bytes.h"
 #include "app/settings/settings_store.h"
 #include "app/settings/tests/settings_test_support.h"
+#include "base/file_read.h"
 
 namespace quelto::app::settings {
 namespace {
@@ -27,7 +27,7 @@ using testing::ScratchDir;
 // The number in "remote-<n>" of a settings text; nullopt when the text is not a usable
 // settings document.
 std::optional<long> saved_number(const fs::path& file) {
-  base::Result<std::string> bytes = read_file_bytes(file);
+  base::Result<std::string> bytes = base::read_whole_file(file);
   if (!bytes) return std::nullopt;
   auto settings = parse_settings_bytes(*bytes);
   if (!settings || !settings->selected_remote_id) return std::nullopt;

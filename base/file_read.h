@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads with OS failures in the program's terms (see base/os_error.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "base/result.h"
+
+namespace quelto::base {
+
+// ERROR_FILE_TOO_LARGE: the file holds more than the reader was willing to take.
+inline constexpr std::uint32_t kErrorFileTooLarge = 223;
+
+inline constexpr std::size_t kNoFileSizeCap = std::numeric_limits<std::size_t>::max();
+
+// The whole contents of `path`, opened close-on-exec. An OS failure carries its condition
+// and strerror's text (a missing file or folder is kErrorFileNotFound / kErrorPathNotFound);
+// a file longer than `max_bytes` gives kErrorFileTooLarge, "file is larger than <n> bytes".
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = kNoFileSizeCap);
+
+}  // namespace quelto::base

@@ -1,0 +1,66 @@
+#include "base/file_read.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.h"
+#include "base/tests/scratch_dir.h"
+
+namespace quelto::base {
+namespace {
+
+void write(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(FileRead, ReadsEveryByteUpToTheCap) {
+  testing::ScratchDir dir;
+  const std::string big(40000, '\xAB');  // more than one read's buffer
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t cap;
+  } cases[] = {
+      {"empty", "", kNoFileSizeCap},
+      {"binary", std::string("a\0b\r\n\xFF", 6), kNoFileSizeCap},
+      {"exactly at the cap", "12345", 5},
+      {"large", big, big.size()},
+  };
+  for (const auto& c : cases) {
+    write(dir / "f", c.bytes);
+    auto read = read_whole_file(dir / "f", c.cap);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    EXPECT_EQ(*read, c.bytes) << c.name;
+  }
+}
+
+TEST(FileRead, FailuresCarryTheirCondition) {
+  testing::ScratchDir dir;
+  write(dir / "f", "123456");
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    std::size_t cap;
+    std::uint32_t code;
+  } cases[] = {
+      {"missing file", dir / "none", kNoFileSizeCap, kErrorFileNotFound},
+      {"file as a folder", dir / "f" / "x", kNoFileSizeCap, kErrorPathNotFound},
+      {"a folder", dir.path(), kNoFileSizeCap, kErrorAccessDenied},  // EISDIR
+      {"one byte over the cap", dir / "f", 5, kErrorFileTooLarge},
+      {"zero cap", dir / "f", 0, kErrorFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto read = read_whole_file(c.path, c.cap);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().code, c.code) << c.name << ": " << read.error().message;
+  }
+  EXPECT_EQ(read_whole_file(dir / "none").error().message, os_error_text(ENOENT));
+  EXPECT_EQ(read_whole_file(dir / "f", 5).error().message, "file is larger than 5 bytes");
+}
+
+}  // namespace
+}  // namespace quelto::base
