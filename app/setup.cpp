@@ -54,13 +54,13 @@ class Setup {
     return fatal("thread_spawn_failed", which, "failed to spawn thread: " + base::os_error_message(error));
   }
 
-  AppSettings load_settings(const settings::SettingsStore& store);
+  model::AppSettings load_settings(const settings::SettingsStore& store);
   void sync_launch_at_login(bool enabled);
   quelto::model::ButtonMappings load_button_mappings(const settings::SettingsStore& store);
   void install_mappings(PlatformBackend& platform, const std::filesystem::path& folder,
                         const quelto::model::ButtonMappings& mappings);
   void apply_q5_bindings(const settings::SettingsStore& store);
-  void restore_saved_devices(PlatformBackend& platform, const AppSettings& settings);
+  void restore_saved_devices(PlatformBackend& platform, const model::AppSettings& settings);
   void restore_voice_hold_hotkey(PlatformBackend& platform, const settings::SettingsStore& store);
 
   const AppHandle& app_;
@@ -113,7 +113,7 @@ base::Result<void> Setup::run() {
   // Settings store, application settings and launch at login.
   settings::SettingsStore store = sv_.settings->open_settings_store(settings_path);
   store.standalone = standalone;
-  const AppSettings settings = load_settings(store);
+  const model::AppSettings settings = load_settings(store);
   sync_launch_at_login(settings.launch_at_login);
   // Radio recovery and the platform core: it starts before anything is handed to it.
   (void)sv_.platform_core->prepare_radio_recovery();
@@ -192,7 +192,7 @@ base::Result<void> Setup::run() {
   return {};
 }
 
-AppSettings Setup::load_settings(const settings::SettingsStore& store) {
+model::AppSettings Setup::load_settings(const settings::SettingsStore& store) {
   auto loaded = sv_.settings->load_settings_locked(store);
   if (loaded) {
     app_.log("settings feature=application action=load phase=completed terminal_result=passed");
@@ -202,7 +202,7 @@ AppSettings Setup::load_settings(const settings::SettingsStore& store) {
       "settings feature=application action=load phase=completed terminal_result=failed error_domain=settings "
       "error_code=parse_or_read_failed reason=defaults_applied retryable=true");
   app_.error_output(loaded.error());
-  return AppSettings{};
+  return model::AppSettings{};
 }
 
 void Setup::sync_launch_at_login(bool enabled) {
@@ -252,7 +252,7 @@ void Setup::apply_q5_bindings(const settings::SettingsStore& store) {
                    : "q5_configuration action=startup result=failed disabled=true");
 }
 
-void Setup::restore_saved_devices(PlatformBackend& platform, const AppSettings& settings) {
+void Setup::restore_saved_devices(PlatformBackend& platform, const model::AppSettings& settings) {
   if (settings.audio_endpoint_id && settings.audio_endpoint_name) {
     auto restored = platform.restore_output_endpoint(*settings.audio_endpoint_id, *settings.audio_endpoint_name);
     if (!restored) {

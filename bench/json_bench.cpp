@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "app/model/app_settings.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "quelto-model/app_settings.h"
 #include "quelto-model/button_mappings.h"
 
 namespace quelto::base::json {
@@ -250,7 +250,7 @@ void BM_ParseMappingsPretty(benchmark::State& state) {
 }
 void BM_DecodeSettingsRecord(benchmark::State& state) {
   static const std::string text = text_of(settings(), Style::pretty);
-  decode_benchmark<app::AppSettings>(state, text);
+  decode_benchmark<model::AppSettings>(state, text);
 }
 void BM_DecodeMappingSetRecords(benchmark::State& state) {
   static const std::string text = mapping_sets_text();

@@ -42,7 +42,7 @@ class DispatchingBridge final : public services::CommandBridge {
 WindowPolicy app_window_policy() {
   WindowPolicy policy;
   policy.assistant_module_on = [] {
-    return settings::feature_module_state().with_stored([](const Modules& m) { return m.radezer; });
+    return settings::feature_module_state().with_stored([](const model::Modules& m) { return m.radezer; });
   };
   return policy;
 }

@@ -7,7 +7,7 @@
 
 namespace quelto::app::commands {
 
-Modules masked_feature_modules(Modules m) {
+model::Modules masked_feature_modules(model::Modules m) {
   m.group_watch = false;
   m.cloud_automation = false;
   m.attendance = false;
@@ -20,9 +20,9 @@ void register_bridge_commands(CommandRegistry& registry, BridgeCommandDeps deps)
   auto shared = std::make_shared<const BridgeCommandDeps>(std::move(deps));
 
   registry.add_call("get_feature_modules", [shared](const CommandCall&) {
-    const Modules stored = shared->stored_modules
+    const model::Modules stored = shared->stored_modules
                                ? shared->stored_modules()
-                               : settings::feature_module_state().with_stored([](const Modules& m) { return m; });
+                               : settings::feature_module_state().with_stored([](const model::Modules& m) { return m; });
     return json_result(masked_feature_modules(stored));
   });
 

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <utility>
 
-#include "app/model/diagnostic_records.h"
 #include "app/settings/theme.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "quelto-model/diagnostic_records.h"
 
 namespace quelto::app::commands {
 
@@ -86,7 +86,7 @@ std::string theme_result_line(const settings::ThemeResultReport& r) {
   return line;
 }
 
-std::string frontend_event_line(const FrontendDiagnosticEvent& e) {
+std::string frontend_event_line(const model::FrontendDiagnosticEvent& e) {
   return "frontend event=" + frontend_field_for_log(e.event) + " phase=" + frontend_field_for_log(e.phase) +
          " result=" + frontend_field_for_log(e.result) + " reason=" + frontend_field_for_log(e.reason) +
          " elapsed_ms=" + std::to_string(e.elapsed_ms);
@@ -116,7 +116,7 @@ void register_diagnostics_commands(CommandRegistry& registry, DiagnosticsCommand
     auto platform = shared->platform();
     if (!platform) return base::fail(std::move(platform).error());
     // Nothing is logged here: the platform's first snapshot writes its own checkpoints.
-    return json_result(AppRuntimeSnapshot{.app_version = shared->d.app_version(),
+    return json_result(model::AppRuntimeSnapshot{.app_version = shared->d.app_version(),
                                           .platform = (*platform)->runtime_snapshot()});
   });
 
@@ -125,7 +125,7 @@ void register_diagnostics_commands(CommandRegistry& registry, DiagnosticsCommand
     if (!platform) return base::fail(std::move(platform).error());
     const quelto::model::RuntimeSnapshot runtime = (*platform)->runtime_snapshot();
     const quelto::model::SendInputStatus send_input = (*platform)->send_input_snapshot();
-    return json_result(build_diagnostic_report(runtime, send_input, shared->d.app_version()));
+    return json_result(model::build_diagnostic_report(runtime, send_input, shared->d.app_version()));
   });
 
   registry.add_call("open_log_directory", [shared](const CommandCall&) { return open_log_directory(*shared); });
@@ -136,8 +136,8 @@ void register_diagnostics_commands(CommandRegistry& registry, DiagnosticsCommand
         return null_result();
       });
 
-  registry.add_typed<FrontendDiagnosticEvent>(
-      "report_frontend_event", [shared](const CommandCall&, FrontendDiagnosticEvent event) {
+  registry.add_typed<model::FrontendDiagnosticEvent>(
+      "report_frontend_event", [shared](const CommandCall&, model::FrontendDiagnosticEvent event) {
         shared->log(frontend_event_line(event));
         return null_result();
       });

@@ -40,7 +40,7 @@ void register_settings_commands(CommandRegistry& registry, SettingsCommandContex
                [ctx](const json::Value&) -> Reply { return encode_reply(module_state(*ctx).current()); });
 
   registry.add("set_feature_modules", CommandKind::async, [ctx](const json::Value& args) -> Reply {
-    auto requested = json::decode_arg<Modules>("set_feature_modules", "modules", args);
+    auto requested = json::decode_arg<model::Modules>("set_feature_modules", "modules", args);
     if (!requested) return base::fail(std::move(requested).error());
     auto after = settings::change_feature_modules(*requested, ctx->modules);
     if (!after) return base::fail(std::move(after).error());
@@ -84,7 +84,7 @@ void register_settings_commands(CommandRegistry& registry, SettingsCommandContex
   });
 
   registry.add("set_theme_preference", CommandKind::async, [ctx](const json::Value& args) -> Reply {
-    auto preference = json::decode_arg<ThemePreference>("set_theme_preference", "preference", args);
+    auto preference = json::decode_arg<model::ThemePreference>("set_theme_preference", "preference", args);
     if (!preference) return base::fail(std::move(preference).error());
     auto id = json::decode_arg<std::string>("set_theme_preference", "operationId", args);
     if (!id) return base::fail(std::move(id).error());

@@ -5,7 +5,7 @@
 
 #include "base/json/record.h"
 #include "quelto-model/debug_text.h"
-#include "quelto-windows/runtime_snapshot.h"
+#include "quelto-model/runtime_snapshot.h"
 
 namespace quelto::app {
 
@@ -61,14 +61,14 @@ std::shared_ptr<void> NotStartedPlatform::shared_state() const { return shared_s
 
 quelto::model::RuntimeSnapshot NotStartedPlatform::runtime_snapshot() const {
   // The same record the running platform gives; every component reports its idle state.
-  const windows::RuntimeSnapshotSources sources{
+  const model::RuntimeSnapshotSources sources{
       .connection = [this] { return connection_snapshot(); },
       .audio = [this] { return audio_snapshot(); },
       .raw_input = [this] { return raw_input_snapshot(); },
       .send_input = [this] { return send_input_snapshot(); },
       .button_mapping = [this](quelto::model::RemoteModel model) { return engine_status(model); },
   };
-  return windows::take_runtime_snapshot(sources, snapshot_checkpoint_, log_);
+  return model::take_runtime_snapshot(sources, snapshot_checkpoint_, log_);
 }
 
 PlatformResult<std::vector<quelto::model::PairedRemoteCandidate>> NotStartedPlatform::scan_remotes() {

@@ -4,9 +4,9 @@
 
 #include "base/json/record.h"
 #include "quelto-model/debug_text.h"
+#include "quelto-model/runtime_snapshot.h"
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/remote_scan.h"
-#include "quelto-windows/runtime_snapshot.h"
 
 namespace quelto::app {
 
@@ -115,14 +115,14 @@ std::shared_ptr<void> WindowsPlatformBackend::shared_state() const {
 }
 
 quelto::model::RuntimeSnapshot WindowsPlatformBackend::runtime_snapshot() const {
-  const windows::RuntimeSnapshotSources sources{
+  const model::RuntimeSnapshotSources sources{
       .connection = [this] { return connection_snapshot(); },
       .audio = [this] { return audio_snapshot(); },
       .raw_input = [this] { return raw_input_snapshot(); },
       .send_input = [this] { return send_input_snapshot(); },
       .button_mapping = [this](RemoteModel model) { return engine_status(model); },
   };
-  return windows::take_runtime_snapshot(sources, snapshot_checkpoint_, log_);
+  return model::take_runtime_snapshot(sources, snapshot_checkpoint_, log_);
 }
 
 PlatformResult<std::vector<quelto::model::PairedRemoteCandidate>> WindowsPlatformBackend::scan_remotes() {

@@ -14,7 +14,7 @@ class CurrentSettingsService final : public SettingsService {
                                                                               bool standalone) override {
     return settings::load_feature_modules(folder, standalone);
   }
-  Modules current_feature_modules() override { return settings::current_feature_modules(); }
+  model::Modules current_feature_modules() override { return settings::current_feature_modules(); }
   MessageResult<void> migrate_standalone_legacy_config(const std::filesystem::path& folder) override {
     settings::migrate_standalone_legacy_config(folder);  // reports its own copies and failures
     return {};
@@ -22,7 +22,7 @@ class CurrentSettingsService final : public SettingsService {
   settings::SettingsStore open_settings_store(const std::filesystem::path& settings_path) override {
     return settings::open_settings_store(settings_path);
   }
-  MessageResult<AppSettings> load_settings_locked(const settings::SettingsStore& store) override {
+  MessageResult<model::AppSettings> load_settings_locked(const settings::SettingsStore& store) override {
     return settings::load_settings_locked(store);
   }
   MessageResult<void> apply_launch_at_login_registry(bool enabled) override {

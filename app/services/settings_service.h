@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/model/app_settings.h"
 #include "app/platform/platform_backend.h"
 #include "app/settings/feature_modules.h"
 #include "app/settings/settings_store.h"
+#include "quelto-model/app_settings.h"
 #include "quelto-model/key_code.h"
 
 namespace quelto::app::services {
@@ -23,11 +23,11 @@ class SettingsService {
   virtual base::Expected<void, settings::FeatureModulesLoadError> load_feature_modules(
       const std::filesystem::path& folder, bool standalone) = 0;
   // The process-wide switches, with those this build does not offer forced off.
-  virtual Modules current_feature_modules() = 0;
+  virtual model::Modules current_feature_modules() = 0;
   // One-time copy of a legacy configuration into `folder`; callers ignore the outcome.
   virtual MessageResult<void> migrate_standalone_legacy_config(const std::filesystem::path& folder) = 0;
   virtual settings::SettingsStore open_settings_store(const std::filesystem::path& settings_path) = 0;
-  virtual MessageResult<AppSettings> load_settings_locked(const settings::SettingsStore& store) = 0;
+  virtual MessageResult<model::AppSettings> load_settings_locked(const settings::SettingsStore& store) = 0;
   // Writes (true) or deletes (false) the launch-at-login value of the user's Run key.
   virtual MessageResult<void> apply_launch_at_login_registry(bool enabled) = 0;
   // voice-hold-hotkey.json: the saved chord, or none.

@@ -23,13 +23,13 @@ winport::PowerShellCommand stop_computer_control_command() {
   return command;
 }
 
-base::Expected<Modules, std::string> change_feature_modules(const Modules& requested,
+base::Expected<model::Modules, std::string> change_feature_modules(const model::Modules& requested,
                                                             const FeatureModuleChangeEnv& env) {
   FeatureModuleState& state = env.state != nullptr ? *env.state : feature_module_state();
   FeatureModuleServices& services = services_of(env);
   winport::PowerShellHost& powershell = env.powershell != nullptr ? *env.powershell : winport::powershell();
 
-  const Modules before = state.current();
+  const model::Modules before = state.current();
   // The requested values before any rule: asking for vox3 or window recognition needs
   // their components although this build keeps both switches off.
   if (requested.radezer || requested.mcp || requested.wechat || requested.automation) {
@@ -47,7 +47,7 @@ base::Expected<Modules, std::string> change_feature_modules(const Modules& reque
 
   auto saved = state.save(requested);
   if (!saved) return base::fail(std::move(saved).error());
-  const Modules after = *saved;
+  const model::Modules after = *saved;
 
   if (auto synced = services.sync_capsule_display(after); !synced) return base::fail(std::move(synced).error());
   if (before.radezer && !after.radezer) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/model/app_settings.h"
 #include "app/settings/feature_module_services.h"
 #include "app/settings/feature_modules.h"
 #include "base/result.h"
+#include "quelto-model/app_settings.h"
 #include "winport/powershell.h"
 
 namespace quelto::app::settings {
@@ -34,7 +34,7 @@ struct FeatureModuleChangeEnv {
 
 // The body of set_feature_modules once `requested` is decoded: the effective switches after
 // the change, or the failure text. A failure after the save leaves the new switches saved.
-base::Expected<Modules, std::string> change_feature_modules(const Modules& requested,
+base::Expected<model::Modules, std::string> change_feature_modules(const model::Modules& requested,
                                                             const FeatureModuleChangeEnv& env = {});
 
 }  // namespace quelto::app::settings

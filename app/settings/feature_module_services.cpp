@@ -10,7 +10,7 @@ class CurrentFeatureModuleServices final : public FeatureModuleServices {
     return base::fail(std::string("无法启动组件下载器"));  // no component downloader exists yet
   }
   bool assistant_updating() override { return false; }  // no updater exists yet
-  base::Expected<void, std::string> sync_capsule_display(const Modules&) override {
+  base::Expected<void, std::string> sync_capsule_display(const model::Modules&) override {
     return base::fail(std::string("无法同步字幕显示设置"));  // no capsule exists yet
   }
   // No assistant process is ever started by this build, so none is left to stop.

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/model/app_settings.h"
 #include "base/result.h"
+#include "quelto-model/app_settings.h"
 
 namespace quelto::app::settings {
 
@@ -24,7 +24,7 @@ class FeatureModuleServices {
   // Whether the assistant is being updated right now.
   virtual bool assistant_updating() = 0;
   // Brings the capsule's display and owner files and its window in line with `modules`.
-  virtual base::Expected<void, std::string> sync_capsule_display(const Modules& modules) = 0;
+  virtual base::Expected<void, std::string> sync_capsule_display(const model::Modules& modules) = 0;
   // The managed stop of the assistant: an exit request, waited for up to 20 s, never a
   // kill. The failure is the error's text.
   virtual base::Expected<void, std::string> stop_assistant() = 0;

@@ -19,14 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Modules all_off() {
-  Modules m;
+model::Modules all_off() {
+  model::Modules m;
   m.input_controls = false;
   return m;
 }
 
 // The switches this build does not offer.
-void copy_unavailable(const Modules& from, Modules& to) {
+void copy_unavailable(const model::Modules& from, model::Modules& to) {
   to.group_watch = from.group_watch;
   to.cloud_automation = from.cloud_automation;
   to.attendance = from.attendance;
@@ -34,7 +34,7 @@ void copy_unavailable(const Modules& from, Modules& to) {
   to.window_recognition = from.window_recognition;
 }
 
-Modules without_unavailable(Modules m) {
+model::Modules without_unavailable(model::Modules m) {
   copy_unavailable(all_off(), m);
   return m;
 }
@@ -43,20 +43,20 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-Modules standalone_default_modules() {
-  Modules m = all_off();
+model::Modules standalone_default_modules() {
+  model::Modules m = all_off();
   m.input_controls = true;
   return m;
 }
 
-Modules full_default_modules() {
-  Modules m = standalone_default_modules();
+model::Modules full_default_modules() {
+  model::Modules m = standalone_default_modules();
   m.radezer = m.wechat = m.group_watch = m.automation = m.mcp = m.cloud = m.home = m.cloud_automation = true;
   return m;
 }
 
-Modules apply_module_dependencies(const Modules& in) {
-  Modules out = in;
+model::Modules apply_module_dependencies(const model::Modules& in) {
+  model::Modules out = in;
   out.group_watch = in.group_watch && in.radezer && in.wechat;
   out.automation = in.automation && in.radezer && in.mcp;
   out.home = in.home && in.cloud;
@@ -84,7 +84,7 @@ bool FeatureModuleState::local_attendance_available() const {
   return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Modules FeatureModuleState::current() const {
+model::Modules FeatureModuleState::current() const {
   std::lock_guard guard(mutex_);  // the broken mark does not matter to a copy
   return without_unavailable(stored_);
 }
@@ -102,7 +102,7 @@ base::Expected<void, FeatureModulesLoadError> FeatureModuleState::load(const fs:
   if (ec) resolved = folder;
   const fs::path file = resolved / kFeatureModulesFileName;
 
-  Modules modules;
+  model::Modules modules;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {  // whatever the reason, as a first start
     modules = standalone ? standalone_default_modules() : full_default_modules();
@@ -111,7 +111,7 @@ base::Expected<void, FeatureModulesLoadError> FeatureModuleState::load(const fs:
     if (!bytes || !base::is_valid_utf8(*bytes)) {
       return base::fail(FeatureModulesLoadError{Kind::unreadable, "无法读取功能配置"});
     }
-    auto decoded = base::json::decode_text<Modules>(base::json::strip_leading_feff(*bytes));
+    auto decoded = base::json::decode_text<model::Modules>(base::json::strip_leading_feff(*bytes));
     if (!decoded) return base::fail(FeatureModulesLoadError{Kind::invalid, "功能配置无效，原文件已保留"});
     modules = apply_module_dependencies(*decoded);
   }
@@ -130,11 +130,11 @@ base::Expected<void, FeatureModulesLoadError> FeatureModuleState::load(const fs:
   return {};
 }
 
-base::Expected<Modules, std::string> FeatureModuleState::save(const Modules& requested) {
+base::Expected<model::Modules, std::string> FeatureModuleState::save(const model::Modules& requested) {
   if (requested.attendance && !local_attendance_available()) {
     return base::fail(std::string("课堂与课时仅供本机定制使用"));
   }
-  Modules record = apply_module_dependencies(requested);
+  model::Modules record = apply_module_dependencies(requested);
   {
     LockGuard guard(*this);
     copy_unavailable(stored_, record);
@@ -163,7 +163,7 @@ base::Expected<Modules, std::string> FeatureModuleState::save(const Modules& req
   return current();
 }
 
-base::json::Value modules_to_value(const Modules& modules) { return base::json::to_value(modules); }
+base::json::Value modules_to_value(const model::Modules& modules) { return base::json::to_value(modules); }
 
 FeatureModuleState& feature_module_state() {
   static FeatureModuleState* state = new FeatureModuleState();
@@ -174,9 +174,9 @@ base::Expected<void, FeatureModulesLoadError> load_feature_modules(const fs::pat
   return feature_module_state().load(folder, standalone);
 }
 
-Modules current_feature_modules() { return feature_module_state().current(); }
+model::Modules current_feature_modules() { return feature_module_state().current(); }
 
-base::Expected<Modules, std::string> save_feature_modules(const Modules& requested) {
+base::Expected<model::Modules, std::string> save_feature_modules(const model::Modules& requested) {
   return feature_module_state().save(requested);
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <utility>
 
-#include "app/model/app_settings.h"
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "quelto-model/app_settings.h"
 
 namespace quelto::app::settings {
 
@@ -27,14 +27,14 @@ inline constexpr const char* kAttendanceMarkerFileName = "attendance-local.enabl
 
 // The two default sets, for a missing file: the standalone set turns on only input_controls,
 // the full set the first eight switches and input_controls.
-Modules standalone_default_modules();
-Modules full_default_modules();
+model::Modules standalone_default_modules();
+model::Modules full_default_modules();
 
 // The dependency rules; every rule reads the values as they were before any rule ran.
-Modules apply_module_dependencies(const Modules& modules);
+model::Modules apply_module_dependencies(const model::Modules& modules);
 
 // The switches as a parsed JSON object (members then in key order), for the voice requests.
-base::json::Value modules_to_value(const Modules& modules);
+base::json::Value modules_to_value(const model::Modules& modules);
 
 // Why the start-up load stopped: `kind` is what setup decides on, `message` what the user
 // is shown.
@@ -66,10 +66,10 @@ class FeatureModuleState {
   base::Expected<void, FeatureModulesLoadError> load(const std::filesystem::path& folder, bool standalone);
 
   // The stored switches with the five unavailable ones false. Never fails.
-  Modules current() const;
+  model::Modules current() const;
 
   // Saves `requested` under the rules; the effective switches afterwards, or the message.
-  base::Expected<Modules, std::string> save(const Modules& requested);
+  base::Expected<model::Modules, std::string> save(const model::Modules& requested);
 
   // The file's path once a load got that far; empty before.
   std::filesystem::path file_path() const;
@@ -83,7 +83,7 @@ class FeatureModuleState {
   template <class Fn>
   decltype(auto) with_stored(Fn&& fn) const {
     LockGuard guard(*this);
-    return std::forward<Fn>(fn)(static_cast<const Modules&>(stored_));
+    return std::forward<Fn>(fn)(static_cast<const model::Modules&>(stored_));
   }
 
  private:
@@ -111,7 +111,7 @@ class FeatureModuleState {
 
   mutable std::mutex mutex_;  // the modules lock
   mutable bool broken_ = false;
-  Modules stored_;
+  model::Modules stored_;
 
   mutable std::mutex path_mutex_;
   std::optional<std::filesystem::path> path_;  // set once, never changed
@@ -121,8 +121,8 @@ class FeatureModuleState {
 FeatureModuleState& feature_module_state();
 
 base::Expected<void, FeatureModulesLoadError> load_feature_modules(const std::filesystem::path& folder, bool standalone);
-Modules current_feature_modules();
-base::Expected<Modules, std::string> save_feature_modules(const Modules& requested);
+model::Modules current_feature_modules();
+base::Expected<model::Modules, std::string> save_feature_modules(const model::Modules& requested);
 std::filesystem::path feature_modules_file_path();
 bool local_attendance_available();
 

@@ -76,14 +76,14 @@ base::Expected<void, std::string> preserve_corrupt_file(const SettingsStore& sto
 }
 
 // Recovery, then: the replacement is the last good copy when it is usable, else the defaults.
-std::pair<AppSettings, const char*> choose_replacement(const fs::path& settings_path) {
+std::pair<model::AppSettings, const char*> choose_replacement(const fs::path& settings_path) {
   if (base::Result<std::string> bytes = base::read_whole_file(last_good_settings_path(settings_path))) {
     if (auto parsed = parse_settings_bytes(*bytes)) return {std::move(*parsed), "last_good"};
   }
-  return {AppSettings{}, "defaults"};
+  return {model::AppSettings{}, "defaults"};
 }
 
-base::Expected<AppSettings, std::string> recover(const SettingsStore& store, std::string_view bytes) {
+base::Expected<model::AppSettings, std::string> recover(const SettingsStore& store, std::string_view bytes) {
   if (auto kept = preserve_corrupt_file(store, bytes); !kept) return base::fail(std::move(kept).error());
   auto [settings, source] = choose_replacement(store.path);
   auto text = encode_settings_json(settings);
@@ -102,8 +102,8 @@ base::Expected<void, std::string> save_section(const SettingsStore& store, const
   std::lock_guard guard(*store.lock);
   auto loaded = load_settings_with_recovery(store);
   if (!loaded) return base::fail(std::move(loaded).error());
-  AppSettings settings = std::move(*loaded);
-  settings.schema_version = kSettingsSchemaVersion;
+  model::AppSettings settings = std::move(*loaded);
+  settings.schema_version = model::kSettingsSchemaVersion;
   change(settings);
   auto text = encode_settings_json(settings);
   if (!text) return base::fail(std::move(text).error());
@@ -141,14 +141,14 @@ SettingsStore open_settings_store(const fs::path& settings_path, base::Clock& cl
   return store;
 }
 
-base::Expected<AppSettings, std::string> parse_settings_bytes(std::string_view bytes) {
-  auto decoded = base::json::decode_text<AppSettings>(base::json::strip_utf8_bom(bytes));
+base::Expected<model::AppSettings, std::string> parse_settings_bytes(std::string_view bytes) {
+  auto decoded = base::json::decode_text<model::AppSettings>(base::json::strip_utf8_bom(bytes));
   if (!decoded) return decoded;
-  normalize_settings(*decoded);
+  model::normalize_settings(*decoded);
   return decoded;
 }
 
-base::Expected<std::string, std::string> encode_settings_json(const AppSettings& settings) {
+base::Expected<std::string, std::string> encode_settings_json(const model::AppSettings& settings) {
   auto text = base::json::encode(settings, base::json::Style::pretty);
   if (!text) return base::fail("序列化应用设置失败：" + std::move(text).error());
   return text;
@@ -161,10 +161,10 @@ void write_last_good_settings(const fs::path& settings_path, std::string_view by
   if (!base::write_file_atomic(target, bytes, clock)) log_line(log, "settings action=backup result=failed");
 }
 
-base::Expected<AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store) {
+base::Expected<model::AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store) {
   base::Result<std::string> bytes = base::read_whole_file(store.path);
   if (!bytes) {
-    if (is_missing(bytes.error())) return AppSettings{};
+    if (is_missing(bytes.error())) return model::AppSettings{};
     return base::fail("读取应用设置失败：" + base::os_error_message(bytes.error()));
   }
   // Why the file is unusable (bad UTF-8 or the reader's error) is not reported: it is kept
@@ -178,15 +178,15 @@ base::Expected<AppSettings, std::string> load_settings_with_recovery(const Setti
   return recover(store, *bytes);
 }
 
-base::Expected<AppSettings, std::string> load_settings_locked(const SettingsStore& store) {
+base::Expected<model::AppSettings, std::string> load_settings_locked(const SettingsStore& store) {
   std::lock_guard guard(*store.lock);
   return load_settings_with_recovery(store);
 }
 
 base::Expected<void, std::string> save_capsule_display_settings(const SettingsStore& store,
                                                                 std::optional<bool> subtitle_enabled,
-                                                                const std::optional<AiCapsuleContent>& content) {
-  return save_section(store, "保存AI胶囊设置", [&](AppSettings& s) {
+                                                                const std::optional<model::AiCapsuleContent>& content) {
+  return save_section(store, "保存AI胶囊设置", [&](model::AppSettings& s) {
     if (subtitle_enabled) s.subtitle_enabled = *subtitle_enabled;
     if (content) s.ai_capsule_content = *content;
   });
@@ -195,27 +195,27 @@ base::Expected<void, std::string> save_capsule_display_settings(const SettingsSt
 base::Expected<void, std::string> save_audio_endpoint_settings(const SettingsStore& store,
                                                                const std::optional<std::string>& endpoint_id,
                                                                const std::optional<std::string>& endpoint_name) {
-  return save_section(store, "保存音频端点设置", [&](AppSettings& s) {
+  return save_section(store, "保存音频端点设置", [&](model::AppSettings& s) {
     s.audio_endpoint_id = endpoint_id;
     s.audio_endpoint_name = endpoint_name;
   });
 }
 
 base::Expected<void, std::string> save_launch_at_login_setting(const SettingsStore& store, bool enabled) {
-  return save_section(store, "保存开机自启动设置", [&](AppSettings& s) { s.launch_at_login = enabled; });
+  return save_section(store, "保存开机自启动设置", [&](model::AppSettings& s) { s.launch_at_login = enabled; });
 }
 
-base::Expected<void, std::string> save_theme_preference(const SettingsStore& store, ThemePreference theme) {
-  return save_section(store, "保存外观设置", [&](AppSettings& s) { s.theme_preference = theme; });
+base::Expected<void, std::string> save_theme_preference(const SettingsStore& store, model::ThemePreference theme) {
+  return save_section(store, "保存外观设置", [&](model::AppSettings& s) { s.theme_preference = theme; });
 }
 
 base::Expected<void, std::string> save_selected_remote(const SettingsStore& store,
                                                        const std::optional<std::string>& remote_id) {
-  return save_section(store, "保存小米语音遥控器设置", [&](AppSettings& s) { s.selected_remote_id = remote_id; });
+  return save_section(store, "保存小米语音遥控器设置", [&](model::AppSettings& s) { s.selected_remote_id = remote_id; });
 }
 
 base::Expected<void, std::string> save_prerelease_update_setting(const SettingsStore& store, bool enabled) {
-  return save_section(store, "保存预览版更新设置", [&](AppSettings& s) { s.check_prerelease_updates = enabled; });
+  return save_section(store, "保存预览版更新设置", [&](model::AppSettings& s) { s.check_prerelease_updates = enabled; });
 }
 
 }  // namespace quelto::app::settings

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/model/app_settings.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "quelto-model/app_settings.h"
 
 namespace quelto::app::settings {
 
@@ -40,17 +40,17 @@ SettingsStore open_settings_store(const std::filesystem::path& settings_path,
                                   base::Clock& clock = base::default_clock());
 
 // The read operation of every reader: takes the lock and loads with recovery.
-base::Expected<AppSettings, std::string> load_settings_locked(const SettingsStore& store);
+base::Expected<model::AppSettings, std::string> load_settings_locked(const SettingsStore& store);
 
 // Loads settings.json, recovering a damaged file. The caller holds the store's lock.
-base::Expected<AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store);
+base::Expected<model::AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store);
 
 // Decodes settings text (one leading UTF-8 byte-order mark skipped) and normalises it.
 // The failure is the reader's error text.
-base::Expected<AppSettings, std::string> parse_settings_bytes(std::string_view bytes);
+base::Expected<model::AppSettings, std::string> parse_settings_bytes(std::string_view bytes);
 
 // The pretty JSON form of settings.json.
-base::Expected<std::string, std::string> encode_settings_json(const AppSettings& settings);
+base::Expected<std::string, std::string> encode_settings_json(const model::AppSettings& settings);
 
 // settings.last-good.json beside `settings_path`, rewritten only when its bytes differ from
 // `bytes`. A failed write is only logged (to `log`, or the process-wide log when null).
@@ -66,12 +66,12 @@ std::filesystem::path corrupt_settings_path(const std::filesystem::path& setting
 // document back, all under the lock.
 base::Expected<void, std::string> save_capsule_display_settings(
     const SettingsStore& store, std::optional<bool> subtitle_enabled,
-    const std::optional<AiCapsuleContent>& content);
+    const std::optional<model::AiCapsuleContent>& content);
 base::Expected<void, std::string> save_audio_endpoint_settings(const SettingsStore& store,
                                                                const std::optional<std::string>& endpoint_id,
                                                                const std::optional<std::string>& endpoint_name);
 base::Expected<void, std::string> save_launch_at_login_setting(const SettingsStore& store, bool enabled);
-base::Expected<void, std::string> save_theme_preference(const SettingsStore& store, ThemePreference theme);
+base::Expected<void, std::string> save_theme_preference(const SettingsStore& store, model::ThemePreference theme);
 base::Expected<void, std::string> save_selected_remote(const SettingsStore& store,
                                                        const std::optional<std::string>& remote_id);
 base::Expected<void, std::string> save_prerelease_update_setting(const SettingsStore& store, bool enabled);

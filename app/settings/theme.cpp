@@ -35,9 +35,9 @@ std::string elapsed_ms(base::Clock& clock, base::Clock::Instant start) {
 
 // The job's answer, or the task failure under `label` when the job ended abnormally or a
 // runner reported success without running it.
-base::Expected<ThemePreference, std::string> job_outcome(
+base::Expected<model::ThemePreference, std::string> job_outcome(
     const char* label, const base::Expected<void, std::string>& job,
-    std::optional<base::Expected<ThemePreference, std::string>>& answer) {
+    std::optional<base::Expected<model::ThemePreference, std::string>>& answer) {
   if (!job) return base::fail(label + job.error());
   if (!answer) return base::fail(label + std::string("the job did not run"));
   return std::move(*answer);
@@ -49,25 +49,25 @@ bool permitted_id_byte(char c) {
 
 }  // namespace
 
-std::string_view theme_preference_name(ThemePreference preference) {
+std::string_view theme_preference_name(model::ThemePreference preference) {
   switch (preference) {
-    case ThemePreference::system:
+    case model::ThemePreference::system:
       return "system";
-    case ThemePreference::light:
+    case model::ThemePreference::light:
       return "light";
-    case ThemePreference::dark:
+    case model::ThemePreference::dark:
       return "dark";
   }
   return "system";
 }
 
-json::Value theme_preference_to_value(ThemePreference preference) { return json::to_value(preference); }
+json::Value theme_preference_to_value(model::ThemePreference preference) { return json::to_value(preference); }
 
-base::Expected<ThemePreference, std::string> theme_preference_from_value(json::Value value) {
-  return json::decode_value<ThemePreference>(value);
+base::Expected<model::ThemePreference, std::string> theme_preference_from_value(json::Value value) {
+  return json::decode_value<model::ThemePreference>(value);
 }
 
-void emit_display_changed(const EventEmitter& emit, ThemePreference preference) {
+void emit_display_changed(const EventEmitter& emit, model::ThemePreference preference) {
   const std::string payload = "\"" + std::string(theme_preference_name(preference)) + "\"";
   emit(kDisplayChangedEvent, payload);
 }
@@ -91,7 +91,7 @@ base::Expected<void, std::string> run_blocking_job_inline(const std::function<vo
   return {};
 }
 
-base::Expected<ThemePreference, std::string> get_theme_preference(const SettingsStore& store,
+base::Expected<model::ThemePreference, std::string> get_theme_preference(const SettingsStore& store,
                                                                   std::string_view operation_id,
                                                                   const ThemeCommandEnv& env) {
   const std::string id = operation_id_for_log(operation_id);
@@ -99,7 +99,7 @@ base::Expected<ThemePreference, std::string> get_theme_preference(const Settings
   const auto start = clock.now();
   log_line(env, "theme_preference operation_id=" + id + " action=load phase=requested");
 
-  std::optional<base::Expected<ThemePreference, std::string>> loaded;
+  std::optional<base::Expected<model::ThemePreference, std::string>> loaded;
   auto job = run_job(env, [&] {
     auto settings = load_settings_locked(store);
     if (settings) {
@@ -108,7 +108,7 @@ base::Expected<ThemePreference, std::string> get_theme_preference(const Settings
       loaded.emplace(base::fail(std::move(settings).error()));
     }
   });
-  base::Expected<ThemePreference, std::string> outcome = job_outcome("读取外观设置任务失败：", job, loaded);
+  base::Expected<model::ThemePreference, std::string> outcome = job_outcome("读取外观设置任务失败：", job, loaded);
 
   const std::string ms = elapsed_ms(clock, start);
   if (outcome) {
@@ -123,8 +123,8 @@ base::Expected<ThemePreference, std::string> get_theme_preference(const Settings
   return outcome;
 }
 
-base::Expected<ThemePreference, std::string> set_theme_preference(const SettingsStore& store,
-                                                                  ThemePreference preference,
+base::Expected<model::ThemePreference, std::string> set_theme_preference(const SettingsStore& store,
+                                                                  model::ThemePreference preference,
                                                                   std::string_view operation_id,
                                                                   const ThemeCommandEnv& env) {
   const std::string id = operation_id_for_log(operation_id);
@@ -133,7 +133,7 @@ base::Expected<ThemePreference, std::string> set_theme_preference(const Settings
   const auto start = clock.now();
   log_line(env, "theme_preference operation_id=" + id + " action=save phase=requested preference=" + name);
 
-  std::optional<base::Expected<ThemePreference, std::string>> saved;
+  std::optional<base::Expected<model::ThemePreference, std::string>> saved;
   auto job = run_job(env, [&] {
     auto result = save_theme_preference(store, preference);
     if (result) {
@@ -142,7 +142,7 @@ base::Expected<ThemePreference, std::string> set_theme_preference(const Settings
       saved.emplace(base::fail(std::move(result).error()));
     }
   });
-  base::Expected<ThemePreference, std::string> outcome = job_outcome("保存外观设置任务失败：", job, saved);
+  base::Expected<model::ThemePreference, std::string> outcome = job_outcome("保存外观设置任务失败：", job, saved);
 
   const std::string ms = elapsed_ms(clock, start);
   if (outcome) {

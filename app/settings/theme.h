@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/model/app_settings.h"
 #include "app/output.h"
 #include "app/settings/settings_store.h"
 #include "base/clock.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/result.h"
+#include "quelto-model/app_settings.h"
 
 namespace quelto::app::settings {
 
@@ -23,15 +23,15 @@ namespace quelto::app::settings {
 inline constexpr const char* kDisplayChangedEvent = "mivora-display-changed";
 
 // "system", "light" or "dark".
-std::string_view theme_preference_name(ThemePreference preference);
+std::string_view theme_preference_name(model::ThemePreference preference);
 // The preference as the JSON string of its name, and back (the enumeration's rule: an exact
 // name, else the reader's error).
-base::json::Value theme_preference_to_value(ThemePreference preference);
-base::Expected<ThemePreference, std::string> theme_preference_from_value(base::json::Value value);
+base::json::Value theme_preference_to_value(model::ThemePreference preference);
+base::Expected<model::ThemePreference, std::string> theme_preference_from_value(base::json::Value value);
 
 // Sends one event to the front end: its name and JSON payload.
 using EventEmitter = std::function<void(std::string_view name, std::string_view json)>;
-void emit_display_changed(const EventEmitter& emit, ThemePreference preference);
+void emit_display_changed(const EventEmitter& emit, model::ThemePreference preference);
 
 // The front end's diagnostic id as logged: unchanged when it is 1 to 48 ASCII letters,
 // digits, "-" or "_", else "invalid".
@@ -51,11 +51,11 @@ struct ThemeCommandEnv {
 
 // The bodies of the two commands, after their arguments were decoded: the stored
 // preference, or the message text of the failure. Both log a requested and a persisted line.
-base::Expected<ThemePreference, std::string> get_theme_preference(const SettingsStore& store,
+base::Expected<model::ThemePreference, std::string> get_theme_preference(const SettingsStore& store,
                                                                   std::string_view operation_id,
                                                                   const ThemeCommandEnv& env = {});
-base::Expected<ThemePreference, std::string> set_theme_preference(const SettingsStore& store,
-                                                                  ThemePreference preference,
+base::Expected<model::ThemePreference, std::string> set_theme_preference(const SettingsStore& store,
+                                                                  model::ThemePreference preference,
                                                                   std::string_view operation_id,
                                                                   const ThemeCommandEnv& env = {});
 
@@ -70,7 +70,7 @@ enum class ThemeResultReason { applied, preference_load_failed, native_apply_fai
 struct ThemeResultReport {
   std::string operation_id;
   ThemeReportAction action = ThemeReportAction::initialize;
-  ThemePreference preference = ThemePreference::system;
+  model::ThemePreference preference = model::ThemePreference::system;
   EffectiveTheme resolved_theme = EffectiveTheme::light;
   ThemeTerminalResult terminal_result = ThemeTerminalResult::passed;
   ThemeResultReason reason = ThemeResultReason::applied;

@@ -47,8 +47,8 @@ class FakeServices final : public SettingsService,
 
   // --- answers ---
   base::Expected<void, settings::FeatureModulesLoadError> feature_modules_result;
-  Modules modules;
-  MessageResult<AppSettings> settings_result = AppSettings{};
+  model::Modules modules;
+  MessageResult<model::AppSettings> settings_result = model::AppSettings{};
   MessageResult<void> launch_at_login_result;
   MessageResult<std::optional<model::KeyChord>> voice_hold_result = std::optional<model::KeyChord>{};
   MessageResult<LoadedButtonMappings> mappings_result = LoadedButtonMappings{{}, "enabled=true button_count=0"};
@@ -126,7 +126,7 @@ class FakeServices final : public SettingsService,
     record("load_feature_modules" + std::string(standalone ? "(standalone)" : ""));
     return feature_modules_result;
   }
-  Modules current_feature_modules() override {
+  model::Modules current_feature_modules() override {
     record("current_feature_modules");
     return modules;
   }
@@ -138,7 +138,7 @@ class FakeServices final : public SettingsService,
     record("open_settings_store");
     return settings::open_settings_store(path);
   }
-  MessageResult<AppSettings> load_settings_locked(const settings::SettingsStore&) override {
+  MessageResult<model::AppSettings> load_settings_locked(const settings::SettingsStore&) override {
     record("load_settings_locked");
     return settings_result;
   }

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SetupTest, SavedDevicesAreRestoredOnlyWhenTheSettingsHoldThem) {
-  AppSettings s;
+  model::AppSettings s;
   s.audio_endpoint_id = "{0.0.0.00000000}.{cable}";  // no name: no restore
   fake->settings_result = s;
   start();
@@ -183,7 +183,7 @@ TEST_F(SetupTest, SavedDevicesAreRestoredOnlyWhenTheSettingsHoldThem) {
 }
 
 TEST_F(SetupTest, FailedRestoresOfEndpointAndRemoteAreReported) {
-  AppSettings s;
+  model::AppSettings s;
   s.audio_endpoint_id = "cable-in";
   s.audio_endpoint_name = "CABLE Input (VB-Audio Virtual Cable)";
   s.selected_remote_id = "BluetoothLE#e4:aa:ec:12:34:56";

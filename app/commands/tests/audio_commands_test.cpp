@@ -115,7 +115,7 @@ class AudioCommandsTest : public ::testing::Test {
     dispatcher->dispatch(json_call(slot, std::move(command), args));
     return slot.wait().value_or(ReplyRecord{});
   }
-  AppSettings stored() { return settings::load_settings_locked(store).value(); }
+  model::AppSettings stored() { return settings::load_settings_locked(store).value(); }
   std::string settings_bytes() { return base::testing::read_file(store.path); }
 
   base::testing::ScratchDir dir;
@@ -222,7 +222,7 @@ TEST_F(AudioCommandsTest, SelectionSavesTheWorkersIdentity) {
                                R"j("selectedEndpointName":"CABLE Input (VB-Audio Virtual Cable)","queuedSamples":0,)j"
                                R"j("submittedSamples":0,"generation":0,"lastError":null})j"}));
   EXPECT_EQ(platform->selections(), std::vector<std::string>{"ep-2"});
-  const AppSettings s = stored();
+  const model::AppSettings s = stored();
   EXPECT_EQ(s.audio_endpoint_id, "{0.0.0.00000000}.{ep-2}");
   EXPECT_EQ(s.audio_endpoint_name, "CABLE Input (VB-Audio Virtual Cable)");
 }
@@ -274,7 +274,7 @@ TEST_F(AudioCommandsTest, OverlappingSelectionsAreSerialisedEndToEnd) {
   ASSERT_TRUE(second.wait().value_or(ReplyRecord{}).ok);
   EXPECT_EQ(platform->selections(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(saved_when_second_applied, "a");
-  const AppSettings s = stored();
+  const model::AppSettings s = stored();
   EXPECT_EQ(s.audio_endpoint_id, "b");
   EXPECT_EQ(s.audio_endpoint_name, "Endpoint b");
 }

@@ -30,19 +30,19 @@ class BridgeCommandsTest : public ::testing::Test {
     return slot.wait().value_or(ReplyRecord{});
   }
 
-  Modules stored;
+  model::Modules stored;
   std::shared_ptr<NotStartedPlatform> platform = std::make_shared<NotStartedPlatform>([](std::string) {});
   std::unique_ptr<CommandDispatcher> dispatcher;
 };
 
 TEST_F(BridgeCommandsTest, FeatureModulesAreMasked) {
   // Every switch on in the store: the five this build does not offer still read false.
-  stored = Modules{true, true, true, true, true, true, true, true, true, true, true, true};
+  stored = model::Modules{true, true, true, true, true, true, true, true, true, true, true, true};
   EXPECT_EQ(call("get_feature_modules"),
             (ReplyRecord{true, R"({"radezer":true,"wechat":true,"group_watch":false,"automation":true,"mcp":true,)"
                                R"("cloud":true,"home":true,"cloud_automation":false,"attendance":false,)"
                                R"("vox3":false,"window_recognition":false,"input_controls":true})"}));
-  stored = Modules{};
+  stored = model::Modules{};
   stored.input_controls = false;
   stored.vox3 = true;
   EXPECT_EQ(call("get_feature_modules"),

@@ -17,7 +17,7 @@ class FakeFeatureModuleServices final : public FeatureModuleServices {
     return outcome(component_failures, std::string(component));
   }
   bool assistant_updating() override { return updating; }
-  base::Expected<void, std::string> sync_capsule_display(const Modules& modules) override {
+  base::Expected<void, std::string> sync_capsule_display(const model::Modules& modules) override {
     calls.push_back("capsule");
     synced.push_back(modules);
     return outcome(failures, "capsule");
@@ -33,7 +33,7 @@ class FakeFeatureModuleServices final : public FeatureModuleServices {
   void restore_mcp_bridge() override { calls.push_back("restore mcp"); }
 
   std::vector<std::string> calls;
-  std::vector<Modules> synced;
+  std::vector<model::Modules> synced;
   bool updating = false;
   std::map<std::string, std::string> failures;            // "capsule", "stop", "start" -> text
   std::map<std::string, std::string> component_failures;  // component -> text

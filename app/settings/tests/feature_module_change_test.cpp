@@ -21,16 +21,16 @@ using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
-Modules none_on() {
-  Modules m;
+model::Modules none_on() {
+  model::Modules m;
   m.input_controls = false;
   return m;
 }
 
 // No switch on but those named.
-Modules with(std::initializer_list<bool Modules::*> on) {
-  Modules m = none_on();
-  for (bool Modules::*member : on) m.*member = true;
+model::Modules with(std::initializer_list<bool model::Modules::*> on) {
+  model::Modules m = none_on();
+  for (bool model::Modules::*member : on) m.*member = true;
   return m;
 }
 
@@ -47,7 +47,7 @@ class FeatureModuleChangeTest : public ::testing::Test {
   fs::path file() const { return config / kFeatureModulesFileName; }
 
   // The switches saved directly, as if an earlier change had turned them on.
-  void start_with(const Modules& m) { ASSERT_TRUE(state.save(m)); }
+  void start_with(const model::Modules& m) { ASSERT_TRUE(state.save(m)); }
 
   ScratchDir dir;
   fs::path config = dir / "Roaming" / "app.quelto.standalone";
@@ -61,18 +61,18 @@ class FeatureModuleChangeTest : public ::testing::Test {
 TEST_F(FeatureModuleChangeTest, TheAskedForSwitchesNeedTheirComponentsFirst) {
   const struct {
     const char* name;
-    Modules requested;
+    model::Modules requested;
     std::vector<std::string> jobs;
   } cases[] = {
       {"nothing", none_on(), {}},
-      {"mcp only", with({&Modules::mcp}), {"component ai"}},
-      {"wechat", with({&Modules::wechat}), {"component ai"}},
-      {"automation", with({&Modules::automation}), {"component ai"}},
-      {"cloud needs none", with({&Modules::cloud, &Modules::home}), {}},
-      {"vox3", with({&Modules::vox3}), {"component remote", "component vox3"}},
-      {"window recognition", with({&Modules::window_recognition}), {"component vision"}},
+      {"mcp only", with({&model::Modules::mcp}), {"component ai"}},
+      {"wechat", with({&model::Modules::wechat}), {"component ai"}},
+      {"automation", with({&model::Modules::automation}), {"component ai"}},
+      {"cloud needs none", with({&model::Modules::cloud, &model::Modules::home}), {}},
+      {"vox3", with({&model::Modules::vox3}), {"component remote", "component vox3"}},
+      {"window recognition", with({&model::Modules::window_recognition}), {"component vision"}},
       {"all three",
-       with({&Modules::radezer, &Modules::vox3, &Modules::window_recognition}),
+       with({&model::Modules::radezer, &model::Modules::vox3, &model::Modules::window_recognition}),
        {"component ai", "component remote", "component vox3", "component vision"}},
   };
   for (const auto& c : cases) {
@@ -91,7 +91,7 @@ TEST_F(FeatureModuleChangeTest, TheAskedForSwitchesNeedTheirComponentsFirst) {
 
 TEST_F(FeatureModuleChangeTest, RefusalsBeforeTheSaveChangeNothing) {
   const std::string before = read_file(file());
-  Modules requested = none_on();
+  model::Modules requested = none_on();
   requested.radezer = requested.vox3 = true;
 
   services.component_failures["vox3"] = "组件下载失败：vox3";
@@ -103,7 +103,7 @@ TEST_F(FeatureModuleChangeTest, RefusalsBeforeTheSaveChangeNothing) {
   EXPECT_EQ(change_feature_modules(requested, env).error(), "岚宝正在更新，请稍后重试");
   services.updating = false;
 
-  Modules attendance = none_on();
+  model::Modules attendance = none_on();
   attendance.attendance = true;
   EXPECT_EQ(change_feature_modules(attendance, env).error(), "课堂与课时仅供本机定制使用");
 
@@ -113,7 +113,7 @@ TEST_F(FeatureModuleChangeTest, RefusalsBeforeTheSaveChangeNothing) {
 }
 
 TEST_F(FeatureModuleChangeTest, TheCapsuleFollowsEveryChangeAfterTheSave) {
-  Modules requested = none_on();
+  model::Modules requested = none_on();
   requested.cloud = true;
   requested.home = true;
   auto after = change_feature_modules(requested, env);
@@ -128,10 +128,10 @@ TEST_F(FeatureModuleChangeTest, TheCapsuleFollowsEveryChangeAfterTheSave) {
 }
 
 TEST_F(FeatureModuleChangeTest, TurningTheAssistantOffStopsIt) {
-  Modules on = none_on();
+  model::Modules on = none_on();
   on.radezer = on.wechat = true;
   start_with(on);
-  Modules off = on;
+  model::Modules off = on;
   off.radezer = false;
   ASSERT_TRUE(change_feature_modules(off, env));
   EXPECT_THAT(services.calls, ElementsAre("component ai", "capsule", "stop"));
@@ -145,7 +145,7 @@ TEST_F(FeatureModuleChangeTest, TurningTheAssistantOffStopsIt) {
 }
 
 TEST_F(FeatureModuleChangeTest, TurningComputerControlOffStopsItsClient) {
-  Modules on = none_on();
+  model::Modules on = none_on();
   on.mcp = true;
   start_with(on);
   winport::PowerShellSim(powershell).set_output(winport::PowerShellOutput{1, "", "no such process"});  // ignored
@@ -172,7 +172,7 @@ TEST_F(FeatureModuleChangeTest, TurningComputerControlOffStopsItsClient) {
 }
 
 TEST_F(FeatureModuleChangeTest, TurningSwitchesOnStartsTheAssistantAndRestoresTheBridge) {
-  Modules on = none_on();
+  model::Modules on = none_on();
   on.radezer = on.mcp = on.automation = true;
   ASSERT_TRUE(change_feature_modules(on, env));
   EXPECT_THAT(services.calls, ElementsAre("component ai", "capsule", "start", "restore mcp"));
@@ -194,7 +194,7 @@ TEST_F(FeatureModuleChangeTest, TurningSwitchesOnStartsTheAssistantAndRestoresTh
 TEST_F(FeatureModuleChangeTest, ThisBuildsServicesFailAtTheirOwnSteps) {
   auto current = make_current_feature_module_services();
   env.services = current.get();
-  Modules requested = none_on();
+  model::Modules requested = none_on();
   requested.radezer = true;
   EXPECT_EQ(change_feature_modules(requested, env).error(), "无法启动组件下载器");
   EXPECT_EQ(state.current(), standalone_default_modules());

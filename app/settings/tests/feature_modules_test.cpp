@@ -31,8 +31,8 @@ constexpr const char* kFullFile =
     R"("home":true,"cloud_automation":true,"attendance":false,"vox3":false,"window_recognition":false,)"
     R"("input_controls":true})";
 
-Modules all_off() {
-  Modules m;
+model::Modules all_off() {
+  model::Modules m;
   m.input_controls = false;
   return m;
 }
@@ -66,7 +66,7 @@ TEST_F(FeatureModulesTest, MissingFileGivesTheStandaloneSet) {
 TEST_F(FeatureModulesTest, MissingFileGivesTheFullSetWithoutTheUnavailableSwitches) {
   ASSERT_TRUE(state.load(config, false));
   EXPECT_EQ(read_file(file()), kFullFile);  // stored as true, reported as false
-  Modules expected = full_default_modules();
+  model::Modules expected = full_default_modules();
   expected.group_watch = false;
   expected.cloud_automation = false;
   EXPECT_EQ(state.current(), expected);
@@ -185,7 +185,7 @@ TEST_F(FeatureModulesTest, SaveBeforeLoadIsRefused) {
   auto saved = state.save(full_default_modules());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "功能配置尚未就绪");
-  Modules attendance;
+  model::Modules attendance;
   attendance.attendance = true;
   EXPECT_EQ(state.save(attendance).error(), "课堂与课时仅供本机定制使用");
   EXPECT_EQ(state.current(), all_off());
@@ -193,7 +193,7 @@ TEST_F(FeatureModulesTest, SaveBeforeLoadIsRefused) {
 
 TEST_F(FeatureModulesTest, SaveAppliesTheRulesAndReportsTheEffectiveSwitches) {
   ASSERT_TRUE(state.load(config, true));
-  Modules requested = all_off();
+  model::Modules requested = all_off();
   requested.radezer = true;
   requested.home = true;         // needs cloud
   requested.automation = true;   // needs mcp
@@ -201,7 +201,7 @@ TEST_F(FeatureModulesTest, SaveAppliesTheRulesAndReportsTheEffectiveSwitches) {
   requested.vox3 = true;
   auto saved = state.save(requested);
   ASSERT_TRUE(saved) << saved.error();
-  Modules expected = all_off();
+  model::Modules expected = all_off();
   expected.radezer = true;
   EXPECT_EQ(*saved, expected);
   EXPECT_EQ(state.current(), expected);
@@ -218,19 +218,19 @@ TEST_F(FeatureModulesTest, StoredUnavailableSwitchesSurviveSaves) {
   fs::create_directories(config);
   write_file(file(), R"({"vox3":true,"window_recognition":true,"radezer":true,"wechat":true,"group_watch":true})");
   ASSERT_TRUE(state.load(config, true));
-  Modules reported = state.current();
+  model::Modules reported = state.current();
   EXPECT_FALSE(reported.vox3);
   EXPECT_FALSE(reported.window_recognition);
   EXPECT_FALSE(reported.group_watch);
   EXPECT_TRUE(reported.radezer);
 
-  Modules requested = reported;
+  model::Modules requested = reported;
   requested.cloud = true;
   auto saved = state.save(requested);
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->vox3);
   EXPECT_TRUE(saved->cloud);
-  EXPECT_TRUE(state.with_stored([](const Modules& m) { return m.vox3 && m.window_recognition && m.group_watch; }));
+  EXPECT_TRUE(state.with_stored([](const model::Modules& m) { return m.vox3 && m.window_recognition && m.group_watch; }));
   EXPECT_EQ(read_file(file()),
             R"({"radezer":true,"wechat":true,"group_watch":true,"automation":false,"mcp":false,"cloud":true,)"
             R"("home":false,"cloud_automation":false,"attendance":false,"vox3":true,"window_recognition":true,)"
@@ -242,12 +242,12 @@ TEST_F(FeatureModulesTest, StoredUnavailableSwitchesSurviveSaves) {
   // The stored value goes back as it was, even when its rule would now turn it off.
   requested.wechat = false;
   ASSERT_TRUE(state.save(requested));
-  EXPECT_TRUE(state.with_stored([](const Modules& m) { return m.group_watch && !m.wechat; }));
+  EXPECT_TRUE(state.with_stored([](const model::Modules& m) { return m.group_watch && !m.wechat; }));
 }
 
 TEST_F(FeatureModulesTest, AttendanceNeedsTheMarkerFile) {
   ASSERT_TRUE(state.load(config, true));
-  Modules requested = all_off();
+  model::Modules requested = all_off();
   requested.radezer = requested.cloud = requested.mcp = requested.attendance = true;
   EXPECT_FALSE(state.local_attendance_available());
   auto refused = state.save(requested);
@@ -272,14 +272,14 @@ TEST_F(FeatureModulesTest, StoredAttendanceIsKeptOnlyWithTheMarker) {
   put_marker();
   write_file(file(), R"({"radezer":true,"cloud":true,"mcp":true,"attendance":true})");
   ASSERT_TRUE(state.load(config, true));
-  EXPECT_TRUE(state.with_stored([](const Modules& m) { return m.attendance; }));
+  EXPECT_TRUE(state.with_stored([](const model::Modules& m) { return m.attendance; }));
   EXPECT_FALSE(state.current().attendance);
   EXPECT_NE(read_file(file()).find("\"attendance\":true"), std::string::npos);
 }
 
 TEST_F(FeatureModulesTest, FailedWriteKeepsTheStoredSwitches) {
   ASSERT_TRUE(state.load(config, false));
-  const Modules before = state.current();
+  const model::Modules before = state.current();
   fs::create_directory(config / "feature-modules.pending");
   auto saved = state.save(standalone_default_modules());
   ASSERT_FALSE(saved);
@@ -290,7 +290,7 @@ TEST_F(FeatureModulesTest, FailedWriteKeepsTheStoredSwitches) {
 
 TEST_F(FeatureModulesTest, AbandonedLockRefusesLaterSaves) {
   ASSERT_TRUE(state.load(config, true));
-  EXPECT_THROW(state.with_stored([](const Modules&) -> bool { throw std::runtime_error("reader failed"); }),
+  EXPECT_THROW(state.with_stored([](const model::Modules&) -> bool { throw std::runtime_error("reader failed"); }),
                std::runtime_error);
   auto saved = state.save(full_default_modules());
   ASSERT_FALSE(saved);
@@ -313,17 +313,17 @@ TEST_F(FeatureModulesTest, PathIsSetOnceAndResolved) {
 }
 
 TEST(FeatureModuleRules, EveryRuleReadsTheOriginalValues) {
-  Modules all_on = full_default_modules();
+  model::Modules all_on = full_default_modules();
   all_on.attendance = all_on.vox3 = all_on.window_recognition = true;
   EXPECT_EQ(apply_module_dependencies(all_on), all_on);
 
-  Modules no_radezer = all_on;
+  model::Modules no_radezer = all_on;
   no_radezer.radezer = false;
-  Modules r = apply_module_dependencies(no_radezer);
+  model::Modules r = apply_module_dependencies(no_radezer);
   EXPECT_FALSE(r.group_watch || r.automation || r.attendance);
   EXPECT_TRUE(r.wechat && r.mcp && r.home && r.cloud_automation);  // radezer turns nothing else off
 
-  Modules no_cloud = all_on;
+  model::Modules no_cloud = all_on;
   no_cloud.cloud = false;
   r = apply_module_dependencies(no_cloud);
   EXPECT_FALSE(r.home || r.cloud_automation || r.attendance);

@@ -30,7 +30,7 @@ constexpr const char* kRecoverFromLastGood =
 constexpr const char* kRecoverFromDefaults =
     "settings action=recover result=passed source=defaults original_preserved=true";
 
-std::string pretty(const AppSettings& s) { return base::json::encode(s, base::json::Style::pretty).value(); }
+std::string pretty(const model::AppSettings& s) { return base::json::encode(s, base::json::Style::pretty).value(); }
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -68,12 +68,12 @@ TEST_F(SettingsStoreTest, OpenResolvesTheFolderAndKeepsAMissingOneAsGiven) {
 TEST_F(SettingsStoreTest, FirstStartReadsDefaultsAndCreatesNothingUntilTheFirstSave) {
   auto loaded = load_settings_locked(store);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(*loaded, AppSettings{});
+  EXPECT_EQ(*loaded, model::AppSettings{});
   EXPECT_THAT(names_starting(config, ""), IsEmpty());
 
-  ASSERT_TRUE(save_theme_preference(store, ThemePreference::dark));
-  AppSettings expected;
-  expected.theme_preference = ThemePreference::dark;
+  ASSERT_TRUE(save_theme_preference(store, model::ThemePreference::dark));
+  model::AppSettings expected;
+  expected.theme_preference = model::ThemePreference::dark;
   const std::string text = read_file(settings_file());
   EXPECT_EQ(text, pretty(expected));
   EXPECT_THAT(text, HasSubstr("\"schema_version\": 3,"));
@@ -121,7 +121,7 @@ TEST_F(SettingsStoreTest, NormalisedValuesStayOnDiskUntilTheNextSave) {
 }
 
 TEST_F(SettingsStoreTest, DamagedFileIsPreservedAndReplacedFromLastGood) {
-  AppSettings good;
+  model::AppSettings good;
   good.selected_remote_id = "remote-7";
   write_file(last_good_file(), pretty(good));
   const std::string damaged = "{\"launch_at_login\": tr";
@@ -166,12 +166,12 @@ TEST_F(SettingsStoreTest, UnusableFilesFallBackToDefaultsWithoutAUsableLastGood)
 
     auto loaded = load_settings_locked(s);
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(*loaded, AppSettings{});
+    EXPECT_EQ(*loaded, model::AppSettings{});
     const auto corrupt = names_starting(case_dir.path(), "settings.corrupt-");
     ASSERT_THAT(corrupt, SizeIs(1));
     EXPECT_EQ(read_file(case_dir / corrupt[0]), c.settings);
-    EXPECT_EQ(read_file(s.path), pretty(AppSettings{}));
-    EXPECT_EQ(read_file(case_dir / "settings.last-good.json"), pretty(AppSettings{}));
+    EXPECT_EQ(read_file(s.path), pretty(model::AppSettings{}));
+    EXPECT_EQ(read_file(case_dir / "settings.last-good.json"), pretty(model::AppSettings{}));
     EXPECT_THAT(case_log.messages(), ElementsAre(kRecoverFromDefaults));
   }
 }
@@ -232,7 +232,7 @@ TEST_F(SettingsStoreTest, SaverOnADamagedFileRecoversFirst) {
   ASSERT_TRUE(save_audio_endpoint_settings(store, std::string("ep-1"), std::nullopt));
   ASSERT_THAT(corrupt_files(), SizeIs(1));
   EXPECT_EQ(read_file(config / corrupt_files()[0]), "{\"theme_preference\": \"purple\"}");
-  AppSettings expected;
+  model::AppSettings expected;
   expected.audio_endpoint_id = "ep-1";
   EXPECT_EQ(read_file(settings_file()), pretty(expected));
   EXPECT_EQ(read_file(last_good_file()), pretty(expected));
@@ -240,20 +240,20 @@ TEST_F(SettingsStoreTest, SaverOnADamagedFileRecoversFirst) {
 }
 
 TEST_F(SettingsStoreTest, EachSaverChangesOnlyItsOwnMembers) {
-  AppSettings start;
+  model::AppSettings start;
   start.selected_remote_id = "remote";
   start.audio_endpoint_id = "ep";
   start.audio_endpoint_name = "Speakers";
   start.ai_capsule_content.key_scene = false;
-  start.usage_statistics.days["2026-01-01"] = DailyUsage{1, 2, 3.5};
+  start.usage_statistics.days["2026-01-01"] = model::DailyUsage{1, 2, 3.5};
   write_file(settings_file(), pretty(start));
 
   ASSERT_TRUE(save_capsule_display_settings(store, std::nullopt, std::nullopt));
   EXPECT_EQ(load_settings_locked(store).value(), start);
 
-  AiCapsuleContent content{false, true, false, true};
+  model::AiCapsuleContent content{false, true, false, true};
   ASSERT_TRUE(save_capsule_display_settings(store, false, content));
-  AppSettings expected = start;
+  model::AppSettings expected = start;
   expected.subtitle_enabled = false;
   expected.ai_capsule_content = content;
   EXPECT_EQ(load_settings_locked(store).value(), expected);
@@ -265,8 +265,8 @@ TEST_F(SettingsStoreTest, EachSaverChangesOnlyItsOwnMembers) {
   expected.selected_remote_id.reset();
   ASSERT_TRUE(save_launch_at_login_setting(store, true));
   expected.launch_at_login = true;
-  ASSERT_TRUE(save_theme_preference(store, ThemePreference::light));
-  expected.theme_preference = ThemePreference::light;
+  ASSERT_TRUE(save_theme_preference(store, model::ThemePreference::light));
+  expected.theme_preference = model::ThemePreference::light;
   ASSERT_TRUE(save_prerelease_update_setting(store, true));
   expected.check_prerelease_updates = true;
   EXPECT_EQ(load_settings_locked(store).value(), expected);
@@ -276,15 +276,15 @@ TEST_F(SettingsStoreTest, EachSaverChangesOnlyItsOwnMembers) {
 
 TEST_F(SettingsStoreTest, RacingSaversBothLand) {
   for (int round = 0; round < 10; ++round) {
-    ASSERT_TRUE(save_theme_preference(store, ThemePreference::system));
+    ASSERT_TRUE(save_theme_preference(store, model::ThemePreference::system));
     ASSERT_TRUE(save_launch_at_login_setting(store, false));
     const SettingsStore copy = store;
-    std::thread a([&] { EXPECT_TRUE(save_theme_preference(copy, ThemePreference::dark)); });
+    std::thread a([&] { EXPECT_TRUE(save_theme_preference(copy, model::ThemePreference::dark)); });
     std::thread b([&] { EXPECT_TRUE(save_launch_at_login_setting(store, true)); });
     a.join();
     b.join();
-    const AppSettings after = load_settings_locked(store).value();
-    ASSERT_EQ(after.theme_preference, ThemePreference::dark) << round;
+    const model::AppSettings after = load_settings_locked(store).value();
+    ASSERT_EQ(after.theme_preference, model::ThemePreference::dark) << round;
     ASSERT_TRUE(after.launch_at_login) << round;
   }
 }
@@ -314,7 +314,7 @@ TEST_F(SettingsStoreTest, WriteFailuresCarryTheirLabels) {
       {"保存AI胶囊设置", [&] { return save_capsule_display_settings(store, false, std::nullopt); }},
       {"保存音频端点设置", [&] { return save_audio_endpoint_settings(store, std::nullopt, std::nullopt); }},
       {"保存开机自启动设置", [&] { return save_launch_at_login_setting(store, false); }},
-      {"保存外观设置", [&] { return save_theme_preference(store, ThemePreference::dark); }},
+      {"保存外观设置", [&] { return save_theme_preference(store, model::ThemePreference::dark); }},
       {"保存小米语音遥控器设置", [&] { return save_selected_remote(store, std::string("r")); }},
       {"保存预览版更新设置", [&] { return save_prerelease_update_setting(store, true); }},
   };
@@ -336,16 +336,16 @@ TEST_F(SettingsStoreTest, WriteFailuresCarryTheirLabels) {
 TEST_F(SettingsStoreTest, FolderThatCannotBeMadeFailsTheSaver) {
   write_file(dir / "plain-file", "");
   SettingsStore blocked = open_settings_store(dir / "plain-file" / "sub" / "settings.json", clock);
-  EXPECT_EQ(load_settings_locked(blocked).value(), AppSettings{});  // a missing folder reads as defaults
-  auto saved = save_theme_preference(blocked, ThemePreference::dark);
+  EXPECT_EQ(load_settings_locked(blocked).value(), model::AppSettings{});  // a missing folder reads as defaults
+  auto saved = save_theme_preference(blocked, model::ThemePreference::dark);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "创建应用设置目录失败：Not a directory (os error 3)");
 }
 
 TEST_F(SettingsStoreTest, FailedLastGoodRefreshIsOnlyLogged) {
   fs::create_directory(config / "settings.last-good.pending");
-  ASSERT_TRUE(save_theme_preference(store, ThemePreference::dark));
-  EXPECT_EQ(load_settings_locked(store).value().theme_preference, ThemePreference::dark);
+  ASSERT_TRUE(save_theme_preference(store, model::ThemePreference::dark));
+  EXPECT_EQ(load_settings_locked(store).value().theme_preference, model::ThemePreference::dark);
   EXPECT_FALSE(fs::exists(last_good_file()));
   EXPECT_THAT(log.messages(),
               ElementsAre("settings action=backup result=failed", "settings action=backup result=failed"));

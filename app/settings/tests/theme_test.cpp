@@ -42,8 +42,8 @@ TEST(ThemeOperationIdTest, OnlyShortPlainIdsAreLogged) {
 }
 
 TEST(ThemeConversionTest, PreferenceAsAJsonString) {
-  EXPECT_EQ(theme_preference_to_value(ThemePreference::dark), json::Value("dark"));
-  EXPECT_EQ(theme_preference_from_value(json::Value("light")).value(), ThemePreference::light);
+  EXPECT_EQ(theme_preference_to_value(model::ThemePreference::dark), json::Value("dark"));
+  EXPECT_EQ(theme_preference_from_value(json::Value("light")).value(), model::ThemePreference::light);
   EXPECT_EQ(theme_preference_from_value(json::Value("Dark")).error(),
             "unknown variant `Dark`, expected one of `system`, `light`, `dark`");
   for (const json::Value& v : {json::Value(1), json::Value(true), json::Value(), json::Value(json::Array{})}) {
@@ -52,7 +52,7 @@ TEST(ThemeConversionTest, PreferenceAsAJsonString) {
 
   std::vector<std::pair<std::string, std::string>> events;
   emit_display_changed([&](std::string_view name, std::string_view payload) { events.emplace_back(name, payload); },
-                       ThemePreference::system);
+                       model::ThemePreference::system);
   EXPECT_THAT(events, ElementsAre(std::pair<std::string, std::string>("mivora-display-changed", "\"system\"")));
 }
 
@@ -65,7 +65,7 @@ TEST(ThemeResultReportTest, DecodesTheFrontEndsReport) {
       R"({"operationId":"theme-1-2","action":"change","preference":"dark","resolvedTheme":"dark",)"
       R"("terminalResult":"failed","reason":"apply_or_save_failed","elapsedMs":18446744073709551615,"extra":[1]})");
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (ThemeResultReport{"theme-1-2", ThemeReportAction::change, ThemePreference::dark,
+  EXPECT_EQ(*report, (ThemeResultReport{"theme-1-2", ThemeReportAction::change, model::ThemePreference::dark,
                                         EffectiveTheme::dark, ThemeTerminalResult::failed,
                                         ThemeResultReason::apply_or_save_failed, 18446744073709551615u}));
 
@@ -111,9 +111,9 @@ class ThemeCommandTest : public ::testing::Test {
 };
 
 TEST_F(ThemeCommandTest, SavesAndLoadsWithTheirLogLines) {
-  EXPECT_EQ(get_theme_preference(store, "theme-1-1", env).value(), ThemePreference::system);
-  EXPECT_EQ(set_theme_preference(store, ThemePreference::dark, "theme-1-2", env).value(), ThemePreference::dark);
-  EXPECT_EQ(get_theme_preference(store, "bad id", env).value(), ThemePreference::dark);
+  EXPECT_EQ(get_theme_preference(store, "theme-1-1", env).value(), model::ThemePreference::system);
+  EXPECT_EQ(set_theme_preference(store, model::ThemePreference::dark, "theme-1-2", env).value(), model::ThemePreference::dark);
+  EXPECT_EQ(get_theme_preference(store, "bad id", env).value(), model::ThemePreference::dark);
   EXPECT_THAT(
       log,
       ElementsAre("theme_preference operation_id=theme-1-1 action=load phase=requested",
@@ -129,7 +129,7 @@ TEST_F(ThemeCommandTest, SavesAndLoadsWithTheirLogLines) {
 
 TEST_F(ThemeCommandTest, SettingsFailuresAreTheStoresTexts) {
   fs::create_directory(config / "settings.pending");
-  EXPECT_EQ(set_theme_preference(store, ThemePreference::light, "t", env).error(),
+  EXPECT_EQ(set_theme_preference(store, model::ThemePreference::light, "t", env).error(),
             "保存外观设置失败：Is a directory (os error 5)");
   fs::create_directory(config / "settings.json");
   EXPECT_EQ(get_theme_preference(store, "t", env).error(), "读取应用设置失败：Is a directory (os error 5)");
@@ -148,7 +148,7 @@ TEST_F(ThemeCommandTest, AFailedJobIsTheTasksFailure) {
     return base::fail(std::string("task 7 was cancelled"));
   };
   EXPECT_EQ(get_theme_preference(store, "t", env).error(), "读取外观设置任务失败：task 7 was cancelled");
-  EXPECT_EQ(set_theme_preference(store, ThemePreference::dark, "t", env).error(),
+  EXPECT_EQ(set_theme_preference(store, model::ThemePreference::dark, "t", env).error(),
             "保存外观设置任务失败：task 7 was cancelled");
   EXPECT_FALSE(fs::exists(config / "settings.json"));
   EXPECT_THAT(log[1], HasSubstr("result=failed"));

@@ -11,7 +11,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // How the voice key triggers voice input. This build knows only "hold".
 enum class VoiceTriggerMode { hold };
@@ -190,4 +190,4 @@ constexpr auto json_schema(base::json::Type<Modules>) {
       .reject_unknown_keys();
 }
 
-}  // namespace quelto::app::model
+}  // namespace quelto::model

@@ -1,12 +1,12 @@
-#include "app/model/package_records.h"
+#include "quelto-model/package_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/model/runtime_package_records.h"
-#include "app/model/tests/record_forms.h"
+#include "quelto-model/runtime_package_records.h"
+#include "quelto-model/tests/record_forms.h"
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
 using ::testing::HasSubstr;
@@ -205,4 +205,4 @@ TEST(RuntimePackageTest, Journal) {
 }
 
 }  // namespace
-}  // namespace quelto::app
+}  // namespace quelto::model

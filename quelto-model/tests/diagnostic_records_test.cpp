@@ -1,27 +1,26 @@
-#include "app/model/diagnostic_records.h"
+#include "quelto-model/diagnostic_records.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "app/model/tests/record_forms.h"
+#include "quelto-model/tests/record_forms.h"
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
-namespace model = quelto::model;
 using testing::compact;
 using testing::from_value;
 
 // A runtime snapshot full of texts that the report must not carry.
-model::RuntimeSnapshot busy_runtime() {
-  model::RuntimeSnapshot s;
-  s.connection.phase = model::ConnectionPhase::streaming;
+RuntimeSnapshot busy_runtime() {
+  RuntimeSnapshot s;
+  s.connection.phase = ConnectionPhase::streaming;
   s.connection.battery_level = 77;
   s.connection.remote_name = "客厅遥控器";
-  s.connection.remote_model = model::RemoteModel::rc001;
-  s.connection.capabilities = model::AtvvCapabilities{.version = 0x0100, .codecs = 3, .interaction = 1,
+  s.connection.remote_model = RemoteModel::rc001;
+  s.connection.capabilities = AtvvCapabilities{.version = 0x0100, .codecs = 3, .interaction = 1,
                                                       .frame_size = 134, .selected_codec = 2, .sample_rate = 16000};
   s.connection.decoded_samples = std::numeric_limits<std::uint64_t>::max();
   s.connection.generation = 9;
@@ -29,31 +28,31 @@ model::RuntimeSnapshot busy_runtime() {
   s.connection.reconnect_attempt = 2;
   s.connection.power_notifications_available = true;
   s.connection.last_error = "secret connection error";
-  s.audio.phase = model::AudioPhase::ready;
+  s.audio.phase = AudioPhase::ready;
   s.audio.selected_endpoint_id = "{0.0.0.00000000}.{cable}";
   s.audio.selected_endpoint_name = "CABLE Input (VB-Audio Virtual Cable)";
   s.audio.queued_samples = 5;
   s.audio.submitted_samples = 6;
   s.audio.generation = 7;
-  s.raw_input.phase = model::RawInputPhase::ready;
+  s.raw_input.phase = RawInputPhase::ready;
   s.raw_input.matched_device_count = 2;
   s.raw_input.raw_event_count = 10;
   s.raw_input.semantic_edge_count = 8;
-  s.raw_input.last_button = model::RemoteButton::volume_up;
+  s.raw_input.last_button = RemoteButton::volume_up;
   s.raw_input.last_is_pressed = false;
-  s.raw_input.active_buttons = {model::RemoteButton::ok};
+  s.raw_input.active_buttons = {RemoteButton::ok};
   s.raw_input.last_error = "secret raw input error";
   s.button_mapping.enabled = true;
   s.button_mapping.gate_active = true;
   s.button_mapping.swallowed_edges = 3;
   s.button_mapping.fired_gestures = 1;
-  s.button_mapping.last_fired = model::FiredGesture{model::RemoteButton::ok, model::ButtonTrigger::long_};
-  model::derive_ready_flags(s, true);
+  s.button_mapping.last_fired = FiredGesture{RemoteButton::ok, ButtonTrigger::long_};
+  derive_ready_flags(s, true);
   return s;
 }
 
 TEST(DiagnosticReportTest, ReducedFormCarriesNoNamesOrTexts) {
-  const model::SendInputStatus send{.available = true, .submitted_batches = 4, .submitted_events = 16,
+  const SendInputStatus send{.available = true, .submitted_batches = 4, .submitted_events = 16,
                                     .last_error = "secret send error"};
   const std::string text = compact(build_diagnostic_report(busy_runtime(), send, "0.4.130"));
   EXPECT_EQ(text,
@@ -78,7 +77,7 @@ TEST(DiagnosticReportTest, ReducedFormCarriesNoNamesOrTexts) {
 }
 
 TEST(DiagnosticReportTest, AbsentValuesAndPartialEndpoint) {
-  model::RuntimeSnapshot runtime;
+  RuntimeSnapshot runtime;
   runtime.audio.selected_endpoint_id = "{0.0.0.00000000}.{x}";  // a name is missing
   const DiagnosticReport r = build_diagnostic_report(runtime, {}, "v");
   EXPECT_FALSE(r.connection.capabilities_confirmed);
@@ -137,4 +136,4 @@ TEST(FrontendDiagnosticEventTest, ReaderRules) {
 }
 
 }  // namespace
-}  // namespace quelto::app
+}  // namespace quelto::model

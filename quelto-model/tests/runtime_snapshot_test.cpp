@@ -1,4 +1,4 @@
-#include "quelto-windows/runtime_snapshot.h"
+#include "quelto-model/runtime_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +7,17 @@
 #include <string>
 #include <vector>
 
-namespace quelto::windows {
+namespace quelto::model {
 namespace {
-
-namespace model = quelto::model;
 
 // Components whose states a test sets; the engine statuses tell the engines apart.
 struct FakeComponents {
-  model::ConnectionSnapshot connection;
-  model::AudioSnapshot audio;
-  model::RawInputStatus raw_input;
-  model::SendInputStatus send_input;
+  ConnectionSnapshot connection;
+  AudioSnapshot audio;
+  RawInputStatus raw_input;
+  SendInputStatus send_input;
   // The model the second connection read reports (the remote may change between reads).
-  std::optional<model::RemoteModel> later_model;
+  std::optional<RemoteModel> later_model;
   int connection_reads = 0;
   std::vector<std::string> order;
 
@@ -28,7 +26,7 @@ struct FakeComponents {
         .connection =
             [this] {
               order.push_back("connection");
-              model::ConnectionSnapshot s = connection;
+              ConnectionSnapshot s = connection;
               if (connection_reads++ > 0 && later_model) s.remote_model = *later_model;
               return s;
             },
@@ -48,10 +46,10 @@ struct FakeComponents {
               return send_input;
             },
         .button_mapping =
-            [this](model::RemoteModel m) {
+            [this](RemoteModel m) {
               order.push_back("button_mapping");
-              model::KeyGateStatus status;
-              status.last_error = m == model::RemoteModel::g10 ? "g10 engine" : "xiaomi engine";
+              KeyGateStatus status;
+              status.last_error = m == RemoteModel::g10 ? "g10 engine" : "xiaomi engine";
               return status;
             },
     };
@@ -60,7 +58,7 @@ struct FakeComponents {
 
 class RuntimeSnapshotTest : public ::testing::Test {
  protected:
-  model::RuntimeSnapshot take() {
+  RuntimeSnapshot take() {
     return take_runtime_snapshot(components.sources(), checkpoint, [this](std::string l) { lines.push_back(l); });
   }
 
@@ -88,7 +86,7 @@ TEST_F(RuntimeSnapshotTest, FirstCallWritesCheckpointsInOrderLaterCallsNone) {
 }
 
 TEST_F(RuntimeSnapshotTest, NothingConnectedIsNeverReady) {
-  const model::RuntimeSnapshot s = take();
+  const RuntimeSnapshot s = take();
   EXPECT_EQ(s.platform, "windows");
   EXPECT_TRUE(s.windows_api_available);
   EXPECT_TRUE(s.ble_scan_available);
@@ -96,26 +94,26 @@ TEST_F(RuntimeSnapshotTest, NothingConnectedIsNeverReady) {
   EXPECT_FALSE(s.wasapi_ready);
   EXPECT_FALSE(s.raw_input_ready);
   EXPECT_FALSE(s.send_input_ready);
-  EXPECT_EQ(s.verification_status, model::kWindowsVerificationStatus);
+  EXPECT_EQ(s.verification_status, kWindowsVerificationStatus);
   EXPECT_EQ(s.button_mapping.last_error, "xiaomi engine");
 }
 
 TEST_F(RuntimeSnapshotTest, FlagsFollowTheComponentStates) {
-  components.connection.phase = model::ConnectionPhase::draining;
-  components.audio.phase = model::AudioPhase::streaming;
-  components.raw_input.phase = model::RawInputPhase::ready;
+  components.connection.phase = ConnectionPhase::draining;
+  components.audio.phase = AudioPhase::streaming;
+  components.raw_input.phase = RawInputPhase::ready;
   components.send_input.available = true;
-  const model::RuntimeSnapshot s = take();
+  const RuntimeSnapshot s = take();
   EXPECT_TRUE(s.ble_voice_ready);
   EXPECT_TRUE(s.wasapi_ready);
   EXPECT_TRUE(s.raw_input_ready);
   EXPECT_TRUE(s.send_input_ready);
 
-  components.connection.phase = model::ConnectionPhase::reconnecting;
-  components.audio.phase = model::AudioPhase::failed;
-  components.raw_input.phase = model::RawInputPhase::awaiting;
+  components.connection.phase = ConnectionPhase::reconnecting;
+  components.audio.phase = AudioPhase::failed;
+  components.raw_input.phase = RawInputPhase::awaiting;
   components.send_input.available = false;
-  const model::RuntimeSnapshot t = take();
+  const RuntimeSnapshot t = take();
   EXPECT_FALSE(t.ble_voice_ready);
   EXPECT_FALSE(t.wasapi_ready);
   EXPECT_FALSE(t.raw_input_ready);
@@ -123,17 +121,17 @@ TEST_F(RuntimeSnapshotTest, FlagsFollowTheComponentStates) {
 }
 
 TEST_F(RuntimeSnapshotTest, ButtonMappingFollowsTheModelOfTheSecondRead) {
-  components.connection.remote_model = model::RemoteModel::g10;
+  components.connection.remote_model = RemoteModel::g10;
   EXPECT_EQ(take().button_mapping.last_error, "g10 engine");
 
   // The record keeps the first connection read, the engine follows the second.
   components.connection_reads = 0;
-  components.connection.remote_model = model::RemoteModel::rc001;
-  components.later_model = model::RemoteModel::g10;
-  const model::RuntimeSnapshot s = take();
-  EXPECT_EQ(s.connection.remote_model, model::RemoteModel::rc001);
+  components.connection.remote_model = RemoteModel::rc001;
+  components.later_model = RemoteModel::g10;
+  const RuntimeSnapshot s = take();
+  EXPECT_EQ(s.connection.remote_model, RemoteModel::rc001);
   EXPECT_EQ(s.button_mapping.last_error, "g10 engine");
 }
 
 }  // namespace
-}  // namespace quelto::windows
+}  // namespace quelto::model

@@ -1,6 +1,6 @@
-#include "app/model/location_records.h"
+#include "quelto-model/location_records.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 double captured_at_from_universal_time(std::int64_t ticks) {
   constexpr double kTicksPerSecond = 10'000'000.0;
@@ -8,4 +8,4 @@ double captured_at_from_universal_time(std::int64_t ticks) {
   return static_cast<double>(ticks) / kTicksPerSecond - kSeconds1601To1970;
 }
 
-}  // namespace quelto::app
+}  // namespace quelto::model

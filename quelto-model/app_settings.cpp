@@ -1,8 +1,8 @@
-#include "app/model/app_settings.h"
+#include "quelto-model/app_settings.h"
 
 #include <cmath>
 
-namespace quelto::app {
+namespace quelto::model {
 
 void normalize_settings(AppSettings& settings) {
   settings.schema_version = kSettingsSchemaVersion;
@@ -18,4 +18,4 @@ void normalize_settings(AppSettings& settings) {
   }
 }
 
-}  // namespace quelto::app::model
+}  // namespace quelto::model

@@ -8,7 +8,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app::binding {
+namespace quelto::model::binding {
 
 // The argument "context" of `set_official_binding_context`. The reader takes any text; the
 // binding accepts only 16 characters of 0-9 and a-f.
@@ -58,4 +58,4 @@ constexpr auto json_schema(base::json::Type<Record>) {
       .reject_unknown_keys();
 }
 
-}  // namespace quelto::app::binding
+}  // namespace quelto::model::binding

@@ -1,11 +1,11 @@
-#include "app/model/voice_records.h"
+#include "quelto-model/voice_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/model/tests/record_forms.h"
+#include "quelto-model/tests/record_forms.h"
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
 using ::testing::HasSubstr;
@@ -126,4 +126,4 @@ TEST(PermissionsTest, WrittenCompactInDeclarationOrder) {
 }
 
 }  // namespace
-}  // namespace quelto::app
+}  // namespace quelto::model

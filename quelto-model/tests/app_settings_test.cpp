@@ -1,4 +1,4 @@
-#include "app/model/app_settings.h"
+#include "quelto-model/app_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
 using base::json::decode_text;
@@ -268,4 +268,4 @@ TEST(ThemePreferenceEnum, UsesItsWireNames) {
 }
 
 }  // namespace
-}  // namespace quelto::app::model
+}  // namespace quelto::model

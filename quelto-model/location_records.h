@@ -6,7 +6,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // How the position was found.
 enum class LocationSource { satellite, wifi, cellular };
@@ -41,4 +41,4 @@ constexpr auto json_schema(base::json::Type<LocationFix>) {
                                          required("source", &LocationFix::source));
 }
 
-}  // namespace quelto::app
+}  // namespace quelto::model

@@ -6,7 +6,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app::vox3 {
+namespace quelto::model::vox3 {
 
 // The values are VOX3 action names, judged by their users, not by the reader. All three
 // keys are required and no other key is accepted. A default-constructed value holds the
@@ -26,4 +26,4 @@ constexpr auto json_schema(base::json::Type<Bindings>) {
       .reject_unknown_keys();
 }
 
-}  // namespace quelto::app::vox3
+}  // namespace quelto::model::vox3

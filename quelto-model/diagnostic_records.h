@@ -15,13 +15,13 @@
 #include "quelto-model/remote_button.h"
 #include "quelto-model/runtime_snapshot.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // The result of `get_runtime_snapshot`: {"appVersion", "platform"}, encoded straight from
 // the platform's record (the main window polls it every second).
 struct AppRuntimeSnapshot {
   std::string app_version;
-  quelto::model::RuntimeSnapshot platform;
+  RuntimeSnapshot platform;
 
   friend bool operator==(const AppRuntimeSnapshot&, const AppRuntimeSnapshot&) = default;
 };
@@ -42,7 +42,7 @@ struct PlatformReadiness {
 };
 
 struct ConnectionDiagnostics {
-  quelto::model::ConnectionPhase phase = quelto::model::ConnectionPhase::idle;
+  ConnectionPhase phase = ConnectionPhase::idle;
   bool capabilities_confirmed = false;
   std::optional<std::uint32_t> sample_rate;  // only with confirmed capabilities
   std::optional<std::uint64_t> frame_size;   // only with confirmed capabilities
@@ -56,7 +56,7 @@ struct ConnectionDiagnostics {
 };
 
 struct AudioDiagnostics {
-  quelto::model::AudioPhase phase = quelto::model::AudioPhase::unconfigured;
+  AudioPhase phase = AudioPhase::unconfigured;
   bool endpoint_configured = false;  // both the endpoint's id and its name are known
   std::uint64_t queued_samples = 0;
   std::uint64_t submitted_samples = 0;
@@ -67,11 +67,11 @@ struct AudioDiagnostics {
 };
 
 struct RawInputDiagnostics {
-  quelto::model::RawInputPhase phase = quelto::model::RawInputPhase::stopped;
+  RawInputPhase phase = RawInputPhase::stopped;
   std::uint32_t matched_device_count = 0;
   std::uint64_t raw_event_count = 0;
   std::uint64_t semantic_edge_count = 0;
-  std::optional<quelto::model::RemoteButton> last_button;
+  std::optional<RemoteButton> last_button;
   std::optional<bool> last_is_pressed;
   bool error_present = false;
 
@@ -116,8 +116,8 @@ struct DiagnosticReport {
 };
 
 // The report of a runtime snapshot and the SendInput status (taken after it).
-DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& runtime,
-                                         const quelto::model::SendInputStatus& send_input, std::string app_version);
+DiagnosticReport build_diagnostic_report(const RuntimeSnapshot& runtime,
+                                         const SendInputStatus& send_input, std::string app_version);
 
 // --- The front end's diagnostic event ----------------------------------------------------
 
@@ -230,4 +230,4 @@ constexpr auto json_schema(base::json::Type<FrontendDiagnosticEvent>) {
       .without_sequence_form();
 }
 
-}  // namespace quelto::app
+}  // namespace quelto::model

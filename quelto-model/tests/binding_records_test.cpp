@@ -1,12 +1,12 @@
-#include "app/model/binding_records.h"
+#include "quelto-model/binding_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/model/tests/record_forms.h"
-#include "app/model/vox3_bindings.h"
+#include "quelto-model/tests/record_forms.h"
+#include "quelto-model/vox3_bindings.h"
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
 using ::testing::HasSubstr;
@@ -117,4 +117,4 @@ TEST(Vox3BindingsTest, WrittenForms) {
 }
 
 }  // namespace
-}  // namespace quelto::app
+}  // namespace quelto::model

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/model/app_settings.h"
 #include "base/json/record.h"
+#include "quelto-model/app_settings.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // A window's screen position (the capsule and subtitle windows). Both keys are required.
 struct Position {
@@ -71,4 +71,4 @@ constexpr auto json_schema(base::json::Type<AiCapsuleSettings>) {
       base::json::optional("position", &AiCapsuleSettings::position));
 }
 
-}  // namespace quelto::app
+}  // namespace quelto::model

@@ -1,11 +1,11 @@
-#include "app/model/diagnostic_records.h"
+#include "quelto-model/diagnostic_records.h"
 
 #include <utility>
 
-namespace quelto::app {
+namespace quelto::model {
 
-DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& runtime,
-                                         const quelto::model::SendInputStatus& send_input, std::string app_version) {
+DiagnosticReport build_diagnostic_report(const RuntimeSnapshot& runtime,
+                                         const SendInputStatus& send_input, std::string app_version) {
   DiagnosticReport r;
   r.app_version = std::move(app_version);
   r.platform = runtime.platform;
@@ -17,7 +17,7 @@ DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& r
                                      .raw_input_ready = runtime.raw_input_ready,
                                      .send_input_ready = runtime.send_input_ready};
 
-  const quelto::model::ConnectionSnapshot& c = runtime.connection;
+  const ConnectionSnapshot& c = runtime.connection;
   r.connection.phase = c.phase;
   r.connection.capabilities_confirmed = c.capabilities.has_value();
   if (c.capabilities) {
@@ -30,7 +30,7 @@ DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& r
   r.connection.power_notifications_available = c.power_notifications_available;
   r.connection.error_present = c.last_error.has_value();
 
-  const quelto::model::AudioSnapshot& a = runtime.audio;
+  const AudioSnapshot& a = runtime.audio;
   r.audio = AudioDiagnostics{.phase = a.phase,
                              .endpoint_configured = a.selected_endpoint_id && a.selected_endpoint_name,
                              .queued_samples = a.queued_samples,
@@ -38,7 +38,7 @@ DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& r
                              .generation = a.generation,
                              .error_present = a.last_error.has_value()};
 
-  const quelto::model::RawInputStatus& i = runtime.raw_input;
+  const RawInputStatus& i = runtime.raw_input;
   r.raw_input = RawInputDiagnostics{.phase = i.phase,
                                     .matched_device_count = i.matched_device_count,
                                     .raw_event_count = i.raw_event_count,
@@ -52,7 +52,7 @@ DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& r
                                       .submitted_events = send_input.submitted_events,
                                       .error_present = send_input.last_error.has_value()};
 
-  const quelto::model::KeyGateStatus& g = runtime.button_mapping;
+  const KeyGateStatus& g = runtime.button_mapping;
   r.button_mapping = KeyGateDiagnostics{.enabled = g.enabled,
                                         .gate_active = g.gate_active,
                                         .listener_active = g.listener_active,
@@ -63,4 +63,4 @@ DiagnosticReport build_diagnostic_report(const quelto::model::RuntimeSnapshot& r
   return r;
 }
 
-}  // namespace quelto::app
+}  // namespace quelto::model

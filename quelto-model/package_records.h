@@ -9,7 +9,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // One entry of the component catalogue (a JSON array of these, held in the program).
 struct Component {
@@ -83,4 +83,4 @@ constexpr auto json_schema(base::json::Type<Patch>) {
 }
 
 }  // namespace source_patch
-}  // namespace quelto::app
+}  // namespace quelto::model

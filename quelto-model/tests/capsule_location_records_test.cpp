@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "app/model/capsule_records.h"
-#include "app/model/location_records.h"
-#include "app/model/tests/record_forms.h"
+#include "quelto-model/capsule_records.h"
+#include "quelto-model/location_records.h"
+#include "quelto-model/tests/record_forms.h"
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
 using ::testing::HasSubstr;
@@ -95,4 +95,4 @@ TEST(LocationFixTest, CapturedAtFromPlatformTime) {
 }
 
 }  // namespace
-}  // namespace quelto::app
+}  // namespace quelto::model

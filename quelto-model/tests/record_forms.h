@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the wire-form tables of the app/model tests: read a record by either route,
+// Helpers for the wire-form tables of the record tests: read a record by either route,
 // write it compact or pretty, or through its value tree.
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "base/json/record.h"
 #include "base/json/writer.h"
 
-namespace quelto::app::testing {
+namespace quelto::model::testing {
 
 // The value route, as command arguments and parsed documents take it (errors carry no
 // position).
@@ -65,4 +65,4 @@ std::string error_of(const base::Expected<T, std::string>& r) {
   return r.has_value() ? std::string() : r.error();
 }
 
-}  // namespace quelto::app::testing
+}  // namespace quelto::model::testing

@@ -11,7 +11,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app::runtime_package {
+namespace quelto::model::runtime_package {
 
 // The signed envelope as the runtime's packages carry it: the patch package's envelope
 // (package_records.h) read strictly.
@@ -152,4 +152,4 @@ constexpr auto json_schema(base::json::Type<Journal>) {
       .reject_unknown_keys();
 }
 
-}  // namespace quelto::app::runtime_package
+}  // namespace quelto::model::runtime_package

@@ -1,13 +1,13 @@
-#include "app/model/status_replies.h"
+#include "quelto-model/status_replies.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/model/tests/record_forms.h"
 #include "base/json/reader.h"
+#include "quelto-model/tests/record_forms.h"
 
-namespace quelto::app {
+namespace quelto::model {
 namespace {
 
 using testing::compact;
@@ -64,4 +64,4 @@ TEST(StatusRepliesTest, OtherRepliesKeepTheirOrderAndNulls) {
 }
 
 }  // namespace
-}  // namespace quelto::app
+}  // namespace quelto::model

@@ -11,7 +11,7 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // --- Assistant and capsule ---------------------------------------------------------------
 
@@ -176,4 +176,4 @@ constexpr auto json_schema(base::json::Type<UpdateDownloadProgress>) {
                                required("finished", &T::finished));
 }
 
-}  // namespace quelto::app
+}  // namespace quelto::model

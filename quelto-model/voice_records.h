@@ -9,7 +9,7 @@
 
 #include "base/json/record.h"
 
-namespace quelto::app {
+namespace quelto::model {
 
 // What voice requests may do. A permission the input does not name is granted, so `{}`
 // grants all five; unknown keys are refused.
@@ -95,4 +95,4 @@ constexpr auto json_schema(base::json::Type<LocalVoiceStatus>) {
 }
 
 }  // namespace local_voice
-}  // namespace quelto::app
+}  // namespace quelto::model
