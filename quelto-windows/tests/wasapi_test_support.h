@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 #include "base/thread.h"
 #include "quelto-windows/audio/wasapi_request.h"
 #include "quelto-windows/audio/wasapi_worker.h"
@@ -167,7 +167,7 @@ class SimWorld {
   }
 
   WorkerClock clock;
-  base::testing::ScratchDir folder;  // the world's recordings
+  quelto::testing::ScratchDir folder;  // the world's recordings
   std::unique_ptr<winport::SimWorld> world;
 };
 
