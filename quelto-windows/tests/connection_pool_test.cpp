@@ -515,9 +515,7 @@ TEST_F(FakePoolTest, AWorkerIsStoppedOnlyAfterThePoolLockIsDropped) {
             (void)pool->pool_snapshot();
             *answered = true;
           });
-          const auto until = real.now() + 5s;
-          while (!*answered && real.now() < until) std::this_thread::sleep_for(1ms);
-          pool_answered_while_stopping = answered->load();
+          pool_answered_while_stopping = eventually([&] { return answered->load(); });
           return;
         }
       }

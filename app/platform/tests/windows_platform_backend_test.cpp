@@ -126,7 +126,7 @@ class PooledBackendTest : public ::testing::Test {
   testing::PooledPlatform pooled;
   std::shared_ptr<windows::WindowsPlatform>& platform = pooled.platform;
   std::shared_ptr<WindowsPlatformBackend>& backend = pooled.backend;
-  winport::test_support::ManualWorld& world = pooled.world;
+  quelto::testing::ManualWorld& world = pooled.world;
 };
 
 TEST_F(PooledBackendTest, ConnectAndDisconnectTheRc001) {
