@@ -1,6 +1,6 @@
 # One library per top-level folder: its sources are the .cpp files of the folder
 # (sub-folders listed by the caller), its unit tests the .cpp files of <dir>/tests
-# (one test executable per library), its fuzz targets one per .cpp in <dir>/fuzz.
+# (one test executable per library, with the shared test support linked in), its fuzz targets one per .cpp in <dir>/fuzz.
 function(quelto_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(sources "")
@@ -16,7 +16,7 @@ function(quelto_library name)
     file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}_tests PRIVATE ${name} quelto_test_support ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       include(GoogleTest)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
     endif()

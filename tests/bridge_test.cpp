@@ -210,14 +210,11 @@ TEST(BridgeDuringSetup, AnApplicationCommandWaitsForSetup) {
   EXPECT_FALSE(stream.wait_for(call_id, std::chrono::milliseconds(500))) << "answered while setup was held";
 
   // Setup goes on once the file gives its bytes; the answer follows its end.
-  const int fd = [&] {
-    for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
-      const int opened = ::open(modules.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (opened >= 0 || errno != ENXIO) return opened;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }();
+  int fd = -1;
+  quelto::testing::eventually([&] {
+    fd = ::open(modules.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 || errno != ENXIO;
+  });
   ASSERT_GE(fd, 0) << "setup never read feature-modules.json";
   EXPECT_EQ(::write(fd, "{}", 2), 2);
   ::close(fd);

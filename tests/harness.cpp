@@ -25,6 +25,7 @@ namespace quelto::blackbox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quelto::testing::read_file;
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // Variables a run must never inherit from the environment the tests run in.
@@ -33,11 +34,6 @@ constexpr const char* kIsolated[] = {
     "QUELTO_GATT_LOG",   "QUELTO_SHELL_PORT",   "QUELTO_SHELL_BROWSER", "QUELTO_SIM_CONTROL",
     "QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE",
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -224,16 +220,11 @@ std::string encode_uri_component(std::string_view text) {
 // --- Session -----------------------------------------------------------------------------
 
 Session::Session() {
-  std::string pattern = (fs::temp_directory_path() / "quelto-blackbox-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  if (dir_.empty()) throw std::runtime_error("no session folder");
   for (const auto& d : {roaming(), local(), runtime(), temp()}) make_private_dir(d);
 }
 
-Session::~Session() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+Session::~Session() = default;
 
 fs::path Session::fresh_path(std::string_view stem, std::string_view suffix) {
   return dir_ / (std::string(stem) + "-" + std::to_string(++counter_) + std::string(suffix));

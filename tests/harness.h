@@ -22,14 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
+
 namespace quelto::blackbox {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Failure guard for waits on the binary (never a measure of speed). Generous: the
-// sanitizer build and a busy CI machine run the same tests.
-inline constexpr auto kPatience = std::chrono::seconds(40);
+using quelto::testing::kPatience;
 
 // The prefix every diagnostic line carries after its pid (build information).
 inline constexpr std::string_view kBuildPrefix =
@@ -79,7 +80,8 @@ class Session {
   std::vector<LogLine> log_lines(const std::optional<fs::path>& file = std::nullopt) const;
 
  private:
-  fs::path dir_;
+  quelto::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
   std::atomic<int> counter_{0};
 };
 

@@ -41,16 +41,14 @@ void save_selected_remote(const Session& session, const std::string& id) {
 // The active connection's snapshot, as written, once its phase is `phase` (polled as the
 // front end polls it).
 std::optional<std::string> wait_phase(const Process& app, std::string_view phase) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
-    const HttpReply reply = app.invoke("get_connection_snapshot");
-    if (reply.status == 200 && reply.json()["phase"] == phase) return reply.body;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "phase " << phase << " not reached; last: " << reply.body;
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  HttpReply reply;
+  const bool reached = quelto::testing::eventually([&] {
+    reply = app.invoke("get_connection_snapshot");
+    return reply.status == 200 && reply.json()["phase"] == phase;
+  });
+  if (reached) return reply.body;
+  ADD_FAILURE() << "phase " << phase << " not reached; last: " << reply.body;
+  return std::nullopt;
 }
 
 // `line` with the number after "elapsed_ms=" written as N.

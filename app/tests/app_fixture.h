@@ -29,12 +29,13 @@
 #include "app/tests/fake_services.h"
 #include "app/tray.h"
 #include "base/clock.h"
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
 #include "shell/shell.h"
 
 namespace quelto::app::testing {
 
-// Failure guard for waits on other threads (never a measure of speed).
-inline constexpr auto kPatience = std::chrono::seconds(20);
+using quelto::testing::kPatience;
 
 // Objects that detached threads may still use after a test: kept, reachable, to the end.
 template <class T>
@@ -89,34 +90,19 @@ class Recorder {
   std::vector<std::string> lines_;
 };
 
-inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quelto-app-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
-
 // Named kernel objects live in the runtime folder: a private one per test process, chosen
 // before main() so no thread is running yet when the environment changes.
 struct PrivateRuntimeDir {
   PrivateRuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelto-app-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    path = pattern;
-    ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+    if (!dir.path().empty()) ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   }
-  ~PrivateRuntimeDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
+  quelto::testing::ScratchDir dir;
 };
 inline PrivateRuntimeDir private_runtime_dir;
 
 class AppFixture : public ::testing::Test {
  public:
   AppFixture() {
-    dir_ = make_temp_dir();
     vars_["APPDATA"] = (dir_ / "roaming").string();
     vars_["LOCALAPPDATA"] = (dir_ / "local").string();
     vars_["TMPDIR"] = (dir_ / "tmp").string();
@@ -124,8 +110,6 @@ class AppFixture : public ::testing::Test {
 
   ~AppFixture() override {
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // The environment the application runs with; tests change `fake`, `platform` and the
@@ -211,7 +195,8 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<FakeServices> fake = std::make_shared<FakeServices>(platform);
   std::map<std::string, std::string> vars_;
 
-  std::filesystem::path dir_;
+  quelto::testing::ScratchDir scratch_;
+  std::filesystem::path dir_ = scratch_.path();
   winport::SimWorld world_{winport::default_scenario()};
   std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> err_ = std::make_shared<Recorder>();

@@ -15,6 +15,7 @@
 
 #include "app/services/not_available.h"
 #include "app/services/services.h"
+#include "test-support/eventually.h"
 
 namespace quelto::app::services {
 // The Q5 bindings are opaque to the shell; the tests need a complete type to make one.
@@ -88,7 +89,7 @@ class FakeServices final : public SettingsService,
   // Waits (real time, bounded) until `name` has been called.
   bool wait_for_call(const std::string& name) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    return cv_.wait_for(lock, quelto::testing::kPatience, [&] {
       for (const auto& c : calls_) {
         if (c.name == name) return true;
       }

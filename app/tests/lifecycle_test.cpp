@@ -79,10 +79,7 @@ TEST_F(RawInputSupervisorTest, TheLoopRunsOneCycleASecondOnItsClock) {
   clock.advance(1ms);
   EXPECT_TRUE(log->wait_for("eligible=true"));
   // The request follows the line within the same cycle.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (platform->raw_input_requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(quelto::testing::eventually([&] { return platform->raw_input_requests().size() >= 2; }));
   EXPECT_EQ(platform->raw_input_requests(), (std::vector<bool>{false, true}));
 }
 

@@ -76,7 +76,8 @@ TEST(HelperModeTest, AppMainEndsWithTheHelpersStatus) {
 }
 
 TEST(DataDirsTest, WithoutLocalAppDataSharedGoesToTheTempFolderAndComponentsBecomeRelative) {
-  const std::filesystem::path temp = make_temp_dir();
+  const quelto::testing::ScratchDir scratch;
+  const std::filesystem::path& temp = scratch.path();
   auto env = [&](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "TMPDIR") return temp.string();
     return std::nullopt;
@@ -97,7 +98,6 @@ TEST(DataDirsTest, WithoutLocalAppDataSharedGoesToTheTempFolderAndComponentsBeco
     return std::nullopt;
   };
   EXPECT_EQ(components_dir_for(via_link), std::filesystem::canonical(temp / "real" / "Mivora") / "components");
-  std::filesystem::remove_all(temp);
 }
 
 }  // namespace

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/os_error.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::base {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using quelto::testing::read_file;
+using quelto::testing::ScratchDir;
+using quelto::testing::write_file;
 
 // Every sleep returns at once, moving the clock to its deadline; the sleeps are recorded.
 class SteppingClock final : public Clock {

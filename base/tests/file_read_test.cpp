@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/os_error.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::base {
 namespace {
@@ -18,7 +18,7 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 TEST(FileRead, ReadsEveryByteUpToTheCap) {
-  testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   const std::string big(40000, '\xAB');  // more than one read's buffer
   const struct {
     const char* name;
@@ -39,7 +39,7 @@ TEST(FileRead, ReadsEveryByteUpToTheCap) {
 }
 
 TEST(FileRead, FailuresCarryTheirCondition) {
-  testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   write(dir / "f", "123456");
   const struct {
     const char* name;

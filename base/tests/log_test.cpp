@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 #include "base/thread.h"
 
 namespace quelto::base {
@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using quelto::testing::read_file;
+using quelto::testing::ScratchDir;
+using quelto::testing::write_file;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;

@@ -6,14 +6,15 @@
 #include <map>
 
 #include "base/os_error.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::base {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
-using testing::write_file;
+using quelto::testing::mode_of;
+using quelto::testing::ScratchDir;
+using quelto::testing::write_file;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -21,11 +22,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 TEST(CreatePrivateDirectories, CreatesTheWholeChainForItsUserOnly) {

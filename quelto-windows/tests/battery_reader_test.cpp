@@ -203,7 +203,7 @@ TEST_F(BatteryReaderTest, AReaderWhoseWorkerIsGoneLogsOneReadingAndEnds) {
   auto reader = std::async(std::launch::async, [&] {
     read_remote_battery(std::move(stop.receiver), kBatteryReadInterval, std::move(context));
   });
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(quelto::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(lines_starting(h.lines(), "remote_battery").size(), 1u);
 }
 

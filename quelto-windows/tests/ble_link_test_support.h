@@ -25,14 +25,16 @@
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "winport/sim/ble_sim.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/eventually.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows::test_support {
 
 // One paired RC001 remote ("rc1") whose name tells its model.
 inline constexpr std::string_view kRc001Scenario =
     R"({"remotes": [{"key": "rc1", "name": "Xiaomi Bluetooth Remote 2", "address": "e4:aa:ec:12:34:56"}]})";
-inline constexpr std::uint64_t kRc1Address = 0xE4AAEC123456ull;
+using quelto::testing::kRc1Address;
 
 // The lines of `lines` that start with `prefix`, in order.
 inline std::vector<std::string> lines_starting(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -137,24 +139,21 @@ class LinkHarness {
   std::vector<std::string> take_lines() { return log.take(); }
 
   // Drops the test's own sender and waits (in real time, bounded) until every clone of it
-  // is gone too: handlers and battery readers hold clones while they live.
-  bool wait_for_senders_gone(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  // is gone too: handlers and battery readers hold clones while they live. Messages still
+  // queued are dropped on the way.
+  bool wait_for_senders_gone() {
     channel.sender = WorkerSender();
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    const bool gone = quelto::testing::eventually([&] {
       auto m = channel.receiver.try_recv();
-      if (!m && m.error() == base::RecvError::disconnected) return true;
-      if (!m && std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "a clone of the worker sender is still alive";
-        return false;
-      }
-      if (!m) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return !m && m.error() == base::RecvError::disconnected;
+    });
+    if (!gone) ADD_FAILURE() << "a clone of the worker sender is still alive";
+    return gone;
   }
 
   LinkLogCaptureForTests log;
   GattPacketCaptureForTests packets;
-  winport::test_support::ManualWorld world;
+  quelto::testing::ManualWorld world;
   base::Channel<WorkerMessage> channel;
   BleLinkEnv env;
   ConnectionSession session;

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using model::ConnectionPhase;
 using model::RemoteModel;
-using test_support::eventually;
+using quelto::testing::eventually;
 using test_support::expect_nothing_open;
 using test_support::WorkerHarness;
 using Lines = std::vector<std::string>;
@@ -437,7 +437,7 @@ TEST_F(BleWorkerTest, ResumeAfterTheUserDisconnectedDuringSleepLeavesTheLinkIdle
 TEST(SleepWakeHandlers, SuspendKeepsTheRemoteAndResumeArmsTheReconnectOnce) {
   reset_link_state_for_tests();
   LinkLogCaptureForTests log;
-  winport::test_support::ManualWorld world(test_support::kRc001Scenario);
+  quelto::testing::ManualWorld world(test_support::kRc001Scenario);
   auto channel = base::unbounded_channel<WorkerMessage>(world.clock);
   auto session = std::make_shared<ConnectionSession>();
   BleWorkerEnv env;

@@ -26,20 +26,8 @@
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "quelto-windows/tests/ble_link_test_support.h"
-#include "winport/tests/ble_test_support.h"
 
 namespace quelto::windows::test_support {
-
-// Waits (in real time, at most `limit`) until `done` holds; for what another thread
-// publishes, never for time to pass.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // An audio worker whose interrupt answers as told; nothing else is used by the link.
 class FakeAudioWorker final : public AudioWorker {
@@ -168,12 +156,12 @@ class WorkerHarness {
 
   bool wait_phase(model::ConnectionPhase p) {
     world.settle();
-    const bool reached = eventually([&] { return phase() == p; });
+    const bool reached = quelto::testing::eventually([&] { return phase() == p; });
     if (!reached) ADD_FAILURE() << "phase " << model::wire_name(phase()) << ", waited for " << model::wire_name(p);
     return reached;
   }
   bool wait_line(std::string_view prefix, std::size_t count = 1) {
-    const bool seen = eventually([&] { return lines(prefix).size() >= count; });
+    const bool seen = quelto::testing::eventually([&] { return lines(prefix).size() >= count; });
     if (!seen) ADD_FAILURE() << "no line " << prefix;
     return seen;
   }
@@ -198,7 +186,7 @@ class WorkerHarness {
   std::vector<std::string> lines(std::string_view prefix = "") const { return lines_starting(log.lines(), prefix); }
 
   LinkLogCaptureForTests log;
-  winport::test_support::ManualWorld world;
+  quelto::testing::ManualWorld world;
   std::shared_ptr<FakeAudioWorker> audio = std::make_shared<FakeAudioWorker>();
   std::atomic<int> radio_cycles{0};
   base::Expected<void, std::string> radio_result;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using model::ConnectionPhase;
 using model::PlatformErrorKind;
-using test_support::eventually;
+using quelto::testing::eventually;
 using test_support::without_elapsed;
 using test_support::WorkerHarness;
 using Lines = std::vector<std::string>;

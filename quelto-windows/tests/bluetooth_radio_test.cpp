@@ -17,7 +17,8 @@
 #include "quelto-windows/link/link_log.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/system_sim.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using winport::OpRule;
 using winport::RadioAccessStatus;
 using winport::SimFailure;
-using winport::test_support::ManualWorld;
+using quelto::testing::ManualWorld;
 
 constexpr auto kStep = 50ms;  // every wait of the recovery is a multiple of it
 

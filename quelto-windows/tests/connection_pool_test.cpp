@@ -31,7 +31,7 @@ using model::ConnectionPhase;
 using model::ConnectionSnapshot;
 using model::PlatformErrorKind;
 using model::RemoteModel;
-using test_support::eventually;
+using quelto::testing::eventually;
 using test_support::without_elapsed;
 using Lines = std::vector<std::string>;
 
@@ -62,7 +62,7 @@ class FakeWorker {
 
   // The next message sent to this worker (waiting in real time, bounded).
   std::optional<WorkerMessage> next() {
-    auto m = inbox_.recv_until(real_clock_.now() + 10s);
+    auto m = inbox_.recv_until(real_clock_.now() + quelto::testing::kPatience);
     if (!m) return std::nullopt;
     return std::move(*m);
   }
@@ -166,7 +166,7 @@ class FakePoolTest : public ::testing::Test {
   }
 
   LinkLogCaptureForTests log;
-  winport::test_support::ManualWorld world;
+  quelto::testing::ManualWorld world;
   std::function<std::shared_ptr<BleWorkerHandle>()> custom_start;
   std::shared_ptr<BleConnectionPool> pool;
 
@@ -515,9 +515,7 @@ TEST_F(FakePoolTest, AWorkerIsStoppedOnlyAfterThePoolLockIsDropped) {
             (void)pool->pool_snapshot();
             *answered = true;
           });
-          const auto until = real.now() + 5s;
-          while (!*answered && real.now() < until) std::this_thread::sleep_for(1ms);
-          pool_answered_while_stopping = answered->load();
+          pool_answered_while_stopping = eventually([&] { return answered->load(); });
           return;
         }
       }
@@ -696,7 +694,7 @@ class SimPoolTest : public ::testing::Test {
   Lines lines(std::string_view prefix) { return test_support::lines_starting(log.lines(), prefix); }
 
   LinkLogCaptureForTests log;
-  winport::test_support::ManualWorld world;
+  quelto::testing::ManualWorld world;
   std::shared_ptr<test_support::FakeAudioWorker> audio = std::make_shared<test_support::FakeAudioWorker>();
   std::shared_ptr<BleConnectionPool> pool;
 };

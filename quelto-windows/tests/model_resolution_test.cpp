@@ -13,7 +13,8 @@
 #include "winport/sim/ble_sim.h"
 #include "winport/remote_gatt.h"
 #include "winport/runtime.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows {
 namespace {
@@ -22,7 +23,7 @@ using model::PairedRemoteCandidate;
 using model::RemoteModel;
 using winport::OpRule;
 using winport::SimFailure;
-using winport::test_support::ManualWorld;
+using quelto::testing::ManualWorld;
 
 TEST(RemoteNames, SupportedNamesAndTheirModels) {
   const struct {

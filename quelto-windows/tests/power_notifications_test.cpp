@@ -9,14 +9,15 @@
 
 #include "quelto-windows/platform/windows_errors.h"
 #include "winport/sim/ble_sim.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows {
 namespace {
 
 using winport::OpRule;
 using winport::SimFailure;
-using winport::test_support::ManualWorld;
+using quelto::testing::ManualWorld;
 
 struct PowerEventCase {
   std::uint32_t event_type;

@@ -15,7 +15,8 @@
 #include "quelto-windows/link/link_log.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/runtime.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows {
 namespace {
@@ -26,7 +27,7 @@ using winport::DevicePairingResultStatus;
 using winport::OpRule;
 using winport::PairingScript;
 using winport::SimFailure;
-using winport::test_support::ManualWorld;
+using quelto::testing::ManualWorld;
 
 constexpr std::string_view kScenario = R"({"remotes": [
   {"key": "bonded", "name": "小米蓝牙遥控器2"},

@@ -18,7 +18,8 @@
 #include "quelto-windows/link/link_log.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/runtime.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows {
 namespace {
@@ -28,7 +29,7 @@ using model::PairedRemoteCandidate;
 using model::RemoteModel;
 using winport::OpRule;
 using winport::SimFailure;
-using winport::test_support::ManualWorld;
+using quelto::testing::ManualWorld;
 
 using ScanResult = base::Expected<std::vector<PairedRemoteCandidate>, model::PlatformError>;
 
@@ -127,8 +128,8 @@ TEST_F(RemoteScanTest, ConnectedPairedRemotesAreVisibleWithNothingAdvertising) {
     {"key": "rc1", "name": "小米蓝牙遥控器2", "advertising": false, "address": "e4:aa:ec:12:34:56"},
     {"key": "rc3", "name": "Xiaomi Bluetooth Remote 2 Pro", "advertising": false, "address": "e4:aa:ec:12:34:57"},
     {"key": "idle", "name": "小米蓝牙遥控器2", "advertising": false, "address": "e4:aa:ec:12:34:58"}]})");
-  winport::test_support::Host rc1(*env_->world, 0xE4AAEC123456ull);
-  winport::test_support::Host rc3(*env_->world, 0xE4AAEC123457ull);
+  quelto::testing::Host rc1(*env_->world, 0xE4AAEC123456ull);
+  quelto::testing::Host rc3(*env_->world, 0xE4AAEC123457ull);
   rc1.connect();
   rc3.connect();
   auto result = scan();

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::windows {
 namespace {
@@ -20,11 +20,11 @@ class FakeProc {
     fs::create_directories(root() / "sys" / "fs");
   }
   const fs::path& root() const { return dir_.path(); }
-  void write(const fs::path& relative, const std::string& text) { base::testing::write_file(root() / relative, text); }
+  void write(const fs::path& relative, const std::string& text) { quelto::testing::write_file(root() / relative, text); }
   void mkdir(const fs::path& relative) { fs::create_directories(root() / relative); }
 
  private:
-  base::testing::ScratchDir dir_;
+  quelto::testing::ScratchDir dir_;
 };
 
 std::string all_unknown(std::string_view head) {

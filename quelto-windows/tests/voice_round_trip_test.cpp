@@ -13,7 +13,8 @@
 
 #include "quelto-core/atvv_protocol.h"
 #include "quelto-core/atvv_session.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::windows {
 namespace {
@@ -25,9 +26,9 @@ using core::AtvvError;
 using core::AtvvEvent;
 using Samples = std::vector<std::int16_t>;
 using winport::VoiceSource;
-using winport::test_support::Host;
-using winport::test_support::kRc1Address;
-using winport::test_support::ManualWorld;
+using quelto::testing::Host;
+using quelto::testing::kRc1Address;
+using quelto::testing::ManualWorld;
 
 constexpr double kToneHz = 440;
 constexpr double kToneAmplitude = 0.5;

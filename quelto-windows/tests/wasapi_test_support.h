@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
+#include "test-support/sim/world.h"
 #include "base/thread.h"
 #include "quelto-windows/audio/wasapi_request.h"
 #include "quelto-windows/audio/wasapi_worker.h"
@@ -97,12 +99,12 @@ class WorkerClock final : public base::Clock {
   // handled that time and sleeps again. Only while the worker's wait has a deadline.
   void step(Duration d) {
     std::unique_lock g(m_);
-    ASSERT_TRUE(changed_.wait_for(g, std::chrono::seconds(10), [&] { return in_wait_; })) << "worker never waits";
+    ASSERT_TRUE(changed_.wait_for(g, quelto::testing::kPatience, [&] { return in_wait_; })) << "worker never waits";
     const std::uint64_t before = entered_;
     g.unlock();
     manual_.advance(d);
     g.lock();
-    ASSERT_TRUE(changed_.wait_for(g, std::chrono::seconds(10), [&] { return entered_ > before && in_wait_; }))
+    ASSERT_TRUE(changed_.wait_for(g, quelto::testing::kPatience, [&] { return entered_ > before && in_wait_; }))
         << "worker did not wait again";
   }
 
@@ -121,17 +123,6 @@ class WorkerClock final : public base::Clock {
   std::uint64_t entered_ = 0;
 };
 
-// Polls `condition` in real time for at most 10 s (the worker runs on its own thread).
-template <class F>
-bool eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 inline constexpr const char* kSpeakersId = "{0.0.0.00000000}.{speakers}";
 inline constexpr const char* kCableId = "{0.0.0.00000000}.{cable-input}";
 inline constexpr const char* kCableName = "CABLE Input (VB-Audio Virtual Cable)";
@@ -146,12 +137,7 @@ inline constexpr const char* kTwoRenderEndpoints = R"json({"audioEndpoints": [
 class SimWorld {
  public:
   explicit SimWorld(std::string_view scenario_json = kTwoRenderEndpoints) {
-    auto scenario = winport::parse_scenario_text(scenario_json);
-    EXPECT_TRUE(scenario) << (scenario ? "" : scenario.error());
-    winport::WorldOptions options;
-    options.folder = folder.path();
-    options.clock = &clock;
-    world = std::make_unique<winport::SimWorld>(scenario ? *scenario : winport::default_scenario(), options);
+    world = quelto::testing::make_world(scenario_json, winport::WorldOptions{.folder = folder.path(), .clock = &clock});
   }
   ~SimWorld() { world->ble().release_all(); }
 
@@ -167,7 +153,7 @@ class SimWorld {
   }
 
   WorkerClock clock;
-  base::testing::ScratchDir folder;  // the world's recordings
+  quelto::testing::ScratchDir folder;  // the world's recordings
   std::unique_ptr<winport::SimWorld> world;
 };
 
@@ -215,18 +201,18 @@ class SimWorker {
       ASSERT_TRUE(worker->wasapi_push_pcm({samples.begin() + at, samples.begin() + at + n}, generation));
       expected += n;
       if (++in_flight == kWasapiRequestCapacity / 2) {
-        ASSERT_TRUE(eventually([&] { return taken() == expected; }));
+        ASSERT_TRUE(quelto::testing::eventually([&] { return taken() == expected; }));
         in_flight = 0;
       }
     }
-    ASSERT_TRUE(eventually([&] { return taken() == expected; }));
+    ASSERT_TRUE(quelto::testing::eventually([&] { return taken() == expected; }));
   }
 
   // Finishes `generation` on another thread and moves time on until the drain answers.
   AudioResult<model::AudioSnapshot> finish_by_draining(std::uint64_t generation) {
     AudioResult<model::AudioSnapshot> finished = base::fail(model::PlatformError());
     std::thread finisher([&] { finished = worker->wasapi_finish_session(generation); });
-    EXPECT_TRUE(eventually([&] { return worker->snapshot().phase != model::AudioPhase::streaming; }));
+    EXPECT_TRUE(quelto::testing::eventually([&] { return worker->snapshot().phase != model::AudioPhase::streaming; }));
     for (int i = 0; i < 1000 && worker->snapshot().phase == model::AudioPhase::draining; ++i) {
       clock().step(std::chrono::milliseconds(5));
     }

@@ -23,7 +23,7 @@ using model::AudioPhase;
 using model::AudioSnapshot;
 using model::PlatformErrorKind;
 using namespace std::chrono_literals;
-using test_support::eventually;
+using quelto::testing::eventually;
 using test_support::kCableId;
 using test_support::kCableName;
 using test_support::kSpeakersId;

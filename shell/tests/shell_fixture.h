@@ -23,18 +23,12 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "shell/shell.h"
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::shell::testing {
 
-// Failure guard for waits on other threads (never a measure of speed).
-inline constexpr auto kPatience = std::chrono::seconds(20);
-
-inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quelto-shell-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
+using quelto::testing::kPatience;
 
 // Reads a window's event stream on a thread of its own, keeping everything received.
 class EventReader {
@@ -94,7 +88,6 @@ class ShellFixture : public ::testing::Test {
   // Builds the shell and runs its loop; `hook` runs as the setup hook. Returns once the
   // hook has returned, or (`wait_for_setup` false) once it has been entered.
   void start(SetupHook hook = {}, bool wait_for_setup = true) {
-    dir_ = make_temp_dir();
     ShellOptions options;
     options.local_app_data = dir_;
     options.port = 0;
@@ -228,7 +221,8 @@ class ShellFixture : public ::testing::Test {
 
   winport::SimWorld world_{winport::default_scenario()};
   std::optional<std::string> browser_;  // the browser program, when a test wants one
-  std::filesystem::path dir_;
+  quelto::testing::ScratchDir scratch_;
+  std::filesystem::path dir_ = scratch_.path();
   std::unique_ptr<Shell> shell_;
   std::thread main_;
   std::thread::id setup_thread_;

@@ -183,7 +183,7 @@ namespace {
 
 TEST_F(ShellHostTest, BrowserOpensTheWindowAndIsClosedAtShutdown) {
   // A stand-in browser that notes its pid and arguments, then waits to be ended.
-  const auto bin = make_temp_dir();
+  const quelto::testing::ScratchDir bin;
   const auto program = bin / "browser.sh";
   {
     std::ofstream script(program);
@@ -194,9 +194,7 @@ TEST_F(ShellHostTest, BrowserOpensTheWindowAndIsClosedAtShutdown) {
   start();
 
   const auto args_file = bin / "browser.sh.args";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(args_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(quelto::testing::eventually([&] { return std::filesystem::exists(args_file); }));
   std::ifstream args_in(args_file);
   std::string args;
   std::getline(args_in, args);

@@ -6,17 +6,18 @@
 #include <filesystem>
 
 #include "base/json/reader.h"
-#include "winport/tests/audio_test_support.h"
+#include "test-support/sim/audio_stream.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::AudioWorld;
-using test_support::kCableInput;
-using test_support::kSpeakers;
-using test_support::ramp;
-using test_support::RenderStream;
+using quelto::testing::ManualWorld;
+using quelto::testing::kCableInput;
+using quelto::testing::kSpeakers;
+using quelto::testing::ramp;
+using quelto::testing::RenderStream;
 
 TEST(AudioScenario, EndpointsTakeMuteLevelAndDefaultFromTheScenario) {
   auto s = parse_scenario_text(R"j({"audioEndpoints": [
@@ -35,9 +36,9 @@ TEST(AudioScenario, EndpointsTakeMuteLevelAndDefaultFromTheScenario) {
   EXPECT_TRUE(s->audio_endpoints[1].is_default);
   EXPECT_EQ(s->audio_endpoints[2].id.substr(0, 18), "{0.0.1.00000000}.{");
 
-  AudioWorld env(R"({"audioEndpoints": [{"name": "Speakers"}, {"name": "Monitor", "default": true}]})");
-  EXPECT_EQ(env.sim().default_endpoint(AudioFlow::render), env.id("Monitor"));
-  EXPECT_EQ(env.sim().default_endpoint(AudioFlow::capture), std::nullopt);
+  ManualWorld env(R"({"audioEndpoints": [{"name": "Speakers"}, {"name": "Monitor", "default": true}]})");
+  EXPECT_EQ(env.audio().default_endpoint(AudioFlow::render), env.endpoint_id("Monitor"));
+  EXPECT_EQ(env.audio().default_endpoint(AudioFlow::capture), std::nullopt);
 
   const struct {
     const char* doc;
@@ -75,7 +76,7 @@ class AudioControlTest : public ::testing::Test {
     return e != nullptr && e->is_string() ? *e->as_string() : "";
   }
 
-  AudioWorld env_;
+  ManualWorld env_;
 };
 
 TEST_F(AudioControlTest, EndpointsListsEveryEndpointWithItsState) {
@@ -100,10 +101,10 @@ TEST_F(AudioControlTest, EndpointChangesNameMuteLevelAndState) {
   EXPECT_EQ(e->get("muted")->as_bool(), true);
   EXPECT_EQ(e->get("level")->as_f64(), 0.3);
   const std::string id = *e->get("id")->as_string();
-  EXPECT_EQ(env_.sim().observe(id)->endpoint.name, "CABLE In 16ch");
+  EXPECT_EQ(env_.audio().observe(id)->endpoint.name, "CABLE In 16ch");
 
   ok(R"({"op": "audio.endpoint", "endpoint": "CABLE In 16ch", "state": "unplugged"})");
-  EXPECT_EQ(env_.sim().observe(id)->endpoint.state, EndpointState::unplugged);
+  EXPECT_EQ(env_.audio().observe(id)->endpoint.state, EndpointState::unplugged);
 
   const struct {
     const char* request;
@@ -125,7 +126,7 @@ TEST_F(AudioControlTest, AddRemoveInvalidateAndDefault) {
   const auto added = ok(R"({"op": "audio.add", "name": "Headset", "flow": "capture"})");
   const std::string id = *added.get("endpoint")->get("id")->as_string();
   EXPECT_TRUE(id.starts_with("{0.0.1.00000000}.{")) << id;
-  EXPECT_EQ(env_.sim().observe("Headset")->endpoint.flow, AudioFlow::capture);
+  EXPECT_EQ(env_.audio().observe("Headset")->endpoint.flow, AudioFlow::capture);
   EXPECT_EQ(error(R"({"op": "audio.add", "id": ")" + id + R"(", "name": "Again"})"),
             "audio.add: the endpoint id \"" + id + "\" is in use");
 
@@ -133,21 +134,21 @@ TEST_F(AudioControlTest, AddRemoveInvalidateAndDefault) {
   EXPECT_EQ(*made_default.get("endpoint")->as_string(), id);
   const auto no_default = ok(R"({"op": "audio.default", "flow": "capture", "endpoint": null})");
   EXPECT_TRUE(no_default.get("endpoint")->is_null());
-  EXPECT_EQ(env_.sim().default_endpoint(AudioFlow::capture), std::nullopt);
+  EXPECT_EQ(env_.audio().default_endpoint(AudioFlow::capture), std::nullopt);
   EXPECT_EQ(error(R"({"op": "audio.default", "flow": "render", "endpoint": "Headset"})"),
             "audio.default: no render endpoint \"Headset\"");
 
-  auto stream = RenderStream::open(*env_.world, env_.id(kSpeakers)).value();
+  auto stream = RenderStream::open(*env_.world, env_.endpoint_id(kSpeakers)).value();
   ok(R"({"op": "audio.invalidate", "endpoint": "Speakers"})");
   EXPECT_EQ(stream.client.get_current_padding().error().hresult, kAudclntEDeviceInvalidated);
 
   ok(R"({"op": "audio.remove", "endpoint": "Headset"})");
-  EXPECT_FALSE(env_.sim().resolve("Headset"));
+  EXPECT_FALSE(env_.audio().resolve("Headset"));
   EXPECT_EQ(error(R"({"op": "audio.remove", "endpoint": "Headset"})"), "audio.remove: no audio endpoint \"Headset\"");
 }
 
 TEST_F(AudioControlTest, RecordingGivesTheWavFileSamplesAndUnderruns) {
-  const std::string cable = env_.id(kCableInput);
+  const std::string cable = env_.endpoint_id(kCableInput);
   const auto empty = ok(R"j({"op": "audio.recording", "endpoint": "CABLE Input (VB-Audio Virtual Cable)"})j");
   EXPECT_EQ(empty.get("samples")->as_u64(), 0u);
   EXPECT_EQ(std::filesystem::file_size(*empty.get("path")->as_string()), 44u) << "a WAV file without samples";
@@ -177,15 +178,15 @@ TEST_F(AudioControlTest, RecordingGivesTheWavFileSamplesAndUnderruns) {
 TEST_F(AudioControlTest, SessionMutesThisProcessOrAnotherApplication) {
   EXPECT_EQ(error(R"({"op": "audio.session", "endpoint": "Speakers", "muted": true})"),
             "audio.session: process " + std::to_string(current_process_id()) + " has no session on " +
-                env_.id(kSpeakers));
-  auto stream = RenderStream::open(*env_.world, env_.id(kSpeakers)).value();
+                env_.endpoint_id(kSpeakers));
+  auto stream = RenderStream::open(*env_.world, env_.endpoint_id(kSpeakers)).value();
   const auto own = ok(R"({"op": "audio.session", "endpoint": "Speakers", "muted": true, "volume": 0.2})");
   EXPECT_EQ(own.get("session")->get("pid")->as_u64(), current_process_id());
   EXPECT_EQ(own.get("session")->get("muted")->as_bool(), true);
   EXPECT_NEAR(*own.get("session")->get("volume")->as_f64(), 0.2, 1e-6);
 
   ok(R"({"op": "audio.session", "endpoint": "Speakers", "pid": 4242, "stuckMute": true})");
-  const auto sessions = env_.sim().sessions(kSpeakers);
+  const auto sessions = env_.audio().sessions(kSpeakers);
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[1].pid, 4242u);
   EXPECT_TRUE(sessions[1].stuck_mute);
@@ -196,11 +197,11 @@ TEST_F(AudioControlTest, SessionMutesThisProcessOrAnotherApplication) {
 TEST_F(AudioControlTest, PortFailTakesAudioCallsForOneEndpoint) {
   ok(R"j({"op": "port.fail", "call": "IAudioClient.Initialize", "endpoint": "CABLE Input (VB-Audio Virtual Cable)",
          "hresult": "0x8889000A", "times": 1})j");
-  EXPECT_TRUE(RenderStream::open(*env_.world, env_.id(kSpeakers)));
-  auto refused = RenderStream::open(*env_.world, env_.id(kCableInput));
+  EXPECT_TRUE(RenderStream::open(*env_.world, env_.endpoint_id(kSpeakers)));
+  auto refused = RenderStream::open(*env_.world, env_.endpoint_id(kCableInput));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "0x8889000A");
-  EXPECT_TRUE(RenderStream::open(*env_.world, env_.id(kCableInput)));
+  EXPECT_TRUE(RenderStream::open(*env_.world, env_.endpoint_id(kCableInput)));
 
   ok(R"({"op": "port.fail", "call": "IMMDeviceEnumerator.Create", "hresult": 2147942405, "message": "Access is denied."})");
   EXPECT_EQ(MMDeviceEnumerator::create(*env_.world).error().text(), "Access is denied. (0x80070005)");

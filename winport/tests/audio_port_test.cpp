@@ -4,24 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 
-#include "winport/tests/audio_test_support.h"
+#include "test-support/sim/audio_stream.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::AudioWorld;
-using test_support::kCableInput;
-using test_support::kCableOutput;
-using test_support::kSpeakers;
-using test_support::kVoiceFlags;
-using test_support::ramp;
-using test_support::RenderStream;
-using test_support::voice_format;
+using quelto::testing::ManualWorld;
+using quelto::testing::kCableInput;
+using quelto::testing::kCableOutput;
+using quelto::testing::kSpeakers;
+using quelto::testing::kVoiceFlags;
+using quelto::testing::ramp;
+using quelto::testing::RenderStream;
+using quelto::testing::voice_format;
 
 std::vector<std::string> names(const MMDeviceCollection& c) {
   std::vector<std::string> out;
@@ -32,7 +34,7 @@ std::vector<std::string> names(const MMDeviceCollection& c) {
 // --- Endpoints ---------------------------------------------------------------------------------
 
 TEST(AudioEndpoints, TheDefaultWorldHasSpeakersAndTheCable) {
-  AudioWorld env;
+  ManualWorld env;
   auto e = MMDeviceEnumerator::create(*env.world);
   ASSERT_TRUE(e);
   EXPECT_EQ(names(e->enum_audio_endpoints(DataFlow::render, device_state::active).value()),
@@ -42,7 +44,7 @@ TEST(AudioEndpoints, TheDefaultWorldHasSpeakersAndTheCable) {
   EXPECT_EQ(e->enum_audio_endpoints(DataFlow::all, device_state::mask_all).value().get_count().value(), 3u);
 
   const std::string speakers = e->get_default_audio_endpoint(DataFlow::render, EndpointRole::console).value().get_id().value();
-  EXPECT_EQ(speakers, env.id(kSpeakers));
+  EXPECT_EQ(speakers, env.endpoint_id(kSpeakers));
   EXPECT_TRUE(speakers.starts_with("{0.0.0.00000000}.{")) << speakers;
   const std::string cable_out =
       e->get_default_audio_endpoint(DataFlow::capture, EndpointRole::console).value().get_id().value();
@@ -56,7 +58,7 @@ TEST(AudioEndpoints, TheDefaultWorldHasSpeakersAndTheCable) {
 }
 
 TEST(AudioEndpoints, StatesFilterTheEnumerationAndTheMarkedDefaultWins) {
-  AudioWorld env(R"({"audioEndpoints": [
+  ManualWorld env(R"({"audioEndpoints": [
     {"name": "Speakers", "state": "disabled"},
     {"name": "Headphones", "state": "unplugged"},
     {"name": "HDMI", "state": "notPresent"},
@@ -85,15 +87,15 @@ TEST(AudioEndpoints, StatesFilterTheEnumerationAndTheMarkedDefaultWins) {
   ASSERT_FALSE(capture);
   EXPECT_EQ(capture.error().hresult, kENotFound);
   // A device that is not active cannot be activated.
-  auto disabled = e.get_device(env.id("Speakers")).value();
+  auto disabled = e.get_device(env.endpoint_id("Speakers")).value();
   EXPECT_EQ(disabled.get_state().value(), device_state::disabled);
   EXPECT_EQ(disabled.activate_audio_client().error().hresult, kAudclntEDeviceInvalidated);
 }
 
 TEST(AudioEndpoints, RenamedAndRemovedEndpointsShowAsWindowsShowsThem) {
-  AudioWorld env;
-  AudioSim sim = env.sim();
-  const std::string cable = env.id(kCableInput);
+  ManualWorld env;
+  AudioSim sim = env.audio();
+  const std::string cable = env.endpoint_id(kCableInput);
   auto e = MMDeviceEnumerator::create(*env.world).value();
   auto device = e.get_device(cable).value();
 
@@ -118,8 +120,8 @@ TEST(AudioEndpoints, RenamedAndRemovedEndpointsShowAsWindowsShowsThem) {
 // --- The stream's format ---------------------------------------------------------------------
 
 TEST(AudioStream, InitializeChecksTheFormatAgainstTheMixFormat) {
-  AudioWorld env;
-  const std::string speakers = env.id(kSpeakers);
+  ManualWorld env;
+  const std::string speakers = env.endpoint_id(kSpeakers);
   WaveFormat odd_align = voice_format();
   odd_align.block_align = 4;
   WaveFormat short_extension = voice_format();
@@ -162,8 +164,8 @@ TEST(AudioStream, InitializeChecksTheFormatAgainstTheMixFormat) {
 }
 
 TEST(AudioStream, AClientRefusesCallsOutOfOrder) {
-  AudioWorld env;
-  auto device = MMDeviceEnumerator::create(*env.world).value().get_device(env.id(kSpeakers)).value();
+  ManualWorld env;
+  auto device = MMDeviceEnumerator::create(*env.world).value().get_device(env.endpoint_id(kSpeakers)).value();
   auto client = device.activate_audio_client().value();
   EXPECT_EQ(client.get_buffer_size().error().hresult, kAudclntENotInitialized);
   EXPECT_EQ(client.start().error().hresult, kAudclntENotInitialized);
@@ -195,16 +197,16 @@ TEST(AudioStream, AClientRefusesCallsOutOfOrder) {
 }
 
 TEST(AudioStream, EventDrivenStreamsCannotStartWithoutAnEventHandle) {
-  AudioWorld env;
-  auto stream = RenderStream::open(*env.world, env.id(kSpeakers), voice_format(),
+  ManualWorld env;
+  auto stream = RenderStream::open(*env.world, env.endpoint_id(kSpeakers), voice_format(),
                                    kVoiceFlags | stream_flags::event_callback);
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->client.start().error().hresult, kAudclntEEventHandleNotSet);
 }
 
 TEST(AudioStream, ACaptureEndpointHasNoRenderClient) {
-  AudioWorld env;
-  auto device = MMDeviceEnumerator::create(*env.world).value().get_device(env.id(kCableOutput)).value();
+  ManualWorld env;
+  auto device = MMDeviceEnumerator::create(*env.world).value().get_device(env.endpoint_id(kCableOutput)).value();
   auto client = device.activate_audio_client().value();
   ASSERT_TRUE(client.initialize(AudioClientShareMode::shared, kVoiceFlags, 100000, 0, voice_format()));
   EXPECT_EQ(client.get_render_client().error().hresult, kAudclntEWrongEndpointType);
@@ -213,8 +215,8 @@ TEST(AudioStream, ACaptureEndpointHasNoRenderClient) {
 // --- Playing on the clock -----------------------------------------------------------------------
 
 TEST(AudioStream, PaddingDrainsAtSixteenFramesAMillisecondOnlyWhileStarted) {
-  AudioWorld env;
-  auto stream = RenderStream::open(*env.world, env.id(kSpeakers)).value();
+  ManualWorld env;
+  auto stream = RenderStream::open(*env.world, env.endpoint_id(kSpeakers)).value();
   ASSERT_TRUE(stream.write(ramp(320)));
   env.clock.advance(10ms);
   EXPECT_EQ(stream.padding(), 320u) << "nothing plays before Start";
@@ -236,12 +238,12 @@ TEST(AudioStream, PaddingDrainsAtSixteenFramesAMillisecondOnlyWhileStarted) {
   ASSERT_TRUE(stream.client.start());
   env.clock.advance(30ms);
   EXPECT_EQ(stream.padding(), 0u);
-  EXPECT_EQ(env.sim().underruns(kSpeakers), 0u) << "ran out at the end, nothing written after";
+  EXPECT_EQ(env.audio().underruns(kSpeakers), 0u) << "ran out at the end, nothing written after";
 }
 
 TEST(AudioStream, TheRecordingIsWhatWasWrittenSampleForSample) {
-  AudioWorld env;
-  const std::string cable = env.id(kCableInput);
+  ManualWorld env;
+  const std::string cable = env.endpoint_id(kCableInput);
   auto stream = RenderStream::open(*env.world, cable).value();
   // As a polling writer does: fill, start, then top up every 5 ms.
   std::vector<std::int16_t> written;
@@ -257,7 +259,7 @@ TEST(AudioStream, TheRecordingIsWhatWasWrittenSampleForSample) {
     const std::uint32_t free = 320 - stream.padding();
     write(free);
   }
-  AudioSim sim = env.sim();
+  AudioSim sim = env.audio();
   EXPECT_EQ(sim.recording(cable), written);
   EXPECT_EQ(sim.recording(kCableInput), written) << "also by name";
   EXPECT_EQ(sim.underruns(cable), 0u);
@@ -286,28 +288,28 @@ TEST(AudioStream, TheRecordingIsWhatWasWrittenSampleForSample) {
 }
 
 TEST(AudioStream, SilentBuffersAndOtherFormatsRecordTheirFirstChannel) {
-  AudioWorld env;
-  const std::string speakers = env.id(kSpeakers);
+  ManualWorld env;
+  const std::string speakers = env.endpoint_id(kSpeakers);
   auto stream = RenderStream::open(*env.world, speakers).value();
   ASSERT_TRUE(stream.render.get_buffer(3));
   ASSERT_TRUE(stream.render.release_buffer(3, kAudclntBufferFlagsSilent));
-  EXPECT_EQ(env.sim().recording(speakers), (std::vector<std::int16_t>{0, 0, 0}));
+  EXPECT_EQ(env.audio().recording(speakers), (std::vector<std::int16_t>{0, 0, 0}));
 
   // The mix format itself: 32-bit float stereo.
-  const std::string cable = env.id(kCableInput);
+  const std::string cable = env.endpoint_id(kCableInput);
   auto mix = RenderStream::open(*env.world, cable, float_extensible_format(48000, 2), 0).value();
   auto buffer = mix.render.get_buffer(2).value();
   const float frames[] = {0.5f, -1.0f, -2.0f, 0.25f};  // left 0.5, then left -2 (clipped)
   std::memcpy(buffer.data(), frames, sizeof frames);
   ASSERT_TRUE(mix.render.release_buffer(2, 0));
-  EXPECT_EQ(env.sim().recording(cable), (std::vector<std::int16_t>{16384, -32767}));
+  EXPECT_EQ(env.audio().recording(cable), (std::vector<std::int16_t>{16384, -32767}));
 }
 
 TEST(AudioStream, AnUnderrunIsABufferThatRanDryWhilePlayingAndWasWrittenAgain) {
-  AudioWorld env;
-  const std::string speakers = env.id(kSpeakers);
+  ManualWorld env;
+  const std::string speakers = env.endpoint_id(kSpeakers);
   auto stream = RenderStream::open(*env.world, speakers).value();
-  AudioSim sim = env.sim();
+  AudioSim sim = env.audio();
   ASSERT_TRUE(stream.write(ramp(160)));
   ASSERT_TRUE(stream.client.start());
 
@@ -336,23 +338,23 @@ TEST(AudioStream, AnUnderrunIsABufferThatRanDryWhilePlayingAndWasWrittenAgain) {
 // --- Failures and invalidation ------------------------------------------------------------------
 
 TEST(AudioFailures, RulesFailDelayOrHangOneCallOnOneEndpoint) {
-  AudioWorld env;
-  AudioSim sim = env.sim();
+  ManualWorld env;
+  AudioSim sim = env.audio();
   OpRule fail = OpRule::failing("IAudioClient.Initialize", SimFailure::hresult_code(kEFail));
   fail.on(std::string(kCableInput)).limit(1);
   ASSERT_TRUE(sim.add_rule(fail));
 
-  EXPECT_TRUE(RenderStream::open(*env.world, env.id(kSpeakers))) << "another endpoint";
-  auto refused = RenderStream::open(*env.world, env.id(kCableInput));
+  EXPECT_TRUE(RenderStream::open(*env.world, env.endpoint_id(kSpeakers))) << "another endpoint";
+  auto refused = RenderStream::open(*env.world, env.endpoint_id(kCableInput));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Unspecified error (0x80004005)");
-  EXPECT_TRUE(RenderStream::open(*env.world, env.id(kCableInput))) << "the rule applied once";
+  EXPECT_TRUE(RenderStream::open(*env.world, env.endpoint_id(kCableInput))) << "the rule applied once";
 
   // An audio code has no system text: it prints as the code alone.
   ASSERT_TRUE(sim.add_rule(OpRule::failing("IAudioRenderClient.ReleaseBuffer",
                                            SimFailure::hresult_code(kAudclntEDeviceInvalidated))
                                .limit(1)));
-  auto stream = RenderStream::open(*env.world, env.id(kSpeakers)).value();
+  auto stream = RenderStream::open(*env.world, env.endpoint_id(kSpeakers)).value();
   EXPECT_EQ(stream.write(ramp(4)).error().text(), "0x88890004");
 
   EXPECT_FALSE(sim.add_rule(OpRule::failing("IAudioClient.Fly", SimFailure::hresult_code(kEFail))));
@@ -376,9 +378,9 @@ TEST(AudioFailures, RulesFailDelayOrHangOneCallOnOneEndpoint) {
 }
 
 TEST(AudioFailures, AnInvalidatedDeviceFailsItsObjectsUntilActivatedAgain) {
-  AudioWorld env;
-  AudioSim sim = env.sim();
-  const std::string cable = env.id(kCableInput);
+  ManualWorld env;
+  AudioSim sim = env.audio();
+  const std::string cable = env.endpoint_id(kCableInput);
   auto stream = RenderStream::open(*env.world, cable).value();
   auto device = MMDeviceEnumerator::create(*env.world).value().get_device(cable).value();
   auto volume = device.activate_endpoint_volume().value();
@@ -407,9 +409,9 @@ TEST(AudioFailures, AnInvalidatedDeviceFailsItsObjectsUntilActivatedAgain) {
 // --- Volume and sessions ------------------------------------------------------------------------
 
 TEST(AudioVolume, TheEndpointMuteAndLevelAsTheWorldHasThem) {
-  AudioWorld env(R"j({"audioEndpoints": [{"name": "CABLE Input (VB-Audio Virtual Cable)", "muted": true, "level": 0.25}]})j");
-  AudioSim sim = env.sim();
-  const std::string cable = env.id(kCableInput);
+  ManualWorld env(R"j({"audioEndpoints": [{"name": "CABLE Input (VB-Audio Virtual Cable)", "muted": true, "level": 0.25}]})j");
+  AudioSim sim = env.audio();
+  const std::string cable = env.endpoint_id(kCableInput);
   auto volume = MMDeviceEnumerator::create(*env.world).value().get_device(cable).value().activate_endpoint_volume().value();
   EXPECT_EQ(volume.get_mute().value(), true);
   EXPECT_FLOAT_EQ(volume.get_master_volume_level_scalar().value(), 0.25f);
@@ -424,9 +426,9 @@ TEST(AudioVolume, TheEndpointMuteAndLevelAsTheWorldHasThem) {
 }
 
 TEST(AudioSessions, EachProcessHasOneSessionPerEndpointOnceItInitialisesAStream) {
-  AudioWorld env;
-  AudioSim sim = env.sim();
-  const std::string cable = env.id(kCableInput);
+  ManualWorld env;
+  AudioSim sim = env.audio();
+  const std::string cable = env.endpoint_id(kCableInput);
   auto manager =
       MMDeviceEnumerator::create(*env.world).value().get_device(cable).value().activate_session_manager().value();
   EXPECT_EQ(manager.get_session_enumerator().value().get_count().value(), 0);

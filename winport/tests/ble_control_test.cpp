@@ -6,17 +6,18 @@
 #include <fstream>
 
 #include "base/json/reader.h"
-#include "winport/tests/ble_test_support.h"
-#include "winport/tests/test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::Bytes;
-using test_support::Host;
-using test_support::kRc1Address;
-using test_support::ManualWorld;
+using quelto::testing::Bytes;
+using quelto::testing::Host;
+using quelto::testing::kRc1Address;
+using quelto::testing::ManualWorld;
 
 class BleControlTest : public ::testing::Test {
  protected:
@@ -56,7 +57,7 @@ TEST_F(BleControlTest, VoiceHoldsTheKeyForTheGivenTimeWhileStreamingATone) {
 }
 
 TEST_F(BleControlTest, VoiceFromAWavFileLastsAsLongAsTheFile) {
-  test_support::TempDir dir;
+  quelto::testing::ScratchDir dir;
   const auto path = dir.path() / "voice.wav";
   {
     // 16 kHz mono, 16-bit, 0.5 s.

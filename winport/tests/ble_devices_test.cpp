@@ -9,14 +9,15 @@
 
 #include "winport/power.h"
 #include "winport/runtime.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::kRc1Address;
-using test_support::ManualWorld;
+using quelto::testing::kRc1Address;
+using quelto::testing::ManualWorld;
 
 constexpr std::string_view kTwoRemotes = R"({"remotes": [
   {"key": "rc1"},
@@ -310,7 +311,7 @@ std::optional<Radio> bluetooth_radio(World& w) {
 
 TEST(BleRadio, TurningTheRadioOffDropsEveryLinkAndOnLetsThemBack) {
   ManualWorld env;
-  test_support::Host host(*env.world, kRc1Address);
+  quelto::testing::Host host(*env.world, kRc1Address);
   host.connect();
   auto radio = bluetooth_radio(*env.world);
   ASSERT_TRUE(radio);
@@ -412,7 +413,7 @@ TEST(BlePower, UnregisteringWaitsForACallbackInFlight) {
 
 TEST(BlePower, SleepDropsTheLinks) {
   ManualWorld env;
-  test_support::Host host(*env.world, kRc1Address);
+  quelto::testing::Host host(*env.world, kRc1Address);
   host.connect();
   env.world->suspend();
   ASSERT_TRUE(env.settle());

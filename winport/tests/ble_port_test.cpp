@@ -8,15 +8,16 @@
 #include <future>
 #include <thread>
 
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::Host;
-using test_support::kRc1Address;
-using test_support::ManualWorld;
+using quelto::testing::Host;
+using quelto::testing::kRc1Address;
+using quelto::testing::ManualWorld;
 
 constexpr BluetoothAddress kRc2Address = 0xE4AAEC123457ull;
 

@@ -8,17 +8,18 @@
 #include <cmath>
 
 #include "winport/sim/sim_adpcm.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::Bytes;
-using test_support::Host;
-using test_support::kRc1Address;
-using test_support::ManualWorld;
-using test_support::Notification;
+using quelto::testing::Bytes;
+using quelto::testing::Host;
+using quelto::testing::kRc1Address;
+using quelto::testing::ManualWorld;
+using quelto::testing::Notification;
 
 const Bytes kGetCaps = {0x0A, 0x01, 0x00, 0x00, 0x03, 0x03};
 const Bytes kMicOpen = {0x0C, 0x00};

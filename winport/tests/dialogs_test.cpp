@@ -14,7 +14,7 @@
 #include "base/json/reader.h"
 #include "base/log.h"
 #include "winport/dialogs.h"
-#include "winport/tests/test_support.h"
+#include "test-support/scratch_dir.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -78,7 +78,7 @@ class DialogHostTest : public ::testing::Test {
 
   std::string control(std::string_view line) { return world_.handle_control_line(line); }
 
-  test_support::TempDir dir_;
+  quelto::testing::ScratchDir dir_;
   base::ManualClock clock_;
   base::DiagnosticLog log_{[](const char*) -> std::optional<std::string> { return std::nullopt; }, &clock_};
   SimWorld world_{default_scenario()};

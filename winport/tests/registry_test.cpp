@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/json/reader.h"
-#include "winport/tests/test_support.h"
+#include "test-support/scratch_dir.h"
 #include "winport/sim/sim_world.h"
 #include "winport/sim/stand_in_ops.h"
 
@@ -28,7 +28,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir_.path() / "Local" / "Quelto" / "sim-registry.json"; }
 
-  test_support::TempDir dir_;
+  quelto::testing::ScratchDir dir_;
   Registry registry_{file()};
 };
 

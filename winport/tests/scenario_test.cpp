@@ -141,7 +141,7 @@ TEST(Scenario, MalformedMembersRefuseTheScenario) {
 }
 
 TEST(Scenario, FileErrorsNameTheFile) {
-  test_support::TempDir dir;
+  quelto::testing::ScratchDir dir;
   const auto missing = dir.path() / "missing.json";
   auto s = load_scenario_file(missing);
   ASSERT_FALSE(s);
@@ -169,7 +169,7 @@ TEST(Scenario, RtlGetVersionReadsTheWorld) {
 // The process-wide world refuses a malformed scenario at start instead of running on
 // defaults (run in a child, since the process-wide world is decided once).
 TEST(Scenario, ProcessWorldStartsFromTheNamedScenario) {
-  test_support::TempDir dir;
+  quelto::testing::ScratchDir dir;
   test_support::EnvGuard env;
   env.unset("QUELTO_SIM_CONTROL");
 

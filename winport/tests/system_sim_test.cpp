@@ -10,13 +10,14 @@
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
 #include "winport/sim/system_sim.h"
-#include "winport/tests/ble_test_support.h"
+#include "test-support/sim/ble_host.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::winport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ManualWorld;
+using quelto::testing::ManualWorld;
 
 // The value, or nullopt for a failure.
 template <class T, class E>

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
+
 extern char** environ;
 
 namespace quelto::winport::test_support {
@@ -56,25 +59,6 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A fresh folder (0700) removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelto-winport-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Points XDG_RUNTIME_DIR at a private temporary folder for the scope, so the per-user
 // runtime folder is <temp>/quelto.
 class RuntimeDirScope {
@@ -84,7 +68,7 @@ class RuntimeDirScope {
   std::filesystem::path runtime() const { return dir_.path() / "quelto"; }
 
  private:
-  TempDir dir_;
+  quelto::testing::ScratchDir dir_;
   EnvGuard env_;
 };
 
@@ -130,7 +114,7 @@ class ChildProcess {
 
   // The next line of output; empty at the end of output or when none comes within the
   // limit (a bound against a hung child, not a timing assertion).
-  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string read_line(std::chrono::milliseconds limit = quelto::testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {

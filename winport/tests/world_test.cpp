@@ -32,7 +32,7 @@ struct HookLog {
   // Waits (bounded against a hang) until `n` calls have arrived.
   std::vector<WindowHandle> wait_for(std::size_t n) {
     std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= n; });
+    cv.wait_for(lock, quelto::testing::kPatience, [&] { return seen.size() >= n; });
     return seen;
   }
 };

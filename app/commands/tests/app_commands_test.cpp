@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -43,7 +43,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
 // docs/wiring.md names every command of the register that no body serves yet, and no other.
 TEST(AppCommandsTest, WiringNotesListTheUnservedCommands) {
   const auto wiring = std::filesystem::path(QUELTO_SOURCE_DIR) / "docs" / "wiring.md";
-  const std::string text = base::testing::read_file(wiring);
+  const std::string text = quelto::testing::read_file(wiring);
   const std::size_t begin = text.find("## Commands not served yet");
   ASSERT_NE(begin, std::string::npos) << wiring;
   const std::size_t end = text.find("Other entries of the command bridge", begin);

@@ -15,7 +15,7 @@
 #include "app/commands/tests/dispatch_support.h"
 #include "app/platform/not_started_platform.h"
 #include "base/clock.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -116,9 +116,9 @@ class AudioCommandsTest : public ::testing::Test {
     return slot.wait().value_or(ReplyRecord{});
   }
   model::AppSettings stored() { return settings::load_settings_locked(store).value(); }
-  std::string settings_bytes() { return base::testing::read_file(store.path); }
+  std::string settings_bytes() { return quelto::testing::read_file(store.path); }
 
-  base::testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   settings::SettingsStore store = settings::open_settings_store(dir / "settings.json");
   base::ManualClock clock;
   std::shared_ptr<AudioFakePlatform> platform = std::make_shared<AudioFakePlatform>();

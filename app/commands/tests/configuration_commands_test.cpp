@@ -15,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/thread.h"
 #include "shell/ipc.h"
+#include "test-support/eventually.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::app::commands {
@@ -55,7 +56,7 @@ class ConfigurationCommandsTest : public ::testing::Test {
       replied->set_value({ok, std::move(text)});
     }));
     (*body)(CommandCall(name, "main", *args, entry->spec, nullptr, runtime), std::move(reply));
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return base::fail(std::string("no reply"));
+    if (answer.wait_for(quelto::testing::kPatience) != std::future_status::ready) return base::fail(std::string("no reply"));
     auto [ok, text] = answer.get();
     if (ok) return text;
     auto message = json::parse(text);

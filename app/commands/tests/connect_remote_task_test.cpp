@@ -18,7 +18,7 @@
 #include "app/platform/tests/pooled_platform.h"
 #include "app/settings/side_files.h"
 #include "base/atomic_write.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -146,7 +146,7 @@ class ConnectRemoteTaskTest : public ::testing::Test {
   std::optional<std::string> selected_remote() const { return selected_remote_of(store); }
   fs::path pool_file() const { return settings::side_file_path(store, settings::kMultiRemotesFileName); }
 
-  base::testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   settings::SettingsStore store = settings::open_settings_store(dir / "config" / "settings.json");
   std::shared_ptr<RemoteFakePlatform> platform = std::make_shared<RemoteFakePlatform>();
   std::shared_ptr<FakeConnectServices> services = std::make_shared<FakeConnectServices>(platform);
@@ -176,7 +176,7 @@ TEST_F(ConnectRemoteTaskTest, StepsRunInTheirOrder) {
   // before the connect request, and the pool recorded after it.
   EXPECT_EQ(applied_mappings, FakeConnectServices::scene_mappings());
   EXPECT_EQ(saved_when_connected, id);
-  EXPECT_EQ(base::testing::read_file(pool_file()), "{\n  \"deviceIds\": [],\n  \"enabled\": false,\n  \"version\": 1\n}");
+  EXPECT_EQ(quelto::testing::read_file(pool_file()), "{\n  \"deviceIds\": [],\n  \"enabled\": false,\n  \"version\": 1\n}");
   EXPECT_EQ(services->preparations, 0);  // the component was there before
 }
 
@@ -329,7 +329,7 @@ class ConnectRemoteOverThePoolTest : public ::testing::Test {
   }
 
   app::testing::PooledPlatform pooled;
-  base::testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   settings::SettingsStore store = settings::open_settings_store(dir / "config" / "settings.json");
   std::shared_ptr<RemoteFakePlatform> platform = std::make_shared<RemoteFakePlatform>(pooled.backend);
   std::shared_ptr<FakeConnectServices> services = std::make_shared<FakeConnectServices>(platform);

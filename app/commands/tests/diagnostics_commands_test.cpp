@@ -11,7 +11,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/commands/tests/dispatch_support.h"
 #include "app/platform/not_started_platform.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -62,7 +62,7 @@ class DiagnosticsCommandsTest : public ::testing::Test {
 
   std::shared_ptr<NotStartedPlatform> platform =
       std::make_shared<NotStartedPlatform>([this](std::string l) { add_line(std::move(l)); });
-  base::testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   std::optional<fs::path> log_folder = dir / "Quelto" / "Logs";
   std::optional<std::string> opener_error;
   std::vector<fs::path> opened;
@@ -126,7 +126,7 @@ TEST_F(DiagnosticsCommandsTest, OpenLogDirectory) {
   clear();
   opener_error.reset();
   log_folder = dir / "blocked" / "Logs";
-  base::testing::write_file(dir / "blocked", "not a folder");
+  quelto::testing::write_file(dir / "blocked", "not a folder");
   const ReplyRecord blocked = call("open_log_directory");
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.json.rfind(R"("创建日志目录失败：)", 0), 0u) << blocked.json;
@@ -139,7 +139,7 @@ TEST_F(DiagnosticsCommandsTest, OpenLogDirectory) {
 }
 
 TEST(OpenFolderStandInTest, MissingFolderFails) {
-  base::testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   EXPECT_TRUE(open_folder_stand_in(dir.path()).has_value());
   const auto missing = open_folder_stand_in(dir / "gone");
   ASSERT_FALSE(missing.has_value());

@@ -15,11 +15,9 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "shell/ipc.h"
+#include "test-support/eventually.h"
 
 namespace quelto::app::commands::testing {
-
-// Guards the waits of a test against a reply that never comes (never a measure of speed).
-inline constexpr auto kReplyPatience = std::chrono::seconds(30);
 
 struct ReplyRecord {
   bool ok = false;
@@ -43,7 +41,7 @@ class ReplySlot {
   // The first answer, once there is one.
   std::optional<ReplyRecord> wait() {
     std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, kReplyPatience, [this] { return !answers_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(lock, quelto::testing::kPatience, [this] { return !answers_.empty(); })) return std::nullopt;
     return answers_.front();
   }
   bool answered() const {
@@ -93,7 +91,7 @@ class Gate {
   }
   bool wait() {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kReplyPatience, [this] { return open_; });
+    return cv_.wait_for(lock, quelto::testing::kPatience, [this] { return open_; });
   }
   bool is_open() const {
     std::lock_guard lock(m_);

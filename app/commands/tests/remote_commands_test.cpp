@@ -16,7 +16,7 @@
 #include "app/commands/tests/remote_fake_platform.h"
 #include "app/settings/side_files.h"
 #include "base/json/reader.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -68,9 +68,9 @@ class RemoteCommandsTest : public ::testing::Test {
     return slot.wait().value_or(ReplyRecord{});
   }
   fs::path pool_file() const { return settings::side_file_path(store, settings::kMultiRemotesFileName); }
-  std::string pool_file_text() const { return base::testing::read_file(pool_file()); }
+  std::string pool_file_text() const { return quelto::testing::read_file(pool_file()); }
 
-  base::testing::ScratchDir dir;
+  quelto::testing::ScratchDir dir;
   settings::SettingsStore store = settings::open_settings_store(dir / "settings.json");
   std::shared_ptr<RemoteFakePlatform> platform = std::make_shared<RemoteFakePlatform>();
   std::unique_ptr<CommandDispatcher> dispatcher;
@@ -222,7 +222,7 @@ TEST_F(RemoteCommandsTest, DisconnectDeviceRepliesItsSnapshotAndRecordsTheRemain
 
 TEST_F(RemoteCommandsTest, DisconnectRemoteLeavesTheFilesAlone) {
   ASSERT_TRUE(settings::save_selected_remote(store, std::string("BluetoothLE#a")));
-  const std::string settings_before = base::testing::read_file(store.path);
+  const std::string settings_before = quelto::testing::read_file(store.path);
   ConnectionSnapshot after;
   after.phase = ConnectionPhase::disconnected;
   after.connection_generation = 3;
@@ -231,7 +231,7 @@ TEST_F(RemoteCommandsTest, DisconnectRemoteLeavesTheFilesAlone) {
   const ReplyRecord reply = call("disconnect_remote");
   EXPECT_EQ(reply, (ReplyRecord{true, base::json::encode(after).value()}));
   // The saved remote stays, so the next start restores it; the pool is not recorded.
-  EXPECT_EQ(base::testing::read_file(store.path), settings_before);
+  EXPECT_EQ(quelto::testing::read_file(store.path), settings_before);
   EXPECT_FALSE(fs::exists(pool_file()));
   EXPECT_EQ(platform->journal(), std::vector<std::string>{"disconnect_remotes"});
 }

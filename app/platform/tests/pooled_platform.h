@@ -18,7 +18,12 @@
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
 #include "quelto-windows/input/q5_exit.h"
-#include "quelto-windows/tests/ble_worker_test_support.h"
+#include "quelto-windows/ble/ble_worker.h"
+#include "quelto-windows/ble/ble_worker_thread.h"
+#include "quelto-windows/link/link_log.h"
+#include "quelto-windows/tests/ble_link_test_support.h"
+#include "test-support/eventually.h"
+#include "test-support/sim/world.h"
 
 namespace quelto::app::testing {
 
@@ -70,7 +75,7 @@ class PooledPlatform {
   bool wait_phase(quelto::model::ConnectionPhase phase) {
     world.settle();
     const bool reached =
-        windows::test_support::eventually([&] { return backend->connection_snapshot().phase == phase; });
+        quelto::testing::eventually([&] { return backend->connection_snapshot().phase == phase; });
     if (!reached) ADD_FAILURE() << "phase " << quelto::model::wire_name(backend->connection_snapshot().phase);
     return reached;
   }
@@ -81,7 +86,7 @@ class PooledPlatform {
   }
 
   windows::LinkLogCaptureForTests link_log;
-  winport::test_support::ManualWorld world;
+  quelto::testing::ManualWorld world;
   std::shared_ptr<windows::BleConnectionPool> pool;  // for its multi-remote test switch
   std::shared_ptr<windows::WindowsPlatform> platform;
   std::shared_ptr<WindowsPlatformBackend> backend;

@@ -126,7 +126,7 @@ class PooledBackendTest : public ::testing::Test {
   testing::PooledPlatform pooled;
   std::shared_ptr<windows::WindowsPlatform>& platform = pooled.platform;
   std::shared_ptr<WindowsPlatformBackend>& backend = pooled.backend;
-  winport::test_support::ManualWorld& world = pooled.world;
+  quelto::testing::ManualWorld& world = pooled.world;
 };
 
 TEST_F(PooledBackendTest, ConnectAndDisconnectTheRc001) {
@@ -234,7 +234,8 @@ TEST_F(PooledBackendTest, ExitEndsTheLiveSessionAndReleaseStopsTheWorker) {
                                "app_exit ble_session_shutdown phase=completed terminal_result=passed "
                                "error_code=none elapsed_ms=N"}));
   backend->release_components();
-  EXPECT_EQ(base::live_named_threads(windows::kBleWorkerThreadName), 0u);
+  // A command still holding the platform may drop the last reference a moment later.
+  EXPECT_TRUE(base::wait_for_live_named_threads(windows::kBleWorkerThreadName, 0, quelto::testing::kPatience));
 }
 
 }  // namespace

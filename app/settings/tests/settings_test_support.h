@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers of the settings tests: a private scratch folder, whole-file access and a
-// diagnostic log of their own whose lines can be read back.
+// Small helpers of the settings tests: file identities and names, and a diagnostic log of
+// their own whose lines can be read back.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,19 +14,14 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/tests/scratch_dir.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::app::settings::testing {
 
-// The base tests' scratch folder and whole-file helpers serve here too.
-using base::testing::read_file;
-using base::testing::ScratchDir;
-using base::testing::write_file;
-
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using quelto::testing::mode_of;
+using quelto::testing::read_file;
+using quelto::testing::ScratchDir;
+using quelto::testing::write_file;
 
 inline ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};

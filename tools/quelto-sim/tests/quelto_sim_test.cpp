@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "test-support/scratch_dir.h"
 #include "tools/quelto-sim/request.h"
 #include "winport/dialogs.h"
 #include "winport/sim/sim_world.h"
@@ -70,18 +71,15 @@ ClientRun run_client(const fs::path& socket, const std::string& args) {
 class QueltoSimTest : public ::testing::Test {
  protected:
   QueltoSimTest() {
-    std::string pattern = (fs::temp_directory_path() / "quelto-sim-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     EXPECT_TRUE(world_.serve_control(socket()));
   }
   ~QueltoSimTest() override {
     world_.stop_control();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path socket() const { return dir_ / "control.sock"; }
 
-  fs::path dir_;
+  quelto::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
   base::ManualClock clock_;
   winport::SimWorld world_{winport::default_scenario(), winport::WorldOptions{.folder = {}, .clock = &clock_}};
   winport::FileDialogHost dialogs_{world_};  // on the world's clock
