@@ -12,8 +12,10 @@
 
 #include "base/ascii.h"
 #include "base/hex.h"
+#include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/thread.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/sim_world.h"
 #include "winport/sim/stand_in_ops.h"
 
@@ -295,6 +297,34 @@ std::optional<HResult> hresult_from_json(const json::Value& v) {
   return std::nullopt;
 }
 
+// The members of the control ops, read with the record layer. A path or cancel of the
+// wrong type reads as neither, so dialog.answer keeps its one usage text.
+struct AnswerArgs {
+  std::optional<std::string> path;
+  std::optional<bool> cancel;
+};
+constexpr auto json_schema(json::Type<AnswerArgs>) {
+  return json::record<AnswerArgs>("dialog.answer", json::optional("path", &AnswerArgs::path),
+                                  json::optional("cancel", &AnswerArgs::cancel))
+      .without_sequence_form();
+}
+
+// "hresult" is a number or a hex string, read by hresult_from_json.
+struct FailArgs {
+  std::optional<std::string> step;
+  std::optional<json::Value> hresult;
+};
+constexpr auto json_schema(json::Type<FailArgs>) {
+  return json::record<FailArgs>("dialog.fail", json::optional("step", &FailArgs::step),
+                                json::optional("hresult", &FailArgs::hresult))
+      .without_sequence_form();
+}
+
+struct RequestsArgs {};
+constexpr auto json_schema(json::Type<RequestsArgs>) {
+  return json::record<RequestsArgs>("dialog.requests").without_sequence_form();
+}
+
 }  // namespace
 
 // --- ComApartment ---------------------------------------------------------------------------
@@ -389,13 +419,12 @@ FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::Diagnosti
   // The ops keep the state alive; once the host is gone they report that.
   auto state = state_;
   sim.register_control_op("dialog.answer", [state](const json::Value& request) -> Reply {
-    const json::Value* path = request.get("path");
-    const json::Value* cancel = request.get("cancel");
+    auto args = op_args<AnswerArgs>("dialog.answer", request);
     FileDialogAnswer answer;
-    if (cancel != nullptr && cancel->as_bool() == true && path == nullptr) {
+    if (args && args->cancel == true && !args->path) {
       answer = FileDialogAnswer::cancel();
-    } else if (path != nullptr && path->is_string() && cancel == nullptr) {
-      answer = FileDialogAnswer::choose(*path->as_string());
+    } else if (args && args->path && !args->cancel) {
+      answer = FileDialogAnswer::choose(*args->path);
     } else {
       return base::fail(std::string(R"(dialog.answer needs {"path": "..."} or {"cancel": true})"));
     }
@@ -406,11 +435,10 @@ FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::Diagnosti
     return reply;
   });
   sim.register_control_op("dialog.fail", [state](const json::Value& request) -> Reply {
-    const json::Value* step = request.get("step");
-    const json::Value* hr = request.get("hresult");
-    std::optional<DialogStep> which = step != nullptr && step->is_string() ? dialog_step_from_name(*step->as_string())
-                                                                           : std::nullopt;
-    std::optional<HResult> code = hr != nullptr ? hresult_from_json(*hr) : std::nullopt;
+    auto args = op_args<FailArgs>("dialog.fail", request);
+    if (!args) return base::fail(std::move(args).error());
+    std::optional<DialogStep> which = args->step ? dialog_step_from_name(*args->step) : std::nullopt;
+    std::optional<HResult> code = args->hresult ? hresult_from_json(*args->hresult) : std::nullopt;
     if (!which) return base::fail(std::string(R"(dialog.fail needs a "step", one of the dialog's call names)"));
     if (!code || !hr_failed(*code)) {
       return base::fail(std::string(R"(dialog.fail needs a failing "hresult" (e.g. "0x80004005"))"));
@@ -420,7 +448,9 @@ FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::Diagnosti
     state->failures[*which] = *code;
     return json::Object{};
   });
-  sim.register_control_op("dialog.requests", [state](const json::Value&) -> Reply {
+  sim.register_control_op("dialog.requests", [state](const json::Value& request) -> Reply {
+    auto args = op_args<RequestsArgs>("dialog.requests", request);
+    if (!args) return base::fail(std::move(args).error());
     json::Array dialogs;
     std::lock_guard g(state->m);
     for (const FileDialogRecord& r : state->records) dialogs.push_back(record_to_value(r));

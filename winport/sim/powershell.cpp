@@ -5,6 +5,7 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/os_error.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/sim_world.h"
 #include "winport/sim/powershell_sim.h"
 #include "winport/sim/stand_in_ops.h"
@@ -113,14 +114,6 @@ constexpr auto json_schema(json::Type<ConfigureArgs>) {
                                      json::optional("stdout", &ConfigureArgs::standard_output),
                                      json::optional("stderr", &ConfigureArgs::standard_error))
       .without_sequence_form();
-}
-
-// The op's members, or the decoder's error after the op's name.
-template <class Args>
-base::Expected<Args, std::string> op_args(std::string_view op, const json::Value& request) {
-  auto args = json::decode_value<Args>(request);
-  if (!args) return base::fail(std::string(op) + ": " + args.error());
-  return args;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "base/paths.h"
 #include "winport/shell.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/sim_world.h"
 #include "winport/sim/registry_sim.h"
 #include "winport/sim/stand_in_ops.h"
@@ -420,12 +421,40 @@ Registry& registry() {
 
 namespace {
 
-base::Expected<std::string, std::string> string_member(const json::Value& request, const char* op, const char* name) {
-  const json::Value* v = request.get(name);
-  if (v == nullptr || !v->is_string()) {
-    return base::fail(std::string(op) + " needs a \"" + name + "\" string");
-  }
-  return *v->as_string();
+// The members of the control ops, read with the record layer.
+struct ValueArgs {
+  std::string key;
+  std::string value;
+};
+constexpr auto json_schema(json::Type<ValueArgs>) {
+  return json::record<ValueArgs>("registry value", json::required("key", &ValueArgs::key),
+                                 json::required("value", &ValueArgs::value))
+      .without_sequence_form();
+}
+
+struct WriteArgs {
+  std::string key;
+  std::string value;
+  std::string type;
+  std::optional<std::string> text;
+  std::optional<std::string> hex;
+};
+constexpr auto json_schema(json::Type<WriteArgs>) {
+  return json::record<WriteArgs>("registry.write", json::required("key", &WriteArgs::key),
+                                 json::required("value", &WriteArgs::value), json::required("type", &WriteArgs::type),
+                                 json::optional("text", &WriteArgs::text), json::optional("hex", &WriteArgs::hex))
+      .without_sequence_form();
+}
+
+struct FailArgs {
+  std::string call;
+  std::uint32_t code = 0;
+  std::optional<std::uint32_t> times;
+};
+constexpr auto json_schema(json::Type<FailArgs>) {
+  return json::record<FailArgs>("registry.fail", json::required("call", &FailArgs::call),
+                                json::required("code", &FailArgs::code), json::optional("times", &FailArgs::times))
+      .without_sequence_form();
 }
 
 std::string status_text(const char* op, std::uint32_t code) {
@@ -437,11 +466,9 @@ std::string status_text(const char* op, std::uint32_t code) {
 void register_registry_control_ops(SimWorld& world, Registry& reg) {
   using Reply = SimWorld::ControlReply;
   world.register_control_op("registry.read", [&reg](const json::Value& request) -> Reply {
-    auto key = string_member(request, "registry.read", "key");
-    if (!key) return base::fail(std::move(key).error());
-    auto name = string_member(request, "registry.read", "value");
-    if (!name) return base::fail(std::move(name).error());
-    auto value = RegistrySim(reg).read(*key, *name);
+    auto args = op_args<ValueArgs>("registry.read", request);
+    if (!args) return base::fail(std::move(args).error());
+    auto value = RegistrySim(reg).read(args->key, args->value);
     if (!value) return base::fail(status_text("registry.read", value.error()));
     json::Object reply;
     reply.set("exists", value->has_value());
@@ -455,56 +482,44 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
     return reply;
   });
   world.register_control_op("registry.write", [&reg](const json::Value& request) -> Reply {
-    auto key = string_member(request, "registry.write", "key");
-    if (!key) return base::fail(std::move(key).error());
-    auto name = string_member(request, "registry.write", "value");
-    if (!name) return base::fail(std::move(name).error());
-    auto type_name = string_member(request, "registry.write", "type");
-    if (!type_name) return base::fail(std::move(type_name).error());
-    auto type = registry_type_from_name(*type_name);
-    if (!type) return base::fail("registry.write: unknown type " + *type_name);
+    auto args = op_args<WriteArgs>("registry.write", request);
+    if (!args) return base::fail(std::move(args).error());
+    auto type = registry_type_from_name(args->type);
+    if (!type) return base::fail("registry.write: unknown type " + args->type);
     RegistryValue value{*type, {}};
-    const json::Value* text = request.get("text");
-    const json::Value* hex = request.get("hex");
-    if (text != nullptr && text->is_string() && hex == nullptr) {
-      value.data = registry_sz_data(*text->as_string());
-    } else if (hex != nullptr && hex->is_string() && text == nullptr) {
-      auto bytes = base::parse_hex_bytes(*hex->as_string());
+    if (args->text && !args->hex) {
+      value.data = registry_sz_data(*args->text);
+    } else if (args->hex && !args->text) {
+      auto bytes = base::parse_hex_bytes(*args->hex);
       if (!bytes) return base::fail(std::string("registry.write: \"hex\" is not hexadecimal bytes"));
       value.data = std::move(*bytes);
     } else {
       return base::fail(std::string("registry.write needs one of \"text\" or \"hex\" as a string"));
     }
-    if (std::uint32_t code = RegistrySim(reg).write(*key, *name, std::move(value)); code != kErrorSuccess) {
+    if (std::uint32_t code = RegistrySim(reg).write(args->key, args->value, std::move(value)); code != kErrorSuccess) {
       return base::fail(status_text("registry.write", code));
     }
     return json::Object{};
   });
   world.register_control_op("registry.delete", [&reg](const json::Value& request) -> Reply {
-    auto key = string_member(request, "registry.delete", "key");
-    if (!key) return base::fail(std::move(key).error());
-    auto name = string_member(request, "registry.delete", "value");
-    if (!name) return base::fail(std::move(name).error());
-    if (std::uint32_t code = RegistrySim(reg).erase(*key, *name); code != kErrorSuccess) {
+    auto args = op_args<ValueArgs>("registry.delete", request);
+    if (!args) return base::fail(std::move(args).error());
+    if (std::uint32_t code = RegistrySim(reg).erase(args->key, args->value); code != kErrorSuccess) {
       return base::fail(status_text("registry.delete", code));
     }
     return json::Object{};
   });
   world.register_control_op("registry.fail", [&reg](const json::Value& request) -> Reply {
-    auto call_name = string_member(request, "registry.fail", "call");
-    if (!call_name) return base::fail(std::move(call_name).error());
-    auto op = registry_op_from_name(*call_name);
-    if (!op) return base::fail("registry.fail: unknown call " + *call_name);
-    const json::Value* code = request.get("code");
-    const auto number = code != nullptr ? code->as_u64() : std::nullopt;
-    if (!number || *number > 0xFFFFFFFFu) return base::fail(std::string("registry.fail needs a \"code\" number"));
+    auto args = op_args<FailArgs>("registry.fail", request);
+    if (!args) return base::fail(std::move(args).error());
+    auto op = registry_op_from_name(args->call);
+    if (!op) return base::fail("registry.fail: unknown call " + args->call);
     std::optional<int> times;
-    if (const json::Value* t = request.get("times"); t != nullptr && !t->is_null()) {
-      const auto n = t->as_u64();
-      if (!n || *n > 1000000) return base::fail(std::string("registry.fail: \"times\" is a count"));
-      times = static_cast<int>(*n);
+    if (args->times) {
+      if (*args->times > 1000000) return base::fail(std::string("registry.fail: \"times\" is a count"));
+      times = static_cast<int>(*args->times);
     }
-    RegistrySim(reg).inject_failure(*op, static_cast<std::uint32_t>(*number), times);
+    RegistrySim(reg).inject_failure(*op, args->code, times);
     return json::Object{};
   });
 }

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "base/json/record.h"
 #include "winport/sim/audio_sim.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -18,29 +20,72 @@ Error bad(std::string_view op, std::string_view key, std::string_view expected) 
   return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
 }
 
-// The endpoint the request names in "endpoint" (an id or a friendly name).
-base::Expected<std::string, Error> endpoint_of(const AudioSim& sim, std::string_view op, const json::Value& request) {
-  const json::Value* v = request.get("endpoint");
-  if (v == nullptr || !v->is_string()) return base::fail(bad(op, "endpoint", "must be a string"));
-  auto id = sim.resolve(*v->as_string());
-  if (!id) return base::fail(std::string(op) + ": no audio endpoint \"" + *v->as_string() + "\"");
+// The members of the control ops, read with the record layer.
+struct NoArgs {};
+constexpr auto json_schema(json::Type<NoArgs>) { return json::record<NoArgs>("audio.endpoints").without_sequence_form(); }
+
+// "endpoint": an id or a friendly name.
+struct EndpointArgs {
+  std::string endpoint;
+};
+constexpr auto json_schema(json::Type<EndpointArgs>) {
+  return json::record<EndpointArgs>("audio endpoint", json::required("endpoint", &EndpointArgs::endpoint))
+      .without_sequence_form();
+}
+
+struct ChangeEndpointArgs {
+  std::string endpoint;
+  std::optional<bool> muted;
+  std::optional<bool> stuck_mute;
+  std::optional<double> level;
+  std::optional<bool> make_default;
+  std::optional<std::string> name;
+  std::optional<std::string> state;
+};
+constexpr auto json_schema(json::Type<ChangeEndpointArgs>) {
+  using A = ChangeEndpointArgs;
+  return json::record<A>("audio.endpoint", json::required("endpoint", &A::endpoint), json::optional("muted", &A::muted),
+                         json::optional("stuckMute", &A::stuck_mute), json::optional("level", &A::level),
+                         json::optional("default", &A::make_default), json::optional("name", &A::name),
+                         json::optional("state", &A::state))
+      .without_sequence_form();
+}
+
+struct SessionArgs {
+  std::string endpoint;
+  std::optional<std::uint32_t> pid;
+  std::optional<bool> muted;
+  std::optional<bool> stuck_mute;
+  std::optional<double> volume;
+};
+constexpr auto json_schema(json::Type<SessionArgs>) {
+  using A = SessionArgs;
+  return json::record<A>("audio.session", json::required("endpoint", &A::endpoint), json::optional("pid", &A::pid),
+                         json::optional("muted", &A::muted), json::optional("stuckMute", &A::stuck_mute),
+                         json::optional("volume", &A::volume))
+      .without_sequence_form();
+}
+
+// "endpoint" is required but may be null: no default endpoint.
+struct DefaultArgs {
+  std::string flow;
+  json::Value endpoint;
+};
+constexpr auto json_schema(json::Type<DefaultArgs>) {
+  return json::record<DefaultArgs>("audio.default", json::required("flow", &DefaultArgs::flow),
+                                   json::required("endpoint", &DefaultArgs::endpoint))
+      .without_sequence_form();
+}
+
+// The endpoint `name` names (an id or a friendly name).
+base::Expected<std::string, Error> endpoint_of(const AudioSim& sim, std::string_view op, const std::string& name) {
+  auto id = sim.resolve(name);
+  if (!id) return base::fail(std::string(op) + ": no audio endpoint \"" + name + "\"");
   return *id;
 }
 
-base::Expected<std::optional<bool>, Error> opt_bool(std::string_view op, const json::Value& request, std::string_view key) {
-  const json::Value* v = request.get(key);
-  if (v == nullptr) return std::optional<bool>();
-  if (!v->is_bool()) return base::fail(bad(op, key, "must be true or false"));
-  return std::optional<bool>(*v->as_bool());
-}
-
-base::Expected<std::optional<double>, Error> opt_unit(std::string_view op, const json::Value& request, std::string_view key) {
-  const json::Value* v = request.get(key);
-  if (v == nullptr) return std::optional<double>();
-  auto n = v->as_f64();
-  if (!n || !(*n >= 0.0 && *n <= 1.0)) return base::fail(bad(op, key, "must be a number 0.0..1.0"));
-  return std::optional<double>(*n);
-}
+// A level or volume, 0.0..1.0.
+bool is_unit(const std::optional<double>& v) { return !v || (*v >= 0.0 && *v <= 1.0); }
 
 json::Object session_json(const AudioSessionObservation& s) {
   json::Object o;
@@ -77,44 +122,31 @@ json::Object endpoint_json(const AudioSim& sim, const std::string& id) {
   return o;
 }
 
-base::Expected<AudioFlow, Error> flow_of(std::string_view op, const json::Value& request) {
-  const json::Value* v = request.get("flow");
-  const std::string* s = v != nullptr ? v->as_string() : nullptr;
-  if (s != nullptr && *s == "render") return AudioFlow::render;
-  if (s != nullptr && *s == "capture") return AudioFlow::capture;
+base::Expected<AudioFlow, Error> flow_of(std::string_view op, const std::string& flow) {
+  if (flow == "render") return AudioFlow::render;
+  if (flow == "capture") return AudioFlow::capture;
   return base::fail(bad(op, "flow", "must be \"render\" or \"capture\""));
 }
 
 Reply change_endpoint(AudioSim& sim, const json::Value& request) {
   constexpr std::string_view op = "audio.endpoint";
-  auto id = endpoint_of(sim, op, request);
+  auto args = op_args<ChangeEndpointArgs>(op, request);
+  if (!args) return base::fail(std::move(args).error());
+  auto id = endpoint_of(sim, op, args->endpoint);
   if (!id) return base::fail(id.error());
-  auto muted = opt_bool(op, request, "muted");
-  if (!muted) return base::fail(muted.error());
-  auto stuck = opt_bool(op, request, "stuckMute");
-  if (!stuck) return base::fail(stuck.error());
-  auto level = opt_unit(op, request, "level");
-  if (!level) return base::fail(level.error());
-  auto make_default = opt_bool(op, request, "default");
-  if (!make_default) return base::fail(make_default.error());
-  std::optional<std::string> name;
-  if (const json::Value* v = request.get("name")) {
-    if (!v->is_string()) return base::fail(bad(op, "name", "must be a string"));
-    name = *v->as_string();
-  }
+  if (!is_unit(args->level)) return base::fail(bad(op, "level", "must be a number 0.0..1.0"));
   std::optional<EndpointState> state;
-  if (const json::Value* v = request.get("state")) {
-    const std::string* s = v->as_string();
-    if (s != nullptr) state = parse_endpoint_state(*s);
+  if (args->state) {
+    state = parse_endpoint_state(*args->state);
     if (!state) return base::fail(bad(op, "state", "must be \"active\", \"disabled\", \"notPresent\" or \"unplugged\""));
   }
-  if (*make_default && !**make_default) return base::fail(bad(op, "default", "can only be true (see audio.default)"));
-  if (name) sim.rename(*id, std::move(*name));
-  if (*muted) sim.set_muted(*id, **muted);
-  if (*stuck) sim.set_stuck_mute(*id, **stuck);
-  if (*level) sim.set_level(*id, **level);
+  if (args->make_default == false) return base::fail(bad(op, "default", "can only be true (see audio.default)"));
+  if (args->name) sim.rename(*id, std::move(*args->name));
+  if (args->muted) sim.set_muted(*id, *args->muted);
+  if (args->stuck_mute) sim.set_stuck_mute(*id, *args->stuck_mute);
+  if (args->level) sim.set_level(*id, *args->level);
   if (state) sim.set_state(*id, *state);
-  if (*make_default) sim.set_default_endpoint(sim.observe(*id)->endpoint.flow, *id);
+  if (args->make_default) sim.set_default_endpoint(sim.observe(*id)->endpoint.flow, *id);
   json::Object reply;
   reply.set("endpoint", endpoint_json(sim, *id));
   return reply;
@@ -133,24 +165,16 @@ Reply add_endpoint(AudioSim& sim, const json::Value& request) {
 
 Reply change_session(AudioSim& sim, const json::Value& request) {
   constexpr std::string_view op = "audio.session";
-  auto id = endpoint_of(sim, op, request);
+  auto args = op_args<SessionArgs>(op, request);
+  if (!args) return base::fail(std::move(args).error());
+  auto id = endpoint_of(sim, op, args->endpoint);
   if (!id) return base::fail(id.error());
-  std::uint32_t pid = current_process_id();
-  if (const json::Value* v = request.get("pid")) {
-    auto n = v->as_u64();
-    if (!n || *n > 0xFFFFFFFFull) return base::fail(bad(op, "pid", "must be a process id"));
-    pid = static_cast<std::uint32_t>(*n);
-  }
+  const std::uint32_t pid = args->pid.value_or(current_process_id());
+  if (!is_unit(args->volume)) return base::fail(bad(op, "volume", "must be a number 0.0..1.0"));
   AudioSessionChange change;
-  auto muted = opt_bool(op, request, "muted");
-  if (!muted) return base::fail(muted.error());
-  auto stuck = opt_bool(op, request, "stuckMute");
-  if (!stuck) return base::fail(stuck.error());
-  auto volume = opt_unit(op, request, "volume");
-  if (!volume) return base::fail(volume.error());
-  change.muted = *muted;
-  change.stuck_mute = *stuck;
-  if (*volume) change.volume = static_cast<float>(**volume);
+  change.muted = args->muted;
+  change.stuck_mute = args->stuck_mute;
+  if (args->volume) change.volume = static_cast<float>(*args->volume);
   // Another application's session is made on demand; this process's comes from its streams.
   if (pid != current_process_id()) sim.add_session(*id, pid);
   if (!sim.change_session(*id, pid, change)) {
@@ -170,7 +194,9 @@ Reply change_session(AudioSim& sim, const json::Value& request) {
 
 void register_audio_control_ops(SimWorld& world) {
   SimWorld* w = &world;
-  w->register_control_op("audio.endpoints", [w](const json::Value&) -> Reply {
+  w->register_control_op("audio.endpoints", [w](const json::Value& request) -> Reply {
+    auto args = op_args<NoArgs>("audio.endpoints", request);
+    if (!args) return base::fail(std::move(args).error());
     AudioSim sim(*w);
     json::Array list;
     for (const AudioEndpointScenario& e : sim.endpoints()) list.emplace_back(endpoint_json(sim, e.id));
@@ -188,28 +214,34 @@ void register_audio_control_ops(SimWorld& world) {
   });
   w->register_control_op("audio.remove", [w](const json::Value& request) -> Reply {
     AudioSim sim(*w);
-    auto id = endpoint_of(sim, "audio.remove", request);
+    auto args = op_args<EndpointArgs>("audio.remove", request);
+    if (!args) return base::fail(std::move(args).error());
+    auto id = endpoint_of(sim, "audio.remove", args->endpoint);
     if (!id) return base::fail(id.error());
     sim.remove(*id);
     return json::Object{};
   });
   w->register_control_op("audio.invalidate", [w](const json::Value& request) -> Reply {
     AudioSim sim(*w);
-    auto id = endpoint_of(sim, "audio.invalidate", request);
+    auto args = op_args<EndpointArgs>("audio.invalidate", request);
+    if (!args) return base::fail(std::move(args).error());
+    auto id = endpoint_of(sim, "audio.invalidate", args->endpoint);
     if (!id) return base::fail(id.error());
     sim.invalidate(*id);
     return json::Object{};
   });
   w->register_control_op("audio.default", [w](const json::Value& request) -> Reply {
     AudioSim sim(*w);
-    auto flow = flow_of("audio.default", request);
+    auto args = op_args<DefaultArgs>("audio.default", request);
+    if (!args) return base::fail(std::move(args).error());
+    auto flow = flow_of("audio.default", args->flow);
     if (!flow) return base::fail(flow.error());
-    const json::Value* v = request.get("endpoint");
-    if (v == nullptr || !(v->is_null() || v->is_string())) {
+    const std::string* named = args->endpoint.as_string();
+    if (named == nullptr && !args->endpoint.is_null()) {
       return base::fail(bad("audio.default", "endpoint", "must be an endpoint or null"));
     }
     std::optional<std::string_view> endpoint;
-    if (v->is_string()) endpoint = *v->as_string();
+    if (named != nullptr) endpoint = *named;
     if (!sim.set_default_endpoint(*flow, endpoint)) {
       return base::fail("audio.default: no " + std::string(audio_flow_name(*flow)) + " endpoint \"" +
                         std::string(endpoint.value_or("")) + "\"");
@@ -225,10 +257,10 @@ void register_audio_control_ops(SimWorld& world) {
   });
   w->register_control_op("audio.recording", [w](const json::Value& request) -> Reply {
     AudioSim sim(*w);
-    const json::Value* v = request.get("endpoint");
-    if (v == nullptr || !v->is_string()) return base::fail(bad("audio.recording", "endpoint", "must be a string"));
+    auto args = op_args<EndpointArgs>("audio.recording", request);
+    if (!args) return base::fail(std::move(args).error());
     // A removed endpoint is still named by its id.
-    const std::string endpoint = sim.resolve(*v->as_string()).value_or(*v->as_string());
+    const std::string endpoint = sim.resolve(args->endpoint).value_or(args->endpoint);
     auto path = sim.recording_file(endpoint);
     if (!path) return base::fail("audio.recording: " + path.error());
     json::Object reply;
@@ -239,10 +271,10 @@ void register_audio_control_ops(SimWorld& world) {
   });
   w->register_control_op("audio.underruns", [w](const json::Value& request) -> Reply {
     AudioSim sim(*w);
-    const json::Value* v = request.get("endpoint");
-    if (v == nullptr || !v->is_string()) return base::fail(bad("audio.underruns", "endpoint", "must be a string"));
-    const auto id = sim.resolve(*v->as_string());
-    const std::string endpoint = id.value_or(*v->as_string());
+    auto args = op_args<EndpointArgs>("audio.underruns", request);
+    if (!args) return base::fail(std::move(args).error());
+    const auto id = sim.resolve(args->endpoint);
+    const std::string endpoint = id.value_or(args->endpoint);
     if (!id && sim.recording(endpoint).empty()) {
       return base::fail("audio.underruns: no audio endpoint \"" + endpoint + "\"");
     }

@@ -3,11 +3,14 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 
 #include "base/hex.h"
+#include "base/json/record.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/remote_gatt.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/system_sim.h"
 #include "winport/sim/sim_world.h"
 
@@ -19,247 +22,381 @@ namespace {
 
 using Reply = SimWorld::ControlReply;
 using Error = std::string;
+using U64 = std::optional<std::uint64_t>;
+using Flag = std::optional<bool>;
+using Text = std::optional<std::string>;
 
-// Reads the members of one request, naming the op in its errors.
-class Request {
- public:
-  Request(std::string_view op, const json::Value& v) : op_(op), v_(v) {}
+// --- The members of the control ops, read with the record layer -----------------------------
 
-  const json::Value* find(std::string_view key) const { return v_.get(key); }
-
-  Error bad(std::string_view key, std::string_view expected) const {
-    return std::string(op_) + ": \"" + std::string(key) + "\" " + std::string(expected);
-  }
-
-  base::Expected<std::string, Error> string(std::string_view key) const {
-    const json::Value* v = find(key);
-    if (v == nullptr || !v->is_string()) return base::fail(bad(key, "must be a string"));
-    return *v->as_string();
-  }
-
-  base::Expected<std::optional<bool>, Error> opt_bool(std::string_view key) const {
-    const json::Value* v = find(key);
-    if (v == nullptr) return std::optional<bool>();
-    if (!v->is_bool()) return base::fail(bad(key, "must be true or false"));
-    return std::optional<bool>(*v->as_bool());
-  }
-
-  base::Expected<std::optional<std::uint64_t>, Error> opt_u64(std::string_view key, std::uint64_t max) const {
-    const json::Value* v = find(key);
-    if (v == nullptr) return std::optional<std::uint64_t>();
-    auto n = v->as_u64();
-    if (!n || *n > max) return base::fail(bad(key, "must be an integer 0.." + std::to_string(max)));
-    return std::optional<std::uint64_t>(*n);
-  }
-
-  base::Expected<std::optional<double>, Error> opt_number(std::string_view key) const {
-    const json::Value* v = find(key);
-    if (v == nullptr) return std::optional<double>();
-    auto n = v->as_f64();
-    if (!n) return base::fail(bad(key, "must be a number"));
-    return std::optional<double>(*n);
-  }
-
-  // A code given as a number or as "0x..." text.
-  base::Expected<std::optional<std::int64_t>, Error> opt_code(std::string_view key) const {
-    const json::Value* v = find(key);
-    if (v == nullptr) return std::optional<std::int64_t>();
-    if (auto n = v->as_i64()) return std::optional<std::int64_t>(*n);
-    if (auto n = v->as_u64(); n && *n <= 0xFFFFFFFFull) return std::optional<std::int64_t>(static_cast<std::int64_t>(*n));
-    if (const std::string* s = v->as_string(); s && s->size() > 2 && (*s)[0] == '0' && ((*s)[1] == 'x' || (*s)[1] == 'X')) {
-      std::uint32_t value = 0;
-      const auto [end, ec] = std::from_chars(s->data() + 2, s->data() + s->size(), value, 16);
-      if (ec == std::errc() && end == s->data() + s->size()) {
-        return std::optional<std::int64_t>(static_cast<std::int32_t>(value));
-      }
-    }
-    return base::fail(bad(key, "must be a number or a \"0x...\" code"));
-  }
-
-  base::Expected<std::optional<std::vector<std::uint8_t>>, Error> opt_bytes(std::string_view key) const {
-    const json::Value* v = find(key);
-    if (v == nullptr) return std::optional<std::vector<std::uint8_t>>();
-    const json::Array* a = v->as_array();
-    std::vector<std::uint8_t> out;
-    if (a == nullptr) return base::fail(bad(key, "must be an array of bytes"));
-    for (const json::Value& b : *a) {
-      auto n = b.as_u64();
-      if (!n || *n > 255) return base::fail(bad(key, "must be an array of bytes"));
-      out.push_back(static_cast<std::uint8_t>(*n));
-    }
-    return std::optional<std::vector<std::uint8_t>>(std::move(out));
-  }
-
-  Request member(std::string_view key) const { return Request(op_, *find(key)); }
-
- private:
-  std::string_view op_;
-  const json::Value& v_;
+struct RemoteArgs {
+  std::string remote;
 };
+constexpr auto json_schema(json::Type<RemoteArgs>) {
+  return json::record<RemoteArgs>("remote", json::required("remote", &RemoteArgs::remote)).without_sequence_form();
+}
+
+struct DropLinkArgs {
+  std::string remote;
+  Flag reachable;
+};
+constexpr auto json_schema(json::Type<DropLinkArgs>) {
+  return json::record<DropLinkArgs>("remote.drop_link", json::required("remote", &DropLinkArgs::remote),
+                                    json::optional("reachable", &DropLinkArgs::reachable))
+      .without_sequence_form();
+}
+
+struct ButtonArgs {
+  std::string remote;
+  std::string button;
+  bool pressed = false;
+};
+constexpr auto json_schema(json::Type<ButtonArgs>) {
+  return json::record<ButtonArgs>("remote.button", json::required("remote", &ButtonArgs::remote),
+                                  json::required("button", &ButtonArgs::button),
+                                  json::required("pressed", &ButtonArgs::pressed))
+      .without_sequence_form();
+}
+
+struct VoiceArgs {
+  std::string remote;
+  U64 ms;
+  std::optional<double> tone_hz;
+  std::optional<double> amplitude;
+  Text wav;
+};
+constexpr auto json_schema(json::Type<VoiceArgs>) {
+  return json::record<VoiceArgs>("remote.voice", json::required("remote", &VoiceArgs::remote),
+                                 json::optional("ms", &VoiceArgs::ms), json::optional("toneHz", &VoiceArgs::tone_hz),
+                                 json::optional("amplitude", &VoiceArgs::amplitude),
+                                 json::optional("wav", &VoiceArgs::wav))
+      .without_sequence_form();
+}
+
+struct VoiceProfileArgs {
+  U64 protocol_version, codecs, interaction, frame_size, notification_size, audio_start_length, audio_start_codec;
+  Flag answers_capabilities;
+  std::optional<std::vector<std::uint8_t>> capability_reply;
+};
+constexpr auto json_schema(json::Type<VoiceProfileArgs>) {
+  using A = VoiceProfileArgs;
+  return json::record<A>("voice", json::optional("protocolVersion", &A::protocol_version),
+                         json::optional("codecs", &A::codecs), json::optional("interaction", &A::interaction),
+                         json::optional("frameSize", &A::frame_size),
+                         json::optional("notificationSize", &A::notification_size),
+                         json::optional("audioStartLength", &A::audio_start_length),
+                         json::optional("audioStartCodec", &A::audio_start_codec),
+                         json::optional("answersCapabilities", &A::answers_capabilities),
+                         json::optional("capabilityReply", &A::capability_reply))
+      .without_sequence_form();
+}
+
+// The properties are a bit set or a list of names, read by properties().
+struct DatabaseArgs {
+  U64 voice_services;
+  Flag write_without_response;
+  std::optional<json::Value> audio_properties;
+  std::optional<json::Value> control_properties;
+  Text duplicate;
+};
+constexpr auto json_schema(json::Type<DatabaseArgs>) {
+  using A = DatabaseArgs;
+  return json::record<A>("database", json::optional("voiceServices", &A::voice_services),
+                         json::optional("writeWithoutResponse", &A::write_without_response),
+                         json::optional("audioProperties", &A::audio_properties),
+                         json::optional("controlProperties", &A::control_properties),
+                         json::optional("duplicate", &A::duplicate))
+      .without_sequence_form();
+}
+
+struct PairingArgs {
+  U64 basic_status, ceremony, custom_status;
+  Flag paired_despite_failure;
+};
+constexpr auto json_schema(json::Type<PairingArgs>) {
+  using A = PairingArgs;
+  return json::record<A>("pairing", json::optional("basicStatus", &A::basic_status),
+                         json::optional("ceremony", &A::ceremony), json::optional("customStatus", &A::custom_status),
+                         json::optional("pairedDespiteFailure", &A::paired_despite_failure))
+      .without_sequence_form();
+}
+
+struct DevPropertyArgs {
+  std::optional<std::uint32_t> type;
+  std::optional<std::vector<std::uint8_t>> value;
+};
+constexpr auto json_schema(json::Type<DevPropertyArgs>) {
+  return json::record<DevPropertyArgs>("device property", json::optional("type", &DevPropertyArgs::type),
+                                       json::optional("value", &DevPropertyArgs::value))
+      .without_sequence_form();
+}
+
+// A property given as null is removed, so the section's own object says which are present.
+struct BatteryPropertiesArgs {
+  std::optional<DevPropertyArgs> device;
+  std::optional<DevPropertyArgs> bluetooth;
+};
+constexpr auto json_schema(json::Type<BatteryPropertiesArgs>) {
+  using A = BatteryPropertiesArgs;
+  return json::record<A>("batteryProperties", json::optional("device", &A::device),
+                         json::optional("bluetooth", &A::bluetooth))
+      .without_sequence_form();
+}
+
+// "battery" and "modelNumber" given as null are cleared; the request says which are present.
+struct ConfigureArgs {
+  std::string remote;
+  Flag in_range, advertising, paired, locate_fails;
+  Text name, paired_name, model_number;
+  U64 battery;
+  std::optional<VoiceProfileArgs> voice;
+  std::optional<DatabaseArgs> database;
+  std::optional<PairingArgs> pairing;
+  std::optional<BatteryPropertiesArgs> battery_properties;
+};
+constexpr auto json_schema(json::Type<ConfigureArgs>) {
+  using A = ConfigureArgs;
+  return json::record<A>("remote.configure", json::required("remote", &A::remote),
+                         json::optional("inRange", &A::in_range), json::optional("advertising", &A::advertising),
+                         json::optional("paired", &A::paired), json::optional("locateFails", &A::locate_fails),
+                         json::optional("name", &A::name), json::optional("pairedName", &A::paired_name),
+                         json::optional("modelNumber", &A::model_number), json::optional("battery", &A::battery),
+                         json::optional("voice", &A::voice), json::optional("database", &A::database),
+                         json::optional("pairing", &A::pairing),
+                         json::optional("batteryProperties", &A::battery_properties))
+      .without_sequence_form();
+}
+
+// The codes are a number or "0x..." text, read by code_of().
+struct FailArgs {
+  std::string call;
+  Text remote;
+  Text endpoint;
+  std::optional<json::Value> hresult, config_ret, win32;
+  U64 gatt_status, pairing_status, delay_ms, times;
+  Flag hang;
+  Text message;
+};
+constexpr auto json_schema(json::Type<FailArgs>) {
+  using A = FailArgs;
+  return json::record<A>("port.fail", json::required("call", &A::call), json::optional("remote", &A::remote),
+                         json::optional("endpoint", &A::endpoint), json::optional("hresult", &A::hresult),
+                         json::optional("configRet", &A::config_ret), json::optional("win32", &A::win32),
+                         json::optional("gattStatus", &A::gatt_status),
+                         json::optional("pairingStatus", &A::pairing_status),
+                         json::optional("delayMs", &A::delay_ms), json::optional("times", &A::times),
+                         json::optional("hang", &A::hang), json::optional("message", &A::message))
+      .without_sequence_form();
+}
+
+struct RadioArgs {
+  Text state, request_access, set_state_access;
+  U64 settle_ms;
+  Flag stuck;
+};
+constexpr auto json_schema(json::Type<RadioArgs>) {
+  using A = RadioArgs;
+  return json::record<A>("radio.set", json::optional("state", &A::state),
+                         json::optional("requestAccess", &A::request_access),
+                         json::optional("setStateAccess", &A::set_state_access),
+                         json::optional("settleMs", &A::settle_ms), json::optional("stuck", &A::stuck))
+      .without_sequence_form();
+}
+
+struct DevnodesArgs {
+  U64 buffer_small;
+  std::optional<std::vector<std::string>> add;
+};
+constexpr auto json_schema(json::Type<DevnodesArgs>) {
+  return json::record<DevnodesArgs>("devnodes.set", json::optional("bufferSmall", &DevnodesArgs::buffer_small),
+                                    json::optional("add", &DevnodesArgs::add))
+      .without_sequence_form();
+}
+
+struct LanguageArgs {
+  std::string language;
+};
+constexpr auto json_schema(json::Type<LanguageArgs>) {
+  return json::record<LanguageArgs>("system.language", json::required("language", &LanguageArgs::language))
+      .without_sequence_form();
+}
+
+// --- Checks the record layer leaves to the op ------------------------------------------------
+
+Error bad(std::string_view op, std::string_view key, std::string_view expected) {
+  return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
+}
+
+// The simulated fields are narrower than the JSON integers.
+base::Expected<U64, Error> at_most(std::string_view op, std::string_view key, U64 v, std::uint64_t max) {
+  if (v && *v > max) return base::fail(bad(op, key, "must be an integer 0.." + std::to_string(max)));
+  return v;
+}
+
+// A code given as a number or as "0x..." text.
+base::Expected<std::optional<std::int64_t>, Error> code_of(std::string_view op, std::string_view key,
+                                                           const std::optional<json::Value>& code) {
+  if (!code) return std::optional<std::int64_t>();
+  const json::Value& v = *code;
+  if (auto n = v.as_i64()) return std::optional<std::int64_t>(*n);
+  if (auto n = v.as_u64(); n && *n <= 0xFFFFFFFFull) return std::optional<std::int64_t>(static_cast<std::int64_t>(*n));
+  if (const std::string* s = v.as_string(); s && s->size() > 2 && (*s)[0] == '0' && ((*s)[1] == 'x' || (*s)[1] == 'X')) {
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(s->data() + 2, s->data() + s->size(), value, 16);
+    if (ec == std::errc() && end == s->data() + s->size()) {
+      return std::optional<std::int64_t>(static_cast<std::int32_t>(value));
+    }
+  }
+  return base::fail(bad(op, key, "must be a number or a \"0x...\" code"));
+}
 
 #define TRY(target, expr)                                  \
   auto target##_result_ = (expr);                          \
   if (!target##_result_) return base::fail(target##_result_.error()); \
   auto target = std::move(*target##_result_)
 
-base::Expected<std::string, Error> remote_key(SimWorld& w, const Request& req) {
-  auto key = req.string("remote");
-  if (!key) return key;
-  if (!w.ble().remote(*key)) return base::fail("no remote \"" + *key + "\"");
+base::Expected<std::string, Error> remote_key(SimWorld& w, const std::string& key) {
+  if (!w.ble().remote(key)) return base::fail("no remote \"" + key + "\"");
   return key;
 }
 
-base::Expected<std::uint32_t, Error> properties(const Request& req, std::string_view key, std::uint32_t fallback) {
-  const json::Value* v = req.find(key);
-  if (v == nullptr) return fallback;
+constexpr std::string_view kConfigure = "remote.configure";
+
+base::Expected<std::uint32_t, Error> properties(std::string_view key, const std::optional<json::Value>& v,
+                                                std::uint32_t fallback) {
+  if (!v) return fallback;
   if (auto n = v->as_u64(); n && *n <= 0xFF) return static_cast<std::uint32_t>(*n);
   const json::Array* names = v->as_array();
-  if (names == nullptr) return base::fail(req.bad(key, "must be a bit set or a list of property names"));
+  if (names == nullptr) return base::fail(bad(kConfigure, key, "must be a bit set or a list of property names"));
   std::uint32_t bits = 0;
   for (const json::Value& n : *names) {
     const std::string* s = n.as_string();
-    if (s == nullptr) return base::fail(req.bad(key, "must list property names"));
+    if (s == nullptr) return base::fail(bad(kConfigure, key, "must list property names"));
     if (*s == "read") bits |= gatt_property::read;
     else if (*s == "write") bits |= gatt_property::write;
     else if (*s == "writeWithoutResponse") bits |= gatt_property::write_without_response;
     else if (*s == "notify") bits |= gatt_property::notify;
     else if (*s == "indicate") bits |= gatt_property::indicate;
-    else return base::fail(req.bad(key, "has an unknown property \"" + *s + "\""));
+    else return base::fail(bad(kConfigure, key, "has an unknown property \"" + *s + "\""));
   }
   return bits;
 }
 
-base::Expected<void, Error> configure_voice(BleSim& sim, const std::string& key, const Request& req) {
+base::Expected<void, Error> configure_voice(BleSim& sim, const std::string& key, const VoiceProfileArgs& a) {
+  constexpr std::string_view op = kConfigure;
   RemoteVoiceProfile p = *sim.voice_profile(key);
-  TRY(version, req.opt_u64("protocolVersion", 0xFFFF));
-  TRY(codecs, req.opt_u64("codecs", 0xFF));
-  TRY(interaction, req.opt_u64("interaction", 0xFF));
-  TRY(frame_size, req.opt_u64("frameSize", 0xFFFF));
-  TRY(notification_size, req.opt_u64("notificationSize", 0xFFFF));
-  TRY(start_length, req.opt_u64("audioStartLength", 4));
-  TRY(start_codec, req.opt_u64("audioStartCodec", 0xFF));
-  TRY(answers, req.opt_bool("answersCapabilities"));
-  TRY(reply, req.opt_bytes("capabilityReply"));
+  TRY(version, at_most(op, "protocolVersion", a.protocol_version, 0xFFFF));
+  TRY(codecs, at_most(op, "codecs", a.codecs, 0xFF));
+  TRY(interaction, at_most(op, "interaction", a.interaction, 0xFF));
+  TRY(frame_size, at_most(op, "frameSize", a.frame_size, 0xFFFF));
+  TRY(notification_size, at_most(op, "notificationSize", a.notification_size, 0xFFFF));
+  TRY(start_length, at_most(op, "audioStartLength", a.audio_start_length, 4));
+  TRY(start_codec, at_most(op, "audioStartCodec", a.audio_start_codec, 0xFF));
   if (version) p.protocol_version = static_cast<std::uint16_t>(*version);
   if (codecs) p.codecs = static_cast<std::uint8_t>(*codecs);
   if (interaction) p.interaction = static_cast<std::uint8_t>(*interaction);
   if (frame_size) {
-    if (*frame_size == 0) return base::fail(req.bad("frameSize", "must not be 0"));
+    if (*frame_size == 0) return base::fail(bad(op, "frameSize", "must not be 0"));
     p.frame_size = static_cast<std::uint16_t>(*frame_size);
   }
   if (notification_size) p.notification_size = static_cast<std::uint16_t>(*notification_size);
   if (start_length) {
-    if (*start_length == 0) return base::fail(req.bad("audioStartLength", "must be 1 to 4"));
+    if (*start_length == 0) return base::fail(bad(op, "audioStartLength", "must be 1 to 4"));
     p.audio_start_length = static_cast<std::uint8_t>(*start_length);
   }
   if (start_codec) p.audio_start_codec = static_cast<std::uint8_t>(*start_codec);
-  if (answers) p.answers_capabilities = *answers;
-  if (reply) p.capability_reply = std::move(*reply);
+  if (a.answers_capabilities) p.answers_capabilities = *a.answers_capabilities;
+  if (a.capability_reply) p.capability_reply = *a.capability_reply;
   sim.set_voice_profile(key, std::move(p));
   return {};
 }
 
-base::Expected<void, Error> configure_database(BleSim& sim, const std::string& key, const Request& req) {
+base::Expected<void, Error> configure_database(BleSim& sim, const std::string& key, const DatabaseArgs& a) {
   VoiceDatabaseOptions o;
   o.model_number = sim.remote(key)->model_number;
-  TRY(services, req.opt_u64("voiceServices", 2));
-  TRY(wwr, req.opt_bool("writeWithoutResponse"));
-  TRY(audio, properties(req, "audioProperties", o.audio_properties));
-  TRY(control, properties(req, "controlProperties", o.control_properties));
+  TRY(services, at_most(kConfigure, "voiceServices", a.voice_services, 2));
+  TRY(audio, properties("audioProperties", a.audio_properties, o.audio_properties));
+  TRY(control, properties("controlProperties", a.control_properties, o.control_properties));
   if (services) o.voice_services = static_cast<int>(*services);
-  if (wwr) o.write_without_response = *wwr;
+  if (a.write_without_response) o.write_without_response = *a.write_without_response;
   o.audio_properties = audio;
   o.control_properties = control;
-  if (req.find("duplicate") != nullptr) {
-    TRY(which, req.string("duplicate"));
+  if (a.duplicate) {
+    const std::string& which = *a.duplicate;
     if (which == "transmit") o.duplicated_characteristic = kAtvvTransmitUuid;
     else if (which == "audio") o.duplicated_characteristic = kAtvvAudioUuid;
     else if (which == "control") o.duplicated_characteristic = kAtvvControlUuid;
-    else return base::fail(req.bad("duplicate", "must be \"transmit\", \"audio\" or \"control\""));
+    else return base::fail(bad(kConfigure, "duplicate", "must be \"transmit\", \"audio\" or \"control\""));
   }
   sim.set_database(key, voice_remote_database(o));
   return {};
 }
 
-base::Expected<void, Error> configure_pairing(BleSim& sim, const std::string& key, const Request& req) {
+base::Expected<void, Error> configure_pairing(BleSim& sim, const std::string& key, const PairingArgs& a) {
   PairingScript s;
-  TRY(basic, req.opt_u64("basicStatus", 19));
-  TRY(ceremony, req.opt_u64("ceremony", 31));
-  TRY(custom, req.opt_u64("customStatus", 19));
-  TRY(despite, req.opt_bool("pairedDespiteFailure"));
+  TRY(basic, at_most(kConfigure, "basicStatus", a.basic_status, 19));
+  TRY(ceremony, at_most(kConfigure, "ceremony", a.ceremony, 31));
+  TRY(custom, at_most(kConfigure, "customStatus", a.custom_status, 19));
   if (basic) s.basic_status = static_cast<DevicePairingResultStatus>(*basic);
   if (ceremony) s.ceremony = static_cast<DevicePairingKinds>(*ceremony);
   if (custom) s.custom_status = static_cast<DevicePairingResultStatus>(*custom);
-  if (despite) s.paired_despite_failure = *despite;
+  if (a.paired_despite_failure) s.paired_despite_failure = *a.paired_despite_failure;
   sim.set_pairing_script(key, s);
   return {};
 }
 
-base::Expected<void, Error> configure_battery_properties(BleSim& sim, const std::string& key, const Request& req) {
-  for (const auto& [name, property] : {std::pair{"device", kDevPKeyBatteryLevelDevice},
-                                       std::pair{"bluetooth", kDevPKeyBatteryLevelBluetooth}}) {
-    const json::Value* v = req.find(name);
-    if (v == nullptr) continue;
-    if (v->is_null()) {
+// `section` is the request's "batteryProperties" object, which says which are given as null.
+base::Expected<void, Error> configure_battery_properties(BleSim& sim, const std::string& key,
+                                                         const BatteryPropertiesArgs& a, const json::Value& section) {
+  for (const auto& [name, property, given] :
+       {std::tuple{"device", kDevPKeyBatteryLevelDevice, &a.device},
+        std::tuple{"bluetooth", kDevPKeyBatteryLevelBluetooth, &a.bluetooth}}) {
+    if (*given) {
+      const DevPropertyArgs& p = **given;
+      sim.set_device_property(key, property,
+                              DevProperty{p.type.value_or(kDevPropTypeByte), p.value.value_or(std::vector<std::uint8_t>{})});
+    } else if (section.get(name) != nullptr) {
       sim.set_device_property(key, property, std::nullopt);
-      continue;
     }
-    if (!v->is_object()) return base::fail(req.bad(name, "must be null or {\"type\", \"value\"}"));
-    const Request member = req.member(name);
-    TRY(type, member.opt_u64("type", 0xFFFFFFFF));
-    TRY(value, member.opt_bytes("value"));
-    sim.set_device_property(key, property,
-                            DevProperty{static_cast<std::uint32_t>(type.value_or(kDevPropTypeByte)), value.value_or(std::vector<std::uint8_t>{})});
   }
   return {};
 }
 
 Reply configure(SimWorld& w, const json::Value& request) {
-  const Request req("remote.configure", request);
-  TRY(key, remote_key(w, req));
+  TRY(args, op_args<ConfigureArgs>(kConfigure, request));
+  TRY(key, remote_key(w, args.remote));
   BleSim& sim = w.ble();
-  TRY(in_range, req.opt_bool("inRange"));
-  TRY(advertising, req.opt_bool("advertising"));
-  TRY(paired, req.opt_bool("paired"));
-  TRY(locate_fails, req.opt_bool("locateFails"));
-  if (in_range) sim.set_in_range(key, *in_range);
-  if (advertising) sim.set_advertising(key, *advertising);
-  if (paired) sim.set_paired(key, *paired);
-  if (locate_fails) sim.set_device_node_locate_fails(key, *locate_fails);
-  if (req.find("name") != nullptr) {
-    TRY(name, req.string("name"));
-    sim.set_name(key, name);
+  if (args.in_range) sim.set_in_range(key, *args.in_range);
+  if (args.advertising) sim.set_advertising(key, *args.advertising);
+  if (args.paired) sim.set_paired(key, *args.paired);
+  if (args.locate_fails) sim.set_device_node_locate_fails(key, *args.locate_fails);
+  if (args.name) sim.set_name(key, *args.name);
+  if (args.paired_name) sim.set_paired_name(key, *args.paired_name);
+  TRY(battery, at_most(kConfigure, "battery", args.battery, 100));
+  if (battery) {
+    sim.set_battery(key, static_cast<std::uint8_t>(*battery));
+  } else if (request.get("battery") != nullptr) {
+    sim.set_battery(key, std::nullopt);
   }
-  if (req.find("pairedName") != nullptr) {
-    TRY(name, req.string("pairedName"));
-    sim.set_paired_name(key, name);
+  if (args.model_number) {
+    sim.set_model_number(key, *args.model_number);
+  } else if (request.get("modelNumber") != nullptr) {
+    sim.set_model_number(key, std::nullopt);
   }
-  if (const json::Value* battery = req.find("battery")) {
-    if (battery->is_null()) {
-      sim.set_battery(key, std::nullopt);
-    } else {
-      TRY(level, req.opt_u64("battery", 100));
-      sim.set_battery(key, static_cast<std::uint8_t>(*level));
+  if (args.voice) {
+    if (auto r = configure_voice(sim, key, *args.voice); !r) return base::fail(r.error());
+  }
+  if (args.database) {
+    if (auto r = configure_database(sim, key, *args.database); !r) return base::fail(r.error());
+  }
+  if (args.pairing) {
+    if (auto r = configure_pairing(sim, key, *args.pairing); !r) return base::fail(r.error());
+  }
+  if (args.battery_properties) {
+    const json::Value& section = *request.get("batteryProperties");
+    if (auto r = configure_battery_properties(sim, key, *args.battery_properties, section); !r) {
+      return base::fail(r.error());
     }
   }
-  if (const json::Value* model = req.find("modelNumber")) {
-    if (model->is_null()) {
-      sim.set_model_number(key, std::nullopt);
-    } else {
-      TRY(text, req.string("modelNumber"));
-      sim.set_model_number(key, text);
-    }
-  }
-  auto section = [&](std::string_view name, auto apply) -> base::Expected<void, Error> {
-    const json::Value* v = req.find(name);
-    if (v == nullptr) return {};
-    if (!v->is_object()) return base::fail(req.bad(name, "must be an object"));
-    return apply(sim, key, Request("remote.configure", *v));
-  };
-  if (auto r = section("voice", configure_voice); !r) return base::fail(r.error());
-  if (auto r = section("database", configure_database); !r) return base::fail(r.error());
-  if (auto r = section("pairing", configure_pairing); !r) return base::fail(r.error());
-  if (auto r = section("batteryProperties", configure_battery_properties); !r) return base::fail(r.error());
   return json::Object{};
 }
 
@@ -297,22 +434,18 @@ json::Object observation(SimWorld& w, const std::string& key) {
 }
 
 Reply fail_op(SimWorld& w, const json::Value& request) {
-  const Request req("port.fail", request);
+  constexpr std::string_view op = "port.fail";
+  TRY(args, op_args<FailArgs>(op, request));
   OpRule rule;
-  TRY(call, req.string("call"));
-  rule.op = call;
-  if (req.find("remote") != nullptr) {
-    TRY(remote, req.string("remote"));
-    rule.remote = remote;
-  }
-  TRY(hresult, req.opt_code("hresult"));
-  TRY(gatt, req.opt_u64("gattStatus", 3));
-  TRY(config_ret, req.opt_code("configRet"));
-  TRY(win32, req.opt_code("win32"));
-  TRY(pairing, req.opt_u64("pairingStatus", 19));
-  TRY(delay, req.opt_u64("delayMs", 24ull * 3600 * 1000));
-  TRY(hang, req.opt_bool("hang"));
-  TRY(times, req.opt_u64("times", 0xFFFFFFFF));
+  rule.op = args.call;
+  if (args.remote) rule.remote = *args.remote;
+  TRY(hresult, code_of(op, "hresult", args.hresult));
+  TRY(gatt, at_most(op, "gattStatus", args.gatt_status, 3));
+  TRY(config_ret, code_of(op, "configRet", args.config_ret));
+  TRY(win32, code_of(op, "win32", args.win32));
+  TRY(pairing, at_most(op, "pairingStatus", args.pairing_status, 19));
+  TRY(delay, at_most(op, "delayMs", args.delay_ms, 24ull * 3600 * 1000));
+  TRY(times, at_most(op, "times", args.times, 0xFFFFFFFF));
   const int kinds = (hresult ? 1 : 0) + (gatt ? 1 : 0) + (config_ret ? 1 : 0) + (win32 ? 1 : 0) + (pairing ? 1 : 0);
   if (kinds > 1) return base::fail(std::string("port.fail: give one of hresult, gattStatus, configRet, win32, pairingStatus"));
   if (hresult) rule.failure = SimFailure{FailureKind::hresult, *hresult, std::nullopt};
@@ -320,21 +453,17 @@ Reply fail_op(SimWorld& w, const json::Value& request) {
   if (config_ret) rule.failure = SimFailure{FailureKind::config_ret, *config_ret, std::nullopt};
   if (win32) rule.failure = SimFailure{FailureKind::win32, *win32, std::nullopt};
   if (pairing) rule.failure = SimFailure{FailureKind::pairing_status, static_cast<std::int64_t>(*pairing), std::nullopt};
-  if (req.find("message") != nullptr) {
+  if (args.message) {
     if (!hresult) return base::fail(std::string("port.fail: \"message\" goes with \"hresult\""));
-    TRY(message, req.string("message"));
-    rule.failure->message = message;
+    rule.failure->message = *args.message;
   }
   if (delay) rule.delay = std::chrono::milliseconds(*delay);
-  rule.hang = hang.value_or(false);
+  rule.hang = args.hang.value_or(false);
   if (times) rule.times = static_cast<std::uint32_t>(*times);
-  if (is_audio_op(call)) {
+  if (is_audio_op(args.call)) {
     // Audio calls are limited to one endpoint (id or name) instead of a remote.
     if (!rule.remote.empty()) return base::fail(std::string("port.fail: audio calls take \"endpoint\", not \"remote\""));
-    if (req.find("endpoint") != nullptr) {
-      TRY(endpoint, req.string("endpoint"));
-      rule.remote = endpoint;
-    }
+    if (args.endpoint) rule.remote = *args.endpoint;
     if (auto added = AudioSim(w).add_rule(std::move(rule)); !added) return base::fail("port.fail: " + added.error());
     return json::Object{};
   }
@@ -342,35 +471,33 @@ Reply fail_op(SimWorld& w, const json::Value& request) {
   return json::Object{};
 }
 
-base::Expected<RadioAccessStatus, Error> access_status(const Request& req, std::string_view key, RadioAccessStatus fallback) {
-  const json::Value* v = req.find(key);
-  if (v == nullptr) return fallback;
-  const std::string* s = v->as_string();
-  if (s != nullptr && *s == "allowed") return RadioAccessStatus::allowed;
-  if (s != nullptr && *s == "deniedByUser") return RadioAccessStatus::denied_by_user;
-  if (s != nullptr && *s == "deniedBySystem") return RadioAccessStatus::denied_by_system;
-  if (s != nullptr && *s == "unspecified") return RadioAccessStatus::unspecified;
-  return base::fail(req.bad(key, "must be \"allowed\", \"deniedByUser\", \"deniedBySystem\" or \"unspecified\""));
+base::Expected<RadioAccessStatus, Error> access_status(std::string_view key, const Text& v) {
+  if (!v) return RadioAccessStatus::allowed;
+  if (*v == "allowed") return RadioAccessStatus::allowed;
+  if (*v == "deniedByUser") return RadioAccessStatus::denied_by_user;
+  if (*v == "deniedBySystem") return RadioAccessStatus::denied_by_system;
+  if (*v == "unspecified") return RadioAccessStatus::unspecified;
+  return base::fail(bad("radio.set", key, "must be \"allowed\", \"deniedByUser\", \"deniedBySystem\" or \"unspecified\""));
 }
 
 Reply radio_set(SimWorld& w, const json::Value& request) {
-  const Request req("radio.set", request);
+  constexpr std::string_view op = "radio.set";
+  TRY(args, op_args<RadioArgs>(op, request));
   BleSim& sim = w.ble();
-  if (req.find("state") != nullptr) {
-    TRY(state, req.string("state"));
+  if (args.state) {
+    const std::string& state = *args.state;
     if (state == "on") sim.set_radio_state(RadioState::on);
     else if (state == "off") sim.set_radio_state(RadioState::off);
     else if (state == "absent") sim.set_radio_state(RadioState::absent);
-    else return base::fail(req.bad("state", "must be \"on\", \"off\" or \"absent\""));
+    else return base::fail(bad(op, "state", "must be \"on\", \"off\" or \"absent\""));
   }
-  TRY(request_access, access_status(req, "requestAccess", RadioAccessStatus::allowed));
-  TRY(set_access, access_status(req, "setStateAccess", RadioAccessStatus::allowed));
-  if (req.find("requestAccess") != nullptr || req.find("setStateAccess") != nullptr) {
-    sim.set_radio_access(request_access, set_access);
+  TRY(request_access, access_status("requestAccess", args.request_access));
+  TRY(set_access, access_status("setStateAccess", args.set_state_access));
+  if (args.request_access || args.set_state_access) sim.set_radio_access(request_access, set_access);
+  TRY(settle, at_most(op, "settleMs", args.settle_ms, 3600 * 1000));
+  if (settle || args.stuck) {
+    sim.set_radio_settle(std::chrono::milliseconds(settle.value_or(0)), args.stuck.value_or(false));
   }
-  TRY(settle, req.opt_u64("settleMs", 3600 * 1000));
-  TRY(stuck, req.opt_bool("stuck"));
-  if (settle || stuck) sim.set_radio_settle(std::chrono::milliseconds(settle.value_or(0)), stuck.value_or(false));
   json::Object reply;
   reply.set("state", radio_state_name(sim.radio_state()));
   return reply;
@@ -381,38 +508,34 @@ Reply radio_set(SimWorld& w, const json::Value& request) {
 void register_ble_control_ops(SimWorld& world) {
   SimWorld* w = &world;
   w->register_control_op("remote.drop_link", [w](const json::Value& request) -> Reply {
-    const Request req("remote.drop_link", request);
-    TRY(key, remote_key(*w, req));
-    TRY(reachable, req.opt_bool("reachable"));
-    w->ble().drop_link(key, reachable.value_or(false));
+    TRY(args, op_args<DropLinkArgs>("remote.drop_link", request));
+    TRY(key, remote_key(*w, args.remote));
+    w->ble().drop_link(key, args.reachable.value_or(false));
     return json::Object{};
   });
   w->register_control_op("remote.button", [w](const json::Value& request) -> Reply {
-    const Request req("remote.button", request);
-    TRY(key, remote_key(*w, req));
-    TRY(button, req.string("button"));
-    TRY(pressed, req.opt_bool("pressed"));
-    if (!pressed) return base::fail(req.bad("pressed", "must be true or false"));
-    if (auto done = w->ble().button(key, button, *pressed); !done) return base::fail("remote.button: " + done.error());
+    TRY(args, op_args<ButtonArgs>("remote.button", request));
+    TRY(key, remote_key(*w, args.remote));
+    if (auto done = w->ble().button(key, args.button, args.pressed); !done) {
+      return base::fail("remote.button: " + done.error());
+    }
     return json::Object{};
   });
   w->register_control_op("remote.voice", [w](const json::Value& request) -> Reply {
-    const Request req("remote.voice", request);
-    TRY(key, remote_key(*w, req));
-    TRY(ms, req.opt_u64("ms", 3600 * 1000));
-    TRY(tone, req.opt_number("toneHz"));
-    TRY(amplitude, req.opt_number("amplitude"));
+    constexpr std::string_view op = "remote.voice";
+    TRY(args, op_args<VoiceArgs>(op, request));
+    TRY(key, remote_key(*w, args.remote));
+    TRY(ms, at_most(op, "ms", args.ms, 3600 * 1000));
     VoiceSource source = VoiceSource::silence();
-    if (req.find("wav") != nullptr) {
-      if (tone) return base::fail(std::string("remote.voice: give \"toneHz\" or \"wav\", not both"));
-      TRY(path, req.string("wav"));
+    if (args.wav) {
+      if (args.tone_hz) return base::fail(std::string("remote.voice: give \"toneHz\" or \"wav\", not both"));
       // The simulation's working folder is not the caller's.
-      if (!std::filesystem::path(path).is_absolute()) return base::fail(req.bad("wav", "must be an absolute path"));
-      auto wav = VoiceSource::wav_file(path);
+      if (!std::filesystem::path(*args.wav).is_absolute()) return base::fail(bad(op, "wav", "must be an absolute path"));
+      auto wav = VoiceSource::wav_file(*args.wav);
       if (!wav) return base::fail("remote.voice: " + wav.error());
       source = std::move(*wav);
-    } else if (tone) {
-      source = VoiceSource::tone(*tone, amplitude.value_or(0.3));
+    } else if (args.tone_hz) {
+      source = VoiceSource::tone(*args.tone_hz, args.amplitude.value_or(0.3));
     }
     std::optional<std::chrono::milliseconds> hold;
     if (ms) hold = std::chrono::milliseconds(*ms);
@@ -424,15 +547,15 @@ void register_ble_control_ops(SimWorld& world) {
     return reply;
   });
   w->register_control_op("remote.audio_sync", [w](const json::Value& request) -> Reply {
-    const Request req("remote.audio_sync", request);
-    TRY(key, remote_key(*w, req));
+    TRY(args, op_args<RemoteArgs>("remote.audio_sync", request));
+    TRY(key, remote_key(*w, args.remote));
     w->ble().request_audio_sync(key);
     return json::Object{};
   });
   w->register_control_op("remote.configure", [w](const json::Value& request) { return configure(*w, request); });
   w->register_control_op("remote.state", [w](const json::Value& request) -> Reply {
-    const Request req("remote.state", request);
-    TRY(key, remote_key(*w, req));
+    TRY(args, op_args<RemoteArgs>("remote.state", request));
+    TRY(key, remote_key(*w, args.remote));
     json::Object reply;
     reply.set("deviceId", *w->ble().device_id(key));
     reply.set("state", observation(*w, key));
@@ -440,17 +563,11 @@ void register_ble_control_ops(SimWorld& world) {
   });
   w->register_control_op("radio.set", [w](const json::Value& request) { return radio_set(*w, request); });
   w->register_control_op("devnodes.set", [w](const json::Value& request) -> Reply {
-    const Request req("devnodes.set", request);
-    TRY(buffer_small, req.opt_u64("bufferSmall", 1000));
+    TRY(args, op_args<DevnodesArgs>("devnodes.set", request));
+    TRY(buffer_small, at_most("devnodes.set", "bufferSmall", args.buffer_small, 1000));
     if (buffer_small) w->ble().set_id_list_buffer_small(static_cast<std::uint32_t>(*buffer_small));
-    if (const json::Value* add = req.find("add")) {
-      const json::Array* ids = add->as_array();
-      if (ids == nullptr) return base::fail(req.bad("add", "must be a list of instance ids"));
-      for (const json::Value& id : *ids) {
-        const std::string* s = id.as_string();
-        if (s == nullptr) return base::fail(req.bad("add", "must be a list of instance ids"));
-        w->ble().add_device_node(std::u16string(s->begin(), s->end()));
-      }
+    if (args.add) {
+      for (const std::string& id : *args.add) w->ble().add_device_node(std::u16string(id.begin(), id.end()));
     }
     return json::Object{};
   });
@@ -464,10 +581,9 @@ void register_ble_control_ops(SimWorld& world) {
     return json::Object{};
   });
   w->register_control_op("system.language", [w](const json::Value& request) -> Reply {
-    const Request req("system.language", request);
-    TRY(text, req.string("language"));
-    auto language = parse_message_language(text);
-    if (!language) return base::fail(req.bad("language", "must be \"en\" or \"zh\""));
+    TRY(args, op_args<LanguageArgs>("system.language", request));
+    auto language = parse_message_language(args.language);
+    if (!language) return base::fail(bad("system.language", "language", "must be \"en\" or \"zh\""));
     w->set_ui_language(*language);
     return json::Object{};
   });

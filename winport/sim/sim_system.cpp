@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "base/json/record.h"
 #include "winport/sim/ble_sim.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -173,41 +175,73 @@ json::Object device_json(const SetupDeviceSpec& d) {
   return o;
 }
 
-base::Expected<std::optional<std::uint64_t>, std::string> opt_u64(std::string_view op, const json::Value& request,
-                                                                  std::string_view key) {
-  const json::Value* v = request.get(key);
-  if (v == nullptr) return std::optional<std::uint64_t>();
-  auto n = v->as_u64();
-  if (!n || *n > 0xFFFFFFFFull) return base::fail(bad(op, key, "must be a whole number 0..4294967295"));
-  return n;
+// The members of the control ops, read with the record layer.
+struct DeviceArgs {
+  std::string instance_id;
+  std::optional<std::string> service;
+  std::optional<std::uint32_t> service_read_error;
+};
+constexpr auto json_schema(json::Type<DeviceArgs>) {
+  return json::record<DeviceArgs>("setupapi device", json::required("instanceId", &DeviceArgs::instance_id),
+                                  json::optional("service", &DeviceArgs::service),
+                                  json::optional("serviceReadError", &DeviceArgs::service_read_error))
+      .without_sequence_form();
 }
 
+struct DevicesArgs {
+  std::optional<std::vector<DeviceArgs>> devices;
+};
+constexpr auto json_schema(json::Type<DevicesArgs>) {
+  return json::record<DevicesArgs>("setupapi.devices", json::optional("devices", &DevicesArgs::devices))
+      .without_sequence_form();
+}
+
+struct FilesArgs {
+  std::optional<std::string> system_directory;
+  std::optional<std::vector<std::string>> add;
+  std::optional<std::vector<std::string>> remove;
+};
+constexpr auto json_schema(json::Type<FilesArgs>) {
+  return json::record<FilesArgs>("system.files", json::optional("systemDirectory", &FilesArgs::system_directory),
+                                 json::optional("add", &FilesArgs::add), json::optional("remove", &FilesArgs::remove))
+      .without_sequence_form();
+}
+
+struct ScriptArgs {
+  std::optional<std::string> outcome;
+  std::optional<std::uint32_t> exit_code;
+  std::optional<std::uint32_t> run_ms;
+  std::optional<std::uint32_t> error;
+  std::optional<bool> hang;
+};
+constexpr auto json_schema(json::Type<ScriptArgs>) {
+  return json::record<ScriptArgs>("launch.script", json::optional("outcome", &ScriptArgs::outcome),
+                                  json::optional("exitCode", &ScriptArgs::exit_code),
+                                  json::optional("runMs", &ScriptArgs::run_ms),
+                                  json::optional("error", &ScriptArgs::error), json::optional("hang", &ScriptArgs::hang))
+      .without_sequence_form();
+}
+
+struct NoArgs {};
+constexpr auto json_schema(json::Type<NoArgs>) { return json::record<NoArgs>("launch.list").without_sequence_form(); }
+
 Reply setupapi_devices(SimWorld& w, const json::Value& request) {
-  constexpr std::string_view op = "setupapi.devices";
+  auto args = op_args<DevicesArgs>("setupapi.devices", request);
+  if (!args) return base::fail(std::move(args).error());
   SystemSim sim(w);
-  if (const json::Value* devices = request.get("devices")) {
-    if (devices->is_null()) {
-      sim.set_bluetooth_class_devices(std::nullopt);
-    } else {
-      const json::Array* list = devices->as_array();
-      if (list == nullptr) return base::fail(bad(op, "devices", "must be a list or null"));
-      std::vector<SetupDeviceSpec> specs;
-      for (const json::Value& d : *list) {
-        const json::Value* id = d.get("instanceId");
-        if (id == nullptr || id->as_string() == nullptr) return base::fail(bad(op, "instanceId", "must be a string"));
-        SetupDeviceSpec spec;
-        spec.instance_id = widen(*id->as_string());
-        if (const json::Value* service = d.get("service"); service != nullptr && !service->is_null()) {
-          if (service->as_string() == nullptr) return base::fail(bad(op, "service", "must be a string or null"));
-          spec.service = widen(*service->as_string());
-        }
-        auto read_error = opt_u64(op, d, "serviceReadError");
-        if (!read_error) return base::fail(read_error.error());
-        if (*read_error) spec.service_read_error = static_cast<std::uint32_t>(**read_error);
-        specs.push_back(std::move(spec));
-      }
-      sim.set_bluetooth_class_devices(std::move(specs));
+  if (args->devices) {
+    std::vector<SetupDeviceSpec> specs;
+    for (const DeviceArgs& d : *args->devices) {
+      SetupDeviceSpec spec;
+      spec.instance_id = widen(d.instance_id);
+      if (d.service) spec.service = widen(*d.service);
+      spec.service_read_error = d.service_read_error;
+      specs.push_back(std::move(spec));
     }
+    sim.set_bluetooth_class_devices(std::move(specs));
+  } else if (request.get("devices") != nullptr) {
+    // Present but null: the class has no device list at all.
+    sim.set_bluetooth_class_devices(std::nullopt);
   }
   json::Array out;
   for (const SetupDeviceSpec& d : sim.bluetooth_class_devices()) out.emplace_back(device_json(d));
@@ -218,21 +252,13 @@ Reply setupapi_devices(SimWorld& w, const json::Value& request) {
 }
 
 Reply system_files(SimWorld& w, const json::Value& request) {
-  constexpr std::string_view op = "system.files";
+  auto args = op_args<FilesArgs>("system.files", request);
+  if (!args) return base::fail(std::move(args).error());
   SystemSim sim(w);
-  if (const json::Value* dir = request.get("systemDirectory")) {
-    if (dir->as_string() == nullptr) return base::fail(bad(op, "systemDirectory", "must be a string"));
-    sim.set_system_directory(*dir->as_string());
-  }
-  for (const auto& [key, exists] : {std::pair{"add", true}, std::pair{"remove", false}}) {
-    const json::Value* paths = request.get(key);
-    if (paths == nullptr) continue;
-    const json::Array* list = paths->as_array();
-    if (list == nullptr) return base::fail(bad(op, key, "must be a list of paths"));
-    for (const json::Value& p : *list) {
-      if (p.as_string() == nullptr) return base::fail(bad(op, key, "must be a list of paths"));
-      sim.set_file(*p.as_string(), exists);
-    }
+  if (args->system_directory) sim.set_system_directory(*args->system_directory);
+  for (const auto& [paths, exists] : {std::pair{&args->add, true}, std::pair{&args->remove, false}}) {
+    if (!*paths) continue;
+    for (const std::string& p : **paths) sim.set_file(p, exists);
   }
   json::Object reply;
   reply.set("systemDirectory", sim.system_directory());
@@ -241,27 +267,19 @@ Reply system_files(SimWorld& w, const json::Value& request) {
 
 Reply launch_script(SimWorld& w, const json::Value& request) {
   constexpr std::string_view op = "launch.script";
-  const json::Value* kind = request.get("outcome");
-  const std::string outcome_name = kind != nullptr && kind->as_string() != nullptr ? *kind->as_string() : "run";
-  auto exit_code = opt_u64(op, request, "exitCode");
-  if (!exit_code) return base::fail(exit_code.error());
-  auto run_ms = opt_u64(op, request, "runMs");
-  if (!run_ms) return base::fail(run_ms.error());
-  auto error = opt_u64(op, request, "error");
-  if (!error) return base::fail(error.error());
-  const json::Value* hang = request.get("hang");
-  if (hang != nullptr && !hang->is_bool()) return base::fail(bad(op, "hang", "must be true or false"));
+  auto args = op_args<ScriptArgs>(op, request);
+  if (!args) return base::fail(std::move(args).error());
+  const std::string outcome_name = args->outcome.value_or("run");
 
   LaunchOutcome outcome;
   if (outcome_name == "run") {
-    outcome = LaunchOutcome::exits(static_cast<std::uint32_t>(exit_code->value_or(0)),
-                                   std::chrono::milliseconds(run_ms->value_or(0)));
-    if (hang != nullptr && *hang->as_bool()) outcome.run_time.reset();
+    outcome = LaunchOutcome::exits(args->exit_code.value_or(0), std::chrono::milliseconds(args->run_ms.value_or(0)));
+    if (args->hang.value_or(false)) outcome.run_time.reset();
   } else if (outcome_name == "decline") {
     outcome = LaunchOutcome::declined_by_user();
   } else if (outcome_name == "fail") {
-    if (!*error) return base::fail(bad(op, "error", "is needed with \"fail\""));
-    outcome = LaunchOutcome::failing(static_cast<std::uint32_t>(**error));
+    if (!args->error) return base::fail(bad(op, "error", "is needed with \"fail\""));
+    outcome = LaunchOutcome::failing(*args->error);
   } else if (outcome_name == "noProcess") {
     outcome = LaunchOutcome::without_process();
   } else {
@@ -302,7 +320,11 @@ void register_system_control_ops(SimWorld& world) {
   w->register_control_op("setupapi.devices", [w](const json::Value& request) { return setupapi_devices(*w, request); });
   w->register_control_op("system.files", [w](const json::Value& request) { return system_files(*w, request); });
   w->register_control_op("launch.script", [w](const json::Value& request) { return launch_script(*w, request); });
-  w->register_control_op("launch.list", [w](const json::Value&) { return launch_list(*w); });
+  w->register_control_op("launch.list", [w](const json::Value& request) -> Reply {
+    auto args = op_args<NoArgs>("launch.list", request);
+    if (!args) return base::fail(std::move(args).error());
+    return launch_list(*w);
+  });
 }
 
 }  // namespace quelto::winport

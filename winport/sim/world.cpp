@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/json/reader.h"
+#include "base/json/record.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -14,6 +15,7 @@
 #include "winport/sim/ble_sim.h"
 #include "winport/dialogs.h"
 #include "winport/sim/control_server.h"
+#include "winport/sim/op_args.h"
 #include "winport/sim/stand_in_ops.h"
 #include "winport/process.h"
 
@@ -378,6 +380,18 @@ void SimWorld::stop_control() {
   if (server) server->stop();
 }
 
+namespace {
+
+// The members of event.set, read with the record layer.
+struct EventSetArgs {
+  std::string name;
+};
+constexpr auto json_schema(json::Type<EventSetArgs>) {
+  return json::record<EventSetArgs>("event.set", json::required("name", &EventSetArgs::name)).without_sequence_form();
+}
+
+}  // namespace
+
 void SimWorld::register_builtin_ops() {
   register_ble_control_ops(*this);
   register_control_op("foreground.set", [this](const json::Value& request) -> ControlReply {
@@ -388,9 +402,9 @@ void SimWorld::register_builtin_ops() {
     return reply;
   });
   register_control_op("event.set", [](const json::Value& request) -> ControlReply {
-    const json::Value* name = request.get("name");
-    if (name == nullptr || !name->is_string()) return base::fail(std::string("event.set needs a \"name\" string"));
-    if (auto set = set_named_event(*name->as_string()); !set) return base::fail(base::os_error_message(set.error()));
+    auto args = op_args<EventSetArgs>("event.set", request);
+    if (!args) return base::fail(std::move(args).error());
+    if (auto set = set_named_event(args->name); !set) return base::fail(base::os_error_message(set.error()));
     return json::Object{};
   });
   register_control_op("world.suspend", [this](const json::Value&) -> ControlReply {

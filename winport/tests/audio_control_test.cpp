@@ -111,13 +111,13 @@ TEST_F(AudioControlTest, EndpointChangesNameMuteLevelAndState) {
     const char* error;
   } bad[] = {
       {R"({"op": "audio.endpoint", "endpoint": "Nowhere"})", "audio.endpoint: no audio endpoint \"Nowhere\""},
-      {R"({"op": "audio.endpoint"})", "audio.endpoint: \"endpoint\" must be a string"},
+      {R"({"op": "audio.endpoint"})", "audio.endpoint: missing field `endpoint`"},
       {R"({"op": "audio.endpoint", "endpoint": "Speakers", "level": 2})",
        "audio.endpoint: \"level\" must be a number 0.0..1.0"},
       {R"({"op": "audio.endpoint", "endpoint": "Speakers", "state": "gone"})",
        "audio.endpoint: \"state\" must be \"active\", \"disabled\", \"notPresent\" or \"unplugged\""},
       {R"({"op": "audio.endpoint", "endpoint": "Speakers", "muted": "yes"})",
-       "audio.endpoint: \"muted\" must be true or false"},
+       "audio.endpoint: invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : bad) EXPECT_EQ(error(c.request), c.error) << c.request;
 }

@@ -127,7 +127,7 @@ TEST_F(ControlTest, BuiltInOps) {
   EXPECT_EQ(world_.handle_control_line(R"({"op":"event.set","name":"Local\\Quelto-GracefulExit"})"), R"({"ok":true})");
   EXPECT_EQ(e->handle.wait(), WaitResult::signaled);
   EXPECT_EQ(world_.handle_control_line(R"({"op":"event.set"})"),
-            R"({"error":"event.set needs a \"name\" string","ok":false})");
+            R"({"error":"event.set: missing field `name`","ok":false})");
 }
 
 TEST_F(ControlTest, ServesTheSocket) {
