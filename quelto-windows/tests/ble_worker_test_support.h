@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,13 @@
 
 namespace quelto::windows::test_support {
 
+// How long a test waits in real time for what another thread does: only a fault uses it
+// up, so it is generous for loaded machines.
+inline constexpr std::chrono::seconds kPatience{20};
+
 // Waits (in real time, at most `limit`) until `done` holds; for what another thread
 // publishes, never for time to pass.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -96,6 +101,35 @@ class FakeChordKeys final : public ChordKeys {
   int failing_ups = 0;
 };
 
+// The worker's clock: the world's ManualClock, noting the thread the worker runs on, so
+// that a test can wait until the worker sleeps on the clock.
+class WorkerThreadClock final : public base::Clock {
+ public:
+  explicit WorkerThreadClock(base::ManualClock& manual) : manual_(manual) {}
+
+  Instant now() const override { return manual_.now(); }
+  WallTime wall_now() const override { return manual_.wall_now(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                  const std::function<bool()>& ready) override {
+    if (base::current_thread_name() == kBleWorkerThreadName) {
+      std::lock_guard g(m_);
+      worker_ = std::this_thread::get_id();
+    }
+    return manual_.wait_until(lock, cv, deadline, ready);
+  }
+
+  // The worker's thread, once it has waited on this clock.
+  std::optional<std::thread::id> worker() const {
+    std::lock_guard g(m_);
+    return worker_;
+  }
+
+ private:
+  base::ManualClock& manual_;
+  mutable std::mutex m_;
+  std::optional<std::thread::id> worker_;
+};
+
 // A worker thread on a simulated world with one RC001 remote ("rc1"), on a ManualClock.
 class WorkerHarness {
  public:
@@ -118,7 +152,7 @@ class WorkerHarness {
   void start() {
     BleWorkerEnv env;
     env.world = world.world.get();
-    env.clock = &world.clock;
+    env.clock = &worker_clock;
     env.radio_cycle = [this] {
       ++radio_cycles;
       return radio_result;
@@ -177,12 +211,17 @@ class WorkerHarness {
     if (!seen) ADD_FAILURE() << "no line " << prefix;
     return seen;
   }
-  // Advances the clock and lets the world catch up. Deadlines are absolute, so the worker
-  // sees the new time whether or not it waits yet; a test advances only after it saw the
-  // effect of its previous step (which is when the worker has armed its deadlines).
+  // Advances the clock, lets the world catch up and returns once the worker has handled
+  // the new time: it sleeps on the clock again, with every deadline due by then handled
+  // (a message sent next cannot overtake one). Deadlines are absolute, so the worker sees
+  // the new time whether or not it waits yet; a test advances only after it saw the effect
+  // of its previous step (which is when the worker has armed its deadlines).
   void advance(base::Clock::Duration d) {
     world.clock.advance(d);
     world.settle();
+    if (const auto thread = worker_clock.worker()) {
+      EXPECT_TRUE(world.clock.wait_for_sleeper(*thread, kPatience)) << "the worker never slept again";
+    }
   }
 
   // Returns once the worker has handled everything sent to it before: a reading no
@@ -199,6 +238,7 @@ class WorkerHarness {
 
   LinkLogCaptureForTests log;
   winport::test_support::ManualWorld world;
+  WorkerThreadClock worker_clock{world.clock};
   std::shared_ptr<FakeAudioWorker> audio = std::make_shared<FakeAudioWorker>();
   std::atomic<int> radio_cycles{0};
   base::Expected<void, std::string> radio_result;
