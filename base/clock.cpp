@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace quelto::base {
 
 void Clock::sleep_until(Instant deadline) {
@@ -65,7 +67,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   if (ready()) return true;
   if (now() >= deadline) return false;
 
-  Waiter self{lock.mutex(), &cv, std::this_thread::get_id()};
+  Waiter self{lock.mutex(), &cv, std::this_thread::get_id(), current_thread_name()};
   for (;;) {
     std::list<Waiter*>::iterator pos;
     {
@@ -156,10 +158,19 @@ bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limi
 }
 
 bool ManualClock::wait_for_sleeper(std::thread::id thread, std::chrono::milliseconds limit) const {
+  return wait_for_sleeper_where([&](const Waiter& w) { return w.thread == thread; }, limit);
+}
+
+bool ManualClock::wait_for_sleeper(std::string_view thread_name, std::chrono::milliseconds limit) const {
+  return wait_for_sleeper_where([&](const Waiter& w) { return w.thread_name == thread_name; }, limit);
+}
+
+bool ManualClock::wait_for_sleeper_where(const std::function<bool(const Waiter&)>& which,
+                                         std::chrono::milliseconds limit) const {
   std::unique_lock g(m_);
   return changed_.wait_for(g, limit, [&] {
     for (const Waiter* w : waiters_) {
-      if (w->thread == thread && asleep(*w)) return true;
+      if (which(*w) && asleep(*w)) return true;
     }
     return false;
   });

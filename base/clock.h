@@ -9,6 +9,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace quelto::base {
@@ -74,19 +77,24 @@ class ManualClock final : public Clock {
   // clock, so a test can advance time only once the worker it drives is asleep, and see
   // what an advance() did once the worker sleeps again. Returns whether that happened.
   bool wait_for_waiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // The same for one thread, whatever else waits on this clock.
+  // The same for one thread, whatever else waits on this clock: by its id, or by the name
+  // it was spawned with (a worker the test did not start itself).
   bool wait_for_sleeper(std::thread::id thread, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_sleeper(std::string_view thread_name,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
     std::thread::id thread;
+    std::optional<std::string> thread_name;
     std::uint64_t seen = 0;  // the advance() count it last looked at, plus one (0: not yet)
     int notifying = 0;       // advance() calls currently holding this waiter
   };
 
   bool asleep(const Waiter& w) const { return w.seen == advances_ + 1; }
+  bool wait_for_sleeper_where(const std::function<bool(const Waiter&)>& which, std::chrono::milliseconds limit) const;
 
   mutable std::mutex m_;
   mutable std::condition_variable changed_;

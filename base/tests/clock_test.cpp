@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace quelto::base {
 namespace {
 
@@ -152,6 +154,22 @@ TEST(ManualClockTest, AWokenWaiterIsNotAsleepUntilItHasLookedAtTheNewTime) {
   gated.join();
   other.join();
   EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(ManualClockTest, ASleeperIsFoundByTheNameItWasSpawnedWith) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  std::thread unnamed([&] { clock.sleep_until(start + 1h); });
+  auto named = spawn_named("clock-test-sleeper", [&] { clock.sleep_until(start + 1h); });
+  ASSERT_TRUE(named);
+
+  EXPECT_TRUE(clock.wait_for_sleeper("clock-test-sleeper"));
+  EXPECT_TRUE(clock.wait_for_waiters(2));
+  EXPECT_FALSE(clock.wait_for_sleeper("clock-test", 10ms));  // the whole name only
+
+  clock.advance(1h);
+  named->join();
+  unnamed.join();
 }
 
 // Many waiters coming and going (some woken by their own cv, some by time) while another

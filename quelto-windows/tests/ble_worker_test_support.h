@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,35 +100,6 @@ class FakeChordKeys final : public ChordKeys {
   int failing_ups = 0;
 };
 
-// The worker's clock: the world's ManualClock, noting the thread the worker runs on, so
-// that a test can wait until the worker sleeps on the clock.
-class WorkerThreadClock final : public base::Clock {
- public:
-  explicit WorkerThreadClock(base::ManualClock& manual) : manual_(manual) {}
-
-  Instant now() const override { return manual_.now(); }
-  WallTime wall_now() const override { return manual_.wall_now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
-                  const std::function<bool()>& ready) override {
-    if (base::current_thread_name() == kBleWorkerThreadName) {
-      std::lock_guard g(m_);
-      worker_ = std::this_thread::get_id();
-    }
-    return manual_.wait_until(lock, cv, deadline, ready);
-  }
-
-  // The worker's thread, once it has waited on this clock.
-  std::optional<std::thread::id> worker() const {
-    std::lock_guard g(m_);
-    return worker_;
-  }
-
- private:
-  base::ManualClock& manual_;
-  mutable std::mutex m_;
-  std::optional<std::thread::id> worker_;
-};
-
 // A worker thread on a simulated world with one RC001 remote ("rc1"), on a ManualClock.
 class WorkerHarness {
  public:
@@ -152,7 +122,7 @@ class WorkerHarness {
   void start() {
     BleWorkerEnv env;
     env.world = world.world.get();
-    env.clock = &worker_clock;
+    env.clock = &world.clock;
     env.radio_cycle = [this] {
       ++radio_cycles;
       return radio_result;
@@ -219,9 +189,7 @@ class WorkerHarness {
   void advance(base::Clock::Duration d) {
     world.clock.advance(d);
     world.settle();
-    if (const auto thread = worker_clock.worker()) {
-      EXPECT_TRUE(world.clock.wait_for_sleeper(*thread, kPatience)) << "the worker never slept again";
-    }
+    EXPECT_TRUE(world.clock.wait_for_sleeper(kBleWorkerThreadName, kPatience)) << "the worker never slept again";
   }
 
   // Returns once the worker has handled everything sent to it before: a reading no
@@ -238,7 +206,6 @@ class WorkerHarness {
 
   LinkLogCaptureForTests log;
   winport::test_support::ManualWorld world;
-  WorkerThreadClock worker_clock{world.clock};
   std::shared_ptr<FakeAudioWorker> audio = std::make_shared<FakeAudioWorker>();
   std::atomic<int> radio_cycles{0};
   base::Expected<void, std::string> radio_result;
