@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace quelto::base {
 
 void Clock::sleep_until(Instant deadline) {
@@ -65,25 +67,31 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   if (ready()) return true;
   if (now() >= deadline) return false;
 
-  Waiter self{lock.mutex(), &cv};
+  Waiter self{lock.mutex(), &cv, std::this_thread::get_id(), current_thread_name()};
   for (;;) {
     std::list<Waiter*>::iterator pos;
     {
       std::lock_guard g(m_);
+      self.seen = 0;
       pos = waiters_.insert(waiters_.end(), &self);
-      changed_.notify_all();
     }
 
     // Registered before the first look at the time: an advance() after this point
-    // either is seen by now() or notifies us once we sleep on cv (it takes our mutex
-    // to notify, so it cannot slip in between the check and the wait).
+    // either is seen here or notifies us once we sleep on cv (it takes our mutex to
+    // notify, so it cannot slip in between the look and the wait). The look and the
+    // mark "asleep at this time" are one step under m_.
     bool ok = false;
     for (;;) {
       if (ready()) {
         ok = true;
         break;
       }
-      if (now() >= deadline) break;
+      {
+        std::lock_guard g(m_);
+        if (now_ >= deadline) break;
+        self.seen = advances_ + 1;
+      }
+      changed_.notify_all();
       cv.wait(lock);
     }
 
@@ -112,6 +120,7 @@ void ManualClock::advance(Duration d) {
     std::lock_guard g(m_);
     now_ += d;
     wall_ += d;
+    ++advances_;
     targets.reserve(waiters_.size());
     for (Waiter* w : waiters_) {
       ++w->notifying;
@@ -141,7 +150,30 @@ std::size_t ManualClock::waiters() const {
 
 bool ManualClock::wait_for_waiters(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock g(m_);
-  return changed_.wait_for(g, limit, [&] { return waiters_.size() >= n; });
+  return changed_.wait_for(g, limit, [&] {
+    std::size_t sleeping = 0;
+    for (const Waiter* w : waiters_) sleeping += asleep(*w) ? 1 : 0;
+    return sleeping >= n;
+  });
+}
+
+bool ManualClock::wait_for_sleeper(std::thread::id thread, std::chrono::milliseconds limit) const {
+  return wait_for_sleeper_where([&](const Waiter& w) { return w.thread == thread; }, limit);
+}
+
+bool ManualClock::wait_for_sleeper(std::string_view thread_name, std::chrono::milliseconds limit) const {
+  return wait_for_sleeper_where([&](const Waiter& w) { return w.thread_name == thread_name; }, limit);
+}
+
+bool ManualClock::wait_for_sleeper_where(const std::function<bool(const Waiter&)>& which,
+                                         std::chrono::milliseconds limit) const {
+  std::unique_lock g(m_);
+  return changed_.wait_for(g, limit, [&] {
+    for (const Waiter* w : waiters_) {
+      if (which(*w) && asleep(*w)) return true;
+    }
+    return false;
+  });
 }
 
 // --- the process-wide clock ------------------------------------------------------------

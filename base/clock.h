@@ -5,9 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace quelto::base {
 
@@ -64,22 +69,38 @@ class ManualClock final : public Clock {
 
   // Number of threads waiting on this clock right now (with or without a deadline).
   std::size_t waiters() const;
-  // Blocks (in real time, at most `limit`) until at least `n` threads wait on this clock,
-  // so a test can advance time only once the worker it drives is asleep. Returns whether
-  // that happened.
+  // A waiter is asleep once it has looked at the time since the last advance() and found
+  // nothing to do: only the next advance() or its own condition wakes it. A thread that
+  // an advance() woke is not asleep again until it has handled that time.
+  //
+  // Blocks (in real time, at most `limit`) until at least `n` threads are asleep on this
+  // clock, so a test can advance time only once the worker it drives is asleep, and see
+  // what an advance() did once the worker sleeps again. Returns whether that happened.
   bool wait_for_waiters(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The same for one thread, whatever else waits on this clock: by its id, or by the name
+  // it was spawned with (a worker the test did not start itself).
+  bool wait_for_sleeper(std::thread::id thread, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_sleeper(std::string_view thread_name,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
-    int notifying = 0;  // advance() calls currently holding this waiter
+    std::thread::id thread;
+    std::optional<std::string> thread_name;
+    std::uint64_t seen = 0;  // the advance() count it last looked at, plus one (0: not yet)
+    int notifying = 0;       // advance() calls currently holding this waiter
   };
+
+  bool asleep(const Waiter& w) const { return w.seen == advances_ + 1; }
+  bool wait_for_sleeper_where(const std::function<bool(const Waiter&)>& which, std::chrono::milliseconds limit) const;
 
   mutable std::mutex m_;
   mutable std::condition_variable changed_;
   Instant now_;
   WallTime wall_;
+  std::uint64_t advances_ = 0;
   std::list<Waiter*> waiters_;
 };
 

@@ -76,7 +76,8 @@ TEST_F(ShutdownTest, TheLoserWaitsForTheWinnerToFinish) {
 
   auto loser = std::async(std::launch::async, [&] { platform_shutdown(app); });
   EXPECT_TRUE(log().wait_for("reason=already_shutdown"));
-  EXPECT_EQ(loser.wait_for(100ms), std::future_status::timeout);  // still waiting for the winner
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(loser.wait_for(0s), std::future_status::timeout);  // still waiting for the winner
 
   release.set_value();
   ASSERT_EQ(loser.wait_for(kPatience), std::future_status::ready);
@@ -100,7 +101,8 @@ TEST_F(ShutdownTest, TheLosersWaitIsBounded) {
   auto loser = std::async(std::launch::async, [&] { platform_shutdown(app); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(kShutdownWaitLimit - 1ms);
-  EXPECT_EQ(loser.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.wait_for_waiters(1));  // it has looked at the new time and waits on
+  EXPECT_EQ(loser.wait_for(0s), std::future_status::timeout);
   clock.advance(1ms);
   EXPECT_EQ(loser.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(log().contains(kAcked));  // the winner is still stuck

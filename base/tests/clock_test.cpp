@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace quelto::base {
 namespace {
@@ -110,6 +113,63 @@ TEST(ManualClockTest, WaitForWaitersCountsSleepersAndGivesUp) {
   clock.advance(1s);
   sleepers[1].join();
   EXPECT_EQ(clock.waiters(), 0u);
+}
+
+// After an advance() a woken waiter is not asleep until it has handled the new time, so a
+// test that waits for sleepers sees what the advance did; a sleeper is found by its thread
+// whatever else waits. The gate holds one waiter in its first look at the new time.
+TEST(ManualClockTest, AWokenWaiterIsNotAsleepUntilItHasLookedAtTheNewTime) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::thread gated([&] {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    clock.wait_until(lock, cv, start + 1h, [&] {
+      if (clock.now() > start) gate.wait();
+      return false;
+    });
+  });
+  std::thread other([&] { clock.sleep_until(start + 1h); });
+
+  ASSERT_TRUE(clock.wait_for_sleeper(gated.get_id()));
+  ASSERT_TRUE(clock.wait_for_sleeper(other.get_id()));
+  EXPECT_FALSE(clock.wait_for_sleeper(std::this_thread::get_id(), 10ms));  // never waits here
+  clock.advance(1s);
+
+  // Both were woken; only the other one can look at the time and sleep again.
+  ASSERT_TRUE(clock.wait_for_sleeper(other.get_id()));
+  EXPECT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(clock.waiters(), 2u);  // both still wait
+  EXPECT_FALSE(clock.wait_for_waiters(2, 50ms));
+  EXPECT_FALSE(clock.wait_for_sleeper(gated.get_id(), 50ms));
+
+  open.set_value();
+  EXPECT_TRUE(clock.wait_for_sleeper(gated.get_id()));
+  EXPECT_TRUE(clock.wait_for_waiters(2));
+
+  clock.advance(1h);
+  gated.join();
+  other.join();
+  EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(ManualClockTest, ASleeperIsFoundByTheNameItWasSpawnedWith) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  std::thread unnamed([&] { clock.sleep_until(start + 1h); });
+  auto named = spawn_named("clock-test-sleeper", [&] { clock.sleep_until(start + 1h); });
+  ASSERT_TRUE(named);
+
+  EXPECT_TRUE(clock.wait_for_sleeper("clock-test-sleeper"));
+  EXPECT_TRUE(clock.wait_for_waiters(2));
+  EXPECT_FALSE(clock.wait_for_sleeper("clock-test", 10ms));  // the whole name only
+
+  clock.advance(1h);
+  named->join();
+  unnamed.join();
 }
 
 // Many waiters coming and going (some woken by their own cv, some by time) while another

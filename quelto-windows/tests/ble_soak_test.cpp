@@ -1,6 +1,7 @@
 // A long run of one worker against the simulated remote: a few hundred connects, link drops,
-// reconnects, sleeps and wakes with random faults injected into the port (seeded; the seed is
-// printed, and QUELTO_SOAK_SEED replays a run). Along the way the published state must hold
+// reconnects, sleeps and wakes with random faults injected into the port (seeded: fixed on CI,
+// where CI is set, so its runs repeat, and fresh elsewhere; the seed is printed, and
+// QUELTO_SOAK_SEED replays a run). Along the way the published state must hold
 // together and nothing may pile up; at the end, with the faults off and the remote
 // disconnected, no thread, handler or open object may be left.
 
@@ -34,8 +35,11 @@ using winport::SimFailure;
 
 constexpr int kCycles = 300;
 
+constexpr std::uint64_t kCiSeed = 20260101;
+
 std::uint64_t soak_seed() {
   if (const char* text = std::getenv("QUELTO_SOAK_SEED")) return std::strtoull(text, nullptr, 10);
+  if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') return kCiSeed;
   return std::random_device{}();
 }
 

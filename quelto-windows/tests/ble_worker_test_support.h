@@ -165,12 +165,15 @@ class WorkerHarness {
     if (!seen) ADD_FAILURE() << "no line " << prefix;
     return seen;
   }
-  // Advances the clock and lets the world catch up. Deadlines are absolute, so the worker
-  // sees the new time whether or not it waits yet; a test advances only after it saw the
-  // effect of its previous step (which is when the worker has armed its deadlines).
+  // Advances the clock, lets the world catch up and returns once the worker has handled
+  // the new time: it sleeps on the clock again, with every deadline due by then handled
+  // (a message sent next cannot overtake one). Deadlines are absolute, so the worker sees
+  // the new time whether or not it waits yet; a test advances only after it saw the effect
+  // of its previous step (which is when the worker has armed its deadlines).
   void advance(base::Clock::Duration d) {
     world.clock.advance(d);
     world.settle();
+    EXPECT_TRUE(world.clock.wait_for_sleeper(kBleWorkerThreadName, quelto::testing::kPatience)) << "the worker never slept again";
   }
 
   // Returns once the worker has handled everything sent to it before: a reading no

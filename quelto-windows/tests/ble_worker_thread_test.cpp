@@ -153,8 +153,10 @@ TEST(BleWorkerThread, ExitReleaseAbandonsAWorkerStuckInAStageAfterTwoSeconds) {
   ASSERT_TRUE(h.sim().wait_for_hung(1));
 
   std::thread exit_thread([&] { h.worker->release_at_exit(); });
-  ASSERT_TRUE(h.world.clock.wait_for_waiters(2));  // the hung stage and the exit's join
+  ASSERT_TRUE(h.world.clock.wait_for_sleeper(exit_thread.get_id()));  // the exit's join
   h.world.clock.advance(2s - 1ns);
+  // The join has looked at the new time and waits on.
+  ASSERT_TRUE(h.world.clock.wait_for_sleeper(exit_thread.get_id()));
   EXPECT_TRUE(h.lines("app_exit").empty());
   h.world.clock.advance(1ns);
   exit_thread.join();

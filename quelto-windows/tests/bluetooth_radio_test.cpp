@@ -39,18 +39,20 @@ struct Bench {
 
   winport::BleSim& sim() { return env.sim(); }
 
-  // Runs `op` on a thread of its own and moves the clock on in steps while that thread
-  // sleeps on it, until `op` returns. `tick` runs before each step.
+  // Runs `op` on a thread of its own and moves the clock on in steps, each only once that
+  // thread sleeps on the clock having handled the time before (the world's timer may wait
+  // on the clock too), until `op` returns. So every wait of `op` ends exactly at its
+  // deadline, however the threads are scheduled. `tick` runs before each step.
   RadioRecoveryResult drive(std::function<RadioRecoveryResult()> op, std::function<void()> tick = {}) {
-    auto done = std::async(std::launch::async, std::move(op));
-    auto finished = [&] { return done.wait_for(0s) == std::future_status::ready; };
-    while (!finished()) {
-      if (!env.clock.wait_for_waiters(1, 1ms)) continue;
+    std::promise<RadioRecoveryResult> result;
+    auto done = result.get_future();
+    std::thread runner([&] { result.set_value(op()); });
+    while (done.wait_for(0s) != std::future_status::ready) {
+      if (!env.clock.wait_for_sleeper(runner.get_id(), 1ms)) continue;  // busy, or done
       if (tick) tick();
       env.clock.advance(kStep);
-      // Let the sleeper look at this step before the next one.
-      for (int i = 0; i < 300 && env.clock.waiters() > 0 && !finished(); ++i) std::this_thread::yield();
     }
+    runner.join();
     return done.get();
   }
   RadioRecoveryResult cycle() {
@@ -114,12 +116,11 @@ TEST_F(BluetoothRadioTest, CycleSwitchesTheRadioOffAndOnAgain) {
   EXPECT_EQ(outcome(b.cycle()), "ok");
   const auto lines = log_.take();
   EXPECT_EQ(masked(lines), (std::vector<std::string>{kRequested, kAccessPassed, kOffRequested, kOffPassed, kOnPassed}));
-  // Off takes effect after its settle time; on is asked 2 s later and settles too.
-  EXPECT_GE(elapsed_of(lines[3]), 300);
-  EXPECT_LT(elapsed_of(lines[3]), 1000);
-  EXPECT_GE(elapsed_of(lines[4]), 2600);
-  EXPECT_LT(elapsed_of(lines[4]), 3500);
-  EXPECT_GE(b.env.clock.now() - start, 2600ms);
+  // Off takes effect after its settle time, seen by the poll at 300 ms; on is asked 2 s
+  // later and settles 300 ms after that.
+  EXPECT_EQ(elapsed_of(lines[3]), 300);
+  EXPECT_EQ(elapsed_of(lines[4]), 2600);
+  EXPECT_EQ(b.env.clock.now() - start, 2600ms);
   EXPECT_EQ(b.sim().radio_state(), winport::RadioState::on);
   EXPECT_EQ(b.sim().op_calls("Radio.SetStateAsync"), 2u);
   EXPECT_TRUE(b.recovery.radio_access_allowed());
@@ -222,9 +223,7 @@ TEST_F(BluetoothRadioTest, RadioThatDoesNotGoOffWithinFiveSecondsTimesOut) {
   EXPECT_EQ(lines[3],
             "radio_cycle stage=radio_off phase=completed terminal_result=failed error_code=state_timeout "
             "retryable=true elapsed_ms=5000");
-  // The stepping driver may move the clock a few steps past the sleeper on a loaded machine,
-  // so only the lower bound is the recovery's; the line above carries the exact 5000 ms.
-  EXPECT_GE(b.env.clock.now() - start, 5s);
+  EXPECT_EQ(b.env.clock.now() - start, 5s);  // polled until the deadline, not a step longer
   EXPECT_EQ(b.sim().op_calls("Radio.SetStateAsync"), 1u);  // no switch-on after a failed off
 }
 
@@ -240,8 +239,7 @@ TEST_F(BluetoothRadioTest, SecondSwitchOnOneSecondLaterSucceeds) {
   const auto lines = log_.take();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(masked(lines)[4], "radio_cycle stage=radio_on phase=completed terminal_result=passed retry=true elapsed_ms=*");
-  EXPECT_GE(elapsed_of(lines[4]), 3000);
-  EXPECT_LT(elapsed_of(lines[4]), 3500);
+  EXPECT_EQ(elapsed_of(lines[4]), 3000);  // off at once, 2 s, the refused switch-on, 1 s
   EXPECT_EQ(b.sim().op_calls("Radio.SetStateAsync"), 3u);
   EXPECT_EQ(b.sim().radio_state(), winport::RadioState::on);
 }
@@ -298,10 +296,11 @@ TEST_F(BluetoothRadioTest, UnavailableStackRestartsTheAdapterOncePerConnection) 
   b.sim().set_radio_state(winport::RadioState::absent);
   b.fail("Radio.RequestAccessAsync", winport::kEAbort);
   b.system.script_launch(winport::LaunchOutcome::exits(0, 1s));
-  // The radio comes back 3 s after the launch.
+  // The radio comes back 2.75 s after the launch, between two polls of the stack check
+  // (every 500 ms from the helper's exit at 1 s): the poll at 3 s finds it.
   const auto start = b.env.clock.now();
   auto radio_back = [&] {
-    if (b.env.clock.now() - start >= 3s && b.sim().radio_state() == winport::RadioState::absent) {
+    if (b.env.clock.now() - start >= 2750ms && b.sim().radio_state() == winport::RadioState::absent) {
       b.sim().set_radio_state(winport::RadioState::on);
     }
   };
@@ -313,8 +312,7 @@ TEST_F(BluetoothRadioTest, UnavailableStackRestartsTheAdapterOncePerConnection) 
                 kRequested,
                 "radio_cycle stage=request_access phase=fallback method=pnp_restart reason=winrt_stack_unavailable",
                 kPnpRequested, "pnp_radio_recovery phase=completed terminal_result=passed elapsed_ms=*"}));
-  EXPECT_GE(elapsed_of(lines[3]), 3000);
-  EXPECT_LT(elapsed_of(lines[3]), 3600);
+  EXPECT_EQ(elapsed_of(lines[3]), 3000);
   auto launches = b.system.launches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].info, expected_launch());
@@ -410,12 +408,13 @@ TEST_F(BluetoothRadioTest, AdapterRestartFailures) {
     EXPECT_EQ(b.system.open_device_info_sets(), 0u);
     EXPECT_TRUE(b.recovery.pnp_recovery_requested());
     if (c.code == "helper_timeout") {
-      EXPECT_GE(elapsed_of(lines[1]), 45000);
+      EXPECT_EQ(elapsed_of(lines[1]), 45000);
       EXPECT_TRUE(b.system.launches()[0].running);  // left running, not killed
     }
     if (c.code == "stack_verification_failed") {
-      EXPECT_GE(b.env.clock.now() - start, 15s);
-      EXPECT_LT(b.env.clock.now() - start, 16s);
+      // The helper exits at once; the stack is polled for 15 s.
+      EXPECT_EQ(elapsed_of(lines[1]), 15000);
+      EXPECT_EQ(b.env.clock.now() - start, 15s);
     }
   }
 }

@@ -290,7 +290,9 @@ TEST_F(FakePoolTest, RequestsFailAsTheWorkerAnswersAndWaitThirtySecondsAtMost) {
       if (c.outcome == Outcome::no_reply) {
         ASSERT_TRUE(world.clock.wait_for_waiters(1));
         world.clock.advance(kPoolRequestReplyTimeout - 1ns);
-        EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+        // The call has looked at the new time and sleeps again: not timed out yet.
+        ASSERT_TRUE(world.clock.wait_for_waiters(1));
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
         world.clock.advance(1ns);
       } else if (c.outcome == Outcome::error_reply) {
         m.reply.send(SessionReply(base::fail(model::PlatformError::atvv_protocol("当前公测版仅支持小米 RC001"))));
@@ -503,7 +505,7 @@ TEST_F(FakePoolTest, AWorkerIsStoppedOnlyAfterThePoolLockIsDropped) {
   custom_start = [&]() -> std::shared_ptr<BleWorkerHandle> {
     auto session = std::make_shared<ConnectionSession>();
     auto [sender, inbox] = base::unbounded_channel<WorkerMessage>(real);
-    auto thread = base::spawn_named("pool-test-worker", [this, &probe, &pool_answered_while_stopping, &real, session,
+    auto thread = base::spawn_named("pool-test-worker", [this, &probe, &pool_answered_while_stopping, session,
                                                          inbox = std::move(inbox)]() mutable {
       for (auto m = inbox.recv(); m; m = inbox.recv()) {
         if (auto* c = std::get_if<ConnectMessage>(&*m)) c->reply.send(SessionReply(session->image()));
@@ -515,6 +517,7 @@ TEST_F(FakePoolTest, AWorkerIsStoppedOnlyAfterThePoolLockIsDropped) {
             (void)pool->pool_snapshot();
             *answered = true;
           });
+          // A pool that held its lock here would never answer: the wait is bounded.
           pool_answered_while_stopping = eventually([&] { return answered->load(); });
           return;
         }

@@ -9,7 +9,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quelto-windows/link/link_log.h"
@@ -182,11 +181,10 @@ TEST_F(RemotePairingTest, ElapsedTimeRunsFromTheBasicRequest) {
   auto running = std::async(std::launch::async, [this] { return pair("fresh"); });
   ASSERT_TRUE(env_.clock.wait_for_waiters(1));
   env_.clock.advance(1500ms);
-  // Advance again only once the confirmation attempt waits, not the basic one still waking.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (custom_attempts() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  ASSERT_EQ(custom_attempts(), 1u);
+  // Advance again only once the confirmation attempt waits: the basic one, woken, is no
+  // sleeper any more.
   ASSERT_TRUE(env_.clock.wait_for_waiters(1));
+  ASSERT_EQ(custom_attempts(), 1u);
   env_.clock.advance(700ms);
   EXPECT_EQ(outcome(running.get()), "ok");
   const auto lines = log_.take();

@@ -78,49 +78,33 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A ManualClock that knows when the worker thread waits on it, so a test can move time on
-// exactly while the worker sleeps between two pump rounds.
+// A ManualClock that moves time on exactly while the worker thread sleeps on it between
+// two pump rounds.
 class WorkerClock final : public base::Clock {
  public:
   Instant now() const override { return manual_.now(); }
   WallTime wall_now() const override { return manual_.wall_now(); }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
                   const std::function<bool()>& ready) override {
-    const bool worker = base::current_thread_name() == std::string(kWasapiThreadName);
-    if (worker) mark(true);
-    const bool ok = manual_.wait_until(lock, cv, deadline, ready);
-    if (worker) mark(false);
-    return ok;
+    return manual_.wait_until(lock, cv, deadline, ready);
   }
 
   base::ManualClock& manual() { return manual_; }
 
+  // Whether the worker sleeps on the clock, having handled the time so far (waiting in
+  // real time, bounded).
+  bool worker_asleep() { return manual_.wait_for_sleeper(kWasapiThreadName, quelto::testing::kPatience); }
+
   // Waits until the worker sleeps, moves time on by `d`, and returns once the worker has
-  // handled that time and sleeps again. Only while the worker's wait has a deadline.
+  // handled that time and sleeps again.
   void step(Duration d) {
-    std::unique_lock g(m_);
-    ASSERT_TRUE(changed_.wait_for(g, quelto::testing::kPatience, [&] { return in_wait_; })) << "worker never waits";
-    const std::uint64_t before = entered_;
-    g.unlock();
+    ASSERT_TRUE(worker_asleep()) << "worker never waits";
     manual_.advance(d);
-    g.lock();
-    ASSERT_TRUE(changed_.wait_for(g, quelto::testing::kPatience, [&] { return entered_ > before && in_wait_; }))
-        << "worker did not wait again";
+    ASSERT_TRUE(worker_asleep()) << "worker did not wait again";
   }
 
  private:
-  void mark(bool waiting) {
-    std::lock_guard g(m_);
-    in_wait_ = waiting;
-    if (waiting) ++entered_;
-    changed_.notify_all();
-  }
-
   base::ManualClock manual_;
-  std::mutex m_;
-  std::condition_variable changed_;
-  bool in_wait_ = false;
-  std::uint64_t entered_ = 0;
 };
 
 inline constexpr const char* kSpeakersId = "{0.0.0.00000000}.{speakers}";

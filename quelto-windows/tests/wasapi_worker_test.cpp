@@ -264,6 +264,8 @@ TEST_F(WasapiWorkerTest, InvalidatedEndpointFailsTheStreamAndTheNextBeginRecover
   begin(7);
   push(pcm(960), 7);
   lines.take();
+  // Invalidated while the worker sleeps: the next pump round meets it.
+  ASSERT_TRUE(clock().worker_asleep());
   ASSERT_TRUE(audio().invalidate(kCableId));
   clock().step(5ms);
 

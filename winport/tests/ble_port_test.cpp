@@ -320,7 +320,8 @@ TEST(BlePort, ADelayedCallWaitsOnTheWorldsClock) {
   auto name = std::async(std::launch::async, [&] { return d->name(); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(4s);
-  EXPECT_EQ(name.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(env.clock.wait_for_waiters(1));  // it has looked at the new time and waits on
+  EXPECT_EQ(name.wait_for(0s), std::future_status::timeout);
   env.clock.advance(1s);
   EXPECT_EQ(name.get().value(), "小米蓝牙遥控器2");
 }
@@ -331,7 +332,8 @@ TEST(BlePort, AHungCallIsReleasedAtTeardown) {
   auto opened = std::async(std::launch::async,
                            [&] { return BluetoothLEDevice::from_bluetooth_address(kRc1Address, *env.world); });
   ASSERT_TRUE(env.sim().wait_for_hung(1));
-  EXPECT_EQ(opened.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(env.clock.wait_for_waiters(1));  // asleep in the hang
+  EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
   env.sim().release_all();
   auto d = opened.get();
   ASSERT_TRUE(d && *d);  // released, the call goes on as it would have

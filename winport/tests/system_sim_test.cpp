@@ -197,7 +197,8 @@ TEST(SystemSimLaunch, WaitsRunOnTheWorldsClock) {
   auto waited = std::async(std::launch::async, [&] { return slow->wait(10000); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(3999ms);
-  EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(env.clock.wait_for_waiters(1));  // it has looked at the new time and waits on
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   env.clock.advance(1ms);
   EXPECT_EQ(waited.get(), WaitResult::signaled);
   EXPECT_EQ(ok(slow->exit_code()), 3u);

@@ -233,9 +233,11 @@ TEST_F(PooledBackendTest, ExitEndsTheLiveSessionAndReleaseStopsTheWorker) {
   EXPECT_EQ(exit_lines, (Lines{"app_exit ble_session_shutdown phase=requested timeout_ms=5000",
                                "app_exit ble_session_shutdown phase=completed terminal_result=passed "
                                "error_code=none elapsed_ms=N"}));
+  // The backend holds the last reference, as in the program: the release ends the
+  // platform, which joins the worker (ended already or not).
+  platform.reset();
   backend->release_components();
-  // A command still holding the platform may drop the last reference a moment later.
-  EXPECT_TRUE(base::wait_for_live_named_threads(windows::kBleWorkerThreadName, 0, quelto::testing::kPatience));
+  EXPECT_EQ(base::live_named_threads(windows::kBleWorkerThreadName), 0u);
 }
 
 }  // namespace
