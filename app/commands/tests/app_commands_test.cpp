@@ -42,8 +42,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
 
 // docs/wiring.md names every command of the register that no body serves yet, and no other.
 TEST(AppCommandsTest, WiringNotesListTheUnservedCommands) {
-  const auto wiring = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-                      "docs" / "wiring.md";
+  const auto wiring = std::filesystem::path(QUELTO_DOCS_DIR) / "wiring.md";
   const std::string text = base::testing::read_file(wiring);
   const std::size_t begin = text.find("## Commands not served yet");
   ASSERT_NE(begin, std::string::npos) << wiring;
