@@ -1,3 +1,26 @@
+# GoogleTest and GoogleMock are the heaviest headers of every test file: one precompiled
+# header, made once and reused by every test executable (the flags that matter are the same).
+if(QUELTO_TESTS)
+  set(pch_source ${CMAKE_BINARY_DIR}/quelto_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${pch_source} CONTENT "")
+  add_library(quelto_test_pch OBJECT ${pch_source})
+  target_link_libraries(quelto_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(quelto_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# A unit-test executable: the shared header, its tests discovered into ctest and labelled
+# with its name (the tsan test preset picks executables by label).
+function(quelto_unit_tests target)
+  target_precompile_headers(${target} REUSE_FROM quelto_test_pch)
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+endfunction()
+
+# Every fuzz target, so the fuzz build makes only them and what they link.
+if(QUELTO_FUZZ)
+  add_custom_target(quelto_fuzz)
+endif()
+
 # One library per top-level folder: its sources are the .cpp files of the folder
 # (sub-folders listed by the caller), its unit tests the .cpp files of <dir>/tests
 # (one test executable per library, with the shared test support linked in), its fuzz targets one per .cpp in <dir>/fuzz.
@@ -17,8 +40,7 @@ function(quelto_library name)
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
       target_link_libraries(${name}_tests PRIVATE ${name} quelto_test_support ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      include(GoogleTest)
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+      quelto_unit_tests(${name}_tests)
     endif()
   endif()
 
@@ -30,6 +52,7 @@ function(quelto_library name)
       target_link_libraries(fuzz_${stem} PRIVATE ${name})
       target_compile_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(quelto_fuzz fuzz_${stem})
     endforeach()
   endif()
 endfunction()

@@ -345,9 +345,9 @@ TEST_F(BleWorkerTest, ACapabilityReplyTheCoreRefusesFailsTheLinkAndReconnects) {
   eight_khz.codecs = 0x01;
   h_.sim().set_voice_profile("rc1", eight_khz);
   ASSERT_TRUE(h_.connect());
-  ASSERT_TRUE(h_.wait_line("ble_reconnect phase=scheduled"));
+  // The scheduled line comes before the record takes the reconnecting phase and its text.
+  ASSERT_TRUE(h_.wait_phase(ConnectionPhase::reconnecting));
   const std::string text = core::atvv_event_error_text(core::AtvvError::unsupported_rate(8000));
-  EXPECT_EQ(h_.phase(), ConnectionPhase::reconnecting);
   EXPECT_EQ(h_.record().last_error, notice(text, 2, 1));
   expect_nothing_open(h_.sim());
 }
@@ -512,7 +512,7 @@ TEST_F(BleWorkerTest, AReconnectDueWhileSuspendedIsSkippedUntilTheResume) {
   ASSERT_TRUE(h_.sim().add_rule(OpRule::failing("GattDeviceService.Close", SimFailure::hresult_code(winport::kEFail))));
   h_.world.world->suspend();
   ASSERT_TRUE(h_.wait_line("ble_reconnect phase=scheduled"));
-  EXPECT_EQ(h_.phase(), ConnectionPhase::reconnecting);
+  ASSERT_TRUE(h_.wait_phase(ConnectionPhase::reconnecting));
   EXPECT_TRUE(h_.record().last_error->starts_with("BLE cleanup failed: 关闭 GATT service："));
   EXPECT_TRUE(h_.record().last_error->ends_with("；旧会话清理失败，将继续重试并再次清理；将在 2 秒后进行第 1 次重连"));
   const auto connects = h_.lines("ble_connect phase=requested").size();
@@ -542,7 +542,7 @@ TEST_F(BleWorkerTest, AFailedCleanupIsRetriedByTheNextAttempt) {
   ASSERT_TRUE(h_.sim().add_rule(
       OpRule::failing("BluetoothLEDevice.Close", SimFailure::hresult_code(winport::kEFail)).limit(1)));
   h_.sim().drop_link("rc1", true);
-  ASSERT_TRUE(h_.wait_line("ble_reconnect phase=scheduled"));
+  ASSERT_TRUE(h_.wait_phase(ConnectionPhase::reconnecting));
   const auto text = *h_.record().last_error;
   EXPECT_TRUE(text.starts_with("BLE cleanup failed: 关闭蓝牙设备：")) << text;
   EXPECT_TRUE(text.ends_with("；旧会话清理失败，将继续重试并再次清理；将在 2 秒后进行第 1 次重连")) << text;
