@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "quelto-model/debug_text.h"
+#include "base/log.h"
 
 namespace quelto::app {
 namespace {
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 const char* stage_text(shell::PageLoadStage stage) {
   return stage == shell::PageLoadStage::finished ? "finished" : "started";
@@ -68,7 +68,7 @@ std::string hide_result_text(const base::Result<void>& hidden) {
 
 std::string window_close_line(std::string_view hide_result, bool visible_before, bool visible_after) {
   return "window_close action=hide_to_tray label=main hide_result=" + std::string(hide_result) +
-         " visible_before=" + bool_text(visible_before) + " visible_after=" + bool_text(visible_after) +
+         " visible_before=" + base::bool_text(visible_before) + " visible_after=" + base::bool_text(visible_after) +
          " prevent_close=true";
 }
 
@@ -88,8 +88,8 @@ std::string document_load_line(const shell::PageLoadEvent& event, std::string_vi
                         (url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
                          url[origin.size()] == '#');
   return std::string("webview event=document_load phase=") + stage_text(event.stage) +
-         " embedded=" + bool_text(embedded) +
-         " custom_protocol=true main_window=" + bool_text(event.label == kMainWindowLabel);
+         " embedded=" + base::bool_text(embedded) +
+         " custom_protocol=true main_window=" + base::bool_text(event.label == kMainWindowLabel);
 }
 
 void log_document_load(const AppHandle& app, const shell::PageLoadEvent& event) {

@@ -111,4 +111,12 @@ Clock& default_clock();
 // must outlive its use.
 void set_default_clock(Clock* clock);
 
+// A duration in whole milliseconds (truncated), for logs and records.
+inline std::int64_t whole_ms(Clock::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Whole milliseconds from `start` to the clock's now.
+inline std::int64_t ms_since(Clock& clock, Clock::Instant start) { return whole_ms(clock.now() - start); }
+
 }  // namespace quelto::base

@@ -98,4 +98,7 @@ void write_gatt_packet_log_line(std::string_view direction, std::span<const std:
 std::optional<std::filesystem::path> diagnostic_log_directory();
 std::string format_diagnostic_timestamp();
 
+// A boolean as log lines and records write it.
+inline const char* bool_text(bool b) { return b ? "true" : "false"; }
+
 }  // namespace quelto::base

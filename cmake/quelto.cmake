@@ -8,12 +8,30 @@ if(QUELTO_TESTS)
   target_precompile_headers(quelto_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
-# A unit-test executable: the shared header, its tests discovered into ctest and labelled
-# with its name (the tsan test preset picks executables by label).
+# The tests of a GoogleTest executable in ctest, one ctest test per test suite, labelled
+# with the executable's name (the tsan test preset picks executables by label). The list is
+# read from the executable after each link.
+function(quelto_gtest_suites target timeout)
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${suites_file} -D LABEL=${target}
+            -D TIMEOUT=${timeout} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS [=[${suites_file}]=])\n"
+    "  include([=[${suites_file}]=])\n"
+    "else()\n"
+    "  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# A unit-test executable: the shared precompiled header and its suites in ctest.
 function(quelto_unit_tests target)
   target_precompile_headers(${target} REUSE_FROM quelto_test_pch)
-  include(GoogleTest)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
+  quelto_gtest_suites(${target} 600)
 endfunction()
 
 # Every fuzz target, so the fuzz build makes only them and what they link.

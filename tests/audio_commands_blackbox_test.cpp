@@ -29,11 +29,6 @@ std::string four_endpoints(const std::string& speakers_name = "Speakers") {
                                endpoint("ep-cable-out", "CABLE Output (VB-Audio Virtual Cable)", "capture")}));
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(AudioCommands, SelectionWithoutEndpointIdIsRefusedAndSavesNothing) {
   Session session;
   Process app(session);

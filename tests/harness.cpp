@@ -202,6 +202,11 @@ Json HttpReply::json() const {
   return parsed.is_discarded() ? Json() : parsed;
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string encode_uri_component(std::string_view text) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;

@@ -37,6 +37,8 @@ inline constexpr std::string_view kBuildPrefix =
     "ver=0.4.130 build=unknown source_revision=unknown build_channel=public-test "
     "release_tag=public-0.4.130-inapp ";
 
+inline constexpr std::string_view kGuardPassed =
+    "app_lifecycle event=single_instance phase=completed terminal_result=passed";
 inline constexpr std::string_view kSetupStarted = "app_lifecycle event=desktop_shell_setup phase=started result=passed";
 inline constexpr std::string_view kSetupCompleted =
     "app_lifecycle event=desktop_shell_setup phase=completed terminal_result=passed window_created=true "
@@ -128,6 +130,9 @@ struct HttpReply {
 
 // "plugin:app|name" as a browser's encodeURIComponent writes it.
 std::string encode_uri_component(std::string_view text);
+
+// A file's whole content; empty when it cannot be read.
+std::string read_text(const fs::path& path);
 
 // One run of the binary. Destroying a run that is still going kills it.
 class Process {

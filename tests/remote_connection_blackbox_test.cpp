@@ -27,11 +27,6 @@ std::string device_id(std::string_view address) {
 // The remote of the built-in default world: a paired RC001 in range.
 const std::string kDefaultRemote = device_id("e4:aa:ec:12:34:56");
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void save_selected_remote(const Session& session, const std::string& id) {
   fs::create_directories(session.config_dir());
   std::ofstream(session.config_dir() / "settings.json")

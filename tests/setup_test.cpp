@@ -11,7 +11,6 @@
 namespace quelto::blackbox {
 namespace {
 
-constexpr std::string_view kGuardPassed = "app_lifecycle event=single_instance phase=completed terminal_result=passed";
 constexpr std::string_view kSetupFailedPrefix =
     "app_lifecycle event=desktop_shell_setup phase=completed terminal_result=failed ";
 

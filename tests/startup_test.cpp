@@ -13,7 +13,6 @@ constexpr std::string_view kAlreadyRunning =
     "app_lifecycle event=single_instance phase=completed terminal_result=failed error_domain=process "
     "error_code=already_running reason=existing_instance retryable=false";
 constexpr std::string_view kAlreadyRunningText = "Quelto 已在运行：单实例守卫阻止了第二个实例启动";
-constexpr std::string_view kGuardPassed = "app_lifecycle event=single_instance phase=completed terminal_result=passed";
 constexpr std::string_view kVersionRefused =
     "app_lifecycle event=compatibility_check phase=completed terminal_result=failed error_domain=windows "
     "error_code=unsupported_version reason=os_requirement_not_met retryable=false";

@@ -49,17 +49,17 @@ class SelectionGuard {
   SelectionGuard& operator=(const SelectionGuard&) = delete;
 };
 
-struct Deps {
+struct AudioDeps {
   AudioCommandDeps d;
 
   base::Expected<std::shared_ptr<PlatformBackend>, std::string> platform() const {
     std::shared_ptr<PlatformBackend> p = d.platform ? d.platform() : nullptr;
-    if (!p) return base::fail(std::string("the application state is not ready"));
+    if (!p) return base::fail(std::string(kStateNotReady));
     return p;
   }
   base::Expected<settings::SettingsStore, std::string> store() const {
     std::optional<settings::SettingsStore> s = d.settings_store ? d.settings_store() : std::nullopt;
-    if (!s) return base::fail(std::string("the application state is not ready"));
+    if (!s) return base::fail(std::string(kStateNotReady));
     return std::move(*s);
   }
   base::Clock& clock() const { return d.clock != nullptr ? *d.clock : base::default_clock(); }
@@ -87,7 +87,7 @@ base::Expected<model::AudioSnapshot, std::string> apply_audio_endpoint_selection
 }
 
 void register_audio_commands(CommandRegistry& registry, AudioCommandDeps deps) {
-  auto shared = std::make_shared<const Deps>(Deps{std::move(deps)});
+  auto shared = std::make_shared<const AudioDeps>(AudioDeps{std::move(deps)});
 
   // The register runs these bodies on the blocking pool and words their task failures.
   registry.add_call("list_audio_endpoints", [shared](const CommandCall&) -> BodyResult {

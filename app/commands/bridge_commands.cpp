@@ -30,7 +30,7 @@ void register_bridge_commands(CommandRegistry& registry, BridgeCommandDeps deps)
   auto platform_read = [shared](std::string name, auto read) {
     return std::pair<std::string, CallBody>(std::move(name), [shared, read](const CommandCall&) -> BodyResult {
       std::shared_ptr<PlatformBackend> platform = shared->platform ? shared->platform() : nullptr;
-      if (!platform) return base::fail(std::string("the application state is not ready"));
+      if (!platform) return base::fail(std::string(kStateNotReady));
       return json_result(read(*platform));
     });
   };

@@ -25,6 +25,9 @@ namespace quelto::app::commands {
 // JSON string, unchanged).
 using BodyResult = base::Expected<std::string, std::string>;
 
+// The failure of a command that arrives before the application state it needs exists.
+inline constexpr std::string_view kStateNotReady = "the application state is not ready";
+
 // The compact JSON of a success value; the writer's own text should it fail.
 template <class T>
 BodyResult json_result(const T& value) {

@@ -11,7 +11,6 @@ namespace model = quelto::model;
 
 namespace {
 
-constexpr const char* kStateNotReady = "the application state is not ready";
 constexpr std::string_view kRc001 = "rc001";
 
 bool multi_remote_mode_on(const quelto::model::MultiRemoteSnapshot& pool) { return pool.enabled; }

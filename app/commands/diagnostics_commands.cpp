@@ -33,7 +33,7 @@ std::string enum_text(E value) {
   return "\"" + std::string(base::json::Codec<E>::key_name(value)) + "\"";
 }
 
-struct Deps {
+struct DiagnosticsDeps {
   DiagnosticsCommandDeps d;
 
   void log(std::string line) const {
@@ -51,12 +51,12 @@ struct Deps {
   }
   base::Expected<std::shared_ptr<PlatformBackend>, std::string> platform() const {
     std::shared_ptr<PlatformBackend> p = d.platform ? d.platform() : nullptr;
-    if (!p) return base::fail(std::string("the application state is not ready"));
+    if (!p) return base::fail(std::string(kStateNotReady));
     return p;
   }
 };
 
-BodyResult open_log_directory(const Deps& deps) {
+BodyResult open_log_directory(const DiagnosticsDeps& deps) {
   const std::optional<fs::path> folder = deps.log_directory();
   if (!folder) return base::fail(std::string(kLogFolderNotReady));
   if (auto made = base::create_private_directories(*folder); !made) {
@@ -110,7 +110,7 @@ MessageResult<void> open_folder_stand_in(const fs::path& folder) {
 }
 
 void register_diagnostics_commands(CommandRegistry& registry, DiagnosticsCommandDeps deps) {
-  auto shared = std::make_shared<const Deps>(Deps{std::move(deps)});
+  auto shared = std::make_shared<const DiagnosticsDeps>(DiagnosticsDeps{std::move(deps)});
 
   registry.add_call("get_runtime_snapshot", [shared](const CommandCall&) -> BodyResult {
     auto platform = shared->platform();

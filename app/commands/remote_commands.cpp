@@ -10,9 +10,7 @@ namespace model = quelto::model;
 
 namespace {
 
-constexpr const char* kStateNotReady = "the application state is not ready";
-
-struct Deps {
+struct RemoteDeps {
   RemoteCommandDeps d;
 
   base::Expected<std::shared_ptr<PlatformBackend>, std::string> platform() const {
@@ -35,7 +33,7 @@ base::Expected<void, std::string> record_remote_pool(const PlatformBackend& plat
 }
 
 void register_remote_commands(CommandRegistry& registry, RemoteCommandDeps deps) {
-  auto shared = std::make_shared<const Deps>(Deps{std::move(deps)});
+  auto shared = std::make_shared<const RemoteDeps>(RemoteDeps{std::move(deps)});
 
   // The register runs these bodies on the blocking pool and words their task failures.
   registry.add_call("scan_paired_remotes", [shared](const CommandCall&) -> BodyResult {

@@ -5,9 +5,6 @@
 namespace quelto::app::services {
 namespace {
 
-// A helper mode that cannot run is a failed start, never a finished helper.
-constexpr int kHelperUnavailableStatus = 101;
-
 class CurrentIntegrationsService final : public IntegrationsService {
  public:
   explicit CurrentIntegrationsService(TextSink error_output) : error_output_(std::move(error_output)) {}

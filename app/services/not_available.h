@@ -14,6 +14,10 @@ namespace quelto::app::services {
 // must tell it apart from an OS failure (a thread the system refused to create).
 inline constexpr std::uint32_t kErrorNotAvailable = 120;
 
+// The exit status of a helper mode this build cannot run: a failed start, never a finished
+// helper.
+inline constexpr int kHelperUnavailableStatus = 101;
+
 // "<feature> is not available in this build".
 std::string not_available_text(std::string_view feature);
 

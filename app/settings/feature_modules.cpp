@@ -11,6 +11,7 @@
 #include "base/json/record.h"
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "base/log.h"
 
 namespace quelto::app::settings {
 
@@ -39,7 +40,6 @@ model::Modules without_unavailable(model::Modules m) {
   return m;
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -149,11 +149,11 @@ base::Expected<model::Modules, std::string> FeatureModuleState::save(const model
     base::Clock& clock = clock_ != nullptr ? *clock_ : base::default_clock();
     if (!base::write_file_atomic(*file, *text, clock)) return base::fail(std::string("功能配置保存失败"));
     stored_ = record;
-    std::string line = std::string("feature_modules phase=saved ai=") + flag(record.radezer) +
-                       " wechat=" + flag(record.wechat) + " group=" + flag(record.group_watch) +
-                       " automation=" + flag(record.automation) + " pc=" + flag(record.mcp) +
-                       " cloud=" + flag(record.cloud) + " home=" + flag(record.home) +
-                       " cloud_automation=" + flag(record.cloud_automation);
+    std::string line = std::string("feature_modules phase=saved ai=") + base::bool_text(record.radezer) +
+                       " wechat=" + base::bool_text(record.wechat) + " group=" + base::bool_text(record.group_watch) +
+                       " automation=" + base::bool_text(record.automation) + " pc=" + base::bool_text(record.mcp) +
+                       " cloud=" + base::bool_text(record.cloud) + " home=" + base::bool_text(record.home) +
+                       " cloud_automation=" + base::bool_text(record.cloud_automation);
     if (log_ != nullptr) {
       log_->line(std::move(line));
     } else {

@@ -33,11 +33,6 @@ void log_line(const LaunchAtLoginEnv& env, std::string message) {
   }
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
-
-long long elapsed_ms(base::Clock& clock, base::Clock::Instant start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-}
 
 // The path as Windows gives it as text: what is not valid UTF-8 becomes U+FFFD.
 std::string as_text(std::string_view path) {
@@ -129,7 +124,7 @@ void sync_launch_at_login_at_startup(bool enabled, const LaunchAtLoginEnv& env) 
   if (applied) {
     log_line(env, std::string("startup feature=launch_at_login action=sync phase=completed terminal_result=passed "
                               "enabled=") +
-                      flag(enabled));
+                      base::bool_text(enabled));
     return;
   }
   log_line(env,
@@ -149,7 +144,7 @@ bool get_launch_at_login(const LaunchAtLoginEnv& env) {
   const auto start = clock.now();
   const bool registered = is_launch_at_login_registered(env);
   log_line(env, std::string("startup feature=launch_at_login action=load terminal_result=passed enabled=") +
-                    flag(registered) + " elapsed_ms=" + std::to_string(elapsed_ms(clock, start)));
+                    base::bool_text(registered) + " elapsed_ms=" + std::to_string(base::ms_since(clock, start)));
   return registered;
 }
 
@@ -157,7 +152,7 @@ base::Expected<bool, std::string> set_launch_at_login(const SettingsStore& store
                                                       const LaunchAtLoginEnv& env) {
   base::Clock& clock = clock_of(env);
   const auto start = clock.now();
-  log_line(env, std::string("startup feature=launch_at_login action=save phase=requested enabled=") + flag(enabled));
+  log_line(env, std::string("startup feature=launch_at_login action=save phase=requested enabled=") + base::bool_text(enabled));
   const bool previous = is_launch_at_login_registered(env);
   auto outcome = [&]() -> base::Expected<void, std::string> {
     if (auto applied = apply_launch_at_login_registry(enabled, env); !applied) return applied;
@@ -168,7 +163,7 @@ base::Expected<bool, std::string> set_launch_at_login(const SettingsStore& store
     }
     return {};
   }();
-  const long long ms = elapsed_ms(clock, start);
+  const long long ms = base::ms_since(clock, start);
   if (!outcome) {
     log_line(env,
              "startup feature=launch_at_login action=save phase=completed terminal_result=failed "
@@ -179,7 +174,7 @@ base::Expected<bool, std::string> set_launch_at_login(const SettingsStore& store
   }
   log_line(env, std::string("startup feature=launch_at_login action=save phase=completed terminal_result=passed "
                             "enabled=") +
-                    flag(enabled) + " elapsed_ms=" + std::to_string(ms));
+                    base::bool_text(enabled) + " elapsed_ms=" + std::to_string(ms));
   return enabled;
 }
 

@@ -29,10 +29,6 @@ base::Expected<void, std::string> run_job(const ThemeCommandEnv& env, const std:
   return env.blocking ? env.blocking(job) : run_blocking_job_inline(job);
 }
 
-std::string elapsed_ms(base::Clock& clock, base::Clock::Instant start) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
-}
-
 // The job's answer, or the task failure under `label` when the job ended abnormally or a
 // runner reported success without running it.
 base::Expected<model::ThemePreference, std::string> job_outcome(
@@ -110,7 +106,7 @@ base::Expected<model::ThemePreference, std::string> get_theme_preference(const S
   });
   base::Expected<model::ThemePreference, std::string> outcome = job_outcome("读取外观设置任务失败：", job, loaded);
 
-  const std::string ms = elapsed_ms(clock, start);
+  const std::string ms = std::to_string(base::ms_since(clock, start));
   if (outcome) {
     log_line(env, "theme_preference operation_id=" + id + " action=load phase=persisted result=passed preference=" +
                       std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
@@ -144,7 +140,7 @@ base::Expected<model::ThemePreference, std::string> set_theme_preference(const S
   });
   base::Expected<model::ThemePreference, std::string> outcome = job_outcome("保存外观设置任务失败：", job, saved);
 
-  const std::string ms = elapsed_ms(clock, start);
+  const std::string ms = std::to_string(base::ms_since(clock, start));
   if (outcome) {
     log_line(env, "theme_preference operation_id=" + id + " action=save phase=persisted result=passed preference=" +
                       std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);

@@ -12,7 +12,7 @@ struct BadText {
   std::string error;
 };
 
-class ReaderErrorTest : public testing::TestWithParam<BadText> {};
+class ReaderErrorTest : public ::testing::TestWithParam<BadText> {};
 
 TEST_P(ReaderErrorTest, FailsWithPosition) {
   auto parsed = parse(GetParam().text);
@@ -22,7 +22,7 @@ TEST_P(ReaderErrorTest, FailsWithPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReaderErrorTest,
-    testing::Values(
+    ::testing::Values(
         // Empty text and whitespace only.
         BadText{"", "EOF while parsing a value at line 1 column 0"},
         BadText{" \t\r\n ", "EOF while parsing a value at line 2 column 1"},

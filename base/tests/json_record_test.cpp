@@ -48,7 +48,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class DecodeTest : public testing::TestWithParam<Case> {};
+class DecodeTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecodeTest, Outcome) {
   const Case& c = GetParam();
@@ -64,7 +64,7 @@ constexpr const char* buttons_list =
 
 INSTANTIATE_TEST_SUITE_P(
     Position, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         Case{"plain", from_text<Position>, R"({"x": 1, "y": -2})", "ok"},
         Case{"smallest_i32", from_text<Position>, R"({"x": -2147483648, "y": 2147483647})", "ok"},
         Case{"extra_member", from_text<Position>, R"({"x": 1, "y": 2, "w": [1, {"a": null}]})", "ok"},
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         Case{"modules_empty", from_text<Modules>, "{}", "ok"},
         Case{"modules_unknown", from_text<Modules>, R"({"mcp": true, "camera": true})",
              std::string("unknown field `camera`, expected one of ") + modules_list + " at line 1 column 22"},
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         Case{"empty", from_text<AppSettings>, "{}", "ok"},
         Case{"unknown_top_level", from_text<AppSettings>, R"({"old_key": {"x": [true]}})", "ok"},
         Case{"capsule_unknown", from_text<AppSettings>,
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         Case{"type_first", from_text<ButtonAction>, R"({"type": "scroll", "direction": "up", "steps": 3})", "ok"},
         Case{"type_missing", from_text<ButtonAction>, R"({"direction": "up", "steps": 3})",
              "missing field `type` at line 1 column 31"},
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Mappings, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         Case{"empty", from_text<Wire>, "{}", "ok"},
         Case{"single_action", from_text<Wire>, R"({"actions": {"ok": {"type": "shortcut", "chord": {"keys": ["v"]}}}})",
              "ok"},

@@ -42,7 +42,7 @@ TEST(AtvvControlEncodeTest, CommandBytesFollowTheRemotesVersion) {
       {static_cast<AtvvCommandKind>(4), 0, 0x0100, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " version " << c.version);
+    SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.kind) << " version " << c.version);
     EXPECT_EQ(atvv_control_encode({c.kind, c.argument, c.version}), c.bytes);
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "quelto-model/tests/record_forms.h"
+
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -12,12 +14,7 @@ namespace {
 
 namespace json = base::json;
 
-template <class T>
-std::string compact(const T& v) {
-  auto out = json::encode(v);
-  EXPECT_TRUE(out.has_value());
-  return out.has_value() ? *out : std::string();
-}
+using testing::compact;
 
 // Decodes a mapping set from text and from the parsed value; both routes must agree.
 base::Expected<ButtonMappings, std::string> decode_both(std::string_view text) {

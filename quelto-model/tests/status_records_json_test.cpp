@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "quelto-model/tests/record_forms.h"
+
 #include <limits>
 
 #include "base/json/record.h"
@@ -13,12 +15,7 @@
 namespace quelto::model {
 namespace {
 
-template <class T>
-std::string compact(const T& v) {
-  auto out = base::json::encode(v);
-  EXPECT_TRUE(out.has_value());
-  return out.has_value() ? *out : std::string();
-}
+using testing::compact;
 
 constexpr std::string_view kIdleConnection =
     R"({"phase":"idle","batteryLevel":null,"remoteName":null,"remoteModel":"unknown","capabilities":null,)"

@@ -8,6 +8,7 @@
 
 #include "quelto-windows/audio/audio_endpoints.h"
 #include "quelto-windows/ble/model_names.h"
+#include "base/log.h"
 
 namespace quelto::windows {
 
@@ -20,17 +21,12 @@ namespace {
 
 std::atomic<std::uint64_t> g_attempt_counter{0};
 
-std::string elapsed_ms(const RenderContext& ctx, base::Clock::Instant since) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.now() - since).count());
-}
-
 std::string three_decimals(float level) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(level));
   return buf;
 }
 
-std::string_view bool_word(bool b) { return b ? "true" : "false"; }
 
 void log(const RenderContext& ctx, std::string line) {
   if (ctx.log) ctx.log(std::move(line));
@@ -127,7 +123,7 @@ AudioResult<RenderStream> open_render_endpoint(const RenderContext& ctx, std::st
   stream.virtual_cable = is_virtual_cable_name(stream.name);
   stream.kind = classify_endpoint_kind(stream.id, stream.name);
   log(ctx, "audio_endpoint attempt_id=" + attempt + " action=open phase=properties_read result=passed endpoint_kind=" +
-               std::string(stream.kind) + " virtual_cable=" + std::string(bool_word(stream.virtual_cable)));
+               std::string(stream.kind) + " virtual_cable=" + std::string(base::bool_text(stream.virtual_cable)));
 
   if (auto repaired = repair_cable_mute(ctx, stream.id, stream.virtual_cable, "open"); !repaired) {
     return base::fail(std::move(repaired).error());
@@ -201,7 +197,7 @@ AudioSnapshot restore_render_endpoint(const RenderContext& ctx, std::string id, 
     log(ctx, "audio_endpoint attempt_id=" + attempt +
                  " action=restore phase=completed terminal_result=failed error_domain=wasapi "
                  "error_code=enumeration_failed reason=cannot_validate_persisted_endpoint retryable=true elapsed_ms=" +
-                 elapsed_ms(ctx, started));
+                 std::to_string(base::ms_since(ctx.clock, started)));
     return failed("无法验证上次选择的输出端点：" + listed.error().display_text());
   }
 
@@ -216,7 +212,7 @@ AudioSnapshot restore_render_endpoint(const RenderContext& ctx, std::string id, 
                  " action=restore phase=completed terminal_result=failed error_domain=settings "
                  "error_code=endpoint_identity_mismatch reason=persisted_endpoint_missing_or_changed retryable=true "
                  "elapsed_ms=" +
-                 elapsed_ms(ctx, started));
+                 std::to_string(base::ms_since(ctx.clock, started)));
     return failed(std::move(message));
   }
 
@@ -225,7 +221,7 @@ AudioSnapshot restore_render_endpoint(const RenderContext& ctx, std::string id, 
     log(ctx, "audio_endpoint attempt_id=" + attempt +
                  " action=restore phase=completed terminal_result=failed error_domain=wasapi error_code=open_failed "
                  "reason=persisted_endpoint_unavailable retryable=true elapsed_ms=" +
-                 elapsed_ms(ctx, started));
+                 std::to_string(base::ms_since(ctx.clock, started)));
     return failed("恢复上次选择的输出端点失败：" + opened.error().display_text());
   }
 
@@ -241,7 +237,7 @@ AudioSnapshot restore_render_endpoint(const RenderContext& ctx, std::string id, 
   }
   log(ctx, "audio_endpoint attempt_id=" + attempt +
                " action=restore phase=completed terminal_result=passed endpoint_kind=" + kind +
-               " elapsed_ms=" + elapsed_ms(ctx, started));
+               " elapsed_ms=" + std::to_string(base::ms_since(ctx.clock, started)));
   return snapshot;
 }
 
@@ -258,14 +254,14 @@ AudioResult<void> repair_cable_mute(const RenderContext& ctx, std::string_view i
     log(ctx, "endpoint_unmute checkpoint=" + cp +
                  " result=failed error_domain=wasapi error_code=endpoint_volume_failed reason=mute_state_unavailable "
                  "retryable=true elapsed_ms=" +
-                 elapsed_ms(ctx, started));
+                 std::to_string(base::ms_since(ctx.clock, started)));
     return base::fail(wasapi_step_failure("检查并恢复 CABLE Input 静音状态", outcome.error()));
   }
   const auto [was_muted, level] = *outcome;
   // The level is only reported; the user's volume stays as it is.
   log(ctx, "endpoint_unmute checkpoint=" + cp + " result=" + (was_muted ? "unmuted" : "already_ok") +
-               " was_muted=" + std::string(bool_word(was_muted)) + " is_muted=false level=" + three_decimals(level) +
-               " elapsed_ms=" + elapsed_ms(ctx, started));
+               " was_muted=" + std::string(base::bool_text(was_muted)) + " is_muted=false level=" + three_decimals(level) +
+               " elapsed_ms=" + std::to_string(base::ms_since(ctx.clock, started)));
   return {};
 }
 
@@ -281,7 +277,7 @@ AudioResult<void> ensure_app_session_unmuted(const RenderContext& ctx, RenderStr
     if (!found) return base::fail(std::move(found).error());
     if (found->empty()) {
       // Searched again at the next check.
-      log(ctx, "session_unmute checkpoint=" + cp + " result=not_found elapsed_ms=" + elapsed_ms(ctx, started));
+      log(ctx, "session_unmute checkpoint=" + cp + " result=not_found elapsed_ms=" + std::to_string(base::ms_since(ctx.clock, started)));
       return {};
     }
     stream.session_volumes = std::move(*found);
@@ -314,7 +310,7 @@ AudioResult<void> ensure_app_session_unmuted(const RenderContext& ctx, RenderStr
     log(ctx, "session_unmute checkpoint=" + cp + " result=" + (muted_before > 0 ? "unmuted" : "already_ok") +
                  " sessions=" + std::to_string(stream.session_volumes.size()) +
                  " muted_before=" + std::to_string(muted_before) + " muted_after=" + std::to_string(muted_after) +
-                 " min_level=" + three_decimals(min_level) + " elapsed_ms=" + elapsed_ms(ctx, started));
+                 " min_level=" + three_decimals(min_level) + " elapsed_ms=" + std::to_string(base::ms_since(ctx.clock, started)));
   }
   return {};
 }

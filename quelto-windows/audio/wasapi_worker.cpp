@@ -13,14 +13,6 @@ using model::AudioPhase;
 using model::AudioSnapshot;
 using model::PlatformError;
 
-namespace {
-
-long long whole_ms(base::Clock::Duration d) {
-  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-}  // namespace
-
 std::shared_ptr<AudioWorker> start_wasapi_worker(WasapiWorkerOptions options) {
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::default_clock();
   winport::World& world = options.world != nullptr ? *options.world : winport::world();
@@ -129,7 +121,7 @@ AudioResult<void> WasapiWorker::wasapi_push_pcm(std::vector<std::int16_t> sample
         if (waited) {
           log_("audio_enqueue generation=" + std::to_string(generation) +
                " result=passed reason=backpressure_recovered elapsed_ms=" +
-               std::to_string(whole_ms(clock_.now() - started)));
+               std::to_string(base::whole_ms(clock_.now() - started)));
         }
         return {};
       case base::SendStatus::disconnected:

@@ -16,6 +16,7 @@
 #include "winport/devices.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
+#include "base/log.h"
 
 namespace quelto::windows {
 namespace {
@@ -30,10 +31,9 @@ constexpr std::array<std::string_view, 10> kStageNames = {
     "connection_status_handler", "capabilities_request",
 };
 
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 std::string identity(bool reconnecting, std::uint32_t attempt) {
-  return std::string(" reconnecting=") + flag(reconnecting) + " attempt=" + std::to_string(attempt);
+  return std::string(" reconnecting=") + base::bool_text(reconnecting) + " attempt=" + std::to_string(attempt);
 }
 
 // The failure_detail text: a Windows failure without its fixed prefix, anything else whole.
@@ -280,7 +280,7 @@ void log_connect_stage_completed(ConnectStage stage, bool reconnecting, std::uin
   link_log_line(std::string("ble_connect_stage phase=completed terminal_result=") + (error ? "failed" : "passed") +
                 identity(reconnecting, attempt) + " stage=" + name + " error_domain=" + (error ? "bluetooth" : "none") +
                 " error_code=" + std::string(error ? classify_platform_error(*error) : "none") +
-                " retryable=" + flag(error != nullptr) + " elapsed_ms=" + std::to_string(elapsed_ms(elapsed)));
+                " retryable=" + base::bool_text(error != nullptr) + " elapsed_ms=" + std::to_string(elapsed_ms(elapsed)));
   if (error) {
     link_log_line("ble_connect_stage phase=failure_detail stage=" + name + " attempt=" + std::to_string(attempt) +
                   " raw_error=" + raw_error(*error));

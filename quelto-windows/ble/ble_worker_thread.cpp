@@ -11,10 +11,6 @@ namespace {
 
 using model::PlatformError;
 
-std::int64_t whole_ms(base::Clock::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 }  // namespace
 
 BleWorkerHandle::BleWorkerHandle(WorkerSender sender, std::shared_ptr<ConnectionSession> session,
@@ -50,7 +46,7 @@ void BleWorkerHandle::release_at_exit() {
   if (!thread->join_until(start + kExitJoinBound, clock_)) {
     link_log_line("app_exit ble_worker_join result=abandoned error_domain=thread error_code=join_timeout timeout_ms=" +
                   std::to_string(kExitJoinBound.count()) +
-                  " retryable=false elapsed_ms=" + std::to_string(whole_ms(clock_.now() - start)));
+                  " retryable=false elapsed_ms=" + std::to_string(base::whole_ms(clock_.now() - start)));
   }
 }
 
@@ -98,7 +94,7 @@ std::shared_ptr<BleWorkerHandle> start_ble_worker(BleWorkerHandles handles, BleW
 base::Expected<void, PlatformError> ble_session_shutdown(BleWorkerHandle& handle, std::chrono::nanoseconds budget) {
   base::Clock& clock = handle.clock();
   const auto start = clock.now();
-  link_log_line("app_exit ble_session_shutdown phase=requested timeout_ms=" + std::to_string(whole_ms(budget)));
+  link_log_line("app_exit ble_session_shutdown phase=requested timeout_ms=" + std::to_string(base::whole_ms(budget)));
 
   std::string_view error_code = "none";
   {
@@ -117,7 +113,7 @@ base::Expected<void, PlatformError> ble_session_shutdown(BleWorkerHandle& handle
   const bool passed = error_code == "none";
   link_log_line(std::string("app_exit ble_session_shutdown phase=completed terminal_result=") +
                 (passed ? "passed" : "failed") + " error_code=" + std::string(error_code) +
-                " elapsed_ms=" + std::to_string(whole_ms(clock.now() - start)));
+                " elapsed_ms=" + std::to_string(base::whole_ms(clock.now() - start)));
   if (passed) return {};
   if (error_code == "shutdown_timeout") return base::fail(PlatformError::ble_timeout());
   return base::fail(PlatformError::ble_worker_unavailable());

@@ -28,6 +28,9 @@ model::RemoteModel remote_model_from_name(std::string_view name);
 // name may still be an RC001 ("mi rc", "小米蓝牙语音遥控器").
 bool is_rc001_candidate(const model::PairedRemoteCandidate& candidate);
 
+// What pairing and connecting answer for a device that is not a supported remote.
+inline constexpr std::string_view kUnsupportedRemoteMessage = "请选择扫描结果中的受支持遥控器";
+
 // The model of a Device Information model number, trimmed and upper-cased: exactly "G10",
 // "RC001" or "RC003", else rc003 for any text containing "ARN9"; nullopt: not recognised.
 std::optional<model::RemoteModel> remote_model_from_model_number(std::string_view model_number);

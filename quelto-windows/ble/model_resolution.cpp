@@ -19,10 +19,7 @@ using model::RemoteModel;
 
 namespace {
 
-constexpr std::string_view kUnsupportedName = "请选择扫描结果中的受支持遥控器";
 constexpr std::string_view kModelUnreadable = "未能读取遥控器型号，原按键方案已保留；请唤醒遥控器后连接";
-
-PlatformError windows_failure(const winport::WinError& error) { return platform_error_from_windows(error); }
 
 }  // namespace
 
@@ -53,25 +50,25 @@ std::optional<RemoteModel> read_model_over_gatt(const winport::BluetoothLEDevice
 base::Expected<RemoteModel, PlatformError> resolve_remote_model(std::string_view device_id, winport::World& world) {
   winport::RuntimeScope runtime;
   auto init = winport::ro_initialize_multithreaded(world);
-  if (!init) return base::fail(windows_failure(init.error()));
+  if (!init) return base::fail(platform_error_from_windows(init.error()));
   runtime.initialised();
 
   auto info = winport::DeviceInformation::create_from_id(device_id, winport::DeviceInformationKind::association_endpoint,
                                                          world);
-  if (!info) return base::fail(windows_failure(info.error()));
+  if (!info) return base::fail(platform_error_from_windows(info.error()));
   auto name = info->name();
-  if (!name) return base::fail(windows_failure(name.error()));
+  if (!name) return base::fail(platform_error_from_windows(name.error()));
 
-  if (!is_supported_remote_name(*name)) return base::fail(PlatformError::atvv_protocol(std::string(kUnsupportedName)));
+  if (!is_supported_remote_name(*name)) return base::fail(PlatformError::atvv_protocol(std::string(kUnsupportedRemoteMessage)));
   RemoteModel model = remote_model_from_name(*name);
   if (model != RemoteModel::unknown) return model;
 
   auto opened = winport::BluetoothLEDevice::from_id(device_id, world);
-  if (!opened) return base::fail(windows_failure(opened.error()));
+  if (!opened) return base::fail(platform_error_from_windows(opened.error()));
   if (!*opened) {
     // Windows answers a device it does not know with no object; report it as the lookup's
     // own failure.
-    return base::fail(windows_failure(winport::win_error(winport::kEElementNotFound, world.ui_language())));
+    return base::fail(platform_error_from_windows(winport::win_error(winport::kEElementNotFound, world.ui_language())));
   }
   const winport::BluetoothLEDevice device = **opened;
   model = read_model_over_gatt(device).value_or(RemoteModel::unknown);

@@ -17,10 +17,6 @@ std::uint32_t saturating_increment(std::uint32_t v) {
   return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
 }
 
-std::int64_t whole_ms(base::Clock::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 void set_last_error(ConnectionSession& session, std::string text) {
   std::lock_guard lock(session.mutex);
   session.record.last_error = std::move(text);
@@ -73,7 +69,7 @@ void schedule_reconnect(ConnectionSession& session, ReconnectState& state, base:
   // Armed before the line is written, so whoever sees the line sees the deadline set.
   state.deadline = clock.now() + delay;
   link_log_line("ble_reconnect phase=scheduled attempt=" + std::to_string(b.attempt) +
-                " delay_ms=" + std::to_string(whole_ms(delay)) + " reason_code=connection_failed");
+                " delay_ms=" + std::to_string(base::whole_ms(delay)) + " reason_code=connection_failed");
   b.current = std::min(b.current * 2, b.max);
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();

@@ -23,7 +23,6 @@ using winport::WinResult;
 
 namespace {
 
-constexpr std::string_view kUnsupportedName = "请选择扫描结果中的受支持遥控器";
 
 // Admits one pairing at a time; only ever tried, so a second request never queues behind a
 // Windows confirmation the user has not answered yet.
@@ -31,8 +30,6 @@ std::mutex& pairing_gate() {
   static std::mutex gate;
   return gate;
 }
-
-PlatformError windows_failure(const winport::WinError& error) { return platform_error_from_windows(error); }
 
 PlatformError pairing_incomplete(int status) {
   return PlatformError::message("Windows 蓝牙配对未完成（状态 " + std::to_string(status) +
@@ -49,10 +46,6 @@ WinResult<void> answer_pairing_request(const DevicePairingRequestedEventArgs& ar
                 std::to_string(static_cast<std::uint32_t>(*kind)));
   if (*kind == DevicePairingKinds::confirm_only) return args.accept();
   return {};
-}
-
-std::int64_t elapsed_ms(base::Clock& clock, base::Clock::Instant start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
 }
 
 }  // namespace
@@ -80,20 +73,20 @@ base::Expected<void, PlatformError> run_remote_pairing(std::string_view device_i
   if (!gate.owns_lock()) return base::fail(PlatformError::message(std::string(kPairingInProgressMessage)));
 
   winport::RuntimeScope runtime;
-  if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(windows_failure(init.error()));
+  if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(platform_error_from_windows(init.error()));
   runtime.initialised();
 
   auto info = winport::DeviceInformation::create_from_id(device_id, winport::DeviceInformationKind::association_endpoint,
                                                          world);
-  if (!info) return base::fail(windows_failure(info.error()));
+  if (!info) return base::fail(platform_error_from_windows(info.error()));
   auto name = info->name();
-  if (!name) return base::fail(windows_failure(name.error()));
-  if (!is_supported_remote_name(*name)) return base::fail(PlatformError::atvv_protocol(std::string(kUnsupportedName)));
+  if (!name) return base::fail(platform_error_from_windows(name.error()));
+  if (!is_supported_remote_name(*name)) return base::fail(PlatformError::atvv_protocol(std::string(kUnsupportedRemoteMessage)));
 
   auto pairing = info->pairing();
-  if (!pairing) return base::fail(windows_failure(pairing.error()));
+  if (!pairing) return base::fail(platform_error_from_windows(pairing.error()));
   auto is_paired = pairing->is_paired();
-  if (!is_paired) return base::fail(windows_failure(is_paired.error()));
+  if (!is_paired) return base::fail(platform_error_from_windows(is_paired.error()));
   if (*is_paired || verify_paired(device_id, world)) {
     link_log_line("remote_pairing action=pair phase=complete result=already_paired");
     return {};
@@ -101,34 +94,34 @@ base::Expected<void, PlatformError> run_remote_pairing(std::string_view device_i
 
   const base::Clock::Instant start = clock.now();
   auto can_pair = pairing->can_pair();
-  if (!can_pair) return base::fail(windows_failure(can_pair.error()));
+  if (!can_pair) return base::fail(platform_error_from_windows(can_pair.error()));
   link_log_line(std::string("remote_pairing action=pair phase=requested mode=basic can_pair=") +
                 (*can_pair ? "true" : "false"));
 
   auto basic = pairing->pair();
-  if (!basic) return base::fail(windows_failure(basic.error()));
+  if (!basic) return base::fail(platform_error_from_windows(basic.error()));
   int status = static_cast<int>(basic->status);
   link_log_line("remote_pairing action=pair mode=basic status=" + std::to_string(status) +
-                " elapsed_ms=" + std::to_string(elapsed_ms(clock, start)));
+                " elapsed_ms=" + std::to_string(base::ms_since(clock, start)));
 
   // Windows wants a ceremony handler, or the basic pairing gave up: confirm it ourselves.
   if (basic->status == DevicePairingResultStatus::required_handler_not_registered ||
       basic->status == DevicePairingResultStatus::failed) {
     auto custom = pairing->custom();
-    if (!custom) return base::fail(windows_failure(custom.error()));
+    if (!custom) return base::fail(platform_error_from_windows(custom.error()));
     auto token = custom->add_pairing_requested(answer_pairing_request);
-    if (!token) return base::fail(windows_failure(token.error()));
+    if (!token) return base::fail(platform_error_from_windows(token.error()));
     link_log_line("remote_pairing action=pair phase=requested mode=custom_confirm_only");
     auto confirmed = custom->pair(DevicePairingKinds::confirm_only);
     if (!confirmed) {
       (void)custom->remove_pairing_requested(*token);
-      return base::fail(windows_failure(confirmed.error()));
+      return base::fail(platform_error_from_windows(confirmed.error()));
     }
     status = static_cast<int>(confirmed->status);
     link_log_line("remote_pairing action=pair mode=custom_confirm_only status=" + std::to_string(status) +
-                  " elapsed_ms=" + std::to_string(elapsed_ms(clock, start)));
+                  " elapsed_ms=" + std::to_string(base::ms_since(clock, start)));
     if (auto removed = custom->remove_pairing_requested(*token); !removed) {
-      return base::fail(windows_failure(removed.error()));
+      return base::fail(platform_error_from_windows(removed.error()));
     }
   }
 

@@ -64,8 +64,6 @@ struct AdvertisementSightings {
   std::set<std::uint64_t> addresses;
 };
 
-PlatformError windows_failure(const winport::WinError& error) { return platform_error_from_windows(error); }
-
 PairedRemoteCandidate candidate(std::string id, std::string name) {
   const model::RemoteModel model = remote_model_from_name(name);
   return PairedRemoteCandidate{std::move(id), std::move(name), model, true};
@@ -112,55 +110,55 @@ WinResult<void> on_advertisement(AdvertisementSightings& sightings, const Blueto
 
 base::Expected<DiscoveryResult, PlatformError> discover_unpaired_remotes(winport::World& world, base::Clock& clock) {
   winport::RuntimeScope runtime;
-  if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(windows_failure(init.error()));
+  if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(platform_error_from_windows(init.error()));
   runtime.initialised();
 
   auto sightings = std::make_shared<AdvertisementSightings>();
   auto advertisements = BluetoothLEAdvertisementWatcher::create(world);
-  if (!advertisements) return base::fail(windows_failure(advertisements.error()));
+  if (!advertisements) return base::fail(platform_error_from_windows(advertisements.error()));
   const BluetoothLEAdvertisementWatcher ad_watcher = *advertisements;
   auto ad_token = ad_watcher.add_received(
       [sightings](const BluetoothLEAdvertisementReceivedEventArgs& args) { return on_advertisement(*sightings, args); });
-  if (!ad_token) return base::fail(windows_failure(ad_token.error()));
+  if (!ad_token) return base::fail(platform_error_from_windows(ad_token.error()));
   OnUnwind ad_unregister([&] { (void)ad_watcher.remove_received(*ad_token); });
-  if (auto started = ad_watcher.start(); !started) return base::fail(windows_failure(started.error()));
+  if (auto started = ad_watcher.start(); !started) return base::fail(platform_error_from_windows(started.error()));
   OnUnwind ad_stop([&] { (void)ad_watcher.stop(); });
 
   const std::string selector = BluetoothLEDevice::get_device_selector_from_pairing_state(false);
   auto created = DeviceInformation::create_watcher(selector, winport::DeviceInformationKind::association_endpoint, world);
-  if (!created) return base::fail(windows_failure(created.error()));
+  if (!created) return base::fail(platform_error_from_windows(created.error()));
   const DeviceWatcher watcher = *created;
   auto state = std::make_shared<DeviceWatchState>();
   auto added_token = watcher.add_added([state](const DeviceInformation& d) { return on_added(*state, d); });
-  if (!added_token) return base::fail(windows_failure(added_token.error()));
+  if (!added_token) return base::fail(platform_error_from_windows(added_token.error()));
   OnUnwind added_unregister([&] { (void)watcher.remove_added(*added_token); });
   auto updated_token = watcher.add_updated([state](const DeviceInformationUpdate& u) { return on_updated(*state, u); });
-  if (!updated_token) return base::fail(windows_failure(updated_token.error()));
+  if (!updated_token) return base::fail(platform_error_from_windows(updated_token.error()));
   OnUnwind updated_unregister([&] { (void)watcher.remove_updated(*updated_token); });
   auto removed_token = watcher.add_removed([state](const DeviceInformationUpdate& u) { return on_removed(*state, u); });
-  if (!removed_token) return base::fail(windows_failure(removed_token.error()));
+  if (!removed_token) return base::fail(platform_error_from_windows(removed_token.error()));
   OnUnwind removed_unregister([&] { (void)watcher.remove_removed(*removed_token); });
 
   link_log_line("remote_pairing action=scan phase=start transport=ble paired=false duration_ms=" +
                 std::to_string(kRemoteDiscoveryDuration.count()));
 
-  if (auto started = watcher.start(); !started) return base::fail(windows_failure(started.error()));
+  if (auto started = watcher.start(); !started) return base::fail(platform_error_from_windows(started.error()));
   OnUnwind watcher_stop([&] { (void)watcher.stop(); });
   // The full time, even when remotes show up early: advertisements keep arriving meanwhile.
   clock.sleep_for(kRemoteDiscoveryDuration);
   watcher_stop.dismiss();
-  if (auto stopped = watcher.stop(); !stopped) return base::fail(windows_failure(stopped.error()));
+  if (auto stopped = watcher.stop(); !stopped) return base::fail(platform_error_from_windows(stopped.error()));
 
   added_unregister.dismiss();
-  if (auto r = watcher.remove_added(*added_token); !r) return base::fail(windows_failure(r.error()));
+  if (auto r = watcher.remove_added(*added_token); !r) return base::fail(platform_error_from_windows(r.error()));
   updated_unregister.dismiss();
-  if (auto r = watcher.remove_updated(*updated_token); !r) return base::fail(windows_failure(r.error()));
+  if (auto r = watcher.remove_updated(*updated_token); !r) return base::fail(platform_error_from_windows(r.error()));
   removed_unregister.dismiss();
-  if (auto r = watcher.remove_removed(*removed_token); !r) return base::fail(windows_failure(r.error()));
+  if (auto r = watcher.remove_removed(*removed_token); !r) return base::fail(platform_error_from_windows(r.error()));
   ad_stop.dismiss();
-  if (auto r = ad_watcher.stop(); !r) return base::fail(windows_failure(r.error()));
+  if (auto r = ad_watcher.stop(); !r) return base::fail(platform_error_from_windows(r.error()));
   ad_unregister.dismiss();
-  if (auto r = ad_watcher.remove_received(*ad_token); !r) return base::fail(windows_failure(r.error()));
+  if (auto r = ad_watcher.remove_received(*ad_token); !r) return base::fail(platform_error_from_windows(r.error()));
 
   DiscoveryResult result;
   std::size_t unnamed = 0;
@@ -171,9 +169,9 @@ base::Expected<DiscoveryResult, PlatformError> discover_unpaired_remotes(winport
     std::lock_guard g(state->m);
     for (const auto& [key, device] : state->devices) {
       auto id = device.id();
-      if (!id) return base::fail(windows_failure(id.error()));
+      if (!id) return base::fail(platform_error_from_windows(id.error()));
       auto name = device.name();
-      if (!name) return base::fail(windows_failure(name.error()));
+      if (!name) return base::fail(platform_error_from_windows(name.error()));
       if (is_supported_remote_name(*name)) {
         result.candidates.push_back(candidate(std::move(*id), std::move(*name)));
       } else if (normalize_model_name(*name).empty()) {
@@ -204,18 +202,18 @@ base::Expected<DiscoveryResult, PlatformError> discover_unpaired_remotes(winport
 base::Expected<std::vector<PairedRemoteCandidate>, PlatformError> scan_remotes(winport::World& world,
                                                                                base::Clock& clock) {
   winport::RuntimeScope runtime;
-  if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(windows_failure(init.error()));
+  if (auto init = winport::ro_initialize_multithreaded(world); !init) return base::fail(platform_error_from_windows(init.error()));
   runtime.initialised();
 
   auto paired = DeviceInformation::find_all(BluetoothLEDevice::get_device_selector_from_pairing_state(true), world);
-  if (!paired) return base::fail(windows_failure(paired.error()));
+  if (!paired) return base::fail(platform_error_from_windows(paired.error()));
   std::vector<PairedRemoteCandidate> rows;
   for (const DeviceInformation& device : *paired) {
     auto name = device.name();
-    if (!name) return base::fail(windows_failure(name.error()));
+    if (!name) return base::fail(platform_error_from_windows(name.error()));
     if (!is_supported_remote_name(*name)) continue;
     auto id = device.id();
-    if (!id) return base::fail(windows_failure(id.error()));
+    if (!id) return base::fail(platform_error_from_windows(id.error()));
     rows.push_back(candidate(std::move(*id), std::move(*name)));
   }
   const std::size_t observed = paired->size();
@@ -226,11 +224,11 @@ base::Expected<std::vector<PairedRemoteCandidate>, PlatformError> scan_remotes(w
 
   auto connected = DeviceInformation::find_all(
       BluetoothLEDevice::get_device_selector_from_connection_status(winport::BluetoothConnectionStatus::connected), world);
-  if (!connected) return base::fail(windows_failure(connected.error()));
+  if (!connected) return base::fail(platform_error_from_windows(connected.error()));
   std::set<std::string> connected_ids;
   for (const DeviceInformation& device : *connected) {
     auto id = device.id();
-    if (!id) return base::fail(windows_failure(id.error()));
+    if (!id) return base::fail(platform_error_from_windows(id.error()));
     connected_ids.insert(std::move(*id));
   }
 

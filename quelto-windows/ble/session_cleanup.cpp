@@ -6,11 +6,11 @@
 
 #include "quelto-windows/ble/gatt_subscriptions.h"
 #include "quelto-windows/link/link_log.h"
+#include "base/log.h"
 
 namespace quelto::windows {
 namespace {
 
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 // Runs once per session: what is undone here is never retried, and its failures only
 // count into the local_release line.
@@ -43,8 +43,8 @@ void local_release(GattSession& session) {
 GattResult<void> session_cleanup(GattSession& session) {
   if (session.cleanup_completed) return {};
   const bool retrying = session.cleanup_retrying;
-  link_log_line(std::string("ble_session_cleanup phase=requested retrying=") + flag(retrying) +
-                " service_closed=" + flag(session.service_closed) + " device_closed=" + flag(session.device_closed));
+  link_log_line(std::string("ble_session_cleanup phase=requested retrying=") + base::bool_text(retrying) +
+                " service_closed=" + base::bool_text(session.service_closed) + " device_closed=" + base::bool_text(session.device_closed));
   if (!retrying) local_release(session);
 
   std::vector<std::string> failures;
@@ -67,7 +67,7 @@ GattResult<void> session_cleanup(GattSession& session) {
   session.cleanup_completed = session.service_closed && session.device_closed;
 
   if (failures.empty()) {
-    link_log_line(std::string("ble_session_cleanup phase=completed terminal_result=passed retrying=") + flag(retrying));
+    link_log_line(std::string("ble_session_cleanup phase=completed terminal_result=passed retrying=") + base::bool_text(retrying));
     return {};
   }
   std::string joined;
@@ -75,8 +75,8 @@ GattResult<void> session_cleanup(GattSession& session) {
     if (!joined.empty()) joined += "；";
     joined += text;
   }
-  link_log_line(std::string("ble_session_cleanup phase=completed terminal_result=failed retrying=") + flag(retrying) +
-                " service_closed=" + flag(session.service_closed) + " device_closed=" + flag(session.device_closed) +
+  link_log_line(std::string("ble_session_cleanup phase=completed terminal_result=failed retrying=") + base::bool_text(retrying) +
+                " service_closed=" + base::bool_text(session.service_closed) + " device_closed=" + base::bool_text(session.device_closed) +
                 " retryable=true");
   return base::fail(model::PlatformError::ble_cleanup_failed(std::move(joined)));
 }

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "quelto-windows/link/link_log.h"
+#include "base/log.h"
 
 namespace quelto::windows {
 namespace {
@@ -33,7 +34,6 @@ PostSlot& post_slot() {
   return *slot;
 }
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void set_voice_key_guard(bool active) {
                 " swallowed=" + std::to_string(s.swallowed.load()) + " leaked=" + std::to_string(s.leaked.load()) +
                 " waited_late=" + std::to_string(s.waited_late.load()) +
                 " raw_remote_f5=" + std::to_string(s.raw_remote_f5.load()) +
-                " link_guard=" + bool_text(s.link_guard.load()));
+                " link_guard=" + base::bool_text(s.link_guard.load()));
   // Windows may have dropped the hook silently; re-installing it before the voice key
   // comes keeps F5 guarded. A failed post changes nothing.
   const OsThreadId thread = s.suppressor_thread_id.load();

@@ -297,17 +297,17 @@ namespace {
 using detail::EventObject;
 
 // The events this process holds, by socket path; an entry lives as long as a handle.
-struct Registry {
+struct EventRegistry {
   std::mutex m;
   std::map<std::string, std::weak_ptr<EventObject>> objects;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: handles may close late at exit
+EventRegistry& event_registry() {
+  static EventRegistry* r = new EventRegistry;  // never destroyed: handles may close late at exit
   return *r;
 }
 
-std::shared_ptr<EventObject> find_locked(Registry& r, const EventPaths& paths) {
+std::shared_ptr<EventObject> find_locked(EventRegistry& r, const EventPaths& paths) {
   auto it = r.objects.find(paths.socket.native());
   return it == r.objects.end() ? nullptr : it->second.lock();
 }
@@ -349,7 +349,7 @@ base::Result<void> NamedEvent::set() const {
 base::Result<CreateEventResult> create_event(std::string_view name, base::Clock& clock) {
   auto paths = event_paths(name);
   if (!paths) return base::fail(std::move(paths).error());
-  Registry& r = registry();
+  EventRegistry& r = event_registry();
   std::lock_guard g(r.m);
   if (auto existing = find_locked(r, *paths)) {
     return CreateEventResult{NamedEventAccess::make(std::move(existing), clock), base::kErrorAlreadyExists};
@@ -382,7 +382,7 @@ base::Result<CreateEventResult> create_event(std::string_view name, base::Clock&
   // The last handle's deleter runs under the registry lock, so a new handle of the name
   // never meets a listener of this process that is shutting down.
   std::shared_ptr<EventObject> object(building.release(), [](EventObject* o) {
-    Registry& reg = registry();
+    EventRegistry& reg = event_registry();
     std::lock_guard lock(reg.m);
     auto it = reg.objects.find(o->paths.socket.native());
     if (it != reg.objects.end() && it->second.expired()) reg.objects.erase(it);
@@ -399,7 +399,7 @@ base::Result<void> set_named_event(std::string_view name) {
   if (!paths) return base::fail(std::move(paths).error());
   std::shared_ptr<EventObject> local;
   {
-    Registry& r = registry();
+    EventRegistry& r = event_registry();
     std::lock_guard g(r.m);
     local = find_locked(r, *paths);
   }

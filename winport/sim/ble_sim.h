@@ -334,4 +334,7 @@ class BleSim {
 // notifications (see docs/simulation.md).
 void register_ble_control_ops(SimWorld& world);
 
+// The simulated BLE machine of the world, for the port calls that run over it.
+std::shared_ptr<detail::SimCore> sim_core_of(World& world);
+
 }  // namespace quelto::winport

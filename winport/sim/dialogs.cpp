@@ -310,13 +310,13 @@ constexpr auto json_schema(json::Type<AnswerArgs>) {
 }
 
 // "hresult" is a number or a hex string, read by hresult_from_json.
-struct FailArgs {
+struct DialogFailArgs {
   std::optional<std::string> step;
   std::optional<json::Value> hresult;
 };
-constexpr auto json_schema(json::Type<FailArgs>) {
-  return json::record<FailArgs>("dialog.fail", json::optional("step", &FailArgs::step),
-                                json::optional("hresult", &FailArgs::hresult))
+constexpr auto json_schema(json::Type<DialogFailArgs>) {
+  return json::record<DialogFailArgs>("dialog.fail", json::optional("step", &DialogFailArgs::step),
+                                json::optional("hresult", &DialogFailArgs::hresult))
       .without_sequence_form();
 }
 
@@ -435,7 +435,7 @@ FileDialogHost::FileDialogHost(World& world, base::Clock* clock, base::Diagnosti
     return reply;
   });
   sim.register_control_op("dialog.fail", [state](const json::Value& request) -> Reply {
-    auto args = op_args<FailArgs>("dialog.fail", request);
+    auto args = op_args<DialogFailArgs>("dialog.fail", request);
     if (!args) return base::fail(std::move(args).error());
     std::optional<DialogStep> which = args->step ? dialog_step_from_name(*args->step) : std::nullopt;
     std::optional<HResult> code = args->hresult ? hresult_from_json(*args->hresult) : std::nullopt;

@@ -19,4 +19,15 @@ base::Expected<Args, std::string> op_args(std::string_view op, const base::json:
   return args;
 }
 
+// The members of an op that takes none (any member is refused).
+struct NoArgs {};
+constexpr auto json_schema(base::json::Type<NoArgs>) {
+  return base::json::record<NoArgs>("no arguments").without_sequence_form();
+}
+
+// An argument the record layer accepted but the op cannot: `op: "key" expected`.
+inline std::string bad_arg(std::string_view op, std::string_view key, std::string_view expected) {
+  return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
+}
+
 }  // namespace quelto::winport

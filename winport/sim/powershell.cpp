@@ -99,20 +99,20 @@ constexpr auto json_schema(json::Type<RunsArgs>) {
   return json::record<RunsArgs>("powershell.runs", json::optional("clear", &RunsArgs::clear)).without_sequence_form();
 }
 
-struct ConfigureArgs {
+struct PowerShellConfigureArgs {
   std::optional<bool> unable_to_start;
   std::optional<std::uint32_t> error_code;
   std::optional<std::uint32_t> exit_code;
   std::optional<std::string> standard_output;
   std::optional<std::string> standard_error;
 };
-constexpr auto json_schema(json::Type<ConfigureArgs>) {
-  return json::record<ConfigureArgs>("powershell.configure",
-                                     json::optional("unableToStart", &ConfigureArgs::unable_to_start),
-                                     json::optional("errorCode", &ConfigureArgs::error_code),
-                                     json::optional("exitCode", &ConfigureArgs::exit_code),
-                                     json::optional("stdout", &ConfigureArgs::standard_output),
-                                     json::optional("stderr", &ConfigureArgs::standard_error))
+constexpr auto json_schema(json::Type<PowerShellConfigureArgs>) {
+  return json::record<PowerShellConfigureArgs>("powershell.configure",
+                                     json::optional("unableToStart", &PowerShellConfigureArgs::unable_to_start),
+                                     json::optional("errorCode", &PowerShellConfigureArgs::error_code),
+                                     json::optional("exitCode", &PowerShellConfigureArgs::exit_code),
+                                     json::optional("stdout", &PowerShellConfigureArgs::standard_output),
+                                     json::optional("stderr", &PowerShellConfigureArgs::standard_error))
       .without_sequence_form();
 }
 
@@ -141,7 +141,7 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
     return reply;
   });
   world.register_control_op("powershell.configure", [&host](const json::Value& request) -> Reply {
-    auto args = op_args<ConfigureArgs>("powershell.configure", request);
+    auto args = op_args<PowerShellConfigureArgs>("powershell.configure", request);
     if (!args) return base::fail(std::move(args).error());
     if (args->unable_to_start) {
       if (*args->unable_to_start) {

@@ -446,14 +446,14 @@ constexpr auto json_schema(json::Type<WriteArgs>) {
       .without_sequence_form();
 }
 
-struct FailArgs {
+struct RegistryFailArgs {
   std::string call;
   std::uint32_t code = 0;
   std::optional<std::uint32_t> times;
 };
-constexpr auto json_schema(json::Type<FailArgs>) {
-  return json::record<FailArgs>("registry.fail", json::required("call", &FailArgs::call),
-                                json::required("code", &FailArgs::code), json::optional("times", &FailArgs::times))
+constexpr auto json_schema(json::Type<RegistryFailArgs>) {
+  return json::record<RegistryFailArgs>("registry.fail", json::required("call", &RegistryFailArgs::call),
+                                json::required("code", &RegistryFailArgs::code), json::optional("times", &RegistryFailArgs::times))
       .without_sequence_form();
 }
 
@@ -510,7 +510,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
     return json::Object{};
   });
   world.register_control_op("registry.fail", [&reg](const json::Value& request) -> Reply {
-    auto args = op_args<FailArgs>("registry.fail", request);
+    auto args = op_args<RegistryFailArgs>("registry.fail", request);
     if (!args) return base::fail(std::move(args).error());
     auto op = registry_op_from_name(args->call);
     if (!op) return base::fail("registry.fail: unknown call " + args->call);

@@ -16,13 +16,8 @@ namespace {
 using Reply = SimWorld::ControlReply;
 using Error = std::string;
 
-Error bad(std::string_view op, std::string_view key, std::string_view expected) {
-  return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
-}
 
 // The members of the control ops, read with the record layer.
-struct NoArgs {};
-constexpr auto json_schema(json::Type<NoArgs>) { return json::record<NoArgs>("audio.endpoints").without_sequence_form(); }
 
 // "endpoint": an id or a friendly name.
 struct EndpointArgs {
@@ -125,7 +120,7 @@ json::Object endpoint_json(const AudioSim& sim, const std::string& id) {
 base::Expected<AudioFlow, Error> flow_of(std::string_view op, const std::string& flow) {
   if (flow == "render") return AudioFlow::render;
   if (flow == "capture") return AudioFlow::capture;
-  return base::fail(bad(op, "flow", "must be \"render\" or \"capture\""));
+  return base::fail(bad_arg(op, "flow", "must be \"render\" or \"capture\""));
 }
 
 Reply change_endpoint(AudioSim& sim, const json::Value& request) {
@@ -134,13 +129,13 @@ Reply change_endpoint(AudioSim& sim, const json::Value& request) {
   if (!args) return base::fail(std::move(args).error());
   auto id = endpoint_of(sim, op, args->endpoint);
   if (!id) return base::fail(id.error());
-  if (!is_unit(args->level)) return base::fail(bad(op, "level", "must be a number 0.0..1.0"));
+  if (!is_unit(args->level)) return base::fail(bad_arg(op, "level", "must be a number 0.0..1.0"));
   std::optional<EndpointState> state;
   if (args->state) {
     state = parse_endpoint_state(*args->state);
-    if (!state) return base::fail(bad(op, "state", "must be \"active\", \"disabled\", \"notPresent\" or \"unplugged\""));
+    if (!state) return base::fail(bad_arg(op, "state", "must be \"active\", \"disabled\", \"notPresent\" or \"unplugged\""));
   }
-  if (args->make_default == false) return base::fail(bad(op, "default", "can only be true (see audio.default)"));
+  if (args->make_default == false) return base::fail(bad_arg(op, "default", "can only be true (see audio.default)"));
   if (args->name) sim.rename(*id, std::move(*args->name));
   if (args->muted) sim.set_muted(*id, *args->muted);
   if (args->stuck_mute) sim.set_stuck_mute(*id, *args->stuck_mute);
@@ -170,7 +165,7 @@ Reply change_session(AudioSim& sim, const json::Value& request) {
   auto id = endpoint_of(sim, op, args->endpoint);
   if (!id) return base::fail(id.error());
   const std::uint32_t pid = args->pid.value_or(current_process_id());
-  if (!is_unit(args->volume)) return base::fail(bad(op, "volume", "must be a number 0.0..1.0"));
+  if (!is_unit(args->volume)) return base::fail(bad_arg(op, "volume", "must be a number 0.0..1.0"));
   AudioSessionChange change;
   change.muted = args->muted;
   change.stuck_mute = args->stuck_mute;
@@ -238,7 +233,7 @@ void register_audio_control_ops(SimWorld& world) {
     if (!flow) return base::fail(flow.error());
     const std::string* named = args->endpoint.as_string();
     if (named == nullptr && !args->endpoint.is_null()) {
-      return base::fail(bad("audio.default", "endpoint", "must be an endpoint or null"));
+      return base::fail(bad_arg("audio.default", "endpoint", "must be an endpoint or null"));
     }
     std::optional<std::string_view> endpoint;
     if (named != nullptr) endpoint = *named;

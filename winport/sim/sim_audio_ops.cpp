@@ -119,7 +119,7 @@ std::uint32_t buffer_frames_for(ReferenceTime duration, const DevicePeriod& peri
 // --- MMDeviceEnumerator -------------------------------------------------------------------------
 
 WinResult<MMDeviceEnumerator> MMDeviceEnumerator::create(World& w) {
-  auto core = sim_world_of(w).ble().core();
+  auto core = sim_core_of(w);
   if (auto f = core->enter_on("IMMDeviceEnumerator.Create", "")) return base::fail(core->to_win_error(*f));
   auto o = std::make_shared<detail::AudioEnumeratorObject>();
   o->core = std::move(core);

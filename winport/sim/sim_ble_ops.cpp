@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kAepProtocolBluetoothLe = "{bb7bb05e-5972-42b5-94fc-76eaa7084d49}";
 constexpr std::uint8_t kAttReadNotPermitted = 0x02;
 
-std::shared_ptr<SimCore> core_of(World& w) { return sim_world_of(w).ble().core(); }
 
 int remote_index(const std::shared_ptr<SimCore>& core, BluetoothAddress address) {
   std::lock_guard g(core->m);
@@ -66,7 +65,7 @@ WinResult<GattCommunicationStatus> status_failure(const SimCore& core, const Sim
 
 WinResult<BluetoothLEPreferredConnectionParameters> connection_parameters(World& w, std::string_view op,
                                                                           PreferredConnectionParametersKind kind) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter(op, -1)) return base::fail(core->to_win_error(*f));
   // The API arrived with Windows 11.
   if (core->windows_version.build < 22000) return base::fail(core->error(kEClassNotRegistered));
@@ -290,7 +289,7 @@ WinResult<void> BluetoothLEPreferredConnectionParametersRequest::close() const {
 
 WinResult<std::optional<BluetoothLEDevice>> BluetoothLEDevice::from_bluetooth_address(BluetoothAddress address,
                                                                                       World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   const int r = remote_index(core, address);
   if (auto f = core->enter("BluetoothLEDevice.FromBluetoothAddressAsync", r)) return base::fail(core->to_win_error(*f));
   std::lock_guard g(core->m);
@@ -303,7 +302,7 @@ WinResult<std::optional<BluetoothLEDevice>> BluetoothLEDevice::from_bluetooth_ad
 }
 
 WinResult<std::optional<BluetoothLEDevice>> BluetoothLEDevice::from_id(std::string_view device_id, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   int r;
   {
     std::lock_guard g(core->m);
@@ -470,7 +469,7 @@ std::string BluetoothLEAdvertisementReceivedEventArgs::local_name() const { retu
 std::int16_t BluetoothLEAdvertisementReceivedEventArgs::raw_signal_strength_in_dbm() const { return data_->rssi; }
 
 WinResult<BluetoothLEAdvertisementWatcher> BluetoothLEAdvertisementWatcher::create(World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("BluetoothLEAdvertisementWatcher.Create", -1)) return base::fail(core->to_win_error(*f));
   auto watcher = std::make_shared<detail::AdvertisementWatcherObject>();
   watcher->core = core;
@@ -541,14 +540,14 @@ Radio make_radio(const std::shared_ptr<SimCore>& core, bool bluetooth) {
 }  // namespace
 
 WinResult<RadioAccessStatus> Radio::request_access(World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("Radio.RequestAccessAsync", -1)) return base::fail(core->to_win_error(*f));
   std::lock_guard g(core->m);
   return core->radio.request_access;
 }
 
 WinResult<std::vector<Radio>> Radio::get_radios(World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("Radio.GetRadiosAsync", -1)) return base::fail(core->to_win_error(*f));
   std::lock_guard g(core->m);
   std::vector<Radio> radios{make_radio(core, false)};
@@ -557,13 +556,13 @@ WinResult<std::vector<Radio>> Radio::get_radios(World& w) {
 }
 
 WinResult<std::string> Radio::get_device_selector(World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("Radio.GetDeviceSelector", -1)) return base::fail(core->to_win_error(*f));
   return std::string(detail::kRadioSelector);
 }
 
 WinResult<std::optional<Radio>> Radio::from_id(std::string_view device_id, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("Radio.FromIdAsync", -1)) return base::fail(core->to_win_error(*f));
   std::lock_guard g(core->m);
   if (device_id == detail::kWifiRadioId) return std::optional<Radio>(make_radio(core, false));

@@ -222,13 +222,10 @@ constexpr auto json_schema(json::Type<LanguageArgs>) {
 
 // --- Checks the record layer leaves to the op ------------------------------------------------
 
-Error bad(std::string_view op, std::string_view key, std::string_view expected) {
-  return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
-}
 
 // The simulated fields are narrower than the JSON integers.
 base::Expected<U64, Error> at_most(std::string_view op, std::string_view key, U64 v, std::uint64_t max) {
-  if (v && *v > max) return base::fail(bad(op, key, "must be an integer 0.." + std::to_string(max)));
+  if (v && *v > max) return base::fail(bad_arg(op, key, "must be an integer 0.." + std::to_string(max)));
   return v;
 }
 
@@ -246,7 +243,7 @@ base::Expected<std::optional<std::int64_t>, Error> code_of(std::string_view op, 
       return std::optional<std::int64_t>(static_cast<std::int32_t>(value));
     }
   }
-  return base::fail(bad(op, key, "must be a number or a \"0x...\" code"));
+  return base::fail(bad_arg(op, key, "must be a number or a \"0x...\" code"));
 }
 
 #define TRY(target, expr)                                  \
@@ -266,17 +263,17 @@ base::Expected<std::uint32_t, Error> properties(std::string_view key, const std:
   if (!v) return fallback;
   if (auto n = v->as_u64(); n && *n <= 0xFF) return static_cast<std::uint32_t>(*n);
   const json::Array* names = v->as_array();
-  if (names == nullptr) return base::fail(bad(kConfigure, key, "must be a bit set or a list of property names"));
+  if (names == nullptr) return base::fail(bad_arg(kConfigure, key, "must be a bit set or a list of property names"));
   std::uint32_t bits = 0;
   for (const json::Value& n : *names) {
     const std::string* s = n.as_string();
-    if (s == nullptr) return base::fail(bad(kConfigure, key, "must list property names"));
+    if (s == nullptr) return base::fail(bad_arg(kConfigure, key, "must list property names"));
     if (*s == "read") bits |= gatt_property::read;
     else if (*s == "write") bits |= gatt_property::write;
     else if (*s == "writeWithoutResponse") bits |= gatt_property::write_without_response;
     else if (*s == "notify") bits |= gatt_property::notify;
     else if (*s == "indicate") bits |= gatt_property::indicate;
-    else return base::fail(bad(kConfigure, key, "has an unknown property \"" + *s + "\""));
+    else return base::fail(bad_arg(kConfigure, key, "has an unknown property \"" + *s + "\""));
   }
   return bits;
 }
@@ -295,12 +292,12 @@ base::Expected<void, Error> configure_voice(BleSim& sim, const std::string& key,
   if (codecs) p.codecs = static_cast<std::uint8_t>(*codecs);
   if (interaction) p.interaction = static_cast<std::uint8_t>(*interaction);
   if (frame_size) {
-    if (*frame_size == 0) return base::fail(bad(op, "frameSize", "must not be 0"));
+    if (*frame_size == 0) return base::fail(bad_arg(op, "frameSize", "must not be 0"));
     p.frame_size = static_cast<std::uint16_t>(*frame_size);
   }
   if (notification_size) p.notification_size = static_cast<std::uint16_t>(*notification_size);
   if (start_length) {
-    if (*start_length == 0) return base::fail(bad(op, "audioStartLength", "must be 1 to 4"));
+    if (*start_length == 0) return base::fail(bad_arg(op, "audioStartLength", "must be 1 to 4"));
     p.audio_start_length = static_cast<std::uint8_t>(*start_length);
   }
   if (start_codec) p.audio_start_codec = static_cast<std::uint8_t>(*start_codec);
@@ -325,7 +322,7 @@ base::Expected<void, Error> configure_database(BleSim& sim, const std::string& k
     if (which == "transmit") o.duplicated_characteristic = kAtvvTransmitUuid;
     else if (which == "audio") o.duplicated_characteristic = kAtvvAudioUuid;
     else if (which == "control") o.duplicated_characteristic = kAtvvControlUuid;
-    else return base::fail(bad(kConfigure, "duplicate", "must be \"transmit\", \"audio\" or \"control\""));
+    else return base::fail(bad_arg(kConfigure, "duplicate", "must be \"transmit\", \"audio\" or \"control\""));
   }
   sim.set_database(key, voice_remote_database(o));
   return {};
@@ -477,7 +474,7 @@ base::Expected<RadioAccessStatus, Error> access_status(std::string_view key, con
   if (*v == "deniedByUser") return RadioAccessStatus::denied_by_user;
   if (*v == "deniedBySystem") return RadioAccessStatus::denied_by_system;
   if (*v == "unspecified") return RadioAccessStatus::unspecified;
-  return base::fail(bad("radio.set", key, "must be \"allowed\", \"deniedByUser\", \"deniedBySystem\" or \"unspecified\""));
+  return base::fail(bad_arg("radio.set", key, "must be \"allowed\", \"deniedByUser\", \"deniedBySystem\" or \"unspecified\""));
 }
 
 Reply radio_set(SimWorld& w, const json::Value& request) {
@@ -489,7 +486,7 @@ Reply radio_set(SimWorld& w, const json::Value& request) {
     if (state == "on") sim.set_radio_state(RadioState::on);
     else if (state == "off") sim.set_radio_state(RadioState::off);
     else if (state == "absent") sim.set_radio_state(RadioState::absent);
-    else return base::fail(bad(op, "state", "must be \"on\", \"off\" or \"absent\""));
+    else return base::fail(bad_arg(op, "state", "must be \"on\", \"off\" or \"absent\""));
   }
   TRY(request_access, access_status("requestAccess", args.request_access));
   TRY(set_access, access_status("setStateAccess", args.set_state_access));
@@ -530,7 +527,7 @@ void register_ble_control_ops(SimWorld& world) {
     if (args.wav) {
       if (args.tone_hz) return base::fail(std::string("remote.voice: give \"toneHz\" or \"wav\", not both"));
       // The simulation's working folder is not the caller's.
-      if (!std::filesystem::path(*args.wav).is_absolute()) return base::fail(bad(op, "wav", "must be an absolute path"));
+      if (!std::filesystem::path(*args.wav).is_absolute()) return base::fail(bad_arg(op, "wav", "must be an absolute path"));
       auto wav = VoiceSource::wav_file(*args.wav);
       if (!wav) return base::fail("remote.voice: " + wav.error());
       source = std::move(*wav);
@@ -583,7 +580,7 @@ void register_ble_control_ops(SimWorld& world) {
   w->register_control_op("system.language", [w](const json::Value& request) -> Reply {
     TRY(args, op_args<LanguageArgs>("system.language", request));
     auto language = parse_message_language(args.language);
-    if (!language) return base::fail(bad("system.language", "language", "must be \"en\" or \"zh\""));
+    if (!language) return base::fail(bad_arg("system.language", "language", "must be \"en\" or \"zh\""));
     w->set_ui_language(*language);
     return json::Object{};
   });

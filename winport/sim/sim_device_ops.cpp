@@ -18,7 +18,6 @@ using detail::SimCore;
 
 namespace {
 
-std::shared_ptr<SimCore> core_of(World& w) { return sim_world_of(w).ble().core(); }
 
 std::optional<Selector> parse_selector(std::string_view selector) {
   if (selector == BluetoothLEDevice::get_device_selector_from_pairing_state(true)) return Selector::paired;
@@ -88,7 +87,7 @@ constexpr DevInst kExtraNodeBase = 0x1000;
 // --- DeviceInformation --------------------------------------------------------------------------
 
 WinResult<std::vector<DeviceInformation>> DeviceInformation::find_all(std::string_view selector, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("DeviceInformation.FindAllAsync", -1)) return base::fail(core->to_win_error(*f));
   const auto which = parse_selector(selector);
   if (!which) return base::fail(core->error(kEInvalidArg));
@@ -104,7 +103,7 @@ WinResult<std::vector<DeviceInformation>> DeviceInformation::find_all(std::strin
 
 WinResult<DeviceInformation> DeviceInformation::create_from_id(std::string_view id, DeviceInformationKind kind,
                                                                World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   int r;
   {
     std::lock_guard g(core->m);
@@ -120,7 +119,7 @@ WinResult<DeviceInformation> DeviceInformation::create_from_id(std::string_view 
 
 WinResult<DeviceWatcher> DeviceInformation::create_watcher(std::string_view selector, DeviceInformationKind kind,
                                                            World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("DeviceInformation.CreateWatcher", -1)) return base::fail(core->to_win_error(*f));
   const auto which = parse_selector(selector);
   if (!which) return base::fail(core->error(kEInvalidArg));
@@ -403,7 +402,7 @@ ConfigRet cm_failure(const std::optional<SimFailure>& f) {
 }  // namespace
 
 CmResult<std::uint32_t> cm_get_device_id_list_size(std::u16string_view filter, std::uint32_t flags, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("CM_Get_Device_ID_List_SizeW", -1)) return base::fail(cm_failure(f));
   std::lock_guard g(core->m);
   return list_length(selected_nodes_locked(*core, filter, flags));
@@ -411,7 +410,7 @@ CmResult<std::uint32_t> cm_get_device_id_list_size(std::u16string_view filter, s
 
 CmResult<std::u16string> cm_get_device_id_list(std::u16string_view filter, std::uint32_t buffer_length,
                                                std::uint32_t flags, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("CM_Get_Device_ID_ListW", -1)) return base::fail(cm_failure(f));
   std::lock_guard g(core->m);
   if (core->id_list_buffer_small > 0) {
@@ -431,7 +430,7 @@ CmResult<std::u16string> cm_get_device_id_list(std::u16string_view filter, std::
 }
 
 CmResult<DevInst> cm_locate_devnode(std::u16string_view device_id, std::uint32_t, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("CM_Locate_DevNodeW", -1)) return base::fail(cm_failure(f));
   std::lock_guard g(core->m);
   const std::u16string wanted = base::ascii_to_upper(device_id);
@@ -452,7 +451,7 @@ CmResult<DevInst> cm_locate_devnode(std::u16string_view device_id, std::uint32_t
 
 CmResult<DevProperty> cm_get_devnode_property(DevInst devinst, const DevPropKey& key, std::uint32_t buffer_size,
                                               std::uint32_t, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("CM_Get_DevNode_PropertyW", -1)) return base::fail(cm_failure(f));
   std::lock_guard g(core->m);
   if (devinst >= kExtraNodeBase) {

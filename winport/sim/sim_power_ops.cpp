@@ -5,13 +5,12 @@
 #include "winport/power.h"
 #include "winport/runtime.h"
 #include "winport/sim/sim_world.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
 namespace {
 
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kCoInitApartmentThreaded = 0x2;
 
 std::uint32_t win32_failure(const SimFailure& f) {
@@ -25,7 +24,7 @@ thread_local int t_initialisations = 0;
 
 base::Expected<PowerNotificationHandle, std::uint32_t> power_register_suspend_resume_notification(
     std::uint32_t flags, PowerBroadcastCallback callback, World& w) {
-  auto core = sim_world_of(w).ble().core();
+  auto core = sim_core_of(w);
   if (auto f = core->enter("PowerRegisterSuspendResumeNotification", -1)) return base::fail(win32_failure(*f));
   if (flags != kDeviceNotifyCallback || !callback) return base::fail(kErrorInvalidParameter);
   std::lock_guard g(core->m);
@@ -36,7 +35,7 @@ base::Expected<PowerNotificationHandle, std::uint32_t> power_register_suspend_re
 }
 
 std::uint32_t power_unregister_suspend_resume_notification(PowerNotificationHandle handle, World& w) {
-  auto core = sim_world_of(w).ble().core();
+  auto core = sim_core_of(w);
   if (auto f = core->enter("PowerUnregisterSuspendResumeNotification", -1)) return win32_failure(*f);
   std::shared_ptr<PowerBroadcastCallback> dead;
   std::unique_lock lock(core->m);
@@ -53,7 +52,7 @@ std::uint32_t power_unregister_suspend_resume_notification(PowerNotificationHand
 }
 
 base::Expected<void, std::uint32_t> set_process_power_throttling(const ProcessPowerThrottlingState& state, World& w) {
-  auto core = sim_world_of(w).ble().core();
+  auto core = sim_core_of(w);
   if (auto f = core->enter("SetProcessInformation", -1)) return base::fail(win32_failure(*f));
   if (state.version != kProcessPowerThrottlingCurrentVersion) return base::fail(kErrorInvalidParameter);
   std::lock_guard g(core->m);
@@ -62,7 +61,7 @@ base::Expected<void, std::uint32_t> set_process_power_throttling(const ProcessPo
 }
 
 WinResult<HResult> ro_initialize_multithreaded(World& w) {
-  auto core = sim_world_of(w).ble().core();
+  auto core = sim_core_of(w);
   if (auto f = core->enter("RoInitialize", -1)) return base::fail(core->to_win_error(*f));
   return t_initialisations++ == 0 ? kSOk : kSFalse;
 }
@@ -72,7 +71,7 @@ void ro_uninitialize() {
 }
 
 WinResult<HResult> co_initialize_ex(std::uint32_t flags, World& w) {
-  auto core = sim_world_of(w).ble().core();
+  auto core = sim_core_of(w);
   if (auto f = core->enter("CoInitializeEx", -1)) return base::fail(core->to_win_error(*f));
   if (flags & kCoInitApartmentThreaded) {
     return base::fail(core->error(t_initialisations > 0 ? kRpcEChangedMode : kEInvalidArg));

@@ -151,9 +151,6 @@ namespace {
 namespace json = base::json;
 using Reply = SimWorld::ControlReply;
 
-std::string bad(std::string_view op, std::string_view key, std::string_view expected) {
-  return std::string(op) + ": \"" + std::string(key) + "\" " + std::string(expected);
-}
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -222,8 +219,6 @@ constexpr auto json_schema(json::Type<ScriptArgs>) {
       .without_sequence_form();
 }
 
-struct NoArgs {};
-constexpr auto json_schema(json::Type<NoArgs>) { return json::record<NoArgs>("launch.list").without_sequence_form(); }
 
 Reply setupapi_devices(SimWorld& w, const json::Value& request) {
   auto args = op_args<DevicesArgs>("setupapi.devices", request);
@@ -278,12 +273,12 @@ Reply launch_script(SimWorld& w, const json::Value& request) {
   } else if (outcome_name == "decline") {
     outcome = LaunchOutcome::declined_by_user();
   } else if (outcome_name == "fail") {
-    if (!args->error) return base::fail(bad(op, "error", "is needed with \"fail\""));
+    if (!args->error) return base::fail(bad_arg(op, "error", "is needed with \"fail\""));
     outcome = LaunchOutcome::failing(*args->error);
   } else if (outcome_name == "noProcess") {
     outcome = LaunchOutcome::without_process();
   } else {
-    return base::fail(bad(op, "outcome", "must be \"run\", \"decline\", \"fail\" or \"noProcess\""));
+    return base::fail(bad_arg(op, "outcome", "must be \"run\", \"decline\", \"fail\" or \"noProcess\""));
   }
   SystemSim(w).script_launch(outcome);
   return json::Object{};

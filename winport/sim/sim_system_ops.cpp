@@ -13,6 +13,7 @@
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
 #include "winport/sim/sim_world.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
@@ -21,9 +22,6 @@ using detail::SimCore;
 
 namespace {
 
-constexpr std::uint32_t kErrorGenFailure = 31;
-
-std::shared_ptr<SimCore> core_of(World& w) { return sim_world_of(w).ble().core(); }
 
 std::uint32_t win32_code(const SimFailure& f) {
   return f.kind == FailureKind::win32 ? static_cast<std::uint32_t>(f.code) : kErrorGenFailure;
@@ -67,7 +65,7 @@ std::vector<std::uint8_t> utf16le_with_nul(const std::u16string& text) {
 // --- SetupAPI ---------------------------------------------------------------------------------
 
 SetupApiResult<DeviceInfoSet> setup_di_get_class_devs(const Guid& class_guid, std::uint32_t, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("SetupDiGetClassDevsW", -1)) return setup_failure(win32_code(*f));
   auto set = std::make_shared<detail::DeviceInfoSetObject>();
   set->core = core;
@@ -134,14 +132,14 @@ std::uint32_t setup_di_destroy_device_info_list(const DeviceInfoSet& set) {
 // --- The system folder ------------------------------------------------------------------------
 
 Win32Result<std::string> get_system_directory(World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("GetSystemDirectoryW", -1)) return base::fail(win32_code(*f));
   std::lock_guard g(core->m);
   return core->system->system_directory;
 }
 
 Win32Result<std::uint32_t> get_file_attributes(std::string_view path, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("GetFileAttributesW", -1)) return base::fail(win32_code(*f));
   return attributes(*core, path);
 }
@@ -149,7 +147,7 @@ Win32Result<std::uint32_t> get_file_attributes(std::string_view path, World& w) 
 // --- Launches ---------------------------------------------------------------------------------
 
 Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World& w) {
-  auto core = core_of(w);
+  auto core = sim_core_of(w);
   if (auto f = core->enter("ShellExecuteExW", -1)) return base::fail(win32_code(*f));
   auto process = std::make_shared<detail::SimProcess>();
   process->info = info;

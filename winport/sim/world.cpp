@@ -434,6 +434,7 @@ void SimWorld::register_builtin_ops() {
 // --- The process-wide world --------------------------------------------------------------
 
 SimWorld& sim_world_of(World& world) { return static_cast<SimWorld&>(world); }
+std::shared_ptr<detail::SimCore> sim_core_of(World& world) { return sim_world_of(world).ble().core(); }
 const SimWorld& sim_world_of(const World& world) { return static_cast<const SimWorld&>(world); }
 
 base::Expected<SimWorld*, std::string> start_world() {

@@ -11,6 +11,7 @@
 #include "winport/runtime.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "winport/tests/ble_scenarios.h"
 
 namespace quelto::winport {
 namespace {
@@ -18,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using quelto::testing::kRc1Address;
 using quelto::testing::ManualWorld;
-
-constexpr std::string_view kTwoRemotes = R"({"remotes": [
-  {"key": "rc1"},
-  {"key": "rc2", "name": "小米蓝牙遥控器2", "address": "e4:aa:ec:12:34:57", "paired": false}]})";
 
 std::vector<std::pair<std::string, std::string>> listed(World& w, std::string_view selector) {
   auto found = DeviceInformation::find_all(selector, w);

@@ -10,6 +10,7 @@
 
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "winport/tests/ble_scenarios.h"
 
 namespace quelto::winport {
 namespace {
@@ -20,11 +21,6 @@ using quelto::testing::kRc1Address;
 using quelto::testing::ManualWorld;
 
 constexpr BluetoothAddress kRc2Address = 0xE4AAEC123457ull;
-
-// rc1: the paired remote in range; rc2: unpaired, advertising in range.
-constexpr std::string_view kTwoRemotes = R"({"remotes": [
-  {"key": "rc1"},
-  {"key": "rc2", "name": "小米蓝牙遥控器2", "address": "e4:aa:ec:12:34:57", "paired": false}]})";
 
 std::optional<BluetoothLEDevice> device(World& w, BluetoothAddress address) {
   auto d = BluetoothLEDevice::from_bluetooth_address(address, w);

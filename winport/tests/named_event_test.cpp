@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::run_child;
 
-constexpr const char* kName = "Local\\Quelto-GracefulExit";
+constexpr const char* kEventName = "Local\\Quelto-GracefulExit";
 // A bound against a broken implementation hanging the test, not a timing assertion.
 constexpr auto kBound = 20s;
 
@@ -37,7 +37,7 @@ class NamedEventTest : public ::testing::Test {
 };
 
 TEST_F(NamedEventTest, CreatedNonSignalledAndSetStaysSignalled) {
-  auto e = create_event(kName);
+  auto e = create_event(kEventName);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ(e->last_error, 0u);
   EXPECT_FALSE(signaled_now(e->handle));
@@ -52,7 +52,7 @@ TEST_F(NamedEventTest, CreatedNonSignalledAndSetStaysSignalled) {
 }
 
 TEST_F(NamedEventTest, HandlesOfOneProcessShareTheObject) {
-  auto a = create_event(kName);
+  auto a = create_event(kEventName);
   ASSERT_TRUE(a);
   auto b = create_event("Quelto-GracefulExit");  // the same name in the session namespace
   ASSERT_TRUE(b);
@@ -63,25 +63,25 @@ TEST_F(NamedEventTest, HandlesOfOneProcessShareTheObject) {
 }
 
 TEST_F(NamedEventTest, SetBeforeAnyoneCreatesItIsNotLost) {
-  ASSERT_EQ(run_child({"set-event", kName}), "set");
-  auto e = create_event(kName);
+  ASSERT_EQ(run_child({"set-event", kEventName}), "set");
+  auto e = create_event(kEventName);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_TRUE(e->already_exists());
   EXPECT_TRUE(signaled_now(e->handle));
 
   // The kept set belonged to that event: once it is gone, a new one starts unsignalled.
   e->handle.close();
-  auto again = create_event(kName);
+  auto again = create_event(kEventName);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->already_exists());
   EXPECT_FALSE(signaled_now(again->handle));
 }
 
 TEST_F(NamedEventTest, SetFromAnotherProcessWakesAWaiter) {
-  auto e = create_event(kName);
+  auto e = create_event(kEventName);
   ASSERT_TRUE(e);
   auto waiter = std::async(std::launch::async, [&] { return signaled_within_bound(e->handle); });
-  EXPECT_EQ(run_child({"set-event", kName}), "set");
+  EXPECT_EQ(run_child({"set-event", kEventName}), "set");
   EXPECT_TRUE(waiter.get());
 }
 
@@ -97,12 +97,12 @@ TEST_F(NamedEventTest, StaleSocketIsReplaced) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  auto e = create_event(kName);
+  auto e = create_event(kEventName);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_EQ(e->last_error, 0u);
   EXPECT_FALSE(signaled_now(e->handle));
   // This process listens now: a set from outside reaches it.
-  EXPECT_EQ(run_child({"set-event", kName}), "set");
+  EXPECT_EQ(run_child({"set-event", kEventName}), "set");
   EXPECT_TRUE(signaled_within_bound(e->handle));
 
   // Closing the last handle removes the socket.
@@ -112,7 +112,7 @@ TEST_F(NamedEventTest, StaleSocketIsReplaced) {
 
 TEST_F(NamedEventTest, WaitWithDeadlineTimesOut) {
   base::ManualClock clock;
-  auto e = create_event(kName, clock);
+  auto e = create_event(kEventName, clock);
   ASSERT_TRUE(e);
   auto waiter = std::async(std::launch::async, [&] { return e->handle.wait_until(clock.now() + 5s); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
@@ -121,23 +121,23 @@ TEST_F(NamedEventTest, WaitWithDeadlineTimesOut) {
 }
 
 TEST_F(NamedEventTest, OpensTheEventAnotherProcessHolds) {
-  ChildProcess holder({"hold-event", kName});
+  ChildProcess holder({"hold-event", kEventName});
   ASSERT_EQ(holder.read_line(), "created");
-  auto e = create_event(kName);
+  auto e = create_event(kEventName);
   ASSERT_TRUE(e) << e.error().message;
   EXPECT_TRUE(e->already_exists());
   EXPECT_FALSE(signaled_now(e->handle));
 
-  EXPECT_EQ(run_child({"set-event", kName}), "set");
+  EXPECT_EQ(run_child({"set-event", kEventName}), "set");
   EXPECT_TRUE(signaled_within_bound(e->handle));
 }
 
 TEST_F(NamedEventTest, SetReachesWaitersOfOtherProcesses) {
   // Here the other process listens and this one sets through it ...
   {
-    ChildProcess waiter({"wait-event", kName, "20000"});
+    ChildProcess waiter({"wait-event", kEventName, "20000"});
     ASSERT_EQ(waiter.read_line(), "created");
-    auto e = create_event(kName);
+    auto e = create_event(kEventName);
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->handle.set());
     EXPECT_TRUE(signaled_now(e->handle));
@@ -153,15 +153,15 @@ TEST_F(NamedEventTest, SetReachesWaitersOfOtherProcesses) {
 }
 
 TEST_F(NamedEventTest, OutlivesTheProcessThatCreatedIt) {
-  ChildProcess holder({"hold-event", kName});
+  ChildProcess holder({"hold-event", kEventName});
   ASSERT_EQ(holder.read_line(), "created");
-  auto e = create_event(kName);
+  auto e = create_event(kEventName);
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->already_exists());
   holder.close_stdin();
   ASSERT_EQ(holder.wait(), 0);
   // This process's handle keeps the event: a later set still reaches it.
-  EXPECT_EQ(run_child({"set-event", kName}), "set");
+  EXPECT_EQ(run_child({"set-event", kEventName}), "set");
   EXPECT_TRUE(signaled_within_bound(e->handle));
 }
 

@@ -12,7 +12,7 @@ namespace {
 using test_support::ChildProcess;
 using test_support::run_child;
 
-constexpr const char* kName = "Quelto.Windows.SingleInstance";
+constexpr const char* kMutexName = "Quelto.Windows.SingleInstance";
 
 class NamedMutexTest : public ::testing::Test {
  protected:
@@ -36,18 +36,18 @@ TEST(ObjectNames, EscapesEverythingOutsideTheSafeSet) {
 }
 
 TEST_F(NamedMutexTest, FirstHandleOwnsTheNameLaterOnesFindItTaken) {
-  auto first = create_mutex(kName);
+  auto first = create_mutex(kMutexName);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->handle.valid());
   EXPECT_EQ(first->last_error, 0u);
 
-  auto second = create_mutex(kName);
+  auto second = create_mutex(kMutexName);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_TRUE(second->handle.valid());
   EXPECT_TRUE(second->already_exists());
   EXPECT_EQ(second->last_error, 183u);
 
-  EXPECT_EQ(run_child({"create-mutex", kName}), "exists");
+  EXPECT_EQ(run_child({"create-mutex", kMutexName}), "exists");
 
   // Other names are unaffected.
   auto other = create_mutex("Local\\Other");
@@ -55,50 +55,50 @@ TEST_F(NamedMutexTest, FirstHandleOwnsTheNameLaterOnesFindItTaken) {
   EXPECT_FALSE(other->already_exists());
 
   first->handle.close();
-  EXPECT_EQ(run_child({"create-mutex", kName}), "owned");
+  EXPECT_EQ(run_child({"create-mutex", kMutexName}), "owned");
 }
 
 TEST_F(NamedMutexTest, LockFileIsPrivateToTheUser) {
-  auto m = create_mutex(kName);
+  auto m = create_mutex(kMutexName);
   ASSERT_TRUE(m);
   struct stat st {};
-  ASSERT_EQ(::stat((runtime_.runtime() / (std::string("mutex-") + kName + ".lock")).c_str(), &st), 0);
+  ASSERT_EQ(::stat((runtime_.runtime() / (std::string("mutex-") + kMutexName + ".lock")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(runtime_.runtime().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(NamedMutexTest, AnotherProcessHoldsTheNameUntilItEnds) {
-  ChildProcess holder({"hold-mutex", kName});
+  ChildProcess holder({"hold-mutex", kMutexName});
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.read_line(), "owned");
 
-  auto taken = create_mutex(kName);
+  auto taken = create_mutex(kMutexName);
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->already_exists());
 
   // Killed, not closed: the lock goes with the process.
   holder.kill();
   holder.wait();
-  auto owned = create_mutex(kName);
+  auto owned = create_mutex(kMutexName);
   ASSERT_TRUE(owned);
   EXPECT_FALSE(owned->already_exists());
 }
 
 TEST_F(NamedMutexTest, ChildrenDoNotInheritTheLock) {
-  auto m = create_mutex(kName);
+  auto m = create_mutex(kMutexName);
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->already_exists());
   ChildProcess idle({"idle"});  // started while this process holds the name
   ASSERT_TRUE(idle.started());
   m->handle.close();
-  EXPECT_EQ(run_child({"create-mutex", kName}), "owned");
+  EXPECT_EQ(run_child({"create-mutex", kMutexName}), "owned");
 }
 
 TEST_F(NamedMutexTest, RefusedRuntimeFolderGivesNoHandle) {
   std::filesystem::create_directory(runtime_.runtime());
   ASSERT_EQ(::chmod(runtime_.runtime().c_str(), 0750), 0);
-  auto m = create_mutex(kName);
+  auto m = create_mutex(kMutexName);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code, base::kErrorAccessDenied);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
@@ -51,13 +52,6 @@ std::optional<RegistryType> registry_type_from_name(std::string_view name);
 inline constexpr std::uint32_t kKeyQueryValue = 0x0001;
 inline constexpr std::uint32_t kKeySetValue = 0x0002;
 
-// LSTATUS codes of the registry calls beyond those of base/os_error.h (2 file not found,
-// 5 access denied).
-inline constexpr std::uint32_t kErrorSuccess = 0;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorMoreData = 234;
-inline constexpr std::uint32_t kErrorRegistryCorrupt = 1015;
-inline constexpr std::uint32_t kErrorRegistryIoFailed = 1016;
 
 // The calls whose failure can be injected.
 enum class RegistryOp { open_key, create_key, query_value_info, query_value, set_value, delete_value };

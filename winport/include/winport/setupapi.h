@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "winport/devices.h"
 #include "winport/guid.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
@@ -36,13 +37,6 @@ inline constexpr std::uint32_t kDigcfDefault = 0x01;
 inline constexpr std::uint32_t kDigcfPresent = 0x02;
 inline constexpr std::uint32_t kDigcfAllClasses = 0x04;
 
-// Win32 error codes of these calls.
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::uint32_t kErrorNoMoreItems = 259;
-inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorNotFound = 1168;
 
 // A failed call: the error code, and the size the call reported as required (bytes for a
 // property, UTF-16 units for an instance id; 0 when it reported none).

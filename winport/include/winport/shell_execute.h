@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "winport/process.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
@@ -31,7 +32,6 @@ struct ProcessObject;
 template <class T>
 using Win32Result = base::Expected<T, std::uint32_t>;
 
-inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
 inline constexpr std::uint32_t kStillActive = 259;      // GetExitCodeProcess of a running process
 
 // GetSystemDirectoryW: "C:\Windows\System32" on a standard installation.
