@@ -105,6 +105,14 @@ int run(std::shared_ptr<const AppEnv> env) {
   app.log("app_lifecycle event=single_instance phase=completed terminal_result=passed");
   keep_for_process(std::move(guard->handle));
 
+  // The simulated world's control socket belongs to the one running instance.
+  if (env->serve_control) {
+    if (auto served = env->serve_control(); !served) {
+      app.error_output(served.error());
+      return kExitFatal;
+    }
+  }
+
   // Shell handlers, in the order the shell is told of them.
   auto setup_entered = std::make_shared<std::atomic<bool>>(false);
   shell::ShellBuilder builder;
