@@ -153,6 +153,8 @@ int run(std::shared_ptr<const AppEnv> env) {
   // The shell lives until the process ends: detached threads and callbacks hold the app.
   shell::Shell* shell = built->release();
   app.attach(*shell);
+  // From here on a SIGTERM or Ctrl-C ends the run through the shutdown, as the tray's quit.
+  watch_session_end_requests(app);
   auto ran = shell->run([app](const shell::RunEvent& e) { handle_run_event(app, e); });
   if (!ran) {
     // A failed setup has logged and reported itself; anything else failed the loop.
