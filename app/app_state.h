@@ -4,6 +4,7 @@
 // application state that setup registers (AppState).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/updater/pending_update.h"
 #include "base/clock.h"
 #include "base/paths.h"
+#include "base/result.h"
 #include "shell/shell.h"
 #include "winport/world.h"
 
@@ -38,6 +40,10 @@ struct AppEnv {
   base::EnvLookup env;              // the environment the folders are resolved from
   winport::World* world = nullptr;  // null: the process-wide world
   shell::ControlOpSink control_ops;  // where the shell's control-socket operations go; null: nowhere
+  // Starts serving the simulated world's control socket. Start-up calls it once it holds
+  // the single-instance guard, so a second instance never touches the running one's
+  // socket; an error text ends start-up as a fatal failure. Null: no control socket.
+  std::function<base::Expected<void, std::string>()> serve_control;
   std::string graceful_exit_event = kGracefulExitEventName;
   ShutdownState* shutdown = nullptr;
   StartupValues* startup_values = nullptr;

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   env.control_ops = [sim = *world](std::string op, quelto::shell::ControlOp handler) {
     sim->register_control_op(std::move(op), std::move(handler));
   };
+  env.serve_control = [sim = *world] { return quelto::winport::serve_control_from_environment(*sim); };
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = app::app_main(args, std::make_shared<const app::AppEnv>(std::move(env)));
   // The process ends here as the shell ends it: at once, without tearing down objects that

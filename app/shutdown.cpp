@@ -1,5 +1,7 @@
 #include "app/shutdown.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/os_error.h"
@@ -90,6 +92,26 @@ void platform_shutdown(const AppHandle& app) {
 
 void handle_run_event(const AppHandle& app, const shell::RunEvent& event) {
   if (event.kind == shell::RunEventKind::exit_requested) platform_shutdown(app);
+}
+
+winport::SessionEndHandler session_end_handler(const AppHandle& app) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  return [app, asked](const winport::SessionEndRequest& request) {
+    // A second Ctrl-C while the shutdown runs must not start another one.
+    if (asked->exchange(true)) return;
+    app.log("app_exit session_end_signal phase=completed terminal_result=passed reason=session_end_requested signal=" +
+            std::string(request.signal));
+    app.shell().request_exit(0);
+  };
+}
+
+void watch_session_end_requests(const AppHandle& app) {
+  if (auto watched = winport::watch_session_end(session_end_handler(app)); !watched) {
+    app.log(
+        "app_exit session_end_signal phase=completed terminal_result=failed error_domain=os "
+        "error_code=watch_failed retryable=false detail=" +
+        base::os_error_message(watched.error()));
+  }
 }
 
 void spawn_graceful_exit_listener(const AppHandle& app) {

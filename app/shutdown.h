@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "base/clock.h"
 #include "shell/handlers.h"
+#include "winport/session_end.h"
 
 namespace quelto::app {
 
@@ -50,6 +51,16 @@ void platform_shutdown(const AppHandle& app);
 
 // The shell's run-event handler: an exit request runs platform_shutdown; the exit goes on.
 void handle_run_event(const AppHandle& app, const shell::RunEvent& event);
+
+// The system's request to end the session (on this platform SIGTERM, or SIGINT from a
+// terminal's Ctrl-C): the first one is logged and asks the shell to exit with code 0, as the
+// tray's quit item does, so the shutdown runs once, on the main thread, through the
+// run-event handler. Later ones change nothing. Needs the shell attached.
+winport::SessionEndHandler session_end_handler(const AppHandle& app);
+// Takes those requests for the rest of the process with session_end_handler. Start-up calls
+// it before the event loop runs (a request that comes during setup waits in the loop's
+// queue). A watch the system refuses is logged; the application then runs without it.
+void watch_session_end_requests(const AppHandle& app);
 
 // Starts the detached thread "quelto-graceful-exit" (default stack). A thread the system
 // refuses is logged; the application then runs without the graceful-exit path.

@@ -105,6 +105,14 @@ int run(std::shared_ptr<const AppEnv> env) {
   app.log("app_lifecycle event=single_instance phase=completed terminal_result=passed");
   keep_for_process(std::move(guard->handle));
 
+  // The simulated world's control socket belongs to the one running instance.
+  if (env->serve_control) {
+    if (auto served = env->serve_control(); !served) {
+      app.error_output(served.error());
+      return kExitFatal;
+    }
+  }
+
   // Shell handlers, in the order the shell is told of them.
   auto setup_entered = std::make_shared<std::atomic<bool>>(false);
   shell::ShellBuilder builder;
@@ -145,6 +153,8 @@ int run(std::shared_ptr<const AppEnv> env) {
   // The shell lives until the process ends: detached threads and callbacks hold the app.
   shell::Shell* shell = built->release();
   app.attach(*shell);
+  // From here on a SIGTERM or Ctrl-C ends the run through the shutdown, as the tray's quit.
+  watch_session_end_requests(app);
   auto ran = shell->run([app](const shell::RunEvent& e) { handle_run_event(app, e); });
   if (!ran) {
     // A failed setup has logged and reported itself; anything else failed the loop.

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quelto::blackbox {
@@ -427,6 +429,31 @@ std::size_t EventStream::count(const std::string& needle) const {
 std::string EventStream::text() const {
   std::lock_guard lock(m_);
   return text_;
+}
+
+// --- The simulated remote ----------------------------------------------------------------
+
+std::string remote_device_id(std::string_view address) {
+  return "BluetoothLE#BluetoothLEc0:3c:59:00:00:01-" + std::string(address);
+}
+
+std::string default_remote_id() { return remote_device_id("e4:aa:ec:12:34:56"); }
+
+void save_selected_remote(const Session& session, const std::string& id) {
+  fs::create_directories(session.config_dir());
+  std::ofstream(session.config_dir() / "settings.json")
+      << Json{{"schema_version", 3}, {"selected_remote_id", id}}.dump();
+}
+
+std::optional<std::string> wait_phase(const Process& app, std::string_view phase) {
+  HttpReply reply;
+  const bool reached = quelto::testing::eventually([&] {
+    reply = app.invoke("get_connection_snapshot");
+    return reply.status == 200 && reply.json()["phase"] == phase;
+  });
+  if (reached) return reply.body;
+  ADD_FAILURE() << "phase " << phase << " not reached; last: " << reply.body;
+  return std::nullopt;
 }
 
 // --- Helper programs ---------------------------------------------------------------------

@@ -226,6 +226,16 @@ class EventStream {
   std::thread thread_;
 };
 
+// The device id of the remote at `address` on the simulated adapter.
+std::string remote_device_id(std::string_view address);
+// The remote of the built-in default world: a paired RC001 in range.
+std::string default_remote_id();
+// settings.json naming `id` as the saved remote, which the next start connects.
+void save_selected_remote(const Session& session, const std::string& id);
+// The active connection's snapshot, as written, once its phase is `phase` (polled as the
+// front end polls it); nullopt, with a test failure, when it is not reached.
+std::optional<std::string> wait_phase(const Process& app, std::string_view phase);
+
 // Runs a program to its end with the session's environment; its exit status (128 +
 // signal when killed, -1 when it could not start or outlived the patience bound).
 int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args);

@@ -18,33 +18,7 @@
 namespace quelto::blackbox {
 namespace {
 
-constexpr const char* kAdapter = "c0:3c:59:00:00:01";
-
-std::string device_id(std::string_view address) {
-  return "BluetoothLE#BluetoothLE" + std::string(kAdapter) + "-" + std::string(address);
-}
-
-// The remote of the built-in default world: a paired RC001 in range.
-const std::string kDefaultRemote = device_id("e4:aa:ec:12:34:56");
-
-void save_selected_remote(const Session& session, const std::string& id) {
-  fs::create_directories(session.config_dir());
-  std::ofstream(session.config_dir() / "settings.json")
-      << Json{{"schema_version", 3}, {"selected_remote_id", id}}.dump();
-}
-
-// The active connection's snapshot, as written, once its phase is `phase` (polled as the
-// front end polls it).
-std::optional<std::string> wait_phase(const Process& app, std::string_view phase) {
-  HttpReply reply;
-  const bool reached = quelto::testing::eventually([&] {
-    reply = app.invoke("get_connection_snapshot");
-    return reply.status == 200 && reply.json()["phase"] == phase;
-  });
-  if (reached) return reply.body;
-  ADD_FAILURE() << "phase " << phase << " not reached; last: " << reply.body;
-  return std::nullopt;
-}
+const std::string kDefaultRemote = default_remote_id();
 
 // `line` with the number after "elapsed_ms=" written as N.
 std::string without_elapsed(std::string line) {
@@ -132,9 +106,9 @@ TEST(RemoteConnection, ScanListsTheVisibleRc001Candidates) {
   const HttpReply reply = app.invoke("scan_paired_remotes");
   ASSERT_EQ(reply.status, 200) << reply.body;
   // Rows in the scan's order, members as written.
-  EXPECT_EQ(reply.body, "[{\"id\":\"" + device_id("e4:aa:ec:12:34:56") +
+  EXPECT_EQ(reply.body, "[{\"id\":\"" + remote_device_id("e4:aa:ec:12:34:56") +
                             R"(","name":"Xiaomi Bluetooth Remote 2","model":"rc001","isSupportedCandidate":true},)"
-                            "{\"id\":\"" + device_id("e4:aa:ec:00:00:03") +
+                            "{\"id\":\"" + remote_device_id("e4:aa:ec:00:00:03") +
                             R"(","name":"小米蓝牙语音遥控器","model":"unknown","isSupportedCandidate":true}])");
   EXPECT_EQ(app.quit_from_tray(), 0);
 }

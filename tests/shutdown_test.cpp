@@ -1,6 +1,9 @@
-// The ways out: the tray's quit item and the graceful-exit event another process sets.
+// The ways out: the tray's quit item, the graceful-exit event another process sets, and the
+// system's request to end the session (SIGTERM, or SIGINT from a terminal's Ctrl-C).
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <regex>
@@ -113,6 +116,95 @@ TEST(Shutdown, AnEventOfAnotherSessionIsNotOurs) {
   ASSERT_EQ(app.quit_from_tray(), 0);
   const auto m = app.messages();
   EXPECT_EQ(count_if(m, equals(kInstallerRequested)), 0u);
+  EXPECT_EQ(count_if(m, equals(kAlreadyShutdown)), 0u);
+}
+
+// --- Session end ---------------------------------------------------------------------------
+
+struct SignalCase {
+  int signal;
+  const char* name;
+};
+
+std::string session_end_line(std::string_view signal) {
+  return "app_exit session_end_signal phase=completed terminal_result=passed reason=session_end_requested signal=" +
+         std::string(signal);
+}
+
+bool is_session_end(const std::string& m) { return m.starts_with("app_exit session_end_signal "); }
+
+class SessionEndSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// The signal ends the run as the tray's quit does: the live remote session is ended, every
+// exit line is written, the status is 0; more signals while it shuts down change nothing.
+TEST_P(SessionEndSignal, EndsALiveSessionThroughTheShutdownOnce) {
+  const SignalCase c = GetParam();
+  Session session;
+  save_selected_remote(session, default_remote_id());
+  Process app(session);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(wait_phase(app, "ready"));
+
+  ASSERT_EQ(::kill(app.pid(), c.signal), 0);
+  ASSERT_TRUE(app.wait_for_message(session_end_line(c.name))) << app.stderr_text();
+  // The run is still there (a zombie at worst, never reaped before wait_exit), so these
+  // reach it, during the shutdown or right after it.
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
+  ASSERT_EQ(app.wait_exit(), 0) << app.stderr_text();
+
+  const auto m = app.messages();
+  EXPECT_EQ(count_if(m, is_session_end), 1u);
+  EXPECT_EQ(count_if(m, is_outcome), 1u);
+  EXPECT_EQ(count_if(m, equals(kAlreadyShutdown)), 0u);
+  const std::string requested = session_end_line(c.name);
+  const std::vector<std::function<bool(const std::string&)>> in_order = {
+      equals(requested),
+      [](const std::string& l) { return l.starts_with("app_exit ble_session_shutdown phase=requested timeout_ms="); },
+      [](const std::string& l) {
+        return l.starts_with(
+            "app_exit ble_session_shutdown phase=completed terminal_result=passed error_code=none elapsed_ms=");
+      },
+      is_outcome,
+      equals("app_lifecycle event=process_exit phase=completed terminal_result=passed"),
+  };
+  std::ptrdiff_t previous = -1;
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    const auto at = index_of(m, in_order[i]);
+    EXPECT_GT(at, previous) << "exit line " << i << " missing or out of order";
+    previous = std::max(previous, at);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SessionEndSignal,
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two signals at once (the terminal's Ctrl-C and a kill) still make one shutdown.
+TEST(SessionEndSignals, TwoSignalsAtOnceShutDownOnce) {
+  Session session;
+  Process app(session);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  const auto m = app.messages();
+  EXPECT_EQ(count_if(m, is_session_end), 1u);
+  EXPECT_EQ(count_if(m, is_outcome), 1u);
+  EXPECT_EQ(count_if(m, equals(kAlreadyShutdown)), 0u);
+}
+
+// A signal after the tray's quit has begun asks again, but the shutdown has run once.
+TEST(SessionEndSignals, ASignalDuringTheTraysQuitAddsNoShutdown) {
+  Session session;
+  Process app(session);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  // The answer may be lost when the exit wins the race with it.
+  app.control_until_ok(Json{{"op", "shell.menu"}, {"id", "tray-quit"}});
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  const auto m = app.messages();
+  EXPECT_EQ(count_if(m, is_outcome), 1u);
   EXPECT_EQ(count_if(m, equals(kAlreadyShutdown)), 0u);
 }
 

@@ -59,6 +59,43 @@ TEST(SingleInstance, ASecondStartLeavesTheFirstAlone) {
   EXPECT_EQ(third.quit_from_tray(), 0);
 }
 
+// The control socket the README shows is one path for every start: a second start with it
+// is refused by the guard exactly as one without it, and the socket stays the first one's.
+TEST(SingleInstance, ASecondStartIsRefusedAlikeWhateverControlSocketItNames) {
+  Session session;
+  Process first(session);
+  ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+
+  struct Case {
+    const char* what;
+    std::string control;
+  };
+  const fs::path unused = session.fresh_path("control", ".sock");
+  const Case cases[] = {
+      {"none", ""},
+      {"the running instance's", first.control_socket().string()},
+      {"a path of its own", unused.string()},
+  };
+  std::optional<std::vector<std::string>> without_socket;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process second(session, LaunchOptions::with_env("QUELTO_SIM_CONTROL", c.control));
+    ASSERT_EQ(second.wait_exit(), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_lines(), std::vector<std::string>{std::string(kAlreadyRunningText)});
+    const auto messages = second.messages();
+    EXPECT_TRUE(has(messages, kAlreadyRunning));
+    EXPECT_FALSE(has(messages, kGuardPassed));
+    if (!without_socket) without_socket = messages;
+    EXPECT_EQ(messages, *without_socket);
+  }
+  EXPECT_FALSE(fs::exists(unused));
+
+  // The first still serves its socket and runs on.
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.control(Json{{"op", "shell.windows"}}).value("ok", false), true);
+  EXPECT_EQ(first.quit_from_tray(), 0);
+}
+
 TEST(SingleInstance, AnotherSessionRunsItsOwn) {
   Session one;
   Session other;

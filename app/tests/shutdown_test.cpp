@@ -1,5 +1,5 @@
 // Shutdown: the once-guard, the steps and their lines, two exits racing, and the paths that
-// lead to it (the tray's quit item, the graceful-exit event).
+// lead to it (the tray's quit item, the graceful-exit event, the session-end request).
 
 #include <gtest/gtest.h>
 
@@ -135,6 +135,39 @@ TEST_F(ShutdownTest, TheGracefulExitEventShutsDownAndExits) {
   EXPECT_LT(signal, outcome);
   EXPECT_LT(outcome, already);
   EXPECT_EQ(platform->shutdown_limits().size(), 1u);
+}
+
+// A session-end request takes the tray's road: an exit request, the shutdown on the loop's
+// thread; a second request while it runs adds nothing.
+TEST_F(ShutdownTest, TheSessionEndRequestShutsDownOnceOnTheLoopsThread) {
+  std::thread::id shutdown_thread;
+  fake->during_stop_vox3 = [&] { shutdown_thread = std::this_thread::get_id(); };
+  start();
+  ASSERT_TRUE(setup_result_);
+  const winport::SessionEndHandler handler = session_end_handler(*app_);
+  handler(winport::SessionEndRequest{"SIGTERM"});
+  handler(winport::SessionEndRequest{"SIGINT"});
+
+  EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
+  EXPECT_EQ(shutdown_thread, setup_thread_);
+  EXPECT_EQ(log().count("app_exit session_end_signal"), 1u);
+  EXPECT_TRUE(log().contains(
+      "app_exit session_end_signal phase=completed terminal_result=passed reason=session_end_requested signal=SIGTERM"));
+  EXPECT_LT(log().index_of("app_exit session_end_signal"), log().index_of(kAcked));
+  EXPECT_EQ(log().count("app_exit platform_shutdown"), 1u);
+  EXPECT_FALSE(log().contains("already_shutdown"));
+  EXPECT_EQ(platform->shutdown_limits().size(), 1u);
+}
+
+TEST_F(ShutdownTest, ASessionEndWatchTheSystemRefusesIsLogged) {
+  base::ThreadSpawnFailureForTests refuse("quelto-session-end");
+  const AppHandle app(make_env());
+  watch_session_end_requests(app);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(lines()[0].starts_with(
+      "app_exit session_end_signal phase=completed terminal_result=failed error_domain=os error_code=watch_failed "
+      "retryable=false detail="))
+      << lines()[0];
 }
 
 TEST_F(ShutdownTest, AListenerThreadTheSystemRefusesIsLogged) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data_dirs.h"
+#include "winport/process.h"
 #include "app/services/command_bridge.h"
 #include "app/services/integrations_service.h"
 #include "app/services/key_input_service.h"
@@ -73,6 +74,38 @@ TEST(HelperModeTest, AppMainEndsWithTheHelpersStatus) {
   env->services.key_input = services::make_key_input_service([](std::string_view) {});
   env->services.integrations = services::make_integrations_service([](std::string_view) {});
   EXPECT_EQ(app_main(std::vector<std::string>{"--mivora-location-json"}, env), 101);
+}
+
+// The simulated world's control socket belongs to the instance that holds the guard: a
+// second instance never touches it, and one that cannot serve it stops as a fatal failure.
+class StartupControlTest : public AppFixture {};
+
+TEST_F(StartupControlTest, OnlyTheGuardHolderServesTheControlSocket) {
+  int served = 0;
+  auto env_with = [&](base::Expected<void, std::string> answer) {
+    auto e = std::make_shared<AppEnv>(*make_env());
+    e->serve_control = [&served, answer] {
+      ++served;
+      return answer;
+    };
+    return e;
+  };
+
+  auto running = winport::create_mutex(kSingleInstanceMutexName);  // another instance
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(running->already_exists());
+  EXPECT_EQ(run(env_with({})), kExitOk);
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(err().lines(), std::vector<std::string>{"Quelto 已在运行：单实例守卫阻止了第二个实例启动"});
+
+  running->handle.close();
+  const std::string refused = "control socket /run/x.sock: /run/x.sock is served by another process";
+  // This process keeps the guard from here on; nothing after this test starts the app.
+  EXPECT_EQ(run(env_with(base::fail(refused))), kExitFatal);
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(err().lines().back(), refused);
+  EXPECT_TRUE(log().contains("app_lifecycle event=single_instance phase=completed terminal_result=passed"));
+  EXPECT_FALSE(log().contains("desktop_shell_setup"));
 }
 
 TEST(DataDirsTest, WithoutLocalAppDataSharedGoesToTheTempFolderAndComponentsBecomeRelative) {

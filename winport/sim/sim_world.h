@@ -92,10 +92,14 @@ SimWorld& sim_world_of(World& world);
 const SimWorld& sim_world_of(const World& world);
 
 // The process-wide world: built once from QUELTO_SIM_SCENARIO (the built-in default world
-// when unset), serving QUELTO_SIM_CONTROL when set. Never destroyed. Fails, with a message
-// naming the file and the member, when the scenario cannot be read or is malformed, or the
-// control socket cannot be served; main() reports that and stops.
+// when unset). Never destroyed. Fails, with a message naming the file and the member, when
+// the scenario cannot be read or is malformed; main() reports that and stops.
 base::Expected<SimWorld*, std::string> start_world();
+// Serves the control socket QUELTO_SIM_CONTROL names (nothing when it is unset or empty).
+// Separate from start_world(): only the instance that holds the single-instance guard may
+// serve it, so a second start never competes with the running instance for its socket.
+// Fails with "control socket <path>: <reason>".
+base::Expected<void, std::string> serve_control_from_environment(SimWorld& world);
 // The process-wide world; start_world() must have succeeded.
 SimWorld& sim_world();
 

@@ -448,14 +448,18 @@ base::Expected<SimWorld*, std::string> start_world() {
     SimWorld* w = new SimWorld(std::move(scenario));  // never destroyed: late callbacks at exit are safe
     install_file_dialog_host(*w);
     register_stand_in_control_ops(*w);
-    if (auto path = base::process_env("QUELTO_SIM_CONTROL"); path && !path->empty()) {
-      if (auto served = w->serve_control(*path); !served) {
-        return base::fail("control socket " + *path + ": " + base::os_error_message(served.error()));
-      }
-    }
     return w;
   }();
   return started;
+}
+
+base::Expected<void, std::string> serve_control_from_environment(SimWorld& world) {
+  auto path = base::process_env("QUELTO_SIM_CONTROL");
+  if (!path || path->empty()) return {};
+  if (auto served = world.serve_control(*path); !served) {
+    return base::fail("control socket " + *path + ": " + base::os_error_message(served.error()));
+  }
+  return {};
 }
 
 World& world() { return sim_world(); }

@@ -139,6 +139,7 @@ class ChildProcess {
   }
 
   void kill() { ::kill(pid_, SIGKILL); }
+  void signal(int sig) { ::kill(pid_, sig); }
 
   // The exit status (or 128 + signal).
   int wait() {

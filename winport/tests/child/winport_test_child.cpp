@@ -8,6 +8,9 @@
 //   wait-event NAME MS    prints created | opened, then signaled | timeout after at most MS
 //   idle                  waits until standard input closes
 //   start-world           prints version <v> | error <text>
+//   watch-session-end     prints watching | error <text>, then requested <signal> for each
+//                         session-end request, until standard input closes; a second
+//                         watch is tried first and prints again <text> when refused
 
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "base/os_error.h"
 #include "winport/process.h"
+#include "winport/session_end.h"
 #include "winport/sim/sim_world.h"
 
 namespace {
@@ -63,6 +67,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     say("version " + winport::format_windows_version((*w)->windows_version()));
+    return 0;
+  }
+  if (mode == "watch-session-end") {
+    auto watched = winport::watch_session_end(
+        [](const winport::SessionEndRequest& r) { say("requested " + std::string(r.signal)); });
+    if (!watched) {
+      say("error " + base::os_error_message(watched.error()));
+      return 1;
+    }
+    auto again = winport::watch_session_end([](const winport::SessionEndRequest&) { say("second handler"); });
+    say(again ? std::string("again accepted") : "again " + std::to_string(again.error().code));
+    say("watching");
+    wait_for_stdin_close();
     return 0;
   }
   if (argc < 3) return 2;
