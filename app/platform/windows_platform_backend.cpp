@@ -244,7 +244,7 @@ void WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
 
 quelto::model::SendInputStatus WindowsPlatformBackend::send_input_snapshot() const {
   auto p = platform();
-  if (p && p->send_input) return p->send_input->status();
+  if (p && p->send_input) return p->send_input->send_input_status_snapshot();
   return absent_.send_input_snapshot();
 }
 

@@ -9,7 +9,7 @@ namespace {
 // The answers of a backend that is not there.
 class AbsentSendInput final : public SendInputBackend {
  public:
-  model::SendInputStatus status() const override { return {}; }
+  model::SendInputStatus send_input_status_snapshot() const override { return {}; }
 };
 
 template <class T>

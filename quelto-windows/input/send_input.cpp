@@ -82,6 +82,18 @@ std::vector<KeyEvent> key_up_events(const model::KeyChord& chord) {
   return events;
 }
 
+base::Expected<std::vector<KeyEvent>, SendInputError> build_chord_down_events(const model::KeyChord& chord) {
+  auto checked = model::validate_key_chord(chord.keys);
+  if (!checked) return base::fail(checked.error());
+  return key_down_events(*checked);
+}
+
+base::Expected<std::vector<KeyEvent>, SendInputError> build_chord_up_events(const model::KeyChord& chord) {
+  auto checked = model::validate_key_chord(chord.keys);
+  if (!checked) return base::fail(checked.error());
+  return key_up_events(*checked);
+}
+
 bool is_lock_chord(const std::vector<KeyCode>& keys) {
   if (keys.size() != 2) return false;
   auto windows = [](KeyCode k) { return k == KeyCode::left_windows || k == KeyCode::right_windows; };
@@ -96,7 +108,7 @@ WindowsSendInput::WindowsSendInput(SendInputOptions options)
   status_.available = true;
 }
 
-model::SendInputStatus WindowsSendInput::status() const {
+model::SendInputStatus WindowsSendInput::send_input_status_snapshot() const {
   std::lock_guard g(status_m_);
   return status_;
 }
@@ -162,12 +174,11 @@ base::Expected<void, model::PlatformError> WindowsSendInput::send_key_up(const m
 }
 
 PlatformResult<model::SendInputStatus> WindowsSendInput::hold_chord(const model::KeyChord& chord, KeyEventKind kind) {
-  auto checked = model::validate_key_chord(chord.keys);
-  // A refused chord never reached the system: the status stays as it is.
-  if (!checked) return base::fail(model::PlatformError::send_input_failed(model::format_send_input_error(checked.error())));
   const bool down = kind == KeyEventKind::down;
-  const auto events = down ? key_down_events(*checked) : key_up_events(*checked);
-  return record_submission(down ? "SendInput key-down" : "SendInput key-up", send_key_events_paced(events, kind));
+  auto events = down ? build_chord_down_events(chord) : build_chord_up_events(chord);
+  // A refused chord never reached the system: the status stays as it is.
+  if (!events) return base::fail(model::PlatformError::send_input_failed(model::format_send_input_error(events.error())));
+  return record_submission(down ? "SendInput key-down" : "SendInput key-up", send_key_events_paced(*events, kind));
 }
 
 WindowsSendInput::Sent WindowsSendInput::send_key_events_paced(const std::vector<KeyEvent>& events, KeyEventKind kind) {

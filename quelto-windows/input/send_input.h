@@ -54,6 +54,10 @@ struct KeyEvent {
 std::vector<KeyEvent> key_down_events(const model::KeyChord& chord);
 std::vector<KeyEvent> key_up_events(const model::KeyChord& chord);
 
+// The same after the chord check (no keys, more than 4, a key twice).
+base::Expected<std::vector<KeyEvent>, model::SendInputError> build_chord_down_events(const model::KeyChord& chord);
+base::Expected<std::vector<KeyEvent>, model::SendInputError> build_chord_up_events(const model::KeyChord& chord);
+
 // Whether `keys` is Windows+L (l with left_windows or right_windows, either order), which
 // locks the session instead of being typed.
 bool is_lock_chord(const std::vector<model::KeyCode>& keys);
@@ -76,7 +80,7 @@ class WindowsSendInput final : public SendInputBackend, public ChordKeys {
   WindowsSendInput(const WindowsSendInput&) = delete;
   WindowsSendInput& operator=(const WindowsSendInput&) = delete;
 
-  model::SendInputStatus status() const override;
+  model::SendInputStatus send_input_status_snapshot() const override;
 
   // A tap of the chord: its 2n events in one SendInput call (label "SendInput"); a partial
   // delivery releases what may still be down and fails. The lock chord locks the session

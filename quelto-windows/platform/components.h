@@ -127,8 +127,8 @@ inline model::PlatformError send_input_backend_unavailable() {
 class SendInputBackend {
  public:
   virtual ~SendInputBackend() = default;
-  // A copy of the status (send_input_status_snapshot).
-  virtual model::SendInputStatus status() const = 0;
+  // A copy of the status, taken under its lock.
+  virtual model::SendInputStatus send_input_status_snapshot() const = 0;
   // Presses and releases the chord's keys in one submission; the lock chord (Windows+L)
   // locks the session instead.
   virtual PlatformResult<model::SendInputStatus> execute_shortcut(std::vector<model::KeyCode> keys) {

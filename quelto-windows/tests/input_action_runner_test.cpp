@@ -33,14 +33,14 @@ TEST_F(InputActionRunnerTest, SlotsRunOnTheBackendAndAnswerTheFailureText) {
   EXPECT_TRUE(runner.run_mouse_click(model::MouseClickKind::right));
   EXPECT_TRUE(runner.run_mouse_move(model::MoveDirection::left, 5));
   EXPECT_TRUE(runner.run_scroll(model::ScrollDirection::down, 2));
-  EXPECT_EQ(platform_backend->status().submitted_batches, 4u);
-  EXPECT_EQ(platform_backend->status().submitted_events, 8u);
+  EXPECT_EQ(platform_backend->send_input_status_snapshot().submitted_batches, 4u);
+  EXPECT_EQ(platform_backend->send_input_status_snapshot().submitted_events, 8u);
   EXPECT_EQ(winport::InputSim(*env_.world).take_delivered().events.size(), 7u);
 
   EXPECT_EQ(runner.run_scroll(model::ScrollDirection::up, 0).error(),
             "SendInput failed: SendInput backend failed with unknown delivery state: mouse amount must be within 1..=100");
   EXPECT_EQ(runner.run_shortcut(model::KeyChord{}).error(), "SendInput failed: a shortcut must contain at least one key");
-  EXPECT_EQ(platform_backend->status().last_error, "SendInput：a shortcut must contain at least one key");
+  EXPECT_EQ(platform_backend->send_input_status_snapshot().last_error, "SendInput：a shortcut must contain at least one key");
 }
 
 TEST_F(InputActionRunnerTest, ARunnerOverItsOwnBackendLeavesThePlatformsStatus) {
@@ -48,7 +48,7 @@ TEST_F(InputActionRunnerTest, ARunnerOverItsOwnBackendLeavesThePlatformsStatus) 
   const InputActionRunner own = make_input_action_runner(backend());
   EXPECT_TRUE(own.run_shortcut(model::KeyChord{{KeyCode::enter}}));
   EXPECT_FALSE(own.run_mouse_move(model::MoveDirection::up, 0));
-  EXPECT_EQ(platform_backend->status(), (model::SendInputStatus{.available = true}));
+  EXPECT_EQ(platform_backend->send_input_status_snapshot(), (model::SendInputStatus{.available = true}));
 }
 
 TEST_F(InputActionRunnerTest, OpenAppGoesToTheLauncherSlot) {

@@ -111,7 +111,7 @@ TEST_F(SendInputTest, ATapIsFourEventsInOneSubmission) {
     EXPECT_EQ(e.window, env_.world->foreground());
   }
   EXPECT_TRUE(sim().keys_down().empty());
-  EXPECT_EQ(backend_.status(), *status);
+  EXPECT_EQ(backend_.send_input_status_snapshot(), *status);
 }
 
 TEST_F(SendInputTest, EachKeyIsTypedInItsForm) {
@@ -163,19 +163,19 @@ TEST_F(SendInputTest, RefusedChordsReachNothingAndTheTapRecordsThem) {
     auto tapped = backend_.execute_shortcut(c.keys);
     ASSERT_FALSE(tapped);
     EXPECT_EQ(tapped.error().display_text(), "SendInput failed: " + c.text);
-    EXPECT_EQ(backend_.status().last_error, "SendInput：" + c.text);
+    EXPECT_EQ(backend_.send_input_status_snapshot().last_error, "SendInput：" + c.text);
 
     // The held chord refuses it the same way, without touching the status.
     ASSERT_TRUE(backend_.execute_shortcut({KeyCode::a}));
-    const auto before = backend_.status();
+    const auto before = backend_.send_input_status_snapshot();
     auto held = backend_.send_key_down(KeyChord{c.keys});
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().display_text(), "SendInput failed: " + c.text);
     EXPECT_FALSE(backend_.send_key_up(KeyChord{c.keys}));
-    EXPECT_EQ(backend_.status(), before);
+    EXPECT_EQ(backend_.send_input_status_snapshot(), before);
   }
   EXPECT_EQ(sim().send_input_calls(), std::size(cases));  // only the taps of `a`
-  EXPECT_EQ(backend_.status().submitted_batches, std::size(cases));
+  EXPECT_EQ(backend_.send_input_status_snapshot().submitted_batches, std::size(cases));
 }
 
 TEST_F(SendInputTest, APartialTapReleasesWhatMayStillBeDown) {
@@ -198,7 +198,7 @@ TEST_F(SendInputTest, APartialTapReleasesWhatMayStillBeDown) {
     const std::string text =
         "SendInput delivered only " + std::to_string(c.accepted) + "/4 events; release rollback was attempted";
     EXPECT_EQ(tapped.error().display_text(), "SendInput failed: " + text);
-    EXPECT_EQ(backend.status(),
+    EXPECT_EQ(backend.send_input_status_snapshot(),
               (SendInputStatus{.available = true, .submitted_batches = 0, .submitted_events = 0,
                                .last_error = "SendInput：" + text}));
     std::vector<Key> got;
@@ -217,7 +217,7 @@ TEST_F(SendInputTest, WindowsLLocksTheSessionAfterArmingTheGuard) {
   }
   EXPECT_EQ(sim().lock_count(), 2u);
   EXPECT_EQ(arms_, (std::vector<std::uint64_t>{0, 1}));  // each time right before the lock
-  EXPECT_EQ(backend_.status(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 0}));
+  EXPECT_EQ(backend_.send_input_status_snapshot(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 0}));
   EXPECT_EQ(sim().send_input_calls(), 0u);
   EXPECT_THAT(lines(),
               ElementsAre("shortcut_execute action=lock_workstation phase=requested method=win32_api",
@@ -240,7 +240,7 @@ TEST_F(SendInputTest, ARefusedLockCarriesTheSystemsText) {
   ASSERT_FALSE(locked);
   const std::string text = "SendInput backend failed with unknown delivery state: Access is denied. (0x80070005)";
   EXPECT_EQ(locked.error().display_text(), "SendInput failed: " + text);
-  EXPECT_EQ(backend_.status().last_error, "LockWorkStation：" + text);
+  EXPECT_EQ(backend_.send_input_status_snapshot().last_error, "LockWorkStation：" + text);
   EXPECT_EQ(arms_.size(), 1u);
   EXPECT_EQ(lines().back(),
             "shortcut_execute action=lock_workstation phase=completed terminal_result=failed error_domain=win32 "
@@ -302,7 +302,7 @@ TEST_F(HeldChordTest, KeysGoDownOneCallAt80MsAndComeUpInReverse) {
   ASSERT_TRUE(released);
   EXPECT_EQ(keys(), (std::vector<Key>{{kSpace, true, 4}, {kShift, true, 5}, {kCtrl, true, 6}}));
   EXPECT_TRUE(sim().keys_down().empty());
-  EXPECT_EQ(backend_.status(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 6}));
+  EXPECT_EQ(backend_.send_input_status_snapshot(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 6}));
 }
 
 TEST_F(HeldChordTest, ARefusedKeyDownReleasesTheKeysAlreadyDown) {
@@ -318,8 +318,8 @@ TEST_F(HeldChordTest, ARefusedKeyDownReleasesTheKeysAlreadyDown) {
   EXPECT_EQ(pressed.error().display_text(), "SendInput failed: " + text);
   EXPECT_EQ(keys(), (std::vector<Key>{{kCtrl, false, 1}, {kShift, false, 2}, {kShift, true, 4}, {kCtrl, true, 5}}));
   EXPECT_TRUE(sim().keys_down().empty());
-  EXPECT_EQ(backend_.status().last_error, "SendInput key-down：" + text);
-  EXPECT_EQ(backend_.status().submitted_batches, 0u);
+  EXPECT_EQ(backend_.send_input_status_snapshot().last_error, "SendInput key-down：" + text);
+  EXPECT_EQ(backend_.send_input_status_snapshot().submitted_batches, 0u);
 }
 
 TEST_F(HeldChordTest, ARefusedKeyUpReleasesEveryKeyStillDownWithoutRepeatingUps) {
@@ -338,7 +338,7 @@ TEST_F(HeldChordTest, ARefusedKeyUpReleasesEveryKeyStillDownWithoutRepeatingUps)
   // Space's up is not sent again; shift and control come up, one call each.
   EXPECT_EQ(keys(), (std::vector<Key>{{kSpace, true, 4}, {kShift, true, 6}, {kCtrl, true, 7}}));
   EXPECT_TRUE(sim().keys_down().empty());
-  EXPECT_EQ(backend_.status().last_error, "SendInput key-up：" + text);
+  EXPECT_EQ(backend_.send_input_status_snapshot().last_error, "SendInput key-up：" + text);
 }
 
 TEST_F(HeldChordTest, ABackendIsTheChordKeysOfTheBleWorkers) {
@@ -347,7 +347,7 @@ TEST_F(HeldChordTest, ABackendIsTheChordKeysOfTheBleWorkers) {
   ASSERT_NE(chord_keys, nullptr);
   start([&] { ASSERT_TRUE(chord_keys->send_key_down(KeyChord{{KeyCode::left_control, KeyCode::space}})); });
   finish();
-  EXPECT_EQ(platform_handle->status().submitted_events, 2u);
+  EXPECT_EQ(platform_handle->send_input_status_snapshot().submitted_events, 2u);
 }
 
 // --- Mouse -------------------------------------------------------------------------------------------
@@ -395,7 +395,7 @@ TEST_F(SendInputTest, AClickWhileTheButtonIsHeldSendsNothing) {
               "click skipped");
   }
   EXPECT_EQ(sim().send_input_calls(), 0u);
-  EXPECT_EQ(backend_.status().last_error,
+  EXPECT_EQ(backend_.send_input_status_snapshot().last_error,
             "SendInput mouse click：SendInput backend failed with unknown delivery state: mouse button already held; "
             "click skipped");
   EXPECT_TRUE(backend_.send_mouse_click(MouseClickKind::right));  // another button is free
@@ -455,7 +455,7 @@ TEST_F(SendInputTest, WheelStepsAndTheirRange) {
               "SendInput failed: SendInput backend failed with unknown delivery state: mouse amount must be within "
               "1..=100");
   }
-  EXPECT_EQ(backend_.status().last_error,
+  EXPECT_EQ(backend_.send_input_status_snapshot().last_error,
             "SendInput mouse wheel：SendInput backend failed with unknown delivery state: mouse amount must be within "
             "1..=100");
   EXPECT_THAT(lines(), ::testing::IsSupersetOf({"mouse_wheel phase=requested direction=Up steps=0 delta=0",
@@ -502,7 +502,7 @@ TEST_F(SendInputTest, MovesGoInPhysicalPixelsAndStopAtTheEdge) {
               "SendInput failed: SendInput backend failed with unknown delivery state: mouse amount must be within "
               "1..=2000");
   }
-  EXPECT_EQ(backend_.status().last_error,
+  EXPECT_EQ(backend_.send_input_status_snapshot().last_error,
             "SetPhysicalCursorPos：SendInput backend failed with unknown delivery state: mouse amount must be within "
             "1..=2000");
 }

@@ -86,7 +86,7 @@ class FakeAudio final : public AudioWorker, Recorded {
 class FakeSendInput final : public SendInputBackend, Recorded {
  public:
   FakeSendInput(std::shared_ptr<Journal> j, std::string name) : Recorded(std::move(j), std::move(name)) {}
-  model::SendInputStatus status() const override {
+  model::SendInputStatus send_input_status_snapshot() const override {
     model::SendInputStatus s;
     s.available = true;
     s.submitted_batches = shortcuts_;
@@ -94,7 +94,7 @@ class FakeSendInput final : public SendInputBackend, Recorded {
   }
   PlatformResult<model::SendInputStatus> execute_shortcut(std::vector<model::KeyCode>) override {
     ++shortcuts_;
-    return status();
+    return send_input_status_snapshot();
   }
 
  private:
@@ -215,7 +215,7 @@ TEST_F(WindowsPlatformTest, StartsComponentsInOrderAndReleasesThemInFieldOrder) 
     ASSERT_TRUE(engine->start_.runner.run_shortcut);
     EXPECT_TRUE(engine->start_.runner.run_shortcut(model::KeyChord{{model::KeyCode::a}}));
   }
-  EXPECT_EQ(platform->send_input->status().submitted_batches, 2u);
+  EXPECT_EQ(platform->send_input->send_input_status_snapshot().submitted_batches, 2u);
   EXPECT_EQ(pool->start_.audio, platform->audio);
   EXPECT_EQ(pool->start_.voice_hold_hotkey, platform->voice_hold_hotkey);
   EXPECT_EQ(platform->voice_key_suppressor->thread_id(), 4242u);
