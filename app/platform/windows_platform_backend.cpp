@@ -1,6 +1,7 @@
 #include "app/platform/windows_platform_backend.h"
 
 #include <utility>
+#include <variant>
 
 #include "base/json/record.h"
 #include "quelto-model/debug_text.h"
@@ -243,23 +244,35 @@ void WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
 
 quelto::model::SendInputStatus WindowsPlatformBackend::send_input_snapshot() const {
   auto p = platform();
-  if (p && p->send_input) return p->send_input->status();
+  if (p && p->send_input) return p->send_input->send_input_status_snapshot();
   return absent_.send_input_snapshot();
 }
 
 PlatformResult<quelto::model::SendInputStatus> WindowsPlatformBackend::shortcut_action(
     std::vector<quelto::model::KeyCode> keys) {
-  return absent_.shortcut_action(std::move(keys));
+  auto p = platform();
+  if (!p || !p->send_input) return absent_.shortcut_action(std::move(keys));
+  return p->send_input->execute_shortcut(std::move(keys));
 }
 
 PlatformResult<quelto::model::SendInputStatus> WindowsPlatformBackend::scroll_wheel(
     quelto::model::ScrollDirection direction, std::uint16_t steps) {
-  return absent_.scroll_wheel(direction, steps);
+  auto p = platform();
+  if (!p || !p->send_input) return absent_.scroll_wheel(direction, steps);
+  return p->send_input->send_mouse_wheel(direction, steps);
 }
 
 PlatformResult<quelto::model::SendInputStatus> WindowsPlatformBackend::perform_mouse_action(
     quelto::model::ButtonAction action) {
-  return absent_.perform_mouse_action(std::move(action));
+  auto p = platform();
+  if (!p || !p->send_input) return absent_.perform_mouse_action(std::move(action));
+  if (const auto* click = std::get_if<quelto::model::MouseClickAction>(&action)) {
+    return p->send_input->send_mouse_click(click->kind);
+  }
+  if (const auto* move = std::get_if<quelto::model::MouseMoveAction>(&action)) {
+    return p->send_input->send_mouse_move(move->direction, move->distance);
+  }
+  return base::fail(PlatformError::send_input_failed("unsupported mouse action"));
 }
 
 std::vector<quelto::model::PresetAppEntry> WindowsPlatformBackend::preset_apps() const {

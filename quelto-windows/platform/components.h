@@ -5,10 +5,13 @@
 // a component this build does not have is simply absent (a null handle).
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
+#include "quelto-model/button_action.h"
 #include "quelto-model/injection_status.h"
 #include "quelto-model/key_input_status.h"
 #include "quelto-model/link_state.h"
@@ -112,11 +115,44 @@ class RawInputListener {
   virtual ~RawInputListener() = default;
 };
 
-// The SendInput backend with its status.
+// The failure of a SendInput operation without a backend behind it.
+inline model::PlatformError send_input_backend_unavailable() {
+  return model::PlatformError::send_input_failed("SendInput backend is unavailable");
+}
+
+// The SendInput backend with its status. Each operation runs on the caller's thread, blocks
+// until the system has taken or refused the input, and answers the status after it or the
+// SendInput failure (also kept as the status's lastError). The defaults are the answers of a
+// backend that is not there.
 class SendInputBackend {
  public:
   virtual ~SendInputBackend() = default;
-  virtual model::SendInputStatus status() const = 0;
+  // A copy of the status, taken under its lock.
+  virtual model::SendInputStatus send_input_status_snapshot() const = 0;
+  // Presses and releases the chord's keys in one submission; the lock chord (Windows+L)
+  // locks the session instead.
+  virtual PlatformResult<model::SendInputStatus> execute_shortcut(std::vector<model::KeyCode> keys) {
+    (void)keys;
+    return base::fail(send_input_backend_unavailable());
+  }
+  virtual PlatformResult<model::SendInputStatus> send_mouse_click(model::MouseClickKind kind) {
+    (void)kind;
+    return base::fail(send_input_backend_unavailable());
+  }
+  // Moves the cursor by `distance` physical pixels (1 to 2000).
+  virtual PlatformResult<model::SendInputStatus> send_mouse_move(model::MoveDirection direction,
+                                                                 std::uint16_t distance) {
+    (void)direction;
+    (void)distance;
+    return base::fail(send_input_backend_unavailable());
+  }
+  // Turns the wheel by `steps` notches (1 to 100).
+  virtual PlatformResult<model::SendInputStatus> send_mouse_wheel(model::ScrollDirection direction,
+                                                                  std::uint16_t steps) {
+    (void)direction;
+    (void)steps;
+    return base::fail(send_input_backend_unavailable());
+  }
 };
 
 }  // namespace quelto::windows

@@ -105,10 +105,14 @@ std::shared_ptr<WindowsPlatform> start_windows_platform(const PlatformStarters& 
   p->audio = start_if_present<AudioWorker>(starters.start_wasapi_worker);
   p->send_input = start_if_present<SendInputBackend>(starters.create_send_input);
   p->xiaomi_engine = start_if_present<ButtonMappingEngine>(
-      starters.start_button_mapping_engine,
-      EngineStart{.send_input = p->send_input, .voice_usage = p->voice_usage, .status = p->raw_input_status, .xiaomi = true});
+      starters.start_button_mapping_engine, EngineStart{.send_input = p->send_input,
+                                                        .runner = make_input_action_runner(p->send_input),
+                                                        .voice_usage = p->voice_usage,
+                                                        .status = p->raw_input_status,
+                                                        .xiaomi = true});
   p->g10_engine = start_if_present<ButtonMappingEngine>(
       starters.start_button_mapping_engine, EngineStart{.send_input = p->send_input,
+                                                        .runner = make_input_action_runner(p->send_input),
                                                         .voice_usage = p->voice_usage,
                                                         .status = std::make_shared<RawInputStatusCell>(),
                                                         .xiaomi = false});

@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/thread.h"
 #include "quelto-windows/audio/audio_worker.h"
+#include "quelto-windows/input/input_action_runner.h"
 #include "quelto-windows/platform/components.h"
 #include "quelto-windows/platform/shared_cells.h"
 
@@ -50,6 +51,8 @@ std::shared_ptr<VoiceKeySuppressor> start_voice_key_suppressor(const VoiceKeySup
 
 struct EngineStart {
   std::shared_ptr<SendInputBackend> send_input;
+  // The engine's own runner of bound actions, over `send_input`.
+  InputActionRunner runner;
   std::shared_ptr<VoiceUsage> voice_usage;
   std::shared_ptr<RawInputStatusCell> status;  // the G10 engine gets a private one
   bool xiaomi = false;

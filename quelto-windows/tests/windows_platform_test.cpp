@@ -86,10 +86,19 @@ class FakeAudio final : public AudioWorker, Recorded {
 class FakeSendInput final : public SendInputBackend, Recorded {
  public:
   FakeSendInput(std::shared_ptr<Journal> j, std::string name) : Recorded(std::move(j), std::move(name)) {}
-  model::SendInputStatus status() const override { model::SendInputStatus s;
+  model::SendInputStatus send_input_status_snapshot() const override {
+    model::SendInputStatus s;
     s.available = true;
+    s.submitted_batches = shortcuts_;
     return s;
   }
+  PlatformResult<model::SendInputStatus> execute_shortcut(std::vector<model::KeyCode>) override {
+    ++shortcuts_;
+    return send_input_status_snapshot();
+  }
+
+ private:
+  std::uint64_t shortcuts_ = 0;
 };
 
 class FakeEngine final : public ButtonMappingEngine, Recorded {
@@ -201,6 +210,12 @@ TEST_F(WindowsPlatformTest, StartsComponentsInOrderAndReleasesThemInFieldOrder) 
   EXPECT_EQ(xiaomi->start_.status, platform->raw_input_status);
   EXPECT_NE(g10->start_.status, platform->raw_input_status) << "the G10 engine gets a private status cell";
   EXPECT_EQ(g10->start_.send_input, platform->send_input);
+  // Each engine has its runner of bound actions over the platform's backend.
+  for (FakeEngine* engine : {xiaomi, g10}) {
+    ASSERT_TRUE(engine->start_.runner.run_shortcut);
+    EXPECT_TRUE(engine->start_.runner.run_shortcut(model::KeyChord{{model::KeyCode::a}}));
+  }
+  EXPECT_EQ(platform->send_input->send_input_status_snapshot().submitted_batches, 2u);
   EXPECT_EQ(pool->start_.audio, platform->audio);
   EXPECT_EQ(pool->start_.voice_hold_hotkey, platform->voice_hold_hotkey);
   EXPECT_EQ(platform->voice_key_suppressor->thread_id(), 4242u);

@@ -10,7 +10,10 @@
 #include "app/platform/tests/pooled_platform.h"
 #include "base/json/writer.h"
 #include "quelto-windows/input/q5_exit.h"
+#include "quelto-windows/input/send_input.h"
 #include "quelto-windows/link/voice_key_state.h"
+#include "test-support/sim/world.h"
+#include "winport/sim/input_sim.h"
 
 namespace quelto::app {
 namespace {
@@ -112,6 +115,38 @@ TEST_F(WindowsPlatformBackendTest, ShutdownMarksQ5ExitingAndReleaseDropsThePlatf
   // Later calls answer as with no components.
   EXPECT_EQ(backend_.voice_hold_hotkey(), std::nullopt);
   EXPECT_TRUE(backend_.shutdown_backend(std::chrono::seconds(5)));
+}
+
+TEST(WindowsPlatformBackendInput, SyntheticInputGoesThroughTheSendInputBackend) {
+  quelto::testing::ManualWorld world;
+  windows::PlatformStarters starters;
+  starters.create_send_input = [&world] {
+    return windows::create_send_input_backend(windows::SendInputOptions{
+        .clock = &world.clock, .world = world.world.get(), .log = [](std::string) {}});
+  };
+  auto platform = windows::start_windows_platform(starters);
+  WindowsPlatformBackend backend(platform, [](std::string) {}, RemoteLinkSteps{});
+
+  auto tapped = backend.shortcut_action({model::KeyCode::control, model::KeyCode::s});
+  ASSERT_TRUE(tapped);
+  EXPECT_EQ(tapped->submitted_events, 4u);
+  ASSERT_TRUE(backend.scroll_wheel(model::ScrollDirection::down, 3));
+  ASSERT_TRUE(backend.perform_mouse_action(model::MouseClickAction{model::MouseClickKind::double_left}));
+  ASSERT_TRUE(backend.perform_mouse_action(model::MouseMoveAction{model::MoveDirection::right, 40}));
+  for (model::ButtonAction other : {model::ButtonAction(model::ScrollAction{}), model::ButtonAction(model::ShortcutAction{}),
+                                    model::ButtonAction(model::OpenAppAction{}), model::ButtonAction(model::DisabledAction{})}) {
+    EXPECT_EQ(backend.perform_mouse_action(other).error().display_text(), "SendInput failed: unsupported mouse action");
+  }
+  const model::SendInputStatus status{.available = true, .submitted_batches = 4, .submitted_events = 10};
+  EXPECT_EQ(backend.send_input_snapshot(), status);
+  EXPECT_TRUE(backend.runtime_snapshot().send_input_ready);
+  EXPECT_EQ(winport::InputSim(*world.world).take_delivered().events.size(), 9u);
+  EXPECT_EQ(winport::InputSim(*world.world).cursor(), (winport::Point{1000, 540}));
+
+  // A failure is kept as the last error and shown in the snapshot.
+  EXPECT_EQ(backend.scroll_wheel(model::ScrollDirection::up, 0).error().display_text(),
+            "SendInput failed: SendInput backend failed with unknown delivery state: mouse amount must be within 1..=100");
+  EXPECT_TRUE(backend.send_input_snapshot().last_error.has_value());
 }
 
 // ---------------------------------------------------------------------------------------
