@@ -13,7 +13,7 @@ class AbsentSendInput final : public SendInputBackend {
 };
 
 template <class T>
-ActionOutcome outcome(const PlatformResult<T>& result) {
+ActionOutcome action_outcome(const PlatformResult<T>& result) {
   if (!result) return base::fail(result.error().display_text());
   return {};
 }
@@ -24,14 +24,14 @@ InputActionRunner make_input_action_runner(std::shared_ptr<SendInputBackend> bac
   if (!backend) backend = std::make_shared<AbsentSendInput>();
   InputActionRunner runner;
   runner.run_shortcut = [backend](const model::KeyChord& chord) {
-    return outcome(backend->execute_shortcut(chord.keys));
+    return action_outcome(backend->execute_shortcut(chord.keys));
   };
   runner.run_scroll = [backend](model::ScrollDirection direction, std::uint16_t steps) {
-    return outcome(backend->send_mouse_wheel(direction, steps));
+    return action_outcome(backend->send_mouse_wheel(direction, steps));
   };
-  runner.run_mouse_click = [backend](model::MouseClickKind kind) { return outcome(backend->send_mouse_click(kind)); };
+  runner.run_mouse_click = [backend](model::MouseClickKind kind) { return action_outcome(backend->send_mouse_click(kind)); };
   runner.run_mouse_move = [backend](model::MoveDirection direction, std::uint16_t distance) {
-    return outcome(backend->send_mouse_move(direction, distance));
+    return action_outcome(backend->send_mouse_move(direction, distance));
   };
   if (open_app) {
     runner.run_open_app = std::move(open_app);

@@ -40,7 +40,7 @@ winport::Input key_event_to_input(const KeyEvent& event) {
 
 KeyEvent up_of(KeyCode key) { return KeyEvent{KeyEventKind::up, key}; }
 
-base::Unexpected<SendInputError> failure(std::string text) {
+base::Unexpected<SendInputError> delivery_failure(std::string text) {
   return base::fail(SendInputError(UnknownDeliveryState{std::move(text)}));
 }
 
@@ -154,7 +154,7 @@ PlatformResult<model::SendInputStatus> WindowsSendInput::lock_workstation() {
     log("shortcut_execute action=lock_workstation phase=completed terminal_result=failed error_domain=win32 "
         "error_code=lock_workstation_failed reason=api_rejected retryable=true elapsed_ms=" +
         std::to_string(elapsed_ms(start)));
-    sent = failure(windows_error_text(locked.error()));
+    sent = delivery_failure(windows_error_text(locked.error()));
   }
   return record_submission("LockWorkStation", sent);
 }
@@ -233,7 +233,7 @@ WindowsSendInput::Sent WindowsSendInput::send_click_inputs(model::MouseClickKind
   // The check and the click are one operation: no other click comes between them.
   std::lock_guard injecting(injection_lock());
   if (winport::get_async_key_state(button.vk, world_) & 0x8000) {
-    return failure("mouse button already held; click skipped");
+    return delivery_failure("mouse button already held; click skipped");
   }
   const std::size_t accepted = submit_mouse_button_inputs(button.down, button.up, records, false);
   if (accepted == records) return records;
@@ -242,7 +242,7 @@ WindowsSendInput::Sent WindowsSendInput::send_click_inputs(model::MouseClickKind
     // A down went through without its up.
     cleanup = submit_mouse_button_inputs(button.down, button.up, 1, true) == 1 ? "released" : "release_failed";
   }
-  return failure("mouse click submitted " + std::to_string(accepted) + "/" + std::to_string(records) +
+  return delivery_failure("mouse click submitted " + std::to_string(accepted) + "/" + std::to_string(records) +
                  " events cleanup=" + cleanup);
 }
 
@@ -272,7 +272,7 @@ PlatformResult<model::SendInputStatus> WindowsSendInput::send_mouse_move(model::
 }
 
 WindowsSendInput::Sent WindowsSendInput::move_cursor(model::MoveDirection direction, std::uint16_t distance) {
-  if (distance < 1 || distance > kMaxMouseMove) return failure("mouse amount must be within 1..=2000");
+  if (distance < 1 || distance > kMaxMouseMove) return delivery_failure("mouse amount must be within 1..=2000");
   std::int64_t dx = 0;
   std::int64_t dy = 0;
   switch (direction) {
@@ -290,16 +290,16 @@ WindowsSendInput::Sent WindowsSendInput::move_cursor(model::MoveDirection direct
       break;
   }
   const auto previous = winport::get_thread_dpi_awareness_context(world_);
-  if (!previous) return failure("cannot read thread DPI awareness context");
+  if (!previous) return delivery_failure("cannot read thread DPI awareness context");
   if (!winport::set_thread_dpi_awareness_context(winport::kDpiAwarenessContextPerMonitorAwareV2, world_)) {
-    return failure("cannot establish physical cursor coordinate context");
+    return delivery_failure("cannot establish physical cursor coordinate context");
   }
   Sent sent = [&]() -> Sent {
     std::lock_guard injecting(injection_lock());
     auto old = winport::get_physical_cursor_pos(world_);
-    if (!old) return failure(windows_error_text(old.error()));
+    if (!old) return delivery_failure(windows_error_text(old.error()));
     if (auto set = winport::set_physical_cursor_pos(clamp_i32(old->x + dx), clamp_i32(old->y + dy), world_); !set) {
-      return failure(windows_error_text(set.error()));
+      return delivery_failure(windows_error_text(set.error()));
     }
     if (auto now = winport::get_physical_cursor_pos(world_)) {
       log("mouse_move phase=observed moved_x=" + std::to_string(static_cast<std::int64_t>(now->x) - old->x) +
@@ -333,7 +333,7 @@ PlatformResult<model::SendInputStatus> WindowsSendInput::send_mouse_wheel(model:
 }
 
 WindowsSendInput::Sent WindowsSendInput::send_wheel_input(std::uint16_t steps, std::int32_t delta) {
-  if (steps < 1 || steps > kMaxWheelSteps) return failure("mouse amount must be within 1..=100");
+  if (steps < 1 || steps > kMaxWheelSteps) return delivery_failure("mouse amount must be within 1..=100");
   winport::MouseInput wheel;
   wheel.mouse_data = static_cast<std::uint32_t>(delta);
   wheel.flags = winport::kMouseEventWheel;
@@ -343,7 +343,7 @@ WindowsSendInput::Sent WindowsSendInput::send_wheel_input(std::uint16_t steps, s
     std::lock_guard injecting(injection_lock());
     accepted = winport::send_input(inputs, world_);
   }
-  if (accepted < 1) return failure("mouse wheel submission returned " + std::to_string(accepted) + "/1 events");
+  if (accepted < 1) return delivery_failure("mouse wheel submission returned " + std::to_string(accepted) + "/1 events");
   return 1u;
 }
 

@@ -19,7 +19,7 @@ class InputActionRunnerTest : public ::testing::Test {
  protected:
   std::shared_ptr<WindowsSendInput> backend() {
     return create_send_input_backend(
-        SendInputOptions{.clock = &env_.clock, .world = env_.world.get(), .log = [](std::string) {}});
+        SendInputOptions{.clock = &env_.clock, .world = env_.world.get(), .log = [](std::string) {}, .arm_open_with_guard = {}});
   }
 
   ManualWorld env_;
@@ -48,7 +48,7 @@ TEST_F(InputActionRunnerTest, ARunnerOverItsOwnBackendLeavesThePlatformsStatus) 
   const InputActionRunner own = make_input_action_runner(backend());
   EXPECT_TRUE(own.run_shortcut(model::KeyChord{{KeyCode::enter}}));
   EXPECT_FALSE(own.run_mouse_move(model::MoveDirection::up, 0));
-  EXPECT_EQ(platform_backend->send_input_status_snapshot(), (model::SendInputStatus{.available = true}));
+  EXPECT_EQ(platform_backend->send_input_status_snapshot(), (model::SendInputStatus{.available = true, .last_error = {}}));
 }
 
 TEST_F(InputActionRunnerTest, OpenAppGoesToTheLauncherSlot) {

@@ -95,7 +95,7 @@ class SendInputTest : public ::testing::Test {
 TEST_F(SendInputTest, ATapIsFourEventsInOneSubmission) {
   auto status = backend_.execute_shortcut({KeyCode::left_control, KeyCode::c});
   ASSERT_TRUE(status) << status.error().display_text();
-  EXPECT_EQ(*status, (SendInputStatus{.available = true, .submitted_batches = 1, .submitted_events = 4}));
+  EXPECT_EQ(*status, (SendInputStatus{.available = true, .submitted_batches = 1, .submitted_events = 4, .last_error = {}}));
   EXPECT_EQ(sim().send_input_calls(), 1u);
 
   const auto events = delivered();
@@ -191,7 +191,7 @@ TEST_F(SendInputTest, APartialTapReleasesWhatMayStillBeDown) {
   };
   for (const Case& c : cases) {
     ManualWorld env;
-    WindowsSendInput backend(SendInputOptions{.clock = &env.clock, .world = env.world.get(), .log = [](std::string) {}});
+    WindowsSendInput backend(SendInputOptions{.clock = &env.clock, .world = env.world.get(), .log = [](std::string) {}, .arm_open_with_guard = {}});
     ASSERT_TRUE(env.sim().add_rule(OpRule::failing("SendInput", SimFailure::accepting(c.accepted)).limit(1)));
     auto tapped = backend.execute_shortcut({KeyCode::control, KeyCode::c});
     ASSERT_FALSE(tapped);
@@ -217,7 +217,7 @@ TEST_F(SendInputTest, WindowsLLocksTheSessionAfterArmingTheGuard) {
   }
   EXPECT_EQ(sim().lock_count(), 2u);
   EXPECT_EQ(arms_, (std::vector<std::uint64_t>{0, 1}));  // each time right before the lock
-  EXPECT_EQ(backend_.send_input_status_snapshot(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 0}));
+  EXPECT_EQ(backend_.send_input_status_snapshot(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 0, .last_error = {}}));
   EXPECT_EQ(sim().send_input_calls(), 0u);
   EXPECT_THAT(lines(),
               ElementsAre("shortcut_execute action=lock_workstation phase=requested method=win32_api",
@@ -302,7 +302,7 @@ TEST_F(HeldChordTest, KeysGoDownOneCallAt80MsAndComeUpInReverse) {
   ASSERT_TRUE(released);
   EXPECT_EQ(keys(), (std::vector<Key>{{kSpace, true, 4}, {kShift, true, 5}, {kCtrl, true, 6}}));
   EXPECT_TRUE(sim().keys_down().empty());
-  EXPECT_EQ(backend_.send_input_status_snapshot(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 6}));
+  EXPECT_EQ(backend_.send_input_status_snapshot(), (SendInputStatus{.available = true, .submitted_batches = 2, .submitted_events = 6, .last_error = {}}));
 }
 
 TEST_F(HeldChordTest, ARefusedKeyDownReleasesTheKeysAlreadyDown) {
@@ -419,9 +419,11 @@ TEST_F(SendInputTest, APartialClickReleasesADownWithoutItsUp) {
     ManualWorld env;
     std::vector<std::string> log;
     WindowsSendInput backend(SendInputOptions{
-        .clock = &env.clock, .world = env.world.get(), .log = [&](std::string l) { log.push_back(std::move(l)); }});
+        .clock = &env.clock, .world = env.world.get(), .log = [&](std::string l) { log.push_back(std::move(l)); }, .arm_open_with_guard = {}});
     ASSERT_TRUE(env.sim().add_rule(OpRule::failing("SendInput", SimFailure::accepting(c.accepted)).limit(1)));
-    if (c.release_refused) ASSERT_TRUE(env.sim().add_rule(OpRule::failing("SendInput", SimFailure::win32_code(5)).limit(1)));
+    if (c.release_refused) {
+      ASSERT_TRUE(env.sim().add_rule(OpRule::failing("SendInput", SimFailure::win32_code(5)).limit(1)));
+    }
     auto clicked = backend.send_mouse_click(c.kind);
     ASSERT_FALSE(clicked);
     EXPECT_EQ(clicked.error().display_text(),
@@ -472,7 +474,7 @@ TEST_F(SendInputTest, WheelStepsAndTheirRange) {
 
   // A success after the failures clears the error and counts on.
   auto again = backend_.send_mouse_wheel(ScrollDirection::up, 3);
-  EXPECT_EQ(*again, (SendInputStatus{.available = true, .submitted_batches = 3, .submitted_events = 3}));
+  EXPECT_EQ(*again, (SendInputStatus{.available = true, .submitted_batches = 3, .submitted_events = 3, .last_error = {}}));
 }
 
 TEST_F(SendInputTest, MovesGoInPhysicalPixelsAndStopAtTheEdge) {
@@ -540,8 +542,8 @@ TEST(SendInputConcurrency, TapsNeverLandInsideAnotherOperation) {
   ManualWorld env;
   InputSim sim(*env.world);
   auto quiet = [](std::string) {};
-  WindowsSendInput chord_backend(SendInputOptions{.clock = &env.clock, .world = env.world.get(), .log = quiet});
-  WindowsSendInput tap_backend(SendInputOptions{.clock = &env.clock, .world = env.world.get(), .log = quiet});
+  WindowsSendInput chord_backend(SendInputOptions{.clock = &env.clock, .world = env.world.get(), .log = quiet, .arm_open_with_guard = {}});
+  WindowsSendInput tap_backend(SendInputOptions{.clock = &env.clock, .world = env.world.get(), .log = quiet, .arm_open_with_guard = {}});
   const KeyChord held{{KeyCode::left_shift, KeyCode::f9}};
   constexpr int kCycles = 500;
   constexpr int kTaps = 2000;

@@ -122,7 +122,7 @@ TEST(WindowsPlatformBackendInput, SyntheticInputGoesThroughTheSendInputBackend) 
   windows::PlatformStarters starters;
   starters.create_send_input = [&world] {
     return windows::create_send_input_backend(windows::SendInputOptions{
-        .clock = &world.clock, .world = world.world.get(), .log = [](std::string) {}});
+        .clock = &world.clock, .world = world.world.get(), .log = [](std::string) {}, .arm_open_with_guard = {}});
   };
   auto platform = windows::start_windows_platform(starters);
   WindowsPlatformBackend backend(platform, [](std::string) {}, RemoteLinkSteps{});
@@ -137,7 +137,7 @@ TEST(WindowsPlatformBackendInput, SyntheticInputGoesThroughTheSendInputBackend) 
                                     model::ButtonAction(model::OpenAppAction{}), model::ButtonAction(model::DisabledAction{})}) {
     EXPECT_EQ(backend.perform_mouse_action(other).error().display_text(), "SendInput failed: unsupported mouse action");
   }
-  const model::SendInputStatus status{.available = true, .submitted_batches = 4, .submitted_events = 10};
+  const model::SendInputStatus status{.available = true, .submitted_batches = 4, .submitted_events = 10, .last_error = {}};
   EXPECT_EQ(backend.send_input_snapshot(), status);
   EXPECT_TRUE(backend.runtime_snapshot().send_input_ready);
   EXPECT_EQ(winport::InputSim(*world.world).take_delivered().events.size(), 9u);
