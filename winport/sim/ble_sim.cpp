@@ -130,6 +130,9 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"TerminateProcess", {K::win32}},
       {"GetWindowThreadProcessId", {K::win32}},
       {"GetClassNameW", {K::win32}},
+      {"SetWinEventHook", {K::win32}},
+      {"UnhookWinEvent", {K::win32}},
+      {"PostThreadMessageW", {K::win32}},
   };
   return ops;
 }

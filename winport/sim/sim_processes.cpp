@@ -7,6 +7,7 @@
 #include "base/json/record.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/op_args.h"
+#include "winport/win_event.h"
 #include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
 
@@ -117,17 +118,48 @@ std::optional<ProcessRecord> SystemSim::process(ProcessId pid) const {
   return process_record(*it->second, core_->clock.now());
 }
 
-void SystemSim::note_window_owner(const WindowInfo& info) {
-  if (info.pid == 0) return;
+void SystemSim::window_created(WindowHandle window, const WindowInfo& info, std::uint32_t thread_id) {
   std::lock_guard g(core_->m);
+  const auto now = core_->clock.now();
   auto& table = core_->system->processes;
-  if (auto it = table.find(info.pid); it != table.end() && !it->second->exited(core_->clock.now())) return;
-  auto owner = std::make_shared<detail::SimProcess>();
-  owner->pid = info.pid;
-  owner->image = info.exe;
-  owner->origin = ProcessOrigin::window;
-  owner->started = true;
-  core_->system->add_process_locked(owner);
+  auto it = table.find(info.pid);
+  if (info.pid != 0 && (it == table.end() || it->second->exited(now))) {
+    auto owner = std::make_shared<detail::SimProcess>();
+    owner->pid = info.pid;
+    owner->image = info.exe;
+    owner->origin = ProcessOrigin::window;
+    owner->started = true;
+    core_->system->add_process_locked(owner);
+  }
+  detail::PendingWinEvent event;
+  event.event = kEventObjectCreate;
+  event.hwnd = window;
+  event.id_object = kObjIdWindow;
+  event.id_child = kChildIdSelf;
+  event.event_thread = thread_id;
+  event.event_time = detail::tick_count(now);
+  core_->system->messages.raise_locked(event, {info.pid, thread_id});
+}
+
+void SystemSim::raise_win_event(std::uint32_t event, WindowHandle window, std::int32_t id_object,
+                                std::int32_t id_child) {
+  World& world = *core_->world;
+  const auto info = world.window(window);
+  const std::uint32_t thread_id = world.window_thread(window);
+  std::lock_guard g(core_->m);
+  detail::PendingWinEvent pending;
+  pending.event = event;
+  pending.hwnd = window;
+  pending.id_object = id_object;
+  pending.id_child = id_child;
+  pending.event_thread = thread_id;
+  pending.event_time = detail::tick_count(core_->clock.now());
+  core_->system->messages.raise_locked(pending, {info ? info->pid : 0, thread_id});
+}
+
+std::size_t SystemSim::win_event_hooks() const {
+  std::lock_guard g(core_->m);
+  return core_->system->messages.hooks.size();
 }
 
 void SystemSim::end_replaced_application(ProcessId pid) {

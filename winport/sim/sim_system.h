@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "winport/sim/sim_core.h"
+#include "winport/sim/sim_messages.h"
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
 #include "winport/sim/system_sim.h"
@@ -80,6 +81,9 @@ class SimSystem {
 
   // Every process that has been started, by id; ended ones stay listed.
   std::map<ProcessId, std::shared_ptr<SimProcess>> processes;
+
+  // The threads' message queues and the WinEvent hooks.
+  SimMessages messages;
 
   SimSystem();
 

@@ -177,9 +177,18 @@ class SystemSim {
   std::vector<ProcessRecord> processes() const;
   std::optional<ProcessRecord> process(ProcessId pid) const;
 
+  // --- WinEvents ---
+  // Raises `event` for the object `id_object`/`id_child` of `window` (owned by the window's
+  // process and thread): every hook it concerns gets it on its thread's next PeekMessageW.
+  // Creating a window raises EVENT_OBJECT_CREATE for OBJID_WINDOW by itself.
+  void raise_win_event(std::uint32_t event, WindowHandle window, std::int32_t id_object, std::int32_t id_child);
+  // WinEvent hooks registered and not yet removed.
+  std::size_t win_event_hooks() const;
+
   // The world's own bookkeeping: a window's owner joins the table when its first window
-  // appears; the application that foreground.set replaces has ended (exit code 0).
-  void note_window_owner(const WindowInfo& info);
+  // appears, and the creation is raised as a WinEvent; the application that
+  // foreground.set replaces has ended (exit code 0).
+  void window_created(WindowHandle window, const WindowInfo& info, std::uint32_t thread_id);
   void end_replaced_application(ProcessId pid);
 
  private:

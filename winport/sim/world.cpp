@@ -236,7 +236,9 @@ void SimWorld::destroy_windows_of(std::uint32_t pid) {
   for (WindowHandle handle : doomed) destroy_window(handle);
 }
 
-void SimWorld::window_created(WindowHandle, const WindowInfo& info) { SystemSim(*this).note_window_owner(info); }
+void SimWorld::window_created(WindowHandle handle, const WindowInfo& info) {
+  SystemSim(*this).window_created(handle, info, window_thread(handle));
+}
 
 void World::bring_to_front_locked(WindowHandle handle) {
   std::erase(z_order_, handle);
