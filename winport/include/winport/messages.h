@@ -1,0 +1,54 @@
+#pragma once
+// A thread's message queue (PeekMessageW, TranslateMessage, DispatchMessageW,
+// PostThreadMessageW, GetCurrentThreadId). As on Windows, a thread has a queue once it has
+// called one of these (or registered a WinEvent hook), and the out-of-context WinEvent
+// callbacks meant for it run inside its PeekMessageW calls (win_event.h).
+
+#include <cstdint>
+#include <optional>
+
+#include "winport/process_handle.h"
+#include "winport/world.h"
+
+namespace quelto::winport {
+
+// MSG.
+struct Msg {
+  WindowHandle hwnd = 0;  // 0: a thread message
+  std::uint32_t message = 0;
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;
+  std::uint32_t time = 0;  // milliseconds of the world's clock, as GetTickCount counts
+
+  friend bool operator==(const Msg&, const Msg&) = default;
+};
+
+// PeekMessageW's removal flags.
+inline constexpr std::uint32_t kPmNoRemove = 0x0000;
+inline constexpr std::uint32_t kPmRemove = 0x0001;
+
+// WM_USER: the first message number a program may use for its own thread messages.
+inline constexpr std::uint32_t kWmUser = 0x0400;
+
+inline constexpr std::uint32_t kErrorInvalidThreadId = 1444;
+
+// GetCurrentThreadId.
+std::uint32_t current_thread_id();
+
+// PeekMessageW(&msg, hwnd, min, max, remove): first runs the WinEvent callbacks waiting for
+// this thread, then gives the first waiting message of the calling thread whose window
+// (hwnd 0: any) and number (min = max = 0: any) match, removed from the queue with
+// PM_REMOVE; nullopt when there is none. Never blocks.
+std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint32_t max, std::uint32_t remove,
+                                World& w = world());
+// TranslateMessage: true when the message was a key message that produced characters;
+// nothing here does.
+bool translate_message(const Msg& msg);
+// DispatchMessageW: the window procedure's result. Thread messages and windows without a
+// procedure of this program answer 0.
+std::int64_t dispatch_message(const Msg& msg, World& w = world());
+// PostThreadMessageW: ERROR_INVALID_THREAD_ID when the thread has no message queue.
+Win32Result<void> post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uint64_t wparam,
+                                      std::int64_t lparam, World& w = world());
+
+}  // namespace quelto::winport

@@ -1,0 +1,70 @@
+#pragma once
+// The simulation's per-thread message queues and WinEvent hooks (messages.h, win_event.h).
+// Part of the host state (SimSystem), guarded by the core's mutex.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "base/clock.h"
+#include "winport/messages.h"
+#include "winport/win_event.h"
+
+namespace quelto::winport::detail {
+
+class SimCore;
+
+struct WinEventHookObject {
+  std::shared_ptr<SimCore> core;
+  WinEventHookId id = 0;
+  bool removed = false;  // guarded by the core's mutex
+  ~WinEventHookObject();
+};
+
+struct WinEventHookEntry {
+  std::uint32_t event_min = 0;
+  std::uint32_t event_max = 0;
+  ProcessId pid = 0;              // 0: every process
+  std::uint32_t thread_id = 0;    // 0: every thread
+  std::uint32_t flags = 0;
+  std::uint32_t owner_thread = 0;  // the registering thread, where the callbacks run
+  std::shared_ptr<WinEventProc> proc;
+};
+
+struct PendingWinEvent {
+  WinEventHookId hook = 0;
+  std::uint32_t event = 0;
+  WindowHandle hwnd = 0;
+  std::int32_t id_object = 0;
+  std::int32_t id_child = 0;
+  std::uint32_t event_thread = 0;
+  std::uint32_t event_time = 0;
+};
+
+struct ThreadQueue {
+  std::deque<PendingWinEvent> events;  // callbacks waiting for the thread's next PeekMessageW
+  std::deque<Msg> posted;
+};
+
+// Where a WinEvent comes from: the process and thread that own the object.
+struct WinEventSource {
+  ProcessId pid = 0;
+  std::uint32_t thread_id = 0;
+};
+
+// GetTickCount's milliseconds at `now` of the world's clock.
+std::uint32_t tick_count(base::Clock::Instant now);
+
+struct SimMessages {
+  std::map<WinEventHookId, WinEventHookEntry> hooks;
+  std::map<std::uint32_t, ThreadQueue> queues;  // by thread id
+  WinEventHookId next_hook = 0x4A000;
+
+  // Queues `event` on the thread of every hook that it concerns.
+  void raise_locked(const PendingWinEvent& event, const WinEventSource& source);
+  // Removes a hook and the callbacks still waiting for it.
+  void remove_hook_locked(WinEventHookId id);
+};
+
+}  // namespace quelto::winport::detail
