@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "winport/sim/sim_audio.h"
+#include "winport/sim/sim_ime.h"
 #include "winport/sim/sim_system.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
@@ -80,6 +81,8 @@ SimCore::SimCore(World& w, base::Clock& c, const Scenario& scenario)
   }
   audio = std::make_unique<SimAudio>(scenario.audio_endpoints);
   system = std::make_unique<SimSystem>();
+  ime = std::make_unique<SimIme>(scenario.input_methods, scenario.wetype);
+  if (scenario.wetype.running) ime->wetype_pid = start_wetype_process_locked(*this);
 }
 
 SimCore::~SimCore() { shutdown(); }

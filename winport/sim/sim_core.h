@@ -46,6 +46,7 @@ using Graveyard = std::vector<std::shared_ptr<void>>;
 
 class SimCore;
 class SimAudio;
+class SimIme;
 class SimSystem;
 
 struct DeviceObject {
@@ -394,6 +395,8 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // The device nodes of SetupAPI, the system folder and the launched programs
   // (sim_system.h).
   std::unique_ptr<SimSystem> system;
+  // The input methods and WeType (sim_ime.h).
+  std::unique_ptr<SimIme> ime;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

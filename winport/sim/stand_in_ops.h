@@ -32,7 +32,8 @@ void register_registry_control_ops(SimWorld& world, Registry& registry);
 // so "dialog.answer" is there from the start.
 void install_file_dialog_host(SimWorld& world);
 
-// The registry's and PowerShell's ops on the process-wide stand-ins.
+// The registry's and PowerShell's ops on the process-wide stand-ins; the world's consent
+// store is the process-wide registry.
 void register_stand_in_control_ops(SimWorld& world);
 
 }  // namespace quelto::winport
