@@ -43,7 +43,9 @@ constexpr const char* kUsage =
     "  quelto-sim remote.voice remote=rc1 wav=hello-16k.wav       the same, streaming a WAV file\n"
     "  quelto-sim remote.drop_link remote=rc1 reachable=false     drop the link, out of range\n"
     "  quelto-sim remote.state remote=rc1                         the remote as the simulation sees it\n"
-    "  (docs/simulation.md lists every op of the simulated remotes)\n";
+    "  quelto-sim ime.state                                       input methods, what was activated, WeType\n"
+    "  quelto-sim wetype.set capturing=true                       WeType starts capturing the microphone\n"
+    "  (docs/simulation.md lists every op of the simulation)\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "quelto-sim: %s\n", message.c_str());
