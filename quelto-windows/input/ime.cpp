@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/thread.h"
