@@ -68,7 +68,9 @@ struct Bench {
   void session_of(std::uint32_t pid, AudioSessionState state, std::string_view endpoint = kCableOutput) {
     auto audio = env_.audio();
     ASSERT_TRUE(audio.add_session(endpoint, pid));
-    ASSERT_TRUE(audio.change_session(endpoint, pid, {.state = state}));
+    winport::AudioSessionChange change;
+    change.state = state;
+    ASSERT_TRUE(audio.change_session(endpoint, pid, change));
   }
 
   // An entry of the consent store with the values given.

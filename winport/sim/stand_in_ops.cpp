@@ -3,6 +3,7 @@
 #include "winport/powershell.h"
 #include "winport/registry.h"
 #include "winport/sim/ime_sim.h"
+#include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
 

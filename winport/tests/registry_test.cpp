@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/json/reader.h"
+#include "base/os_error.h"
 #include "test-support/scratch_dir.h"
 #include "winport/sim/sim_world.h"
 #include "winport/sim/stand_in_ops.h"
