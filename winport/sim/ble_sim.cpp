@@ -125,6 +125,11 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"WaitForSingleObject", {K::win32}},
       {"GetExitCodeProcess", {K::win32}},
       {"CloseHandle", {K::win32}},
+      {"OpenProcess", {K::win32}},
+      {"QueryFullProcessImageNameW", {K::win32}},
+      {"TerminateProcess", {K::win32}},
+      {"GetWindowThreadProcessId", {K::win32}},
+      {"GetClassNameW", {K::win32}},
   };
   return ops;
 }
