@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "quelto-windows/link/link_log.h"
+#include "test-support/eventually.h"
 #include "test-support/sim/world.h"
 #include "winport/ime.h"
 #include "winport/runtime.h"
@@ -91,14 +92,14 @@ const std::string kQuerySwitch = "ime_query ok=true active_is_wetype=false activ
 
 TEST_F(ImeTest, WetypeAlreadyActiveChangesNothing) {
   ASSERT_TRUE(sim_.set_active("WeType"));
-  EXPECT_EQ(activate(false), ImeActivationOutcome::already_active);
+  EXPECT_EQ(activate(false).value(), ImeActivationOutcome::already_active);
   EXPECT_EQ(lines(), (Lines{"ime_query ok=true active_is_wetype=true active_profile_present=true",
                             activation_line("already_active", 0, true)}));
   EXPECT_TRUE(sim_.activations().empty()) << "no activation and no settling sleep";
 }
 
 TEST_F(ImeTest, AnotherInputMethodIsSwitchedToWetypeForTheSession) {
-  EXPECT_EQ(activate(true), ImeActivationOutcome::switched);
+  EXPECT_EQ(activate(true).value(), ImeActivationOutcome::switched);
   EXPECT_EQ(lines(), (Lines{kQuerySwitch, activation_line("switched", 50, true)}));
   const auto activations = sim_.activations();
   ASSERT_EQ(activations.size(), 1u);
@@ -112,23 +113,23 @@ TEST_F(ImeTest, TheProgramsOwnWindowIsSkippedButTheCaptureWindowIsNot) {
   const auto main = env_.world->create_window(winport::program_window("main", "Quelto"));
   const auto capture = env_.world->create_window(winport::program_window("capture", "对岚宝说话"));
   ASSERT_TRUE(env_.world->set_foreground(main));
-  EXPECT_EQ(activate(false), ImeActivationOutcome::skipped_self_foreground);
+  EXPECT_EQ(activate(false).value(), ImeActivationOutcome::skipped_self_foreground);
   EXPECT_EQ(lines(), (Lines{"ime_activation outcome=skipped_self_foreground elapsed_ms=0 foreground_observed=true "
                             "error_domain=none error_code=foreground_is_self retryable=false"}));
   EXPECT_EQ(base::live_named_threads(kActivateThread), 0u) << "no worker was started";
 
   set_ime_capture_window(capture);
-  EXPECT_EQ(activate(false), ImeActivationOutcome::skipped_self_foreground) << "the main window is still its own";
+  EXPECT_EQ(activate(false).value(), ImeActivationOutcome::skipped_self_foreground) << "the main window is still its own";
   lines();
   ASSERT_TRUE(env_.world->set_foreground(capture));
-  EXPECT_EQ(activate(true), ImeActivationOutcome::switched);
+  EXPECT_EQ(activate(true).value(), ImeActivationOutcome::switched);
   EXPECT_EQ(lines(), (Lines{kQuerySwitch, activation_line("switched", 50, true)}));
 }
 
 TEST_F(ImeTest, WithoutAForegroundWindowActivationProceedsUnobserved) {
   ASSERT_TRUE(env_.world->destroy_window(env_.world->foreground()));
   ASSERT_EQ(env_.world->foreground(), 0u);
-  EXPECT_EQ(activate(true), ImeActivationOutcome::switched);
+  EXPECT_EQ(activate(true).value(), ImeActivationOutcome::switched);
   EXPECT_EQ(lines(), (Lines{kQuerySwitch, activation_line("switched", 50, false)}));
 }
 
@@ -136,7 +137,7 @@ TEST_F(ImeTest, AFailedQueryIsLoggedAndTheActivationFollows) {
   ASSERT_TRUE(sim_.set_active("WeType"));
   ASSERT_TRUE(sim_.add_rule(
       OpRule::failing("ITfInputProcessorProfileMgr.GetActiveProfile", SimFailure::hresult_code(winport::kEFail)).limit(1)));
-  EXPECT_EQ(activate(true), ImeActivationOutcome::switched);
+  EXPECT_EQ(activate(true).value(), ImeActivationOutcome::switched);
   EXPECT_EQ(lines(), (Lines{"ime_query ok=false active_is_wetype=false active_profile_present=false",
                             activation_line("switched", 50, true)}));
   EXPECT_EQ(sim_.activations().size(), 1u);
@@ -144,7 +145,7 @@ TEST_F(ImeTest, AFailedQueryIsLoggedAndTheActivationFollows) {
 
 TEST_F(ImeTest, AKeyboardLayoutIsNoActiveProfile) {
   ASSERT_TRUE(sim_.set_active("US"));
-  EXPECT_EQ(activate(true), ImeActivationOutcome::switched);
+  EXPECT_EQ(activate(true).value(), ImeActivationOutcome::switched);
   EXPECT_EQ(lines().front(), "ime_query ok=true active_is_wetype=false active_profile_present=false");
 }
 
@@ -271,8 +272,10 @@ TEST_F(ImeTest, ACycleThatTakesTooLongTimesOut) {
   env_.clock.advance(500ms);
   EXPECT_EQ(call.get().error(), "切换输入法配置超时（500ms）");
 
-  // Once TSF answers, the worker goes through its cycle with nobody waiting.
+  // Once TSF answers, the worker goes through its cycle with nobody waiting. (Still hung,
+  // it counted as asleep: wait for its switch before looking for its sleep.)
   env_.sim().release_all();
+  ASSERT_TRUE(quelto::testing::eventually([&] { return sim_.activations().size() == 1; }));
   ASSERT_TRUE(env_.clock.wait_for_sleeper(kCycleThread));
   env_.clock.advance(50ms);
   EXPECT_TRUE(base::wait_for_live_named_threads(kCycleThread, 0));

@@ -151,8 +151,23 @@ TEST_F(WetypeReviveTest, WhatCannotBeReadMakesTheProbeUnknownUnlessWetypeIsFound
     c.arrange(*this);
     EXPECT_EQ(probe(), WetypeCaptureProbe::unknown);
   }
-  // The same uncertainty does not hide WeType capturing on the endpoint.
-  env_.sim().clear_rules();
+}
+
+TEST_F(WetypeReviveTest, ABadSessionStateHidesTheRestOfItsEndpointOnly) {
+  session("C:\\x\\other.exe", static_cast<AudioSessionState>(7));
+  session("C:\\WeType\\WeType.exe", AudioSessionState::active);
+  EXPECT_EQ(probe(), WetypeCaptureProbe::unknown);
+
+  winport::AudioEndpointScenario headset;
+  headset.name = "Headset Microphone";
+  headset.flow = winport::AudioFlow::capture;
+  ASSERT_TRUE(env_.audio().add(headset));
+  session("C:\\WeType\\WeType.exe", AudioSessionState::active, "Headset Microphone");
+  EXPECT_EQ(probe(), WetypeCaptureProbe::active);
+}
+
+TEST_F(WetypeReviveTest, AProcessThatCannotBeOpenedSkipsOnlyItsSession) {
+  session_of(0x7FF00004, AudioSessionState::active);
   session("C:\\WeType\\WeType.exe", AudioSessionState::active);
   EXPECT_EQ(probe(), WetypeCaptureProbe::active);
 }

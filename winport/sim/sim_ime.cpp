@@ -11,6 +11,7 @@
 #include "winport/sim/registry_sim.h"
 #include "winport/sim/sim_audio.h"
 #include "winport/sim/sim_core.h"
+#include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -26,10 +27,6 @@ namespace detail {
 
 namespace {
 
-// Ids of WeType's process: above the kernel's limit (2^22), apart from the world's others.
-constexpr std::uint32_t kFirstWetypePid = 0x7FFE0000;
-std::uint32_t g_next_wetype_pid = kFirstWetypePid;  // guarded by the core's mutex
-
 std::vector<std::uint8_t> qword_bytes(std::uint64_t v) {
   std::vector<std::uint8_t> out(8);
   for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -41,10 +38,23 @@ std::vector<std::uint8_t> qword_bytes(std::uint64_t v) {
 SimIme::SimIme(const InputMethodsScenario& methods, const WetypeScenario& wetype_cfg)
     : profiles(methods.profiles), session_active(methods.active), wetype(wetype_cfg) {}
 
-std::uint32_t start_wetype_process_locked(SimCore&) {
-  const std::uint32_t pid = g_next_wetype_pid;
-  g_next_wetype_pid += 8;
-  return pid;
+std::uint32_t start_wetype_process_locked(SimCore& core) {
+  auto process = std::make_shared<SimProcess>();
+  process->image = core.ime->wetype.exe;
+  process->origin = ProcessOrigin::started;
+  process->started = true;
+  process->pid = sim_world_of(*core.world).allocate_pid();
+  core.system->add_process_locked(process);
+  return process->pid;
+}
+
+void end_wetype_process_locked(SimCore& core) {
+  SimIme& ime = *core.ime;
+  if (ime.wetype_pid == 0) return;
+  if (auto it = core.system->processes.find(ime.wetype_pid); it != core.system->processes.end()) {
+    SimSystem::end_locked(*it->second, 0, core.clock.now(), false);
+  }
+  ime.wetype_pid = 0;
 }
 
 const InputProfileScenario* SimIme::find_locked(std::string_view name) const {
@@ -64,8 +74,8 @@ const InputProfileScenario* SimIme::match_locked(std::uint32_t type, LangId lang
   return nullptr;
 }
 
-std::string SimIme::active_for_locked(WindowHandle window) const {
-  if (auto it = window_active.find(window); it != window_active.end()) return it->second;
+std::string SimIme::active_for_locked(std::uint32_t thread) const {
+  if (auto it = thread_active.find(thread); it != thread_active.end()) return it->second;
   return session_active;
 }
 
@@ -86,7 +96,7 @@ TfInputProcessorProfile SimIme::record_locked(const InputProfileScenario& p, std
 
 void SimIme::activate_for_session_locked(const std::string& name) {
   session_active = name;
-  window_active.clear();
+  thread_active.clear();
   if (is_wetype_locked(name)) {
     if (left_wetype) asleep = false;
     left_wetype = false;
@@ -135,6 +145,8 @@ std::string consent_store_subkey(std::string_view exe) {
   return out;
 }
 
+std::uint32_t detail::foreground_thread(const World& world) { return world.window_thread(world.foreground()); }
+
 std::uint64_t file_time(base::Clock::WallTime t) {
   // 1601-01-01 to 1970-01-01 in 100-ns intervals.
   constexpr std::int64_t kEpochDifference = 116444736000000000;
@@ -173,10 +185,10 @@ WinResult<TfInputProcessorProfile> TfInputProcessorProfileMgr::get_active_profil
     return base::fail(*e);
   }
   if (catid != kGuidTfcatTipKeyboard) return base::fail(core.error(kEInvalidArg));
-  const WindowHandle foreground = core.world->foreground();
+  const std::uint32_t thread = detail::foreground_thread(*core.world);
   std::lock_guard g(core.m);
   SimIme& ime = *core.ime;
-  const InputProfileScenario* p = ime.find_locked(ime.active_for_locked(foreground));
+  const InputProfileScenario* p = ime.find_locked(ime.active_for_locked(thread));
   // No active keyboard profile: the record stays empty.
   if (p == nullptr) return TfInputProcessorProfile{};
   return ime.record_locked(*p, kTfIppFlagActive | kTfIppFlagEnabled);
@@ -206,14 +218,14 @@ WinResult<TfEnumInputProcessorProfiles> TfInputProcessorProfileMgr::enum_profile
   if (auto e = enter_call(core, "ITfInputProcessorProfileMgr.EnumProfiles", obj_->thread, obj_->single_threaded)) {
     return base::fail(*e);
   }
-  const WindowHandle foreground = core.world->foreground();
+  const std::uint32_t thread = detail::foreground_thread(*core.world);
   std::lock_guard g(core.m);
   SimIme& ime = *core.ime;
   auto o = std::make_shared<TfEnumProfilesObject>();
   o->core = obj_->core;
   o->thread = obj_->thread;
   o->single_threaded = obj_->single_threaded;
-  const std::string active = ime.active_for_locked(foreground);
+  const std::string active = ime.active_for_locked(thread);
   for (const InputProfileScenario& p : ime.profiles) {
     if (langid != 0 && p.langid != langid) continue;
     std::uint32_t flags = p.enabled ? kTfIppFlagEnabled : 0;

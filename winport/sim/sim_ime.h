@@ -52,8 +52,9 @@ class SimIme {
   // profile GUID, a keyboard layout by language and HKL.
   const InputProfileScenario* match_locked(std::uint32_t type, LangId langid, const Guid& clsid, const Guid& profile,
                                            Hkl hkl) const;
-  // The profile the thread of `window` has (its own, else the session's); empty: none.
-  std::string active_for_locked(WindowHandle window) const;
+  // The profile a window's thread has (its own, else the session's); empty: none. `thread`
+  // is GetWindowThreadProcessId's (0: no window).
+  std::string active_for_locked(std::uint32_t thread) const;
   TfInputProcessorProfile record_locked(const InputProfileScenario& p, std::uint32_t flags) const;
   bool is_wetype_locked(std::string_view name) const { return !name.empty() && name == wetype.profile; }
 
@@ -68,7 +69,7 @@ class SimIme {
 
   std::vector<InputProfileScenario> profiles;
   std::string session_active;                        // empty: none
-  std::map<WindowHandle, std::string> window_active;  // windows whose thread has its own
+  std::map<std::uint32_t, std::string> thread_active;  // threads with a profile of their own
   std::vector<ImeActivationRecord> activations;
 
   WetypeScenario wetype;
@@ -82,10 +83,15 @@ class SimIme {
   Registry* consent = nullptr;
 };
 
+// GetWindowThreadProcessId's thread of the foreground window; 0 when there is none.
+std::uint32_t foreground_thread(const World& world);
+
 // Makes a write returned by start_capture_locked / stop_capture_locked.
 void apply_consent_write(const ConsentWrite& write);
 
-// Starts WeType's process; answers its id.
+// Starts WeType's process (a process of the world with WeType's image); answers its id.
 std::uint32_t start_wetype_process_locked(SimCore& core);
+// Ends it (exit code 0).
+void end_wetype_process_locked(SimCore& core);
 
 }  // namespace quelto::winport::detail

@@ -52,7 +52,7 @@ base::Expected<void, std::string> ImeSim::set_profiles(std::vector<InputProfileS
   SimIme& ime = *core_->ime;
   ime.profiles = std::move(profiles);
   if (!names.contains(ime.session_active)) ime.session_active.clear();
-  std::erase_if(ime.window_active, [&](const auto& entry) { return !names.contains(entry.second); });
+  std::erase_if(ime.thread_active, [&](const auto& entry) { return !names.contains(entry.second); });
   return {};
 }
 
@@ -68,12 +68,13 @@ bool ImeSim::set_enabled(std::string_view name, bool enabled) {
 }
 
 bool ImeSim::set_active(std::string_view name, std::optional<WindowHandle> window) {
-  if (window && !core_->world->window(*window)) return false;
+  const std::uint32_t thread = window ? core_->world->window_thread(*window) : 0;
+  if (window && thread == 0) return false;
   std::lock_guard g(core_->m);
   SimIme& ime = *core_->ime;
   if (ime.find_locked(name) == nullptr) return false;
   if (window) {
-    ime.window_active[*window] = std::string(name);
+    ime.thread_active[thread] = std::string(name);
   } else {
     ime.activate_for_session_locked(std::string(name));
   }
@@ -88,9 +89,9 @@ std::optional<std::string> ImeSim::active() const {
 }
 
 std::optional<std::string> ImeSim::foreground_active() const {
-  const WindowHandle foreground = core_->world->foreground();
+  const std::uint32_t thread = detail::foreground_thread(*core_->world);
   std::lock_guard g(core_->m);
-  std::string name = core_->ime->active_for_locked(foreground);
+  std::string name = core_->ime->active_for_locked(thread);
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -141,7 +142,7 @@ void ImeSim::set_wetype_running(bool running) {
       ime.wetype_pid = detail::start_wetype_process_locked(*core_);
     } else {
       write = ime.stop_capture_locked(*core_);
-      ime.wetype_pid = 0;
+      detail::end_wetype_process_locked(*core_);
     }
   }
   if (write) detail::apply_consent_write(*write);
@@ -170,7 +171,7 @@ bool ImeSim::set_wetype_capturing(bool capturing) {
 }
 
 void ImeSim::dictation_chord(bool held) {
-  const WindowHandle foreground = core_->world->foreground();
+  const std::uint32_t thread = detail::foreground_thread(*core_->world);
   std::optional<ConsentWrite> write;
   {
     std::lock_guard g(core_->m);
@@ -178,7 +179,7 @@ void ImeSim::dictation_chord(bool held) {
     if (held == ime.chord_held) return;
     ime.chord_held = held;
     if (held) {
-      if (!ime.capturing && !ime.asleep && ime.is_wetype_locked(ime.active_for_locked(foreground))) {
+      if (!ime.capturing && !ime.asleep && ime.is_wetype_locked(ime.active_for_locked(thread))) {
         write = ime.start_capture_locked(*core_);
         ime.chord_capture = write.has_value();
       }
