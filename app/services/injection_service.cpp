@@ -1,6 +1,7 @@
 #include "app/services/injection_service.h"
 
 #include "app/services/not_available.h"
+#include "quelto-windows/input/ime.h"
 
 namespace quelto::app::services {
 namespace {
@@ -10,8 +11,9 @@ class CurrentInjectionService final : public InjectionService {
   MessageResult<void> apply_button_bindings(std::shared_ptr<const Q5KeyBindings>) override {
     return not_available_message("apply_button_bindings");
   }
-  MessageResult<void> set_ime_capture_window(winport::WindowHandle) override {
-    return not_available_message("set_ime_capture_window");
+  MessageResult<void> set_ime_capture_window(winport::WindowHandle handle) override {
+    windows::set_ime_capture_window(handle);
+    return {};
   }
 };
 

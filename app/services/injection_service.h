@@ -21,7 +21,8 @@ class InjectionService {
   virtual MessageResult<void> set_ime_capture_window(winport::WindowHandle handle) = 0;
 };
 
-// This build's: not available yet.
+// This build's: the capture window goes to input-method activation; the bindings table is
+// not available yet.
 std::shared_ptr<InjectionService> make_injection_service();
 
 }  // namespace quelto::app::services

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services/injection_service.h"
+#include "app/services/not_available.h"
 #include "app/tests/app_fixture.h"
+#include "quelto-windows/input/ime.h"
 
 namespace quelto::app::testing {
 namespace {
@@ -50,6 +53,14 @@ TEST_F(CaptureWindowTest, RestoringToNoneOrToTheCaptureWindowChangesNoFocus) {
   EXPECT_EQ(world_.foreground(), other);
   restore_previous_foreground(*app_, capture);
   EXPECT_EQ(world_.foreground(), other);
+}
+
+TEST(InjectionServiceTest, TheCaptureWindowReachesInputMethodActivation) {
+  auto service = services::make_injection_service();
+  ASSERT_TRUE(service->set_ime_capture_window(0x1234));
+  EXPECT_EQ(windows::ime_capture_window(), 0x1234u);
+  ASSERT_TRUE(service->set_ime_capture_window(0));
+  EXPECT_EQ(service->apply_button_bindings(nullptr).error(), services::not_available_text("apply_button_bindings"));
 }
 
 }  // namespace

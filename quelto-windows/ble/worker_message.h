@@ -14,22 +14,12 @@
 #include "base/result.h"
 #include "quelto-model/platform_error.h"
 #include "quelto-windows/ble/connection_session.h"
+#include "quelto-windows/input/wetype_observation.h"
 
 namespace quelto::windows {
 
 enum class T1VoiceAction : std::uint8_t { start, stop, toggle };
 enum class T1VoiceSource : std::uint8_t { ui, hid, control, confirm };
-
-// WeType's microphone use as read from the consent store when a chord was pressed: the
-// latest start time, the number of entries read, and whether it was in use.
-enum class MicrophoneUseState : std::uint8_t { active, inactive, unknown };
-struct MicrophoneUseBaseline {
-  std::uint64_t latest_start = 0;
-  std::uint64_t entries = 0;
-  MicrophoneUseState state = MicrophoneUseState::unknown;
-
-  friend bool operator==(const MicrophoneUseBaseline&, const MicrophoneUseBaseline&) = default;
-};
 
 // Connect and Disconnect answer with the record the worker has just written, or the error.
 using SessionReply = base::Expected<ConnectionSessionRecord, model::PlatformError>;
@@ -60,7 +50,7 @@ struct BatteryLevelMessage {
 struct ChordRetryMessage {
   std::uint64_t epoch = 0;
   std::uint32_t attempt = 0;
-  MicrophoneUseBaseline baseline;
+  WetypeMicObservation baseline;  // WeType's microphone use when the chord was pressed
 };
 struct ControlNotificationMessage {
   std::uint64_t epoch = 0;

@@ -45,6 +45,8 @@ constexpr const char* kUsage =
     "  quelto-sim remote.state remote=rc1                         the remote as the simulation sees it\n"
     "  quelto-sim typed.read                                      keys and mouse events the foreground got\n"
     "  quelto-sim input.mouse_button button=left held=true        hold the left mouse button\n"
+    "  quelto-sim ime.state                                       input methods, what was activated, WeType\n"
+    "  quelto-sim wetype.set capturing=true                       WeType starts capturing the microphone\n"
     "  (docs/simulation.md lists every op of the simulation)\n";
 
 int fail(const std::string& message) {

@@ -1,6 +1,8 @@
 #include "winport/sim/scenario.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -163,7 +165,106 @@ base::Expected<std::vector<T>, Error> parse_list(const json::Value& v, std::stri
   return out;
 }
 
+// An unsigned number as JSON gives it, or as a string of hexadecimal digits after "0x".
+base::Expected<std::uint64_t, Error> number_or_hex(const Members& m, std::string_view key, std::uint64_t fallback,
+                                                   std::uint64_t max) {
+  const json::Value* v = m.find(key);
+  if (v == nullptr) return fallback;
+  std::optional<std::uint64_t> n;
+  if (auto u = v->as_u64()) {
+    n = *u;
+  } else if (const std::string* text = v->as_string(); text && text->size() > 2 && text->size() <= 18 &&
+                                                       (*text)[0] == '0' && ((*text)[1] == 'x' || (*text)[1] == 'X')) {
+    std::uint64_t value = 0;
+    bool ok = true;
+    for (char c : std::string_view(*text).substr(2)) {
+      const int d = base::hex_digit_value(c);
+      ok = ok && d >= 0;
+      value = value * 16 + static_cast<std::uint64_t>(d < 0 ? 0 : d);
+    }
+    if (ok) n = value;
+  }
+  if (!n || *n > max) return base::fail(m.path(key) + ": expected a number up to " + std::to_string(max) + " or \"0x...\"");
+  return *n;
+}
+
+base::Expected<Guid, Error> guid_member(const Members& m, std::string_view key) {
+  std::string text;
+  TRY_ASSIGN(text, m.string(key, "00000000-0000-0000-0000-000000000000"));
+  auto guid = Guid::parse(text);
+  if (!guid) return base::fail(m.path(key) + ": expected a GUID like {86598FB9-66A2-463E-B9C2-AEB906D477AD}");
+  return *guid;
+}
+
+base::Expected<InputMethodsScenario, Error> parse_input_methods(const json::Value& v) {
+  auto members = Members::of(v, "inputMethods");
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  InputMethodsScenario out = default_input_methods();
+  if (const json::Value* list = m.find("profiles")) {
+    TRY_ASSIGN(out.profiles, parse_list<InputProfileScenario>(*list, "inputMethods.profiles", [](const json::Value& item, std::size_t i) {
+                   return parse_input_profile(item, "inputMethods.profiles[" + std::to_string(i) + "]");
+                 }));
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < out.profiles.size(); ++i) {
+      if (!names.insert(out.profiles[i].name).second) {
+        return base::fail("inputMethods.profiles[" + std::to_string(i) + "].name: \"" + out.profiles[i].name +
+                          "\" is used twice");
+      }
+    }
+    if (!m.find("active")) out.active = out.profiles.empty() ? "" : out.profiles.front().name;
+  }
+  TRY_ASSIGN(out.active, m.string("active", out.active));
+  if (!out.active.empty() && std::none_of(out.profiles.begin(), out.profiles.end(),
+                                          [&](const InputProfileScenario& p) { return p.name == out.active; })) {
+    return base::fail(m.path("active") + ": no profile is named \"" + out.active + "\"");
+  }
+  return out;
+}
+
+base::Expected<WetypeScenario, Error> parse_wetype(const json::Value& v) {
+  auto members = Members::of(v, "wetype");
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  WetypeScenario w;
+  TRY_ASSIGN(w.running, m.boolean("running", w.running));
+  TRY_ASSIGN(w.exe, m.string("exe", w.exe));
+  if (w.exe.empty()) return base::fail(m.path("exe") + ": must not be empty");
+  TRY_ASSIGN(w.profile, m.string("profile", w.profile));
+  return w;
+}
+
 }  // namespace
+
+base::Expected<InputProfileScenario, std::string> parse_input_profile(const json::Value& v, std::string_view where) {
+  auto members = Members::of(v, std::string(where));
+  if (!members) return base::fail(members.error());
+  const Members& m = *members;
+  InputProfileScenario p;
+  TRY_ASSIGN(p.name, m.string("name", ""));
+  if (p.name.empty()) return base::fail(m.path("name") + ": must not be empty");
+  std::string type;
+  TRY_ASSIGN(type, m.string("type", "inputProcessor"));
+  if (type == "inputProcessor") {
+    p.type = kTfProfileTypeInputProcessor;
+  } else if (type == "keyboardLayout") {
+    p.type = kTfProfileTypeKeyboardLayout;
+  } else {
+    return base::fail(m.path("type") + ": expected \"inputProcessor\" or \"keyboardLayout\"");
+  }
+  std::uint64_t number = 0;
+  TRY_ASSIGN(number, number_or_hex(m, "langId", kLangIdChinesePrc, 0xFFFF));
+  p.langid = static_cast<LangId>(number);
+  TRY_ASSIGN(p.clsid, guid_member(m, "clsid"));
+  TRY_ASSIGN(p.profile, guid_member(m, "profile"));
+  TRY_ASSIGN(p.hkl, number_or_hex(m, "hkl", 0, ~std::uint64_t{0}));
+  TRY_ASSIGN(p.enabled, m.boolean("enabled", p.enabled));
+  if (p.type == kTfProfileTypeInputProcessor && p.clsid == Guid{}) {
+    return base::fail(m.path("clsid") + ": a text service needs its CLSID");
+  }
+  if (p.type == kTfProfileTypeKeyboardLayout && p.hkl == 0) return base::fail(m.path("hkl") + ": a keyboard layout needs its HKL");
+  return p;
+}
 
 std::string default_audio_endpoint_id(std::size_t index, AudioFlow flow) {
   char buf[64];
@@ -219,6 +320,32 @@ RemoteScenario default_remote(std::size_t index) {
   return r;
 }
 
+InputProfileScenario wetype_profile() {
+  InputProfileScenario p;
+  p.name = "WeType";
+  p.clsid = Guid::from_fields(0x86598FB9, 0x66A2, 0x463E, 0xB9C2AEB906D477ADull);
+  p.profile = Guid::from_fields(0x607FDF85, 0xFCC8, 0x4DBD, 0xA36541296F980C9Cull);
+  return p;
+}
+
+InputMethodsScenario default_input_methods() {
+  InputMethodsScenario m;
+  m.profiles.push_back(wetype_profile());
+  InputProfileScenario pinyin;
+  pinyin.name = "Microsoft Pinyin";
+  pinyin.clsid = Guid::from_fields(0x81D4E9C9, 0x1D3B, 0x41BC, 0x9E6C4B40BF79E35Eull);
+  pinyin.profile = Guid::from_fields(0xFA550B04, 0x5AD7, 0x411F, 0xA5ACCA038EC515D7ull);
+  m.profiles.push_back(pinyin);
+  InputProfileScenario us;
+  us.name = "US";
+  us.type = kTfProfileTypeKeyboardLayout;
+  us.langid = kLangIdEnglishUs;
+  us.hkl = 0x04090409;
+  m.profiles.push_back(us);
+  m.active = "Microsoft Pinyin";
+  return m;
+}
+
 ForegroundApp default_foreground_app() {
   return ForegroundApp{"C:\\Windows\\System32\\notepad.exe", "Untitled - Notepad", "Notepad"};
 }
@@ -232,6 +359,7 @@ Scenario default_scenario() {
       default_endpoint("CABLE Output (VB-Audio Virtual Cable)", AudioFlow::capture, 2),
   };
   s.foreground = default_foreground_app();
+  s.input_methods = default_input_methods();
   return s;
 }
 
@@ -274,6 +402,8 @@ base::Expected<Scenario, std::string> parse_scenario(const json::Value& doc) {
     }
   }
   if (const json::Value* v = o.find("foreground")) TRY_ASSIGN(s.foreground, parse_foreground_app(*v, "foreground"));
+  if (const json::Value* v = o.find("inputMethods")) TRY_ASSIGN(s.input_methods, parse_input_methods(*v));
+  if (const json::Value* v = o.find("wetype")) TRY_ASSIGN(s.wetype, parse_wetype(*v));
   return s;
 }
 

@@ -12,6 +12,8 @@
 
 #include "base/json/value.h"
 #include "base/result.h"
+#include "winport/guid.h"
+#include "winport/ime.h"
 #include "winport/system.h"
 
 namespace quelto::winport {
@@ -62,19 +64,61 @@ struct ForegroundApp {
   friend bool operator==(const ForegroundApp&, const ForegroundApp&) = default;
 };
 
+// One installed input-method profile: a text service (CLSID and profile GUID) or a
+// keyboard layout (HKL).
+struct InputProfileScenario {
+  std::string name;  // how tests and control ops name it ("WeType")
+  std::uint32_t type = kTfProfileTypeInputProcessor;
+  LangId langid = kLangIdChinesePrc;
+  Guid clsid;
+  Guid profile;
+  Hkl hkl = 0;
+  bool enabled = true;
+
+  friend bool operator==(const InputProfileScenario&, const InputProfileScenario&) = default;
+};
+
+struct InputMethodsScenario {
+  std::vector<InputProfileScenario> profiles;
+  std::string active;  // the session's active keyboard profile, by name; empty: none
+
+  friend bool operator==(const InputMethodsScenario&, const InputMethodsScenario&) = default;
+};
+
+// WeType, the input method whose dictation the program drives: its process and which of
+// the profiles is its own.
+struct WetypeScenario {
+  bool running = true;
+  std::string exe = "C:\\Program Files\\Tencent\\WeType\\WeType.exe";
+  std::string profile = "WeType";  // the name of its profile among the input methods
+
+  friend bool operator==(const WetypeScenario&, const WetypeScenario&) = default;
+};
+
 struct Scenario {
   WindowsVersion windows_version;
   AdapterScenario adapter;
   std::vector<RemoteScenario> remotes;
   std::vector<AudioEndpointScenario> audio_endpoints;
   ForegroundApp foreground;
+  InputMethodsScenario input_methods;
+  WetypeScenario wetype;
 
   friend bool operator==(const Scenario&, const Scenario&) = default;
 };
 
 // The built-in default world: a supported Windows 11, radio on, one paired RC001 remote in
-// range ("rc1"), speakers and the virtual cable's two endpoints, Notepad in the foreground.
+// range ("rc1"), speakers and the virtual cable's two endpoints, Notepad in the foreground,
+// WeType running beside Microsoft Pinyin (active) and the US keyboard layout.
 Scenario default_scenario();
+InputMethodsScenario default_input_methods();
+// WeType's text service: {86598FB9-66A2-463E-B9C2-AEB906D477AD} with its Chinese (PRC)
+// profile {607FDF85-FCC8-4DBD-A365-41296F980C9C}.
+InputProfileScenario wetype_profile();
+
+// One member of the "profiles" of "inputMethods" (`where` names it in errors).
+base::Expected<InputProfileScenario, std::string> parse_input_profile(const base::json::Value& value,
+                                                                      std::string_view where);
 RemoteScenario default_remote(std::size_t index);
 ForegroundApp default_foreground_app();
 

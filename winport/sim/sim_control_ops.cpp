@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/json/record.h"
 #include "winport/sim/audio_sim.h"
+#include "winport/sim/ime_sim.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/input_sim.h"
 #include "winport/remote_gatt.h"
@@ -464,6 +465,11 @@ Reply fail_op(SimWorld& w, const json::Value& request) {
   if (delay) rule.delay = std::chrono::milliseconds(*delay);
   rule.hang = args.hang.value_or(false);
   if (times) rule.times = static_cast<std::uint32_t>(*times);
+  if (is_ime_op(args.call)) {
+    if (!rule.remote.empty()) return base::fail(std::string("port.fail: input-method calls take no \"remote\""));
+    if (auto added = ImeSim(w).add_rule(std::move(rule)); !added) return base::fail("port.fail: " + added.error());
+    return json::Object{};
+  }
   if (is_audio_op(args.call)) {
     // Audio calls are limited to one endpoint (id or name) instead of a remote.
     if (!rule.remote.empty()) return base::fail(std::string("port.fail: audio calls take \"endpoint\", not \"remote\""));
@@ -594,6 +600,7 @@ void register_ble_control_ops(SimWorld& world) {
   register_audio_control_ops(*w);
   register_system_control_ops(*w);
   register_input_control_ops(*w);
+  register_ime_control_ops(*w);
 }
 
 }  // namespace quelto::winport

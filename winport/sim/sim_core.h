@@ -47,6 +47,7 @@ using Graveyard = std::vector<std::shared_ptr<void>>;
 class SimCore;
 class SimAudio;
 class SimInput;
+class SimIme;
 class SimSystem;
 
 struct DeviceObject {
@@ -398,6 +399,8 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // The keyboard hook chain, key state, cursor and what the foreground application
   // received (sim_input.h).
   std::unique_ptr<SimInput> input;
+  // The input methods and WeType (sim_ime.h).
+  std::unique_ptr<SimIme> ime;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

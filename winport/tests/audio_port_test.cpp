@@ -444,7 +444,7 @@ TEST(AudioSessions, EachProcessHasOneSessionPerEndpointOnceItInitialisesAStream)
   EXPECT_EQ(own.query_session_control2().value().get_process_id().value(), current_process_id());
 
   // Muting the session: what is written then is counted as unheard.
-  ASSERT_TRUE(sim.change_session(cable, current_process_id(), {.muted = true, .stuck_mute = {}, .volume = 0.5f}));
+  ASSERT_TRUE(sim.change_session(cable, current_process_id(), {.muted = true, .stuck_mute = {}, .volume = 0.5f, .state = {}}));
   auto simple = own.query_simple_audio_volume().value();
   EXPECT_TRUE(simple.get_mute().value());
   EXPECT_FLOAT_EQ(simple.get_master_volume().value(), 0.5f);
@@ -462,6 +462,42 @@ TEST(AudioSessions, EachProcessHasOneSessionPerEndpointOnceItInitialisesAStream)
 
   ASSERT_TRUE(sim.invalidate(cable));
   EXPECT_EQ(simple.get_mute().error().hresult, kAudclntEDeviceInvalidated);
+}
+
+AudioSessionChange state_change(AudioSessionState state) {
+  AudioSessionChange change;
+  change.state = state;
+  return change;
+}
+
+TEST(AudioSessions, AnotherProcesssStateIsTheTestsAndThisProcesssFollowsItsStreams) {
+  ManualWorld env;
+  AudioSim sim = env.audio();
+  const std::string microphone = env.endpoint_id(kCableOutput);
+  ASSERT_TRUE(sim.add_session(microphone, 4242));
+  auto state_of = [&](std::int32_t index) {
+    auto manager =
+        MMDeviceEnumerator::create(*env.world).value().get_device(microphone).value().activate_session_manager().value();
+    return manager.get_session_enumerator().value().get_session(index).value().get_state();
+  };
+  EXPECT_EQ(state_of(0).value(), AudioSessionState::inactive);
+  ASSERT_TRUE(sim.change_session(microphone, 4242, state_change(AudioSessionState::active)));
+  EXPECT_EQ(state_of(0).value(), AudioSessionState::active);
+  ASSERT_TRUE(sim.change_session(microphone, 4242, state_change(static_cast<AudioSessionState>(7))));
+  EXPECT_EQ(static_cast<std::int32_t>(state_of(0).value()), 7) << "a value outside the three states reaches the caller";
+  ASSERT_TRUE(env.audio().add_rule(OpRule::failing("IAudioSessionControl.GetState", SimFailure::hresult_code(kEFail))));
+  EXPECT_EQ(state_of(0).error().hresult, kEFail);
+  env.sim().clear_rules();
+
+  const std::string cable = env.endpoint_id(kCableInput);
+  auto stream = RenderStream::open(*env.world, cable).value();
+  auto own = stream.client.get_session_control().value();
+  EXPECT_EQ(own.get_state().value(), AudioSessionState::inactive);
+  ASSERT_TRUE(stream.client.start());
+  EXPECT_EQ(own.get_state().value(), AudioSessionState::active);
+  EXPECT_EQ(sim.sessions(cable)[0].state, AudioSessionState::active);
+  ASSERT_TRUE(stream.client.stop());
+  EXPECT_EQ(own.get_state().value(), AudioSessionState::inactive);
 }
 
 }  // namespace

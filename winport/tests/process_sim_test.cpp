@@ -27,7 +27,10 @@ constexpr std::uint32_t kQueryAndEnd = kProcessQueryLimitedInformation | kProces
 
 class ProcessTable : public ::testing::Test {
  protected:
-  ProcessTable() : env_(R"({"foreground": {"exe": "C:\\Program Files\\Office16\\WINWORD.EXE", "class": "OpusApp"}})") {}
+  // WeType, which the default world runs, is left out: the table holds only what a test counts.
+  ProcessTable()
+      : env_(R"({"foreground": {"exe": "C:\\Program Files\\Office16\\WINWORD.EXE", "class": "OpusApp"},
+                 "wetype": {"running": false}})") {}
 
   // The image path as a caller reads it, with a buffer of `capacity` units.
   std::optional<std::u16string> image_of(ProcessId pid, std::uint32_t capacity = 512) {
