@@ -1,6 +1,7 @@
 #include "winport/session_end.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,9 +50,16 @@ std::string_view signal_name(int signo) {
 
 void read_requests(UniqueFd requests, const SessionEndHandler& handler) {
   for (;;) {
+    // Waits in poll(), not in read(): ThreadSanitizer runs a signal handler at once only in
+    // the calls it knows to block, and this thread is where a signal finds the program idle.
+    pollfd p{requests.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     unsigned char byte = 0;
     const ssize_t n = ::read(requests.get(), &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n != 1) return;
     handler(SessionEndRequest{signal_name(byte)});
   }

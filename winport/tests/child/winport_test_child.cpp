@@ -12,8 +12,10 @@
 //                         session-end request, until standard input closes; a second
 //                         watch is tried first and prints again <text> when refused
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,13 @@ void say(const std::string& line) {
 
 void wait_for_stdin_close() {
   char buf[64];
-  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  for (;;) {
+    // poll() first: a signal handler then runs at once under ThreadSanitizer too.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
   }
 }
 
