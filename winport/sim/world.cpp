@@ -159,6 +159,7 @@ WindowHandle World::create_window(WindowInfo info) {
 }
 
 std::uint32_t World::creating_thread(const WindowInfo& info) {
+  if (info.pid == 0) return 0;  // a window of no process
   if (info.pid == current_process_id()) return static_cast<std::uint32_t>(::gettid());
   return info.pid + 4;
 }
