@@ -115,16 +115,24 @@ void run_open_with_guard_hook(const std::shared_ptr<State>& s, base::Sender<bool
     return;
   }
   ready.send(true);
-  // The deadline is read on every pass: a later arming extends this guard.
-  while (s->now_ms() < s->open_guard_deadline_ms.load()) {
-    while (auto msg = winport::peek_message(0, 0, 0, winport::kPmRemove, s->world)) {
-      winport::translate_message(*msg);
-      winport::dispatch_message(*msg, s->world);
+  for (;;) {
+    // The deadline is read on every pass: a later arming extends this guard.
+    while (s->now_ms() < s->open_guard_deadline_ms.load()) {
+      while (auto msg = winport::peek_message(0, 0, 0, winport::kPmRemove, s->world)) {
+        winport::translate_message(*msg);
+        winport::dispatch_message(*msg, s->world);
+      }
+      s->clock.sleep_for(kPumpSleep);
     }
-    s->clock.sleep_for(kPumpSleep);
+    // Hand the guard back, then look at the deadline once more: an arming between the last
+    // check and now saw the guard active and only moved the deadline, so this thread takes the
+    // guard up again (unless a new guard thread already has).
+    s->open_guard_active.store(false);
+    if (s->now_ms() >= s->open_guard_deadline_ms.load()) break;
+    bool idle = false;
+    if (!s->open_guard_active.compare_exchange_strong(idle, true)) break;
   }
   const bool removed = hook->unhook();
-  s->open_guard_active.store(false);
   s->line(std::string("open_with_guard phase=completed terminal_result=") + (removed ? "passed" : "failed") +
           " reason=window_elapsed");
 }
