@@ -78,8 +78,12 @@ struct Bench {
     winport::RegistrySim sim(registry_);
     const std::string key = kStore + "\\" + name;
     ASSERT_EQ(sim.write(key, "Placeholder", {RegistryType::dword, {0, 0, 0, 0}}), 0u);
-    if (start) ASSERT_EQ(sim.write(key, "LastUsedTimeStart", {RegistryType::qword, qword(*start)}), 0u);
-    if (stop) ASSERT_EQ(sim.write(key, "LastUsedTimeStop", {RegistryType::qword, qword(*stop)}), 0u);
+    if (start) {
+      ASSERT_EQ(sim.write(key, "LastUsedTimeStart", {RegistryType::qword, qword(*start)}), 0u);
+    }
+    if (stop) {
+      ASSERT_EQ(sim.write(key, "LastUsedTimeStop", {RegistryType::qword, qword(*stop)}), 0u);
+    }
   }
 
   WetypeCaptureProbe probe() { return probe_wetype_capture_session(wetype_env()); }
