@@ -51,6 +51,7 @@ struct AudioSessionObservation {
   bool stuck_mute = false;
   float volume = 1.0f;
   bool ducking_opt_out = false;
+  AudioSessionState state = AudioSessionState::inactive;
 
   friend bool operator==(const AudioSessionObservation&, const AudioSessionObservation&) = default;
 };
@@ -60,6 +61,9 @@ struct AudioSessionChange {
   std::optional<bool> muted;
   std::optional<bool> stuck_mute;
   std::optional<float> volume;
+  // Another process's session only (this program's follows its streams); any value, also
+  // one outside the three states.
+  std::optional<AudioSessionState> state;
 };
 
 // Reached through a World; copies share the world's state. Endpoints are named by id or,

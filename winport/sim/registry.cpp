@@ -118,6 +118,8 @@ std::string_view registry_op_name(RegistryOp op) {
       return "open_key";
     case RegistryOp::create_key:
       return "create_key";
+    case RegistryOp::enum_key:
+      return "enum_key";
     case RegistryOp::query_value_info:
       return "query_value_info";
     case RegistryOp::query_value:
@@ -131,7 +133,7 @@ std::string_view registry_op_name(RegistryOp op) {
 }
 
 std::optional<RegistryOp> registry_op_from_name(std::string_view name) {
-  for (RegistryOp op : {RegistryOp::open_key, RegistryOp::create_key, RegistryOp::query_value_info,
+  for (RegistryOp op : {RegistryOp::open_key, RegistryOp::create_key, RegistryOp::enum_key, RegistryOp::query_value_info,
                         RegistryOp::query_value, RegistryOp::set_value, RegistryOp::delete_value}) {
     if (registry_op_name(op) == name) return op;
   }
@@ -168,21 +170,26 @@ RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
 
 Registry::Registry(fs::path file) : file_(std::move(file)) {}
 
-std::optional<std::uint32_t> Registry::take_failure_locked(RegistryOp op) {
+std::optional<std::uint32_t> Registry::take_failure_locked(RegistryOp op, std::string_view key_path) {
   auto it = failures_.find(op);
   if (it == failures_.end()) return std::nullopt;
+  if (!it->second.key_path.empty() && !same_name(it->second.key_path, key_path)) return std::nullopt;
   const std::uint32_t code = it->second.code;
   if (it->second.remaining && --*it->second.remaining <= 0) failures_.erase(it);
   return code;
 }
 
-void Registry::inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times) {
+void Registry::inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times, std::string key_path) {
+  if (!key_path.empty()) {
+    // The form the calls compare with: the root's full name, no empty components.
+    if (auto parts = split_full_path(key_path)) key_path = join_under(kCurrentUser, *parts, parts->size());
+  }
   std::lock_guard g(m_);
   if (code == kErrorSuccess || (times && *times <= 0)) {
     failures_.erase(op);
     return;
   }
-  failures_[op] = Failure{code, times};
+  failures_[op] = Failure{code, times, std::move(key_path)};
 }
 
 void Registry::clear_failures() {
@@ -264,11 +271,11 @@ bool is_root(std::string_view path) { return same_name(path, kCurrentUser); }
 
 base::Expected<RegistryKey, std::uint32_t> Registry::open_key(RegistryRoot root, std::string_view subkey,
                                                               std::uint32_t access) {
+  const std::string path = full_path(root, subkey);
   std::lock_guard g(m_);
-  if (auto code = take_failure_locked(RegistryOp::open_key)) return base::fail(*code);
+  if (auto code = take_failure_locked(RegistryOp::open_key, path)) return base::fail(*code);
   auto store = load_locked();
   if (!store) return base::fail(store.error());
-  const std::string path = full_path(root, subkey);
   if (!is_root(path) && find_key(store->keys, path) == nullptr) return base::fail(base::kErrorFileNotFound);
   return RegistryKey(path, access);
 }
@@ -276,7 +283,7 @@ base::Expected<RegistryKey, std::uint32_t> Registry::open_key(RegistryRoot root,
 base::Expected<RegistryKey, std::uint32_t> Registry::create_key(RegistryRoot root, std::string_view subkey,
                                                                 std::uint32_t access) {
   std::lock_guard g(m_);
-  if (auto code = take_failure_locked(RegistryOp::create_key)) return base::fail(*code);
+  if (auto code = take_failure_locked(RegistryOp::create_key, full_path(root, subkey))) return base::fail(*code);
   auto store = load_locked();
   if (!store) return base::fail(store.error());
   const auto parts = components(subkey);
@@ -294,10 +301,40 @@ base::Expected<RegistryKey, std::uint32_t> Registry::create_key(RegistryRoot roo
   return RegistryKey(full_path(root, subkey), access);
 }
 
+base::Expected<std::string, std::uint32_t> Registry::enum_key(const RegistryKey& key, std::uint32_t index,
+                                                            std::size_t name_capacity) {
+  std::lock_guard g(m_);
+  if (auto code = take_failure_locked(RegistryOp::enum_key, key.path_)) return base::fail(*code);
+  if (!key.valid()) return base::fail(kErrorInvalidHandle);
+  if ((key.access_ & kKeyEnumerateSubKeys) == 0) return base::fail(base::kErrorAccessDenied);
+  auto store = load_locked();
+  if (!store) return base::fail(store.error());
+  // The direct subkeys, also those only a deeper key of the store implies.
+  const auto own = components(key.path_);
+  const std::size_t depth = own.size();
+  std::vector<std::string> names;
+  for (const Key& k : store->keys) {
+    const auto parts = components(k.path);
+    if (parts.size() <= depth) continue;
+    bool under = true;
+    for (std::size_t i = 0; i < depth && under; ++i) under = same_name(parts[i], own[i]);
+    if (!under) continue;
+    const std::string_view name = parts[depth];
+    const bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name); });
+    if (!seen) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return base::ascii_to_lower(a) < base::ascii_to_lower(b);
+  });
+  if (index >= names.size()) return base::fail(kErrorNoMoreItems);
+  if (base::utf8_to_utf16(names[index]).size() + 1 > name_capacity) return base::fail(kErrorMoreData);
+  return names[index];
+}
+
 base::Expected<RegistryValueInfo, std::uint32_t> Registry::query_value_info(const RegistryKey& key,
                                                                             std::string_view name) {
   std::lock_guard g(m_);
-  if (auto code = take_failure_locked(RegistryOp::query_value_info)) return base::fail(*code);
+  if (auto code = take_failure_locked(RegistryOp::query_value_info, key.path_)) return base::fail(*code);
   if (!key.valid()) return base::fail(kErrorInvalidHandle);
   if ((key.access_ & kKeyQueryValue) == 0) return base::fail(base::kErrorAccessDenied);
   auto store = load_locked();
@@ -311,7 +348,7 @@ base::Expected<RegistryValueInfo, std::uint32_t> Registry::query_value_info(cons
 base::Expected<RegistryValue, std::uint32_t> Registry::query_value(const RegistryKey& key, std::string_view name,
                                                                    std::size_t capacity) {
   std::lock_guard g(m_);
-  if (auto code = take_failure_locked(RegistryOp::query_value)) return base::fail(*code);
+  if (auto code = take_failure_locked(RegistryOp::query_value, key.path_)) return base::fail(*code);
   if (!key.valid()) return base::fail(kErrorInvalidHandle);
   if ((key.access_ & kKeyQueryValue) == 0) return base::fail(base::kErrorAccessDenied);
   auto store = load_locked();
@@ -326,7 +363,7 @@ base::Expected<RegistryValue, std::uint32_t> Registry::query_value(const Registr
 std::uint32_t Registry::set_value(const RegistryKey& key, std::string_view name, RegistryType type,
                                   std::span<const std::uint8_t> data) {
   std::lock_guard g(m_);
-  if (auto code = take_failure_locked(RegistryOp::set_value)) return *code;
+  if (auto code = take_failure_locked(RegistryOp::set_value, key.path_)) return *code;
   if (!key.valid()) return kErrorInvalidHandle;
   if ((key.access_ & kKeySetValue) == 0) return base::kErrorAccessDenied;
   auto store = load_locked();
@@ -348,7 +385,7 @@ std::uint32_t Registry::set_value(const RegistryKey& key, std::string_view name,
 
 std::uint32_t Registry::delete_value(const RegistryKey& key, std::string_view name) {
   std::lock_guard g(m_);
-  if (auto code = take_failure_locked(RegistryOp::delete_value)) return *code;
+  if (auto code = take_failure_locked(RegistryOp::delete_value, key.path_)) return *code;
   if (!key.valid()) return kErrorInvalidHandle;
   if ((key.access_ & kKeySetValue) == 0) return base::kErrorAccessDenied;
   auto store = load_locked();
@@ -450,10 +487,12 @@ struct RegistryFailArgs {
   std::string call;
   std::uint32_t code = 0;
   std::optional<std::uint32_t> times;
+  std::optional<std::string> key;
 };
 constexpr auto json_schema(json::Type<RegistryFailArgs>) {
   return json::record<RegistryFailArgs>("registry.fail", json::required("call", &RegistryFailArgs::call),
-                                json::required("code", &RegistryFailArgs::code), json::optional("times", &RegistryFailArgs::times))
+                                json::required("code", &RegistryFailArgs::code), json::optional("times", &RegistryFailArgs::times),
+                                json::optional("key", &RegistryFailArgs::key))
       .without_sequence_form();
 }
 
@@ -519,7 +558,7 @@ void register_registry_control_ops(SimWorld& world, Registry& reg) {
       if (*args->times > 1000000) return base::fail(std::string("registry.fail: \"times\" is a count"));
       times = static_cast<int>(*args->times);
     }
-    RegistrySim(reg).inject_failure(*op, args->code, times);
+    RegistrySim(reg).inject_failure(*op, args->code, times, args->key.value_or(""));
     return json::Object{};
   });
 }

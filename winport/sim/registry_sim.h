@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "winport/registry.h"
@@ -29,9 +30,11 @@ class RegistrySim {
   std::uint32_t erase(std::string_view key_path, std::string_view name) { return registry_.erase(key_path, name); }
 
   // Makes the next `times` calls of `op` fail with `code` (nullopt: every call until
-  // cleared). An injected failure changes nothing.
-  void inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times = std::nullopt) {
-    registry_.inject_failure(op, code, times);
+  // cleared); with `key_path` (a full path), only the calls on that key. One failure per
+  // call kind: a later one replaces it. An injected failure changes nothing.
+  void inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times = std::nullopt,
+                      std::string key_path = {}) {
+    registry_.inject_failure(op, code, times, std::move(key_path));
   }
   void clear_failures() { registry_.clear_failures(); }
 

@@ -204,6 +204,15 @@ SimAudioSession* SimAudio::session_of_locked(std::string_view endpoint, std::uin
   return nullptr;
 }
 
+AudioSessionState SimAudio::session_state_locked(const SimAudioSession& session) const {
+  if (session.pid != current_process_id()) return session.state;
+  for (const auto& weak : clients) {
+    auto c = weak.lock();
+    if (c && c->session == session.id && c->started && valid_locked(*c)) return AudioSessionState::active;
+  }
+  return AudioSessionState::inactive;
+}
+
 SimAudioSession& SimAudio::session_for_locked(const std::string& endpoint, std::uint32_t pid) {
   if (SimAudioSession* s = session_of_locked(endpoint, pid)) return *s;
   SimAudioSession s;

@@ -51,6 +51,8 @@ struct SimAudioSession {
   bool stuck_mute = false;
   float volume = 1.0f;
   bool ducking_opt_out = false;
+  // Another process's session: as a test set it. This program's: from its streams.
+  AudioSessionState state = AudioSessionState::inactive;
 };
 
 // --- Port objects ---------------------------------------------------------------------------
@@ -126,6 +128,8 @@ class SimAudio {
   SimAudioSession* session_locked(std::uint64_t id);
   SimAudioSession* session_of_locked(std::string_view endpoint, std::uint32_t pid);
   SimAudioSession& session_for_locked(const std::string& endpoint, std::uint32_t pid);
+  // GetState of a session: this program's is active while one of its streams is started.
+  AudioSessionState session_state_locked(const SimAudioSession& session) const;
 
   // Moves the stream's padding on to `now`.
   static void drain_locked(AudioClientObject& client, Instant now);

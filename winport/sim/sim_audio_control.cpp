@@ -1,6 +1,10 @@
 // Control-socket ops of the simulated audio endpoints, their sessions and recordings.
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/record.h"
 #include "winport/sim/audio_sim.h"
@@ -52,12 +56,13 @@ struct SessionArgs {
   std::optional<bool> muted;
   std::optional<bool> stuck_mute;
   std::optional<double> volume;
+  std::optional<json::Value> state;
 };
 constexpr auto json_schema(json::Type<SessionArgs>) {
   using A = SessionArgs;
   return json::record<A>("audio.session", json::required("endpoint", &A::endpoint), json::optional("pid", &A::pid),
                          json::optional("muted", &A::muted), json::optional("stuckMute", &A::stuck_mute),
-                         json::optional("volume", &A::volume))
+                         json::optional("volume", &A::volume), json::optional("state", &A::state))
       .without_sequence_form();
 }
 
@@ -82,6 +87,27 @@ base::Expected<std::string, Error> endpoint_of(const AudioSim& sim, std::string_
 // A level or volume, 0.0..1.0.
 bool is_unit(const std::optional<double>& v) { return !v || (*v >= 0.0 && *v <= 1.0); }
 
+std::string_view session_state_name(AudioSessionState state) {
+  switch (state) {
+    case AudioSessionState::inactive: return "inactive";
+    case AudioSessionState::active: return "active";
+    case AudioSessionState::expired: return "expired";
+  }
+  return "";
+}
+
+// "inactive", "active", "expired", or a number (a state no session should report).
+std::optional<AudioSessionState> session_state_of(const json::Value& v) {
+  if (const std::string* name = v.as_string()) {
+    for (auto s : {AudioSessionState::inactive, AudioSessionState::active, AudioSessionState::expired}) {
+      if (session_state_name(s) == *name) return s;
+    }
+    return std::nullopt;
+  }
+  if (auto n = v.as_i64(); n && *n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max()) return static_cast<AudioSessionState>(*n);
+  return std::nullopt;
+}
+
 json::Object session_json(const AudioSessionObservation& s) {
   json::Object o;
   o.set("pid", s.pid);
@@ -89,6 +115,11 @@ json::Object session_json(const AudioSessionObservation& s) {
   o.set("stuckMute", s.stuck_mute);
   o.set("volume", static_cast<double>(s.volume));
   o.set("duckingOptOut", s.ducking_opt_out);
+  if (auto name = session_state_name(s.state); !name.empty()) {
+    o.set("state", name);
+  } else {
+    o.set("state", static_cast<std::int64_t>(s.state));
+  }
   return o;
 }
 
@@ -170,6 +201,11 @@ Reply change_session(AudioSim& sim, const json::Value& request) {
   change.muted = args->muted;
   change.stuck_mute = args->stuck_mute;
   if (args->volume) change.volume = static_cast<float>(*args->volume);
+  if (args->state) {
+    if (pid == current_process_id()) return base::fail(bad_arg(op, "state", "follows this program's own streams"));
+    change.state = session_state_of(*args->state);
+    if (!change.state) return base::fail(bad_arg(op, "state", "must be \"inactive\", \"active\", \"expired\" or a number"));
+  }
   // Another application's session is made on demand; this process's comes from its streams.
   if (pid != current_process_id()) sim.add_session(*id, pid);
   if (!sim.change_session(*id, pid, change)) {

@@ -437,6 +437,15 @@ WinResult<AudioSessionControl> AudioSessionEnumerator::get_session(std::int32_t 
       });
 }
 
+WinResult<AudioSessionState> AudioSessionControl::get_state() const {
+  return bound_call<AudioSessionState>(
+      *obj_, "IAudioSessionControl.GetState", [&](SimCore& core, SimAudio& audio, SimAudioEndpoint&) -> WinResult<AudioSessionState> {
+        const SimAudioSession* session = audio.session_locked(obj_->session);
+        if (session == nullptr) return base::fail(core.error(kAudclntEDeviceInvalidated));
+        return audio.session_state_locked(*session);
+      });
+}
+
 WinResult<AudioSessionControl2> AudioSessionControl::query_session_control2() const {
   return session_call<AudioSessionControl2>(obj_, "IAudioSessionControl.QueryInterface.IAudioSessionControl2",
                                             [&](SimCore&, SimAudioSession&) -> WinResult<AudioSessionControl2> {

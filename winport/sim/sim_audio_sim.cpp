@@ -46,6 +46,7 @@ const std::vector<SimOpInfo>& audio_op_names() {
       {"IAudioSessionManager2.GetSessionEnumerator", {K::hresult}},
       {"IAudioSessionEnumerator.GetCount", {K::hresult}},
       {"IAudioSessionEnumerator.GetSession", {K::hresult}},
+      {"IAudioSessionControl.GetState", {K::hresult}},
       {"IAudioSessionControl.QueryInterface.IAudioSessionControl2", {K::hresult}},
       {"IAudioSessionControl.QueryInterface.ISimpleAudioVolume", {K::hresult}},
       {"IAudioSessionControl2.GetProcessId", {K::hresult}},
@@ -216,7 +217,10 @@ std::vector<AudioSessionObservation> AudioSim::sessions(std::string_view endpoin
   const SimAudioEndpoint* e = core_->audio->resolve_locked(endpoint);
   if (e == nullptr) return out;
   for (const SimAudioSession& s : core_->audio->sessions) {
-    if (s.endpoint == e->cfg.id) out.push_back({s.endpoint, s.pid, s.muted, s.stuck_mute, s.volume, s.ducking_opt_out});
+    if (s.endpoint == e->cfg.id) {
+      out.push_back(
+          {s.endpoint, s.pid, s.muted, s.stuck_mute, s.volume, s.ducking_opt_out, core_->audio->session_state_locked(s)});
+    }
   }
   return out;
 }
@@ -236,6 +240,7 @@ bool AudioSim::change_session(std::string_view endpoint, std::uint32_t pid, cons
   if (change.muted) s->muted = *change.muted;
   if (change.stuck_mute) s->stuck_mute = *change.stuck_mute;
   if (change.volume) s->volume = std::clamp(*change.volume, 0.0f, 1.0f);
+  if (change.state) s->state = *change.state;
   return true;
 }
 

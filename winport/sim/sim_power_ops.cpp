@@ -11,14 +11,20 @@ namespace quelto::winport {
 
 namespace {
 
-constexpr std::uint32_t kCoInitApartmentThreaded = 0x2;
-
 std::uint32_t win32_failure(const SimFailure& f) {
   return f.kind == FailureKind::win32 ? static_cast<std::uint32_t>(f.code) : kErrorInvalidParameter;
 }
 
-// Successful RoInitialize / CoInitializeEx calls not yet undone on this thread.
+// Successful RoInitialize / CoInitializeEx calls not yet undone on this thread, and the
+// apartment they gave it.
 thread_local int t_initialisations = 0;
+thread_local Apartment t_apartment = Apartment::none;
+
+WinResult<HResult> enter_apartment(detail::SimCore& core, Apartment kind) {
+  if (t_initialisations > 0 && t_apartment != kind) return base::fail(core.error(kRpcEChangedMode));
+  t_apartment = kind;
+  return t_initialisations++ == 0 ? kSOk : kSFalse;
+}
 
 }  // namespace
 
@@ -63,24 +69,26 @@ base::Expected<void, std::uint32_t> set_process_power_throttling(const ProcessPo
 WinResult<HResult> ro_initialize_multithreaded(World& w) {
   auto core = sim_core_of(w);
   if (auto f = core->enter("RoInitialize", -1)) return base::fail(core->to_win_error(*f));
-  return t_initialisations++ == 0 ? kSOk : kSFalse;
+  return enter_apartment(*core, Apartment::multithreaded);
 }
 
 void ro_uninitialize() {
-  if (t_initialisations > 0) --t_initialisations;
+  if (t_initialisations > 0 && --t_initialisations == 0) t_apartment = Apartment::none;
 }
 
 WinResult<HResult> co_initialize_ex(std::uint32_t flags, World& w) {
   auto core = sim_core_of(w);
   if (auto f = core->enter("CoInitializeEx", -1)) return base::fail(core->to_win_error(*f));
-  if (flags & kCoInitApartmentThreaded) {
-    return base::fail(core->error(t_initialisations > 0 ? kRpcEChangedMode : kEInvalidArg));
-  }
-  return t_initialisations++ == 0 ? kSOk : kSFalse;
+  // COINIT_DISABLE_OLE1DDE and COINIT_SPEED_OVER_MEMORY change nothing here.
+  if ((flags & ~(kCoInitApartmentThreaded | 0x4u | 0x8u)) != 0) return base::fail(core->error(kEInvalidArg));
+  return enter_apartment(*core, (flags & kCoInitApartmentThreaded) != 0 ? Apartment::single_threaded
+                                                                         : Apartment::multithreaded);
 }
 
 void co_uninitialize() { ro_uninitialize(); }
 
 int runtime_initialisations_on_this_thread() { return t_initialisations; }
+
+Apartment apartment_of_this_thread() { return t_apartment; }
 
 }  // namespace quelto::winport

@@ -22,9 +22,10 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host);
 //     "data" (lower-case hex) and "text" (the data as UTF-16 text, trailing NULs removed)}
 //   registry.write {"key","value","type", "text" (written as UTF-16 with a NUL) | "hex"}
 //   registry.delete {"key","value"}
-//   registry.fail {"call","code","times"?}: the next `times` (else every) calls of "call"
-//     ("open_key", "create_key", "query_value_info", "query_value", "set_value",
-//     "delete_value") fail with "code"; "code" 0 clears it
+//   registry.fail {"call","code","times"?,"key"?}: the next `times` (else every) calls of
+//     "call" ("open_key", "create_key", "enum_key", "query_value_info", "query_value",
+//     "set_value", "delete_value") fail with "code", only those on "key" (a full path)
+//     when given; "code" 0 clears it
 void register_registry_control_ops(SimWorld& world, Registry& registry);
 
 // The process-wide host, on the process-wide world. Installed by start_world(),

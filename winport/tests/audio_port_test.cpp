@@ -464,5 +464,35 @@ TEST(AudioSessions, EachProcessHasOneSessionPerEndpointOnceItInitialisesAStream)
   EXPECT_EQ(simple.get_mute().error().hresult, kAudclntEDeviceInvalidated);
 }
 
+TEST(AudioSessions, AnotherProcesssStateIsTheTestsAndThisProcesssFollowsItsStreams) {
+  ManualWorld env;
+  AudioSim sim = env.audio();
+  const std::string microphone = env.endpoint_id(kCableOutput);
+  ASSERT_TRUE(sim.add_session(microphone, 4242));
+  auto state_of = [&](std::int32_t index) {
+    auto manager =
+        MMDeviceEnumerator::create(*env.world).value().get_device(microphone).value().activate_session_manager().value();
+    return manager.get_session_enumerator().value().get_session(index).value().get_state();
+  };
+  EXPECT_EQ(state_of(0).value(), AudioSessionState::inactive);
+  ASSERT_TRUE(sim.change_session(microphone, 4242, {.state = AudioSessionState::active}));
+  EXPECT_EQ(state_of(0).value(), AudioSessionState::active);
+  ASSERT_TRUE(sim.change_session(microphone, 4242, {.state = static_cast<AudioSessionState>(7)}));
+  EXPECT_EQ(static_cast<std::int32_t>(state_of(0).value()), 7) << "a value outside the three states reaches the caller";
+  ASSERT_TRUE(env.audio().add_rule(OpRule::failing("IAudioSessionControl.GetState", SimFailure::hresult_code(kEFail))));
+  EXPECT_EQ(state_of(0).error().hresult, kEFail);
+  env.sim().clear_rules();
+
+  const std::string cable = env.endpoint_id(kCableInput);
+  auto stream = RenderStream::open(*env.world, cable).value();
+  auto own = stream.client.get_session_control().value();
+  EXPECT_EQ(own.get_state().value(), AudioSessionState::inactive);
+  ASSERT_TRUE(stream.client.start());
+  EXPECT_EQ(own.get_state().value(), AudioSessionState::active);
+  EXPECT_EQ(sim.sessions(cable)[0].state, AudioSessionState::active);
+  ASSERT_TRUE(stream.client.stop());
+  EXPECT_EQ(own.get_state().value(), AudioSessionState::inactive);
+}
+
 }  // namespace
 }  // namespace quelto::winport

@@ -441,11 +441,25 @@ TEST(BleRuntime, InitialisationIsCountedPerThread) {
   std::thread([&] {
     EXPECT_EQ(ro_initialize_multithreaded(*env.world).value(), kSOk);
     EXPECT_EQ(co_initialize_ex(kCoInitMultithreaded, *env.world).value(), kSFalse);
-    EXPECT_EQ(co_initialize_ex(0x2, *env.world).error().hresult, kRpcEChangedMode);
+    EXPECT_EQ(co_initialize_ex(kCoInitApartmentThreaded, *env.world).error().hresult, kRpcEChangedMode);
     EXPECT_EQ(runtime_initialisations_on_this_thread(), 2);
+    EXPECT_EQ(apartment_of_this_thread(), Apartment::multithreaded);
     co_uninitialize();
     ro_uninitialize();
     EXPECT_EQ(runtime_initialisations_on_this_thread(), 0);
+    EXPECT_EQ(apartment_of_this_thread(), Apartment::none);
+  }).join();
+  // A single-threaded apartment keeps the thread out of the multithreaded one until it is left.
+  std::thread([&] {
+    EXPECT_EQ(co_initialize_ex(kCoInitApartmentThreaded, *env.world).value(), kSOk);
+    EXPECT_EQ(co_initialize_ex(kCoInitApartmentThreaded, *env.world).value(), kSFalse);
+    EXPECT_EQ(co_initialize_ex(kCoInitMultithreaded, *env.world).error().hresult, kRpcEChangedMode);
+    EXPECT_EQ(ro_initialize_multithreaded(*env.world).error().hresult, kRpcEChangedMode);
+    EXPECT_EQ(apartment_of_this_thread(), Apartment::single_threaded);
+    co_uninitialize();
+    co_uninitialize();
+    EXPECT_EQ(co_initialize_ex(kCoInitMultithreaded, *env.world).value(), kSOk);
+    co_uninitialize();
   }).join();
   ASSERT_TRUE(env.sim().add_rule(OpRule::failing("CoInitializeEx", SimFailure::hresult_code(kEAccessDenied))));
   auto refused = co_initialize_ex(kCoInitMultithreaded, *env.world);

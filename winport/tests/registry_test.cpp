@@ -107,6 +107,44 @@ TEST_F(RegistryTest, InjectedFailuresChangeNothingAndRunOut) {
   EXPECT_EQ(registry_.delete_value(*key, "Quelto"), kErrorSuccess);
 }
 
+TEST_F(RegistryTest, SubkeysAreEnumeratedByNameAndTheBufferBoundsTheName) {
+  constexpr std::string_view kStore = "HKCU\\Software\\Store";
+  RegistrySim sim(registry_);
+  ASSERT_EQ(sim.write(std::string(kStore) + "\\beta", "v", {RegistryType::dword, bytes({1, 0, 0, 0})}), kErrorSuccess);
+  ASSERT_EQ(sim.write(std::string(kStore) + "\\Alpha\\deep", "v", {RegistryType::dword, bytes({1, 0, 0, 0})}),
+            kErrorSuccess);
+  ASSERT_EQ(sim.write(std::string(kStore) + "\\" + std::string(12, 'x'), "v", {RegistryType::dword, bytes({1, 0, 0, 0})}),
+            kErrorSuccess);
+
+  auto key = registry_.open_key(RegistryRoot::current_user, "software\\store", kKeyRead);
+  ASSERT_TRUE(key);
+  std::vector<std::string> names;
+  std::uint32_t end = 0;
+  for (std::uint32_t i = 0;; ++i) {
+    auto name = registry_.enum_key(*key, i, 260);
+    if (!name) {
+      end = name.error();
+      break;
+    }
+    names.push_back(*name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", std::string(12, 'x')})) << "direct subkeys only, any case";
+  EXPECT_EQ(end, kErrorNoMoreItems);
+  EXPECT_EQ(registry_.enum_key(*key, 2, 12).error(), kErrorMoreData) << "twelve units and the NUL need 13";
+  EXPECT_EQ(registry_.enum_key(*key, 2, 13).value(), std::string(12, 'x'));
+
+  auto values_only = registry_.open_key(RegistryRoot::current_user, "software\\store", kKeyQueryValue);
+  EXPECT_EQ(registry_.enum_key(*values_only, 0, 260).error(), base::kErrorAccessDenied);
+
+  // A failure aimed at one key leaves the calls on the others alone.
+  sim.inject_failure(RegistryOp::open_key, 5, 1, std::string(kStore) + "\\BETA");
+  EXPECT_TRUE(registry_.open_key(RegistryRoot::current_user, "Software\\Store\\Alpha", kKeyRead));
+  EXPECT_EQ(registry_.open_key(RegistryRoot::current_user, "Software\\Store\\beta", kKeyRead).error(), 5u);
+  EXPECT_TRUE(registry_.open_key(RegistryRoot::current_user, "Software\\Store\\beta", kKeyRead));
+  sim.inject_failure(RegistryOp::enum_key, 1016, 1);
+  EXPECT_EQ(registry_.enum_key(*key, 0, 260).error(), 1016u);
+}
+
 TEST_F(RegistryTest, AStoreThatCannotBeReadFailsEveryCall) {
   fs::create_directories(file().parent_path());
   std::ofstream(file()) << "{not json";

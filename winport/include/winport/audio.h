@@ -81,6 +81,9 @@ inline constexpr std::uint32_t unplugged = 0x8;
 inline constexpr std::uint32_t mask_all = 0xF;
 }  // namespace device_state
 
+// AudioSessionState. A session reports one of the three; the type can carry any value.
+enum class AudioSessionState : std::int32_t { inactive = 0, active = 1, expired = 2 };
+
 // AUDCLNT_SHAREMODE.
 enum class AudioClientShareMode : std::int32_t { shared = 0, exclusive = 1 };
 
@@ -297,6 +300,8 @@ class AudioSessionEnumerator {
 // IAudioSessionControl; the other session interfaces come from QueryInterface on it.
 class AudioSessionControl {
  public:
+  // GetState: active while one of the session's streams runs.
+  WinResult<AudioSessionState> get_state() const;
   WinResult<AudioSessionControl2> query_session_control2() const;
   WinResult<SimpleAudioVolume> query_simple_audio_volume() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 // The Windows registry, as far as the program uses it (RegOpenKeyExW, RegCreateKeyExW,
-// RegQueryValueExW, RegSetValueExW, RegDeleteValueW; RegCloseKey is the key's release).
+// RegEnumKeyExW, RegQueryValueExW, RegSetValueExW, RegDeleteValueW; RegCloseKey is the
+// key's release).
 //
 // Linux has no registry: the stand-in keeps the current user's keys in one file under the
 // local app-data folder, so every isolated run (its own LOCALAPPDATA) has its own registry
@@ -48,13 +49,15 @@ std::string registry_type_name(RegistryType type);
 // The type named by "REG_SZ" ... or by its decimal number.
 std::optional<RegistryType> registry_type_from_name(std::string_view name);
 
-// Access rights asked for when a key is opened (KEY_QUERY_VALUE, KEY_SET_VALUE).
+// Access rights asked for when a key is opened (KEY_QUERY_VALUE, KEY_SET_VALUE,
+// KEY_ENUMERATE_SUB_KEYS, and KEY_READ, which holds the first and the last).
 inline constexpr std::uint32_t kKeyQueryValue = 0x0001;
 inline constexpr std::uint32_t kKeySetValue = 0x0002;
-
+inline constexpr std::uint32_t kKeyEnumerateSubKeys = 0x0008;
+inline constexpr std::uint32_t kKeyRead = 0x20019;
 
 // The calls whose failure can be injected.
-enum class RegistryOp { open_key, create_key, query_value_info, query_value, set_value, delete_value };
+enum class RegistryOp { open_key, create_key, enum_key, query_value_info, query_value, set_value, delete_value };
 
 // "open_key", ... (the names the control op takes).
 std::string_view registry_op_name(RegistryOp op);
@@ -113,6 +116,12 @@ class Registry {
   // every missing parent.
   base::Expected<RegistryKey, std::uint32_t> create_key(RegistryRoot root, std::string_view subkey,
                                                         std::uint32_t access);
+  // RegEnumKeyExW(key, index, name buffer of `name_capacity` UTF-16 units): the name of the
+  // subkey at `index`, subkeys in the order of their names regardless of letter case.
+  // kErrorNoMoreItems past the last; kErrorMoreData when the name and its NUL do not fit;
+  // kErrorAccessDenied without KEY_ENUMERATE_SUB_KEYS.
+  base::Expected<std::string, std::uint32_t> enum_key(const RegistryKey& key, std::uint32_t index,
+                                                      std::size_t name_capacity);
   // RegQueryValueExW with no buffer: the value's type and size. kErrorFileNotFound when it
   // does not exist; kErrorAccessDenied without KEY_QUERY_VALUE.
   base::Expected<RegistryValueInfo, std::uint32_t> query_value_info(const RegistryKey& key, std::string_view name);
@@ -133,7 +142,7 @@ class Registry {
                                                                    std::string_view name) const;
   std::uint32_t write(std::string_view key_path, std::string_view name, RegistryValue value);
   std::uint32_t erase(std::string_view key_path, std::string_view name);
-  void inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times);
+  void inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times, std::string key_path);
   void clear_failures();
 
   struct Value {
@@ -150,9 +159,10 @@ class Registry {
   struct Failure {
     std::uint32_t code;
     std::optional<int> remaining;
+    std::string key_path;  // full path of the key the call is on; empty: any key
   };
 
-  std::optional<std::uint32_t> take_failure_locked(RegistryOp op);
+  std::optional<std::uint32_t> take_failure_locked(RegistryOp op, std::string_view key_path);
   base::Expected<Store, std::uint32_t> load_locked() const;
   std::uint32_t save_locked(const Store& store) const;
 

@@ -1,7 +1,9 @@
 #pragma once
 // Per-thread initialisation of the Windows Runtime and COM (RoInitialize, CoInitializeEx).
-// Only the multithreaded apartment exists here. Calls of the other families work on a
-// thread that never initialised, as they do in Windows' implicit multithreaded apartment;
+// A thread joins the multithreaded apartment or enters a single-threaded one of its own;
+// once it has one, asking for the other kind fails with RPC_E_CHANGED_MODE until every
+// successful initialisation has been undone. Calls of the other families work on a thread
+// that never initialised, as they do in Windows' implicit multithreaded apartment;
 // initialising is counted per thread so that every success is paired with one
 // uninitialise, as on Windows.
 
@@ -22,12 +24,22 @@ WinResult<HResult> ro_initialize_multithreaded(World& w = world());
 void ro_uninitialize();
 
 inline constexpr std::uint32_t kCoInitMultithreaded = 0x0;
+inline constexpr std::uint32_t kCoInitApartmentThreaded = 0x2;
 
-// CoInitializeEx(nullptr, flags). Only the multithreaded apartment is there: any other
-// apartment flag fails with RPC_E_CHANGED_MODE on a thread already in it, else with
-// E_INVALIDARG.
+// CoInitializeEx(nullptr, flags): COINIT_MULTITHREADED or COINIT_APARTMENTTHREADED. S_OK
+// when this call gave the thread its apartment, S_FALSE when the thread already had one of
+// that kind; RPC_E_CHANGED_MODE when it has the other kind.
 WinResult<HResult> co_initialize_ex(std::uint32_t flags, World& w = world());
 void co_uninitialize();
+
+// The calling thread's apartment, as its outstanding initialisations made it.
+enum class Apartment { none, multithreaded, single_threaded };
+Apartment apartment_of_this_thread();
+
+// CO_E_NOTINITIALIZED: a COM object that needs an apartment, asked for on a thread without.
+inline constexpr HResult kCoENotInitialized = hresult(0x800401F0);
+// RPC_E_WRONG_THREAD: an object of a single-threaded apartment called from another thread.
+inline constexpr HResult kRpcEWrongThread = hresult(0x8001010E);
 
 // Undoes one successful RoInitialize of this thread on every path out of a scope: call
 // initialised() once RoInitialize succeeded.
