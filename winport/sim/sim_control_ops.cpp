@@ -12,6 +12,7 @@
 #include "winport/remote_gatt.h"
 #include "winport/sim/op_args.h"
 #include "winport/sim/system_sim.h"
+#include "winport/sim/app_shell_sim.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -586,6 +587,7 @@ void register_ble_control_ops(SimWorld& world) {
   });
   register_audio_control_ops(*w);
   register_system_control_ops(*w);
+  register_app_shell_control_ops(*w);
 }
 
 }  // namespace quelto::winport

@@ -47,6 +47,7 @@ using Graveyard = std::vector<std::shared_ptr<void>>;
 class SimCore;
 class SimAudio;
 class SimSystem;
+struct AppShellState;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -394,6 +395,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // The device nodes of SetupAPI, the system folder and the launched programs
   // (sim_system.h).
   std::unique_ptr<SimSystem> system;
+  // The shell's Apps folder, known folders, shell links, window states and the foreground
+  // lock (app_shell_sim.h); made on first use.
+  std::shared_ptr<AppShellState> app_shell;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);
