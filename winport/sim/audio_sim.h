@@ -63,7 +63,7 @@ struct AudioSessionChange {
   std::optional<float> volume;
   // Another process's session only (this program's follows its streams); any value, also
   // one outside the three states.
-  std::optional<AudioSessionState> state;
+  std::optional<AudioSessionState> state = std::nullopt;
 };
 
 // Reached through a World; copies share the world's state. Endpoints are named by id or,
