@@ -122,7 +122,7 @@ AppListResult enumerate_apps_folder(base::Clock::Instant start, const AppsEnv& e
     auto next = items->next();
     if (!next) return base::fail(scan_failure(next.error()));
     if (!*next) break;
-    const winport::ShellItem& item = **next;
+    const winport::AppShellItem& item = **next;
     auto display = item.get_display_name(winport::Sigdn::normal_display);
     if (!display) continue;
     std::string name = strict_utf8(*display);

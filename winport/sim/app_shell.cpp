@@ -36,8 +36,8 @@ struct ShellObject {
 };
 
 struct AppShellAccess {
-  static ShellItem item(std::shared_ptr<ShellObject> obj, std::size_t index) {
-    ShellItem i;
+  static AppShellItem item(std::shared_ptr<ShellObject> obj, std::size_t index) {
+    AppShellItem i;
     i.obj_ = std::move(obj);
     i.item_ = index;
     return i;
@@ -52,8 +52,8 @@ struct AppShellAccess {
     l.obj_ = std::move(obj);
     return l;
   }
-  static const std::shared_ptr<ShellObject>& obj(const ShellItem& i) { return i.obj_; }
-  static std::size_t index(const ShellItem& i) { return i.item_; }
+  static const std::shared_ptr<ShellObject>& obj(const AppShellItem& i) { return i.obj_; }
+  static std::size_t index(const AppShellItem& i) { return i.item_; }
 };
 
 AppShellState::AppShellState() {
@@ -142,7 +142,7 @@ AppsFolderItem AppsFolderItem::of(std::string_view name, std::string_view id) {
 
 // --- Shell items ----------------------------------------------------------------------------
 
-WinResult<ShellItem> sh_create_item_in_known_folder(const Guid& folder_id, World& w) {
+WinResult<AppShellItem> sh_create_item_in_known_folder(const Guid& folder_id, World& w) {
   auto obj = make_object(w);
   if (!obj) return base::fail(std::move(obj).error());
   if (auto code = injected(w, "SHCreateItemInKnownFolder")) return base::fail(err(w, *code));
@@ -150,7 +150,7 @@ WinResult<ShellItem> sh_create_item_in_known_folder(const Guid& folder_id, World
   return AppShellAccess::item(std::move(*obj), 0);
 }
 
-WinResult<std::u16string> ShellItem::get_display_name(Sigdn form) const {
+WinResult<std::u16string> AppShellItem::get_display_name(Sigdn form) const {
   if (!obj_) return base::fail(win_error(kEFail));
   if (auto wrong = wrong_thread(*obj_)) return base::fail(*wrong);
   World& w = *obj_->world;
@@ -161,7 +161,7 @@ WinResult<std::u16string> ShellItem::get_display_name(Sigdn form) const {
   return *text;
 }
 
-WinResult<EnumShellItems> ShellItem::bind_to_enum_items() const {
+WinResult<EnumShellItems> AppShellItem::bind_to_enum_items() const {
   if (!obj_) return base::fail(win_error(kEFail));
   if (auto wrong = wrong_thread(*obj_)) return base::fail(*wrong);
   World& w = *obj_->world;
@@ -176,14 +176,14 @@ WinResult<EnumShellItems> ShellItem::bind_to_enum_items() const {
   return AppShellAccess::enumerator(std::move(listing));
 }
 
-WinResult<std::optional<ShellItem>> EnumShellItems::next() {
+WinResult<std::optional<AppShellItem>> EnumShellItems::next() {
   if (!obj_) return base::fail(win_error(kEFail));
   if (auto wrong = wrong_thread(*obj_)) return base::fail(*wrong);
   World& w = *obj_->world;
   if (auto code = injected(w, "IEnumShellItems.Next")) return base::fail(err(w, *code));
-  if (position_ >= obj_->items.size()) return std::optional<ShellItem>();
+  if (position_ >= obj_->items.size()) return std::optional<AppShellItem>();
   ++position_;
-  return std::optional<ShellItem>(AppShellAccess::item(obj_, position_));
+  return std::optional<AppShellItem>(AppShellAccess::item(obj_, position_));
 }
 
 WinResult<std::u16string> sh_get_known_folder_path(const Guid& folder_id, World& w) {

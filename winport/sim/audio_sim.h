@@ -58,9 +58,9 @@ struct AudioSessionObservation {
 
 // Changes to a session; members left empty stay.
 struct AudioSessionChange {
-  std::optional<bool> muted;
-  std::optional<bool> stuck_mute;
-  std::optional<float> volume;
+  std::optional<bool> muted = std::nullopt;
+  std::optional<bool> stuck_mute = std::nullopt;
+  std::optional<float> volume = std::nullopt;
   // Another process's session only (this program's follows its streams); any value, also
   // one outside the three states.
   std::optional<AudioSessionState> state = std::nullopt;

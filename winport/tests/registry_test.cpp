@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/json/reader.h"
+#include "base/os_error.h"
 #include "test-support/scratch_dir.h"
 #include "winport/sim/sim_world.h"
 #include "winport/sim/stand_in_ops.h"
@@ -224,7 +225,7 @@ TEST_F(RegistryControlTest, TestsWriteReadAndDeleteValues) {
 
   auto bad = call(R"({"op":"registry.write","key":"HKCU\\X","value":"v","type":"REG_SZ"})");
   EXPECT_EQ(bad.get("ok")->as_bool(), false);
-  EXPECT_EQ(call(R"({"op":"registry.read","key":"HKLM\\X","value":"v"})").get("ok")->as_bool(), false);
+  EXPECT_EQ(call(R"({"op":"registry.read","key":"HKCR\\X","value":"v"})").get("ok")->as_bool(), false);
 }
 
 TEST_F(RegistryControlTest, TestsInjectFailures) {

@@ -40,8 +40,8 @@ enum class Sigdn : std::uint32_t {
 
 class EnumShellItems;
 
-// IShellItem.
-class ShellItem {
+// IShellItem (of the Apps folder; the file dialogs have their own, dialogs.h).
+class AppShellItem {
  public:
   bool valid() const { return obj_ != nullptr; }
   // GetDisplayName: the UTF-16 text (possibly not well-formed).
@@ -59,7 +59,7 @@ class ShellItem {
 class EnumShellItems {
  public:
   // Next(1): the item, or none when there are no more (S_FALSE).
-  WinResult<std::optional<ShellItem>> next();
+  WinResult<std::optional<AppShellItem>> next();
 
  private:
   friend struct detail::AppShellAccess;
@@ -69,7 +69,7 @@ class EnumShellItems {
 
 // SHCreateItemInKnownFolder(folder_id, 0, nullptr, IID_IShellItem): only the Apps folder
 // is a shell item here; another id fails with E_INVALIDARG.
-WinResult<ShellItem> sh_create_item_in_known_folder(const Guid& folder_id, World& w = world());
+WinResult<AppShellItem> sh_create_item_in_known_folder(const Guid& folder_id, World& w = world());
 
 // SHGetKnownFolderPath(folder_id, 0, nullptr): the folder's path (CoTaskMemFree is the
 // string's release). An unknown id fails with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
