@@ -7,6 +7,7 @@
 
 #include "app/data_dirs.h"
 #include "app/lifecycle.h"
+#include "app/platform/launcher_handlers.h"
 #include "app/services/not_available.h"
 #include "app/settings/side_files.h"
 #include "app/shutdown.h"
@@ -186,6 +187,7 @@ base::Result<void> Setup::run() {
   // Graceful-exit listener and the launcher's host callbacks.
   spawn_graceful_exit_listener(app_);
   install_host_callbacks(app_);
+  connect_launcher_handlers(*app_.env().host_callbacks);
   // Completion line.
   app_.log(std::string("app_lifecycle event=") + kDesktopShellName +
            "_setup phase=completed terminal_result=passed window_created=true state_managed=true");

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/apps_commands.h"
 #include "app/commands/audio_commands.h"
 #include "app/commands/bridge_commands.h"
 #include "app/commands/capture_commands.h"
@@ -84,9 +85,15 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                            },
                                        .log = log,
                                        .log_directory = {},
-                                       .open_folder = {}});
+                                       .open_folder = [platform](const std::filesystem::path& folder) {
+                                         auto backend = platform();
+                                         if (!backend) return open_folder_stand_in(folder);
+                                         return backend->open_folder(folder.string());
+                                       }});
 
   register_capture_commands(registry, app);
+
+  register_apps_commands(registry, AppsCommandDeps{.platform = platform});
 
   register_audio_commands(registry, AudioCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,

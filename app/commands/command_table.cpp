@@ -107,7 +107,7 @@ constexpr std::array<CommandSpec, 114> kCommands = {
     row("install_bundled_vb_cable").blocking().inject(kInjectApp).by(CommandArea::voice).fails_as("安装任务失败", false),
     row("install_download_component").task().with(arg("id", "string")).inject(kInjectApp).by(CommandArea::components),
     row("list_audio_endpoints").blocking().inject(kInjectState).by(CommandArea::voice).fails_as("枚举音频端点任务失败："),
-    row("list_preset_apps").sync().inject(kInjectState).by(CommandArea::injection),
+    row("list_preset_apps").blocking().inject(kInjectState).by(CommandArea::injection),
     row("mcp_get_addr").task().by(CommandArea::integrations),
     row("mcp_pipe_start").task().by(CommandArea::integrations),
     row("mcp_pipe_stop").task().by(CommandArea::integrations),

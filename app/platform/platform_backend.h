@@ -112,10 +112,22 @@ class PlatformBackend {
   // Performs a mouse_click or mouse_move action; any other is refused with "unsupported mouse
   // action" (SendInput form).
   virtual PlatformResult<quelto::model::SendInputStatus> perform_mouse_action(quelto::model::ButtonAction action) = 0;
-  // The preset applications; a failed scan gives an empty list.
+  // The preset applications; a failed scan gives an empty list. Blocking (it may wait for
+  // the registered-application scan): never called on the command thread.
   virtual std::vector<quelto::model::PresetAppEntry> preset_apps() const = 0;
-  // Opens an open_app target; a launcher failure comes in the SendInput form.
+  // Opens an open_app target; a launcher failure comes as its text unchanged.
   virtual PlatformResult<void> launch_app_target(std::string target) = 0;
+  // The applications the shell lists as installed (one scan at a time, at most about 15 s);
+  // blocking. Unless a backend has the scan: "the registered-application scan is not
+  // available in this build".
+  virtual MessageResult<std::vector<quelto::model::CustomAppPick>> registered_apps() const {
+    return base::fail(std::string("the registered-application scan is not available in this build"));
+  }
+  // Opens an existing folder in the file manager ("目录不存在" for a missing one); blocking.
+  virtual MessageResult<void> open_folder(std::string path) {
+    (void)path;
+    return base::fail(std::string("the application launcher is not available in this build"));
+  }
 
   // --- Voice-hold chord ---
   // The voice-hold chord the platform holds now.

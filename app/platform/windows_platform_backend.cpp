@@ -6,6 +6,9 @@
 #include "base/json/record.h"
 #include "quelto-model/debug_text.h"
 #include "quelto-model/runtime_snapshot.h"
+#include "quelto-windows/apps/app_launcher.h"
+#include "quelto-windows/apps/preset_apps.h"
+#include "quelto-windows/apps/registered_apps.h"
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/remote_scan.h"
 
@@ -276,11 +279,21 @@ PlatformResult<quelto::model::SendInputStatus> WindowsPlatformBackend::perform_m
 }
 
 std::vector<quelto::model::PresetAppEntry> WindowsPlatformBackend::preset_apps() const {
-  return absent_.preset_apps();
+  return quelto::windows::collect_preset_apps();
 }
 
 PlatformResult<void> WindowsPlatformBackend::launch_app_target(std::string target) {
-  return absent_.launch_app_target(std::move(target));
+  auto launched = quelto::windows::launch_open_app_action(target);
+  if (!launched) return base::fail(PlatformError::message(std::move(launched).error()));
+  return {};
+}
+
+MessageResult<std::vector<quelto::model::CustomAppPick>> WindowsPlatformBackend::registered_apps() const {
+  return quelto::windows::request_registered_apps();
+}
+
+MessageResult<void> WindowsPlatformBackend::open_folder(std::string path) {
+  return quelto::windows::open_path_with_launcher(path);
 }
 
 // --- Voice-hold chord ---

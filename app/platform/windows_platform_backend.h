@@ -74,6 +74,8 @@ class WindowsPlatformBackend final : public PlatformBackend {
   PlatformResult<quelto::model::SendInputStatus> perform_mouse_action(quelto::model::ButtonAction action) override;
   std::vector<quelto::model::PresetAppEntry> preset_apps() const override;
   PlatformResult<void> launch_app_target(std::string target) override;
+  MessageResult<std::vector<quelto::model::CustomAppPick>> registered_apps() const override;
+  MessageResult<void> open_folder(std::string path) override;
 
   std::optional<quelto::model::KeyChord> voice_hold_hotkey() const override;
   void set_voice_hold_hotkey_value(std::optional<quelto::model::KeyChord> chord) override;

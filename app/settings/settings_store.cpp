@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_line(base::DiagnosticLog* log, std::string message) {
+void settings_log_line(base::DiagnosticLog* log, std::string message) {
   if (log != nullptr) {
     log->line(std::move(message));
   } else {
@@ -92,7 +92,7 @@ base::Expected<model::AppSettings, std::string> recover(const SettingsStore& sto
     return base::fail("恢复应用设置失败：" + written.error().message);
   }
   write_last_good_settings(store.path, *text, *store.clock, store.log);
-  log_line(store.log, std::string("settings action=recover result=passed source=") + source +
+  settings_log_line(store.log, std::string("settings action=recover result=passed source=") + source +
                           " original_preserved=true");
   return std::move(settings);
 }
@@ -158,7 +158,7 @@ void write_last_good_settings(const fs::path& settings_path, std::string_view by
                               base::DiagnosticLog* log) {
   const fs::path target = last_good_settings_path(settings_path);
   if (base::Result<std::string> current = base::read_whole_file(target); current && *current == bytes) return;
-  if (!base::write_file_atomic(target, bytes, clock)) log_line(log, "settings action=backup result=failed");
+  if (!base::write_file_atomic(target, bytes, clock)) settings_log_line(log, "settings action=backup result=failed");
 }
 
 base::Expected<model::AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store) {

@@ -27,6 +27,11 @@ constexpr std::array kSystemTexts = {
     SystemText{kEDeviceNotAvailable, "The device is not ready for use.", "设备未就绪。"},
     SystemText{kEClassNotRegistered, "Class not registered", "没有注册类"},
     SystemText{kRoEClosed, "The object has been closed.", "对象已关闭。"},
+    SystemText{hresult(0x80070002), "The system cannot find the file specified.", "系统找不到指定的文件。"},
+    SystemText{hresult(0x800704C7), "The operation was canceled by the user.", "操作已被用户取消。"},
+    SystemText{hresult(0x800401F0), "CoInitialize has not been called.", "尚未调用 CoInitialize。"},
+    SystemText{hresult(0x8001010E), "The application called an interface that was marshalled for a different thread.",
+               "应用程序调用一个已为另一线程整理的接口。"},
     SystemText{kRpcEChangedMode, "Cannot change thread mode after it is set.", "无法在设置线程模式后对其加以更改。"},
 };
 

@@ -26,6 +26,11 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kCurrentUser = "HKEY_CURRENT_USER";
+constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
+
+std::string_view root_name(RegistryRoot root) {
+  return root == RegistryRoot::local_machine ? kLocalMachine : kCurrentUser;
+}
 
 bool same_name(std::string_view a, std::string_view b) { return base::equals_ignoring_ascii_case(a, b); }
 
@@ -51,19 +56,30 @@ std::string join_under(std::string_view root, const std::vector<std::string_view
 }
 
 // The full path of `subkey` under `root`, with empty components dropped.
-std::string full_path(RegistryRoot, std::string_view subkey) {
+std::string full_path(RegistryRoot root, std::string_view subkey) {
   const auto parts = components(subkey);
-  return join_under(kCurrentUser, parts, parts.size());
+  return join_under(root_name(root), parts, parts.size());
 }
 
-// A full path as the tests and control ops write it; nullopt when its root is unknown.
-std::optional<std::vector<std::string_view>> split_full_path(std::string_view key_path) {
+// A full path as the tests and control ops write it: its root's full name and the
+// components below it; nullopt when its root is unknown.
+struct SplitPath {
+  std::string_view root;
+  std::vector<std::string_view> parts;
+};
+std::optional<SplitPath> split_full_path(std::string_view key_path) {
   auto parts = components(key_path);
-  if (parts.empty() || !(same_name(parts.front(), kCurrentUser) || same_name(parts.front(), "HKCU"))) {
+  if (parts.empty()) return std::nullopt;
+  std::string_view root;
+  if (same_name(parts.front(), kCurrentUser) || same_name(parts.front(), "HKCU")) {
+    root = kCurrentUser;
+  } else if (same_name(parts.front(), kLocalMachine) || same_name(parts.front(), "HKLM")) {
+    root = kLocalMachine;
+  } else {
     return std::nullopt;
   }
   parts.erase(parts.begin());
-  return parts;
+  return SplitPath{root, std::move(parts)};
 }
 
 }  // namespace
@@ -182,7 +198,7 @@ std::optional<std::uint32_t> Registry::take_failure_locked(RegistryOp op, std::s
 void Registry::inject_failure(RegistryOp op, std::uint32_t code, std::optional<int> times, std::string key_path) {
   if (!key_path.empty()) {
     // The form the calls compare with: the root's full name, no empty components.
-    if (auto parts = split_full_path(key_path)) key_path = join_under(kCurrentUser, *parts, parts->size());
+    if (auto split = split_full_path(key_path)) key_path = join_under(split->root, split->parts, split->parts.size());
   }
   std::lock_guard g(m_);
   if (code == kErrorSuccess || (times && *times <= 0)) {
@@ -265,7 +281,7 @@ auto* find_value(Values& values, std::string_view name) {
   return static_cast<decltype(&values.front())>(nullptr);
 }
 
-bool is_root(std::string_view path) { return same_name(path, kCurrentUser); }
+bool is_root(std::string_view path) { return same_name(path, kCurrentUser) || same_name(path, kLocalMachine); }
 
 }  // namespace
 
@@ -289,7 +305,7 @@ base::Expected<RegistryKey, std::uint32_t> Registry::create_key(RegistryRoot roo
   const auto parts = components(subkey);
   bool created = false;
   for (std::size_t n = 1; n <= parts.size(); ++n) {
-    std::string path = join_under(kCurrentUser, parts, n);
+    std::string path = join_under(root_name(root), parts, n);
     if (find_key(store->keys, path) == nullptr) {
       store->keys.push_back(Key{std::move(path), {}});
       created = true;
@@ -398,28 +414,28 @@ std::uint32_t Registry::delete_value(const RegistryKey& key, std::string_view na
 
 base::Expected<std::optional<RegistryValue>, std::uint32_t> Registry::read(std::string_view key_path,
                                                                            std::string_view name) const {
-  auto parts = split_full_path(key_path);
-  if (!parts) return base::fail(base::kErrorFileNotFound);
+  auto split = split_full_path(key_path);
+  if (!split) return base::fail(base::kErrorFileNotFound);
   std::lock_guard g(m_);
   auto store = load_locked();
   if (!store) return base::fail(store.error());
-  const Key* k = find_key(store->keys, join_under(kCurrentUser, *parts, parts->size()));
+  const Key* k = find_key(store->keys, join_under(split->root, split->parts, split->parts.size()));
   const Value* v = k != nullptr ? find_value(k->values, name) : nullptr;
   if (v == nullptr) return std::optional<RegistryValue>();
   return std::optional<RegistryValue>(v->value);
 }
 
 std::uint32_t Registry::write(std::string_view key_path, std::string_view name, RegistryValue value) {
-  auto parts = split_full_path(key_path);
-  if (!parts) return base::kErrorFileNotFound;
+  auto split = split_full_path(key_path);
+  if (!split) return base::kErrorFileNotFound;
   std::lock_guard g(m_);
   auto store = load_locked();
   if (!store) return store.error();
-  for (std::size_t n = 1; n <= parts->size(); ++n) {
-    std::string path = join_under(kCurrentUser, *parts, n);
+  for (std::size_t n = 1; n <= split->parts.size(); ++n) {
+    std::string path = join_under(split->root, split->parts, n);
     if (find_key(store->keys, path) == nullptr) store->keys.push_back(Key{std::move(path), {}});
   }
-  const std::string path = join_under(kCurrentUser, *parts, parts->size());
+  const std::string path = join_under(split->root, split->parts, split->parts.size());
   Key* k = find_key(store->keys, path);
   if (k == nullptr) {
     store->keys.push_back(Key{path, {}});
@@ -434,12 +450,12 @@ std::uint32_t Registry::write(std::string_view key_path, std::string_view name, 
 }
 
 std::uint32_t Registry::erase(std::string_view key_path, std::string_view name) {
-  auto parts = split_full_path(key_path);
-  if (!parts) return base::kErrorFileNotFound;
+  auto split = split_full_path(key_path);
+  if (!split) return base::kErrorFileNotFound;
   std::lock_guard g(m_);
   auto store = load_locked();
   if (!store) return store.error();
-  Key* k = find_key(store->keys, join_under(kCurrentUser, *parts, parts->size()));
+  Key* k = find_key(store->keys, join_under(split->root, split->parts, split->parts.size()));
   if (k == nullptr || find_value(k->values, name) == nullptr) return kErrorSuccess;
   std::erase_if(k->values, [&](const Value& v) { return same_name(v.name, name); });
   return save_locked(*store);

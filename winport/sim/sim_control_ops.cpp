@@ -14,6 +14,7 @@
 #include "winport/remote_gatt.h"
 #include "winport/sim/op_args.h"
 #include "winport/sim/system_sim.h"
+#include "winport/sim/app_shell_sim.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -601,6 +602,7 @@ void register_ble_control_ops(SimWorld& world) {
   register_system_control_ops(*w);
   register_input_control_ops(*w);
   register_ime_control_ops(*w);
+  register_app_shell_control_ops(*w);
 }
 
 }  // namespace quelto::winport

@@ -49,6 +49,7 @@ class SimAudio;
 class SimInput;
 class SimIme;
 class SimSystem;
+struct AppShellState;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -401,6 +402,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   std::unique_ptr<SimInput> input;
   // The input methods and WeType (sim_ime.h).
   std::unique_ptr<SimIme> ime;
+  // The shell's Apps folder, known folders, shell links, window states and the foreground
+  // lock (app_shell_sim.h); made on first use.
+  std::shared_ptr<AppShellState> app_shell;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

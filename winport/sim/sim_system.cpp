@@ -293,6 +293,7 @@ Reply launch_list(SimWorld& w) {
     o.set("verb", r.info.verb);
     o.set("file", r.info.file);
     o.set("parameters", r.info.parameters);
+    o.set("directory", r.info.directory);
     o.set("show", static_cast<std::int64_t>(r.info.show));
     o.set("mask", r.info.mask);
     o.set("started", r.started);

@@ -13,6 +13,8 @@
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
 #include "winport/sim/sim_world.h"
+#include "winport/sim/app_shell_sim.h"
+#include "winport/shell_apps.h"
 #include "winport/win32_errors.h"
 
 namespace quelto::winport {
@@ -151,8 +153,13 @@ Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World&
   if (auto f = core->enter("ShellExecuteExW", -1)) return base::fail(win32_code(*f));
   auto process = std::make_shared<detail::SimProcess>();
   process->info = info;
-  const auto found = attributes(*core, info.file);
-  const bool is_file = found && (*found & kFileAttributeDirectory) == 0;
+  bool is_file = false;
+  if (info.file.starts_with(kAppsFolderPrefix)) {
+    is_file = app_shell_can_open(w, info.file);  // an application of the Apps folder
+  } else {
+    const auto found = attributes(*core, info.file);
+    is_file = found && (*found & kFileAttributeDirectory) == 0;
+  }
 
   std::lock_guard g(core->m);
   detail::SimSystem& system = *core->system;

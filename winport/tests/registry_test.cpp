@@ -225,7 +225,7 @@ TEST_F(RegistryControlTest, TestsWriteReadAndDeleteValues) {
 
   auto bad = call(R"({"op":"registry.write","key":"HKCU\\X","value":"v","type":"REG_SZ"})");
   EXPECT_EQ(bad.get("ok")->as_bool(), false);
-  EXPECT_EQ(call(R"({"op":"registry.read","key":"HKLM\\X","value":"v"})").get("ok")->as_bool(), false);
+  EXPECT_EQ(call(R"({"op":"registry.read","key":"HKCR\\X","value":"v"})").get("ok")->as_bool(), false);
 }
 
 TEST_F(RegistryControlTest, TestsInjectFailures) {

@@ -3,7 +3,8 @@
 // RegEnumKeyExW, RegQueryValueExW, RegSetValueExW, RegDeleteValueW; RegCloseKey is the
 // key's release).
 //
-// Linux has no registry: the stand-in keeps the current user's keys in one file under the
+// Linux has no registry: the stand-in keeps the current user's keys (and the machine's,
+// HKEY_LOCAL_MACHINE, which tests fill: App Paths, uninstall keys) in one file under the
 // local app-data folder, so every isolated run (its own LOCALAPPDATA) has its own registry
 // and a value survives a restart as it does on Windows. The file is read again by every
 // call, so what a test or another process wrote is seen at once. Key paths and value names
@@ -29,7 +30,7 @@ namespace quelto::winport {
 class World;
 
 // The predefined root keys the program opens.
-enum class RegistryRoot { current_user };
+enum class RegistryRoot { current_user, local_machine };
 
 // REG_* value types, with Windows' numbers.
 enum class RegistryType : std::uint32_t {

@@ -41,6 +41,11 @@ struct WindowInfo {
   std::string exe;        // full image path of the owning process
   std::uint32_t pid = 0;  // owning process
   bool external = false;  // belongs to another application
+  // Window state as ShowWindow leaves it (window_show.h).
+  bool visible = true;
+  bool minimized = false;
+  std::uint64_t owner = 0;      // GW_OWNER; 0: none
+  std::uint32_t ex_style = 0;   // GWL_EXSTYLE
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
@@ -105,6 +110,11 @@ class World {
   // SetForegroundWindow: false when the handle is unknown.
   bool set_foreground(WindowHandle handle);
   ForegroundHook hook_foreground(std::function<void(WindowHandle)> callback);
+  // The top-level windows in EnumWindows' order: the foreground window first, down the
+  // foreground order, then those never brought forward (window_show.cpp).
+  std::vector<WindowHandle> windows_top_down() const;
+  // Changes a window's state under the world's lock; false for an unknown handle.
+  bool update_window(WindowHandle handle, const std::function<void(WindowInfo&)>& change);
 
   // --- Message boxes ------------------------------------------------------------------
   virtual DialogResult show_message_box(MessageBoxRecord box) = 0;

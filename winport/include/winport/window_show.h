@@ -1,0 +1,102 @@
+#pragma once
+// Top-level windows as a program walks and raises them: EnumWindows, the class name
+// (GetClassNameW), the title's length (GetWindowTextLengthW), the owner
+// (GetWindow(GW_OWNER)), the extended style (GetWindowLongPtrW(GWL_EXSTYLE)),
+// IsWindowVisible, IsIconic, ShowWindow, the window's thread and process
+// (GetWindowThreadProcessId), GetCurrentThreadId, AttachThreadInput,
+// AllowSetForegroundWindow and SetForegroundWindow under the foreground lock; and the
+// process snapshot (CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), Process32FirstW/NextW).
+//
+// The foreground lock as Windows applies it: SetForegroundWindow succeeds when there is
+// no foreground window, when the foreground window belongs to the calling process, when
+// the calling thread's input is attached to the foreground window's thread, when the
+// foreground process allowed the caller (AllowSetForegroundWindow), or while the lock is
+// off; otherwise it is refused (false) and the window only flashes. The simulation keeps
+// the lock on unless a test turns it off (docs/simulation.md).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "winport/shell_execute.h"
+#include "winport/win32_errors.h"
+#include "winport/world.h"
+
+namespace quelto::winport {
+
+// ShowWindow commands beyond those of shell_execute.h.
+inline constexpr std::int32_t kSwShowMinimized = 2;
+inline constexpr std::int32_t kSwShow = 5;
+inline constexpr std::int32_t kSwMinimize = 6;
+inline constexpr std::int32_t kSwRestore = 9;
+
+inline constexpr std::uint32_t kWsExToolWindow = 0x00000080;
+inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
+inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
+
+// EnumWindows: calls `callback` for each top-level window, the topmost first, until it
+// returns false.
+void enum_windows(const std::function<bool(WindowHandle)>& callback, World& w = world());
+
+// GetClassNameW with a buffer of `capacity` units: the name, cut to capacity - 1 units.
+Win32Result<std::u16string> get_window_class_name(WindowHandle window, std::size_t capacity, World& w = world());
+// GetWindowTextLengthW: 0 for an untitled window (and an unknown one).
+std::size_t get_window_text_length(WindowHandle window, World& w = world());
+// GetWindow(GW_OWNER): 0 without an owner.
+WindowHandle get_window_owner(WindowHandle window, World& w = world());
+// GetWindowLongPtrW(GWL_EXSTYLE).
+std::uint32_t get_window_ex_style(WindowHandle window, World& w = world());
+bool is_window_visible(WindowHandle window, World& w = world());
+bool is_iconic(WindowHandle window, World& w = world());
+// ShowWindow: whether the window was visible before.
+bool show_window(WindowHandle window, std::int32_t command, World& w = world());
+
+struct WindowThreadAndProcess {
+  std::uint32_t thread_id = 0;
+  std::uint32_t process_id = 0;
+};
+// GetWindowThreadProcessId: zeros for an unknown window. This program's windows belong to
+// its main thread, another process's to that process's own thread.
+WindowThreadAndProcess get_window_thread_and_process(WindowHandle window, World& w = world());
+
+// GetCurrentThreadId.
+std::uint32_t get_current_thread_id();
+
+// AttachThreadInput(from, to, attach): false (ERROR_INVALID_PARAMETER) for a thread
+// attached to itself, a zero id, or a detach of threads that are not attached.
+bool attach_thread_input(std::uint32_t from, std::uint32_t to, bool attach, World& w = world());
+
+// AllowSetForegroundWindow(pid): false (ERROR_ACCESS_DENIED) unless the calling process
+// could itself set the foreground window now.
+bool allow_set_foreground_window(std::uint32_t pid, World& w = world());
+
+// SetForegroundWindow under the foreground lock (see above).
+bool set_foreground_window(WindowHandle window, World& w = world());
+
+// One entry of a process snapshot (PROCESSENTRY32W).
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string exe_file;  // the image's file name, without its folder
+};
+
+// A process snapshot: the processes running when it was taken.
+class ProcessSnapshot {
+ public:
+  // Process32FirstW / Process32NextW: the next entry, or kErrorNoMoreFiles.
+  Win32Result<ProcessEntry> next();
+
+ private:
+  friend struct ProcessSnapshotAccess;
+  std::vector<ProcessEntry> entries_;
+  std::size_t position_ = 0;
+  std::optional<std::size_t> fail_at_;  // a walk error at this position
+  std::uint32_t fail_code_ = 0;
+};
+
+// CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): this program and the owners of the
+// world's windows.
+Win32Result<ProcessSnapshot> create_process_snapshot(World& w = world());
+
+}  // namespace quelto::winport
