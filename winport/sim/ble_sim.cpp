@@ -125,6 +125,13 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"WaitForSingleObject", {K::win32}},
       {"GetExitCodeProcess", {K::win32}},
       {"CloseHandle", {K::win32}},
+      {"SendInput", {K::win32, K::accepted_records}},
+      {"SetWindowsHookExW", {K::win32}},
+      {"GetPhysicalCursorPos", {K::win32}},
+      {"SetPhysicalCursorPos", {K::win32}},
+      {"GetThreadDpiAwarenessContext", {K::win32}},
+      {"SetThreadDpiAwarenessContext", {K::win32}},
+      {"LockWorkStation", {K::win32}},
   };
   return ops;
 }

@@ -123,6 +123,7 @@ enum class FailureKind {
   config_ret,   // a CONFIGRET of the configuration manager
   win32,        // a Win32 error code (power calls, SetProcessInformation)
   pairing_status,  // a DevicePairingResultStatus answer
+  accepted_records,  // SendInput takes only the first `code` records of the call
 };
 
 struct SimFailure {
@@ -140,6 +141,9 @@ struct SimFailure {
   static SimFailure win32_code(std::uint32_t code) { return SimFailure{FailureKind::win32, code, std::nullopt}; }
   static SimFailure pairing(DevicePairingResultStatus status) {
     return SimFailure{FailureKind::pairing_status, static_cast<std::int64_t>(status), std::nullopt};
+  }
+  static SimFailure accepting(std::uint32_t records) {
+    return SimFailure{FailureKind::accepted_records, records, std::nullopt};
   }
 };
 

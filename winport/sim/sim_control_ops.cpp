@@ -9,6 +9,7 @@
 #include "base/json/record.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/ble_sim.h"
+#include "winport/sim/input_sim.h"
 #include "winport/remote_gatt.h"
 #include "winport/sim/op_args.h"
 #include "winport/sim/system_sim.h"
@@ -172,7 +173,7 @@ struct FailArgs {
   Text remote;
   Text endpoint;
   std::optional<json::Value> hresult, config_ret, win32;
-  U64 gatt_status, pairing_status, delay_ms, times;
+  U64 gatt_status, pairing_status, delay_ms, times, accept;
   Flag hang;
   Text message;
 };
@@ -184,7 +185,8 @@ constexpr auto json_schema(json::Type<FailArgs>) {
                          json::optional("gattStatus", &A::gatt_status),
                          json::optional("pairingStatus", &A::pairing_status),
                          json::optional("delayMs", &A::delay_ms), json::optional("times", &A::times),
-                         json::optional("hang", &A::hang), json::optional("message", &A::message))
+                         json::optional("hang", &A::hang), json::optional("message", &A::message),
+                         json::optional("accept", &A::accept))
       .without_sequence_form();
 }
 
@@ -441,15 +443,20 @@ Reply fail_op(SimWorld& w, const json::Value& request) {
   TRY(config_ret, code_of(op, "configRet", args.config_ret));
   TRY(win32, code_of(op, "win32", args.win32));
   TRY(pairing, at_most(op, "pairingStatus", args.pairing_status, 19));
+  TRY(accept, at_most(op, "accept", args.accept, 0xFFFFFFFF));
   TRY(delay, at_most(op, "delayMs", args.delay_ms, 24ull * 3600 * 1000));
   TRY(times, at_most(op, "times", args.times, 0xFFFFFFFF));
-  const int kinds = (hresult ? 1 : 0) + (gatt ? 1 : 0) + (config_ret ? 1 : 0) + (win32 ? 1 : 0) + (pairing ? 1 : 0);
-  if (kinds > 1) return base::fail(std::string("port.fail: give one of hresult, gattStatus, configRet, win32, pairingStatus"));
+  const int kinds = (hresult ? 1 : 0) + (gatt ? 1 : 0) + (config_ret ? 1 : 0) + (win32 ? 1 : 0) + (pairing ? 1 : 0) +
+                    (accept ? 1 : 0);
+  if (kinds > 1) {
+    return base::fail(std::string("port.fail: give one of hresult, gattStatus, configRet, win32, pairingStatus, accept"));
+  }
   if (hresult) rule.failure = SimFailure{FailureKind::hresult, *hresult, std::nullopt};
   if (gatt) rule.failure = SimFailure{FailureKind::gatt_status, static_cast<std::int64_t>(*gatt), std::nullopt};
   if (config_ret) rule.failure = SimFailure{FailureKind::config_ret, *config_ret, std::nullopt};
   if (win32) rule.failure = SimFailure{FailureKind::win32, *win32, std::nullopt};
   if (pairing) rule.failure = SimFailure{FailureKind::pairing_status, static_cast<std::int64_t>(*pairing), std::nullopt};
+  if (accept) rule.failure = SimFailure::accepting(static_cast<std::uint32_t>(*accept));
   if (args.message) {
     if (!hresult) return base::fail(std::string("port.fail: \"message\" goes with \"hresult\""));
     rule.failure->message = *args.message;
@@ -586,6 +593,7 @@ void register_ble_control_ops(SimWorld& world) {
   });
   register_audio_control_ops(*w);
   register_system_control_ops(*w);
+  register_input_control_ops(*w);
 }
 
 }  // namespace quelto::winport

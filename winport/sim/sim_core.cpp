@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "winport/sim/sim_audio.h"
+#include "winport/sim/sim_input.h"
 #include "winport/sim/sim_system.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
@@ -80,6 +81,7 @@ SimCore::SimCore(World& w, base::Clock& c, const Scenario& scenario)
   }
   audio = std::make_unique<SimAudio>(scenario.audio_endpoints);
   system = std::make_unique<SimSystem>();
+  input = std::make_unique<SimInput>();
 }
 
 SimCore::~SimCore() { shutdown(); }

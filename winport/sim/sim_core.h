@@ -46,6 +46,7 @@ using Graveyard = std::vector<std::shared_ptr<void>>;
 
 class SimCore;
 class SimAudio;
+class SimInput;
 class SimSystem;
 
 struct DeviceObject {
@@ -394,6 +395,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // The device nodes of SetupAPI, the system folder and the launched programs
   // (sim_system.h).
   std::unique_ptr<SimSystem> system;
+  // The keyboard hook chain, key state, cursor and what the foreground application
+  // received (sim_input.h).
+  std::unique_ptr<SimInput> input;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

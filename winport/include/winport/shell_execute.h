@@ -29,9 +29,6 @@ struct Access;
 struct ProcessObject;
 }  // namespace detail
 
-template <class T>
-using Win32Result = base::Expected<T, std::uint32_t>;
-
 inline constexpr std::uint32_t kStillActive = 259;      // GetExitCodeProcess of a running process
 
 // GetSystemDirectoryW: "C:\Windows\System32" on a standard installation.

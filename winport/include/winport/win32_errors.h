@@ -4,7 +4,13 @@
 
 #include <cstdint>
 
+#include "base/result.h"
+
 namespace quelto::winport {
+
+// A Win32 call's result, or the error code GetLastError gives after it failed.
+template <class T>
+using Win32Result = base::Expected<T, std::uint32_t>;
 
 inline constexpr std::uint32_t kErrorSuccess = 0;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
