@@ -132,6 +132,11 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"GetThreadDpiAwarenessContext", {K::win32}},
       {"SetThreadDpiAwarenessContext", {K::win32}},
       {"LockWorkStation", {K::win32}},
+      {"OpenProcess", {K::win32}},
+      {"QueryFullProcessImageNameW", {K::win32}},
+      {"TerminateProcess", {K::win32}},
+      {"GetWindowThreadProcessId", {K::win32}},
+      {"GetClassNameW", {K::win32}},
   };
   return ops;
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "winport/powershell.h"
-#include "winport/shell_execute.h"
+#include "winport/process_handle.h"
 #include "winport/world.h"
 
 namespace quelto::winport {

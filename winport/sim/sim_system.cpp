@@ -37,6 +37,7 @@ std::string SimSystem::fold_path(std::string_view path) {
 }
 
 SimSystem::SimSystem() {
+  add_process_locked(own_process_entry());
   files[fold_path("C:\\Windows")] = true;
   files[fold_path(system_directory)] = true;
   files[fold_path("C:\\Windows\\System32\\pnputil.exe")] = false;
@@ -129,6 +130,7 @@ std::vector<LaunchRecord> SystemSim::launches() const {
     LaunchRecord r;
     r.info = p->info;
     r.started = p->started;
+    r.pid = p->pid;
     r.running = p->started && !p->exited(now);
     if (p->started && p->exited(now)) r.exit_code = p->exit_code;
     r.open_handles = p->open_handles;
@@ -294,6 +296,7 @@ Reply launch_list(SimWorld& w) {
     o.set("show", static_cast<std::int64_t>(r.info.show));
     o.set("mask", r.info.mask);
     o.set("started", r.started);
+    o.set("pid", r.pid);
     o.set("running", r.running);
     if (r.exit_code) {
       o.set("exitCode", *r.exit_code);
@@ -315,6 +318,7 @@ void register_system_control_ops(SimWorld& world) {
   w->register_control_op("setupapi.devices", [w](const json::Value& request) { return setupapi_devices(*w, request); });
   w->register_control_op("system.files", [w](const json::Value& request) { return system_files(*w, request); });
   w->register_control_op("launch.script", [w](const json::Value& request) { return launch_script(*w, request); });
+  register_process_control_ops(world);
   w->register_control_op("launch.list", [w](const json::Value& request) -> Reply {
     auto args = op_args<NoArgs>("launch.list", request);
     if (!args) return base::fail(std::move(args).error());

@@ -1,7 +1,8 @@
 #pragma once
-// The simulation's host state behind setupapi.h and shell_execute.h: the Bluetooth-class
-// device nodes, the system folder's files and the launched programs. Guarded by the core's
-// mutex, like the rest of the simulation.
+// The simulation's host state behind setupapi.h, shell_execute.h and process_handle.h: the
+// Bluetooth-class device nodes, the system folder's files and the process table (the
+// program itself, the owners of the world's windows, the launched programs and those a
+// test starts). Guarded by the core's mutex, like the rest of the simulation.
 
 #include <cstdint>
 #include <deque>
@@ -38,10 +39,15 @@ struct DeviceInfoSetObject {
 };
 
 struct SimProcess {
-  ShellExecuteInfo info;
+  ProcessId pid = 0;  // 0: a launch that started no process
+  std::string image;  // full image path
+  ProcessOrigin origin = ProcessOrigin::launch;
+  ShellExecuteInfo info;  // a launch's call
   bool started = false;
   std::uint32_t exit_code = 0;
   std::optional<Instant> exit_at;  // none: never exits
+  bool terminated = false;         // ended by TerminateProcess
+  bool elevated = false;           // grants this program no more than limited queries
   std::size_t open_handles = 0;
 
   bool exited(Instant now) const { return exit_at && *exit_at <= now; }
@@ -50,9 +56,13 @@ struct SimProcess {
 struct ProcessObject {
   std::shared_ptr<SimCore> core;
   std::shared_ptr<SimProcess> process;
+  std::uint32_t access = kProcessAllAccess;
   bool closed = false;  // guarded by the core's mutex
   ~ProcessObject();
 };
+
+// The program's own entry of the table.
+std::shared_ptr<SimProcess> own_process_entry();
 
 class SimSystem {
  public:
@@ -68,7 +78,19 @@ class SimSystem {
   std::deque<LaunchOutcome> scripted;
   std::vector<std::shared_ptr<SimProcess>> launches;
 
+  // Every process that has been started, by id; ended ones stay listed.
+  std::map<ProcessId, std::shared_ptr<SimProcess>> processes;
+
   SimSystem();
+
+  // Adds a started process to the table (its id must be free).
+  void add_process_locked(const std::shared_ptr<SimProcess>& process);
+  // The process OpenProcess finds: a running one, or an ended one a handle still holds.
+  std::shared_ptr<SimProcess> openable_locked(ProcessId pid, Instant now) const;
+  // Whether `pid` names no process of the table that can still be reached.
+  bool pid_free_locked(ProcessId pid, Instant now) const { return pid != 0 && !openable_locked(pid, now); }
+  // Ends a running process with `exit_code` now.
+  static void end_locked(SimProcess& process, std::uint32_t exit_code, Instant now, bool terminated);
 
   // The Bluetooth-class nodes as they are now: the adapters, then the paired remotes'.
   std::vector<SetupNode> bluetooth_nodes_locked(const SimCore& core) const;
@@ -78,3 +100,8 @@ class SimSystem {
 };
 
 }  // namespace quelto::winport::detail
+
+namespace quelto::winport {
+// process.start and process.list (sim_processes.cpp).
+void register_process_control_ops(SimWorld& world);
+}  // namespace quelto::winport

@@ -171,8 +171,11 @@ Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World&
     case LaunchOutcome::Kind::started: break;
   }
   process->started = true;
+  process->pid = sim_world_of(w).allocate_pid();
+  process->image = info.file;
   process->exit_code = outcome.exit_code;
   if (outcome.run_time) process->exit_at = core->clock.now() + *outcome.run_time;
+  system.add_process_locked(process);
   if ((info.mask & kSeeMaskNoCloseProcess) == 0) return ProcessHandle{};
   auto handle = std::make_shared<detail::ProcessObject>();
   handle->core = core;
@@ -187,6 +190,7 @@ WaitResult ProcessHandle::wait(std::uint32_t timeout_ms) const {
   if (core->enter("WaitForSingleObject", -1)) return WaitResult::failed;
   std::unique_lock lock(core->m);
   if (obj_->closed || core->shut_down) return WaitResult::failed;
+  if ((obj_->access & kSynchronize) == 0) return WaitResult::failed;
   const detail::SimProcess& process = *obj_->process;
   detail::Instant until = timeout_ms == kInfinite ? detail::Instant::max()
                                                   : core->clock.now() + std::chrono::milliseconds(timeout_ms);
@@ -197,7 +201,9 @@ WaitResult ProcessHandle::wait(std::uint32_t timeout_ms) const {
     return obj_->closed || core->shut_down || core->release_generation != generation ||
            (core->released_all && !process.exit_at);
   };
-  core->clock.wait_until(lock, core->rule_cv, until, interrupted);
+  // A process ended early (TerminateProcess) is signalled at once.
+  auto done = [&] { return interrupted() || process.exited(core->clock.now()); };
+  core->clock.wait_until(lock, core->rule_cv, until, done);
   if (process.exited(core->clock.now())) return WaitResult::signaled;
   if (interrupted()) return WaitResult::failed;
   return WaitResult::timeout;
@@ -209,6 +215,9 @@ Win32Result<std::uint32_t> ProcessHandle::exit_code() const {
   if (auto f = core->enter("GetExitCodeProcess", -1)) return base::fail(win32_code(*f));
   std::lock_guard g(core->m);
   if (obj_->closed) return base::fail(kErrorInvalidHandle);
+  if ((obj_->access & (kProcessQueryInformation | kProcessQueryLimitedInformation)) == 0) {
+    return base::fail(base::kErrorAccessDenied);
+  }
   return obj_->process->exited(core->clock.now()) ? obj_->process->exit_code : kStillActive;
 }
 

@@ -4,6 +4,7 @@
 // program runs through its control socket (QUELTO_SIM_CONTROL) and, in tests, through this
 // API. Only the entry point, the simulation and tests see this side of the world.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,8 +43,16 @@ class SimWorld final : public World {
   base::Clock& clock() const override;
 
   // Replaces the external application's window (the scenario's "foreground" member) and
-  // brings the new one to the foreground; returns its handle.
+  // brings the new one to the foreground; returns its handle. The application it replaces
+  // has ended.
   WindowHandle set_foreground_app(ForegroundApp app);
+
+  // --- Processes (the table is SystemSim's) ---------------------------------------------
+  // A fresh id for a simulated process: above the kernel's limit (2^22), so it never names
+  // a real process, and a multiple of 8; the process's own thread is the id plus 4.
+  std::uint32_t allocate_pid();
+  // Destroys every window of process `pid` (it has ended).
+  void destroy_windows_of(std::uint32_t pid);
 
   // Recorded, written to standard error, answered as if dismissed: a message box never
   // blocks the simulation.
@@ -72,11 +81,12 @@ class SimWorld final : public World {
 
  private:
   void register_builtin_ops();
+  void window_created(WindowHandle handle, const WindowInfo& info) override;
 
   // Guarded by m_ (the world's lock).
   Scenario scenario_;
   WindowHandle external_window_ = 0;
-  std::uint32_t next_external_pid_;
+  std::atomic<std::uint32_t> next_pid_;
   std::vector<MessageBoxRecord> message_boxes_;
   bool suspended_ = false;
   std::map<std::string, std::shared_ptr<ControlOp>, std::less<>> control_ops_;

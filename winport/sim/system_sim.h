@@ -1,15 +1,18 @@
 #pragma once
-// The simulated host side of a World behind setupapi.h and shell_execute.h: the device
-// nodes of the Bluetooth setup class (the USB Bluetooth adapter beside the paired remotes'
-// nodes), the Windows system folder and its files, and the programs launched through
-// ShellExecuteExW. Nothing is ever run: a launch is recorded and answered as scripted (the
-// user's answer to the elevation prompt, the process's run time and exit code). Tests drive
-// and observe it here and through the control socket (docs/simulation.md).
+// The simulated host side of a World behind setupapi.h, shell_execute.h, process_handle.h
+// and window_query.h: the device nodes of the Bluetooth setup class (the USB Bluetooth
+// adapter beside the paired remotes' nodes), the Windows system folder and its files, the
+// programs launched through ShellExecuteExW, and the process table. Nothing is ever run: a
+// launch is recorded and answered as scripted (the user's answer to the elevation prompt,
+// the process's run time and exit code). Tests drive and observe it here and through the
+// control socket (docs/simulation.md).
 //
 // The calls follow the world's failure rules (BleSim::add_rule, `port.fail`), with Win32
 // codes: SetupDiGetClassDevsW, SetupDiEnumDeviceInfo, SetupDiGetDevicePropertyW,
 // SetupDiGetDeviceInstanceIdW, SetupDiDestroyDeviceInfoList, GetSystemDirectoryW,
-// GetFileAttributesW, ShellExecuteExW, WaitForSingleObject, GetExitCodeProcess, CloseHandle.
+// GetFileAttributesW, ShellExecuteExW, WaitForSingleObject, GetExitCodeProcess, CloseHandle,
+// OpenProcess, QueryFullProcessImageNameW, TerminateProcess, GetWindowThreadProcessId,
+// GetClassNameW.
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +21,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
+#include "winport/process_handle.h"
 #include "winport/shell_execute.h"
+#include "winport/world.h"
 
 namespace quelto::winport {
 
@@ -89,9 +95,49 @@ struct LaunchOutcome {
 struct LaunchRecord {
   ShellExecuteInfo info;
   bool started = false;  // a process was started
+  ProcessId pid = 0;     // its id
   bool running = false;  // it has not exited by the world's clock
   std::optional<std::uint32_t> exit_code;  // once exited
   std::size_t open_handles = 0;            // process handles the program has not closed
+};
+
+// Where a process of the table comes from.
+enum class ProcessOrigin {
+  self,     // the program itself
+  window,   // the owner of a window of the world (the scenario's foreground application...)
+  launch,   // launched by the program through ShellExecuteExW
+  started,  // started by a test (start_process, `process.start`)
+};
+std::string_view process_origin_name(ProcessOrigin origin);
+
+// A process a test starts, with a window unless `window` is false.
+struct ProcessSpec {
+  std::string image{};               // full image path, e.g. "C:\Windows\System32\OpenWith.exe"
+  std::optional<ProcessId> pid{};    // none: a fresh simulated id
+  bool elevated = false;             // OpenProcess grants no more than limited queries
+  bool window = true;
+  std::string title{};
+  std::string class_name{};
+  bool foreground = false;           // its window comes to the foreground
+};
+
+struct StartedProcess {
+  ProcessId pid = 0;
+  WindowHandle window = 0;  // 0: none
+};
+
+// A process of the table as it is now.
+struct ProcessRecord {
+  ProcessId pid = 0;
+  std::string image;
+  ProcessOrigin origin = ProcessOrigin::self;
+  bool running = false;
+  bool terminated = false;                  // ended by TerminateProcess
+  std::optional<std::uint32_t> exit_code;  // once ended
+  bool elevated = false;
+  std::size_t open_handles = 0;
+
+  friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
 // Reached through a World; copies share the world's state.
@@ -121,6 +167,20 @@ class SystemSim {
   void script_launch(LaunchOutcome outcome);
   std::vector<LaunchRecord> launches() const;
   std::size_t open_process_handles() const;
+
+  // --- Processes ---
+  // Starts a process (and its window, created as another process's window is). Fails when
+  // the image is empty or the id is taken.
+  base::Expected<StartedProcess, std::string> start_process(ProcessSpec spec);
+  // Every process started so far, by id: the program itself, the world's window owners,
+  // the launched ones and the test's; ended ones included.
+  std::vector<ProcessRecord> processes() const;
+  std::optional<ProcessRecord> process(ProcessId pid) const;
+
+  // The world's own bookkeeping: a window's owner joins the table when its first window
+  // appears; the application that foreground.set replaces has ended (exit code 0).
+  void note_window_owner(const WindowInfo& info);
+  void end_replaced_application(ProcessId pid);
 
  private:
   std::shared_ptr<detail::SimCore> core_;

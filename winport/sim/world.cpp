@@ -17,7 +17,9 @@
 #include "winport/sim/control_server.h"
 #include "winport/sim/op_args.h"
 #include "winport/sim/stand_in_ops.h"
+#include "winport/sim/system_sim.h"
 #include "winport/process.h"
+#include "winport/process_handle.h"
 
 namespace quelto::winport {
 
@@ -29,6 +31,7 @@ namespace {
 // Processes of the simulated applications get ids above the kernel's limit (2^22), so
 // they never name a real process.
 constexpr std::uint32_t kFirstSimulatedPid = 0x7FFF0000;
+constexpr std::uint32_t kPidStep = 8;
 
 std::string self_exe() {
   std::error_code ec;
@@ -66,7 +69,7 @@ WindowInfo program_window(std::string label, std::string title) {
   info.label = std::move(label);
   info.title = std::move(title);
   info.exe = self_exe();
-  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.pid = current_process_id();
   return info;
 }
 
@@ -105,12 +108,14 @@ void World::stop_events() {
 }
 
 SimWorld::SimWorld(Scenario scenario, WorldOptions options)
-    : World(std::move(options)), scenario_(std::move(scenario)), next_external_pid_(kFirstSimulatedPid) {
+    : World(std::move(options)), scenario_(std::move(scenario)), next_pid_(kFirstSimulatedPid) {
   const WindowHandle h = next_handle_++;
-  windows_.emplace(h, Window{external_window(scenario_.foreground, next_external_pid_++)});
+  const WindowInfo info = external_window(scenario_.foreground, allocate_pid());
+  windows_.emplace(h, Window{info, creating_thread(info)});
   external_window_ = h;
   z_order_.push_back(h);
   ble_ = std::make_unique<BleSim>(*this, options_.clock != nullptr ? *options_.clock : base::default_clock(), scenario_);
+  window_created(h, info);
   register_builtin_ops();
 }
 
@@ -143,10 +148,25 @@ WindowsVersion SimWorld::windows_version() const {
 }
 
 WindowHandle World::create_window(WindowInfo info) {
-  std::lock_guard g(m_);
-  const WindowHandle h = next_handle_++;
-  windows_.emplace(h, Window{std::move(info)});
+  WindowHandle h = 0;
+  {
+    std::lock_guard g(m_);
+    h = next_handle_++;
+    windows_.emplace(h, Window{info, creating_thread(info)});
+  }
+  window_created(h, info);
   return h;
+}
+
+std::uint32_t World::creating_thread(const WindowInfo& info) {
+  if (info.pid == current_process_id()) return static_cast<std::uint32_t>(::gettid());
+  return info.pid + 4;
+}
+
+std::uint32_t World::window_thread(WindowHandle handle) const {
+  std::lock_guard g(m_);
+  auto it = windows_.find(handle);
+  return it == windows_.end() ? 0 : it->second.thread_id;
 }
 
 bool World::destroy_window(WindowHandle handle) {
@@ -180,19 +200,43 @@ bool World::set_foreground(WindowHandle handle) {
 }
 
 WindowHandle SimWorld::set_foreground_app(ForegroundApp app) {
-  std::lock_guard g(m_);
-  if (external_window_ != 0) {
-    windows_.erase(external_window_);
-    std::erase(z_order_, external_window_);
+  WindowHandle h = 0;
+  WindowInfo info;
+  std::uint32_t replaced = 0;
+  {
+    std::lock_guard g(m_);
+    if (auto it = windows_.find(external_window_); it != windows_.end()) {
+      replaced = it->second.info.pid;
+      windows_.erase(it);
+      std::erase(z_order_, external_window_);
+    }
+    h = next_handle_++;
+    info = external_window(app, allocate_pid());
+    windows_.emplace(h, Window{info, creating_thread(info)});
+    external_window_ = h;
+    scenario_.foreground = std::move(app);
+    bring_to_front_locked(h);
+    notify_foreground_locked();
   }
-  const WindowHandle h = next_handle_++;
-  windows_.emplace(h, Window{external_window(app, next_external_pid_++)});
-  external_window_ = h;
-  scenario_.foreground = std::move(app);
-  bring_to_front_locked(h);
-  notify_foreground_locked();
+  if (replaced != 0) SystemSim(*this).end_replaced_application(replaced);
+  window_created(h, info);
   return h;
 }
+
+std::uint32_t SimWorld::allocate_pid() { return next_pid_.fetch_add(kPidStep); }
+
+void SimWorld::destroy_windows_of(std::uint32_t pid) {
+  std::vector<WindowHandle> doomed;
+  {
+    std::lock_guard g(m_);
+    for (const auto& [handle, window] : windows_) {
+      if (window.info.pid == pid) doomed.push_back(handle);
+    }
+  }
+  for (WindowHandle handle : doomed) destroy_window(handle);
+}
+
+void SimWorld::window_created(WindowHandle, const WindowInfo& info) { SystemSim(*this).note_window_owner(info); }
 
 void World::bring_to_front_locked(WindowHandle handle) {
   std::erase(z_order_, handle);

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "winport/guid.h"
+#include "winport/process_handle.h"  // current_process_id: what a session of this process reports
 #include "winport/win_error.h"
 
 namespace quelto::winport {
@@ -131,9 +132,6 @@ struct WaveFormat {
 WaveFormat pcm_extensible_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits);
 // The same for 32-bit IEEE float (the usual shared-mode mix format).
 WaveFormat float_extensible_format(std::uint32_t rate, std::uint16_t channels);
-
-// GetCurrentProcessId: what a session of this process reports as its process id.
-std::uint32_t current_process_id();
 
 class MMDevice;
 class MMDeviceCollection;

@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "winport/process.h"
-#include "winport/shell_execute.h"
+#include "winport/process_handle.h"
 #include "winport/win32_errors.h"
 
 namespace quelto::winport {

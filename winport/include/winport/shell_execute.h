@@ -1,9 +1,8 @@
 #pragma once
 // Launching a program through the shell (ShellExecuteExW, with the "runas" verb for an
-// elevated launch behind the user's consent prompt), the process handle it gives
-// (WaitForSingleObject, GetExitCodeProcess, CloseHandle), and what the caller needs to
-// name a system tool: the system directory (GetSystemDirectoryW) and file attributes
-// (GetFileAttributesW). Failures are the Win32 error code GetLastError gives.
+// elevated launch behind the user's consent prompt), giving a process handle
+// (process_handle.h), and what the caller needs to name a system tool: the system
+// directory (GetSystemDirectoryW) and file attributes (GetFileAttributesW). Failures are the Win32 error code GetLastError gives.
 //
 // Windows paths here are simulated: the system directory is the world's
 // (docs/simulation.md), and a path with a drive letter is looked up among the world's files.
@@ -16,20 +15,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "winport/process.h"
+#include "winport/process_handle.h"
 #include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
 class World;
 World& world();
-
-namespace detail {
-struct Access;
-struct ProcessObject;
-}  // namespace detail
-
-inline constexpr std::uint32_t kStillActive = 259;      // GetExitCodeProcess of a running process
 
 // GetSystemDirectoryW: "C:\Windows\System32" on a standard installation.
 Win32Result<std::string> get_system_directory(World& w = world());
@@ -68,27 +60,7 @@ struct ShellExecuteInfo {
   friend bool operator==(const ShellExecuteInfo&, const ShellExecuteInfo&) = default;
 };
 
-// hProcess: a handle to a launched process. Closing (or dropping the last copy) is
-// CloseHandle; the process itself runs on. Calls on a closed handle fail with
-// ERROR_INVALID_HANDLE (a wait with WaitResult::failed).
-class ProcessHandle {
- public:
-  bool valid() const { return obj_ != nullptr; }
-  // WaitForSingleObject(handle, timeout_ms); 0xFFFFFFFF waits without a limit.
-  WaitResult wait(std::uint32_t timeout_ms) const;
-  // GetExitCodeProcess: STILL_ACTIVE (259) while it runs.
-  Win32Result<std::uint32_t> exit_code() const;
-  // CloseHandle: 0, or ERROR_INVALID_HANDLE when already closed.
-  std::uint32_t close() const;
-
- private:
-  friend struct detail::Access;
-  std::shared_ptr<detail::ProcessObject> obj_;
-};
-
-inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
-
-// ShellExecuteExW(info): hProcess, an empty handle when SEE_MASK_NOCLOSEPROCESS was not
+// ShellExecuteExW(info): hProcess (with every access right), an empty handle when SEE_MASK_NOCLOSEPROCESS was not
 // asked or no process was started (a launch handed to a running instance); or the error
 // code: ERROR_CANCELLED when the user declined the elevation prompt,
 // ERROR_FILE_NOT_FOUND for a file that is not there.

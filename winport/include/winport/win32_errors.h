@@ -24,5 +24,6 @@ inline constexpr std::uint32_t kErrorRegistryCorrupt = 1015;
 inline constexpr std::uint32_t kErrorRegistryIoFailed = 1016;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
+inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 
 }  // namespace quelto::winport

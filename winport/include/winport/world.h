@@ -124,12 +124,24 @@ class World {
   void stop_events();
   void bring_to_front_locked(WindowHandle handle);
   void notify_foreground_locked();
+  // Called after create_window() has registered a window, without the world's lock.
+  virtual void window_created(WindowHandle, const WindowInfo&) {}
 
   const WorldOptions options_;
 
   struct Window {
     WindowInfo info;
+    std::uint32_t thread_id = 0;  // GetWindowThreadProcessId's thread
   };
+
+ public:
+  // The thread GetWindowThreadProcessId names for a window of `info`'s process created now:
+  // the calling thread for this program's windows, else the other process's own thread.
+  static std::uint32_t creating_thread(const WindowInfo& info);
+  // GetWindowThreadProcessId's thread; 0 for an unknown window.
+  std::uint32_t window_thread(WindowHandle handle) const;
+
+ protected:
 
   mutable std::mutex m_;
   std::map<WindowHandle, Window> windows_;
