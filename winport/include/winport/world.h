@@ -41,6 +41,7 @@ struct WindowInfo {
   std::string exe;        // full image path of the owning process
   std::uint32_t pid = 0;  // owning process
   bool external = false;  // belongs to another application
+  WindowHandle owner = 0;  // GetWindow(GW_OWNER): the window a dialog or pop-up belongs to; 0: none
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
@@ -105,6 +106,12 @@ class World {
   // SetForegroundWindow: false when the handle is unknown.
   bool set_foreground(WindowHandle handle);
   ForegroundHook hook_foreground(std::function<void(WindowHandle)> callback);
+  // The title changes (SetWindowTextW, as the window's own program does it): false when
+  // the handle is unknown.
+  bool set_window_title(WindowHandle handle, std::string title);
+  // GetLastActivePopup: the newest window still open that `handle` owns, else `handle`
+  // itself (also for an unknown handle).
+  WindowHandle last_active_popup(WindowHandle handle) const;
 
   // --- Message boxes ------------------------------------------------------------------
   virtual DialogResult show_message_box(MessageBoxRecord box) = 0;
