@@ -33,7 +33,6 @@ inline constexpr const char* kSceneAppsReadFailed = "读取应用发现结果失
 inline constexpr const char* kSceneAppsQueryFailed = "无法读取本机应用，请重试或选择程序文件";
 inline constexpr const char* kSceneAppsNotUtf8 = "应用发现结果编码无效";
 inline constexpr const char* kSceneAppsInvalid = "应用发现结果无效";
-inline constexpr const char* kSceneAppNotExactlyOne = "无法确定该快捷方式的应用进程，请选择应用主程序（.exe）";
 
 // The child's exit is polled this often; it is ended once more than 19 whole seconds have
 // passed since the start.

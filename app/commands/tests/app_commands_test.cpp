@@ -36,7 +36,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint",
                         // remote connections
                         "scan_paired_remotes", "get_connection_snapshot", "set_multi_remote_enabled",
-                        "disconnect_remote_device", "disconnect_remote"}));
+                        "disconnect_remote_device", "disconnect_remote",
+                        // scene applications
+                        "scan_scene_apps", "resolve_scene_app"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
