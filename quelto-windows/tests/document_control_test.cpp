@@ -66,7 +66,9 @@ TEST_F(DocumentControlTest, OnlyWordAndWpsAreDocumentPrograms) {
     start(c.image);
     auto found = find();
     EXPECT_EQ(found.has_value(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(found.error(), kNotADocumentProgram);
+    if (!c.accepted) {
+      EXPECT_EQ(found.error(), kNotADocumentProgram);
+    }
   }
 }
 

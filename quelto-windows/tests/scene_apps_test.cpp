@@ -139,7 +139,9 @@ TEST_F(SceneDiscoveryTest, EachFailureHasItsTextAndOnlyTheNamedOnesALogLine) {
     } else {
       EXPECT_EQ(got.size(), 1u);
     }
-    if (!c.script.no_output_pipe) EXPECT_EQ(last_run().open_handles, 0u);
+    if (!c.script.no_output_pipe) {
+      EXPECT_EQ(last_run().open_handles, 0u);
+    }
   }
 }
 

@@ -74,9 +74,9 @@ struct PowerShellChildScript {
   base::Clock::Duration run_time{};  // from the close of its input to its exit
   bool hang = false;                 // never exits by itself; only TerminateProcess ends it
   bool no_output_pipe = false;       // the start gives no output pipe
-  std::optional<std::uint32_t> write_error;      // WriteFile on its input fails with it
-  std::optional<std::uint32_t> read_error;       // ReadFile on its output fails with it
-  std::optional<std::uint32_t> exit_code_error;  // GetExitCodeProcess fails with it
+  std::optional<std::uint32_t> write_error{};      // WriteFile on its input fails with it
+  std::optional<std::uint32_t> read_error{};       // ReadFile on its output fails with it
+  std::optional<std::uint32_t> exit_code_error{};  // GetExitCodeProcess fails with it
 
   friend bool operator==(const PowerShellChildScript&, const PowerShellChildScript&) = default;
 };
