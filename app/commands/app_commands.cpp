@@ -12,6 +12,7 @@
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/remote_commands.h"
+#include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -101,6 +102,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   // connect_remote waits for its blocking step (docs/wiring.md).
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
+
+  register_scene_app_commands(registry);
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

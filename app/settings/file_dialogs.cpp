@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/services/not_available.h"
 #include "base/thread.h"
 #include "base/unicode.h"
+#include "quelto-windows/input/scene_apps.h"
 
 namespace quelto::app::settings {
 
@@ -31,10 +31,10 @@ void abort_if_requested() {
   if (g_abort_names.contains(*name)) throw std::runtime_error("dialog thread aborted for a test");
 }
 
-class UnavailableSceneAppDiscovery final : public SceneAppDiscovery {
+class PlatformSceneAppDiscovery final : public SceneAppDiscovery {
  public:
-  base::Expected<json::Array, std::string> discover(const json::Value&) override {
-    return services::not_available_message("scene application discovery");
+  base::Expected<std::vector<quelto::model::SceneApp>, std::string> discover(const json::Value& request) override {
+    return windows::discover_scene_apps(request);
   }
 };
 
@@ -177,18 +177,14 @@ void pick_custom_app_async(std::function<void(std::optional<CustomAppPick>)> don
   if (!thread) (*reply)(std::nullopt);
 }
 
-SceneAppDiscovery& unavailable_scene_app_discovery() {
-  static UnavailableSceneAppDiscovery discovery;
+SceneAppDiscovery& platform_scene_app_discovery() {
+  static PlatformSceneAppDiscovery discovery;
   return discovery;
 }
 
-base::Expected<json::Value, std::string> resolve_custom_app_pick(const CustomAppPick& pick,
-                                                                 SceneAppDiscovery& discovery) {
-  json::Object request;
-  request.set("mode", "resolve");
-  request.set("name", pick.name);
-  request.set("path", pick.path);
-  auto apps = discovery.discover(json::Value(std::move(request)));
+base::Expected<quelto::model::SceneApp, std::string> resolve_scene_app_target(const CustomAppPick& app,
+                                                                              SceneAppDiscovery& discovery) {
+  auto apps = discovery.discover(windows::scene_app_resolve_request(app));
   if (!apps) return base::fail(std::move(apps).error());
   if (apps->size() != 1) return base::fail(std::string(kAmbiguousAppPickMessage));
   return std::move(apps->front());

@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.h"
 #include "base/result.h"
 #include "quelto-model/button_mappings.h"
+#include "quelto-model/scene_app.h"
 #include "winport/dialogs.h"
 
 namespace quelto::app::settings {
@@ -88,25 +90,25 @@ std::optional<quelto::model::CustomAppPick> pick_custom_app(winport::FileDialogH
 void pick_custom_app_async(std::function<void(std::optional<quelto::model::CustomAppPick>)> done,
                            winport::FileDialogHost& host = winport::file_dialog_host());
 
-// The scene application discovery (the platform's scene_apps module, a later subsystem):
-// for a request object, the SceneApp records it found, each as its JSON object
-// {"name","path","aliases","icon"}, or its own message text.
+// The scene application discovery (the platform's scene_apps module): for a request
+// object, the SceneApp records it found, or its own message text.
 class SceneAppDiscovery {
  public:
   virtual ~SceneAppDiscovery() = default;
-  virtual base::Expected<base::json::Array, std::string> discover(const base::json::Value& request) = 0;
+  virtual base::Expected<std::vector<quelto::model::SceneApp>, std::string> discover(
+      const base::json::Value& request) = 0;
 };
 
-// The discovery of this build: not there yet, so every request fails with the
-// not-available message.
-SceneAppDiscovery& unavailable_scene_app_discovery();
+// The discovery of this build: the platform's, through PowerShell.
+SceneAppDiscovery& platform_scene_app_discovery();
 
 inline constexpr const char* kAmbiguousAppPickMessage = "无法确定该快捷方式的应用进程，请选择应用主程序（.exe）";
 
-// Asks the discovery to resolve `pick` ({"mode":"resolve","name","path"}) and accepts
-// exactly one SceneApp; the discovery's own message passes unchanged.
-base::Expected<base::json::Value, std::string> resolve_custom_app_pick(
-    const quelto::model::CustomAppPick& pick, SceneAppDiscovery& discovery = unavailable_scene_app_discovery());
+// Asks the discovery to resolve `app` ({"mode":"resolve","name","path"}) and accepts
+// exactly one SceneApp; the discovery's own message passes unchanged. Blocking: the work of
+// the command resolve_scene_app.
+base::Expected<quelto::model::SceneApp, std::string> resolve_scene_app_target(
+    const quelto::model::CustomAppPick& app, SceneAppDiscovery& discovery = platform_scene_app_discovery());
 
 // While alive, every dialog thread named `thread_name` ends abnormally (an exception out
 // of its body) before it shows anything. Process-wide; tests only.

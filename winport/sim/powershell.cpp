@@ -1,5 +1,6 @@
 #include "winport/powershell.h"
 
+#include <chrono>
 #include <utility>
 
 #include "base/json/record.h"
@@ -16,21 +17,15 @@ namespace json = base::json;
 
 base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& command) {
   std::lock_guard g(m_);
-  PowerShellRun run{command.program, command.arguments, windows_command_line(command.program, command.arguments),
-                    command.no_window, !start_failure_.has_value()};
+  PowerShellRun run;
+  run.program = command.program;
+  run.arguments = command.arguments;
+  run.command_line = windows_command_line(command.program, command.arguments);
+  run.no_window = command.no_window;
+  run.started = !start_failure_.has_value();
   runs_.push_back(std::move(run));
   if (start_failure_) return base::fail(*start_failure_);
   return output_;
-}
-
-std::vector<PowerShellRun> PowerShellHost::runs() const {
-  std::lock_guard g(m_);
-  return runs_;
-}
-
-void PowerShellHost::clear_runs() {
-  std::lock_guard g(m_);
-  runs_.clear();
 }
 
 void PowerShellHost::set_start_failure(std::optional<base::Error> error) {
@@ -105,6 +100,13 @@ struct PowerShellConfigureArgs {
   std::optional<std::uint32_t> exit_code;
   std::optional<std::string> standard_output;
   std::optional<std::string> standard_error;
+  // How the following piped children run; given together, they replace the whole script.
+  std::optional<std::uint32_t> run_ms;
+  std::optional<bool> hang;
+  std::optional<bool> no_output_pipe;
+  std::optional<std::uint32_t> write_error;
+  std::optional<std::uint32_t> read_error;
+  std::optional<std::uint32_t> exit_code_error;
 };
 constexpr auto json_schema(json::Type<PowerShellConfigureArgs>) {
   return json::record<PowerShellConfigureArgs>("powershell.configure",
@@ -112,7 +114,13 @@ constexpr auto json_schema(json::Type<PowerShellConfigureArgs>) {
                                      json::optional("errorCode", &PowerShellConfigureArgs::error_code),
                                      json::optional("exitCode", &PowerShellConfigureArgs::exit_code),
                                      json::optional("stdout", &PowerShellConfigureArgs::standard_output),
-                                     json::optional("stderr", &PowerShellConfigureArgs::standard_error))
+                                     json::optional("stderr", &PowerShellConfigureArgs::standard_error),
+                                     json::optional("runMs", &PowerShellConfigureArgs::run_ms),
+                                     json::optional("hang", &PowerShellConfigureArgs::hang),
+                                     json::optional("noOutputPipe", &PowerShellConfigureArgs::no_output_pipe),
+                                     json::optional("writeError", &PowerShellConfigureArgs::write_error),
+                                     json::optional("readError", &PowerShellConfigureArgs::read_error),
+                                     json::optional("exitCodeError", &PowerShellConfigureArgs::exit_code_error))
       .without_sequence_form();
 }
 
@@ -133,6 +141,12 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
       o.set("commandLine", run.command_line);
       o.set("noWindow", run.no_window);
       o.set("started", run.started);
+      if (run.piped) {
+        o.set("input", run.input);
+        o.set("inputClosed", run.input_closed);
+        o.set("terminated", run.terminated);
+        o.set("openHandles", static_cast<std::uint64_t>(run.open_handles));
+      }
       runs.emplace_back(std::move(o));
     }
     if (args->clear.value_or(false)) PowerShellSim(host).clear_runs();
@@ -158,6 +172,17 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
     if (args->exit_code || args->standard_output || args->standard_error) {
       PowerShellSim(host).set_output(PowerShellOutput{args->exit_code.value_or(0), args->standard_output.value_or(""),
                                        args->standard_error.value_or("")});
+    }
+    if (args->run_ms || args->hang || args->no_output_pipe || args->write_error || args->read_error ||
+        args->exit_code_error) {
+      PowerShellChildScript script;
+      script.run_time = std::chrono::milliseconds(args->run_ms.value_or(0));
+      script.hang = args->hang.value_or(false);
+      script.no_output_pipe = args->no_output_pipe.value_or(false);
+      script.write_error = args->write_error;
+      script.read_error = args->read_error;
+      script.exit_code_error = args->exit_code_error;
+      PowerShellSim(host).set_child_script(std::move(script));
     }
     return json::Object{};
   });

@@ -20,6 +20,9 @@ class PowerShellSim {
   void set_start_failure(std::optional<base::Error> error) { host_.set_start_failure(std::move(error)); }
   // What the following runs answer (default: exit code 0, no output).
   void set_output(PowerShellOutput output) { host_.set_output(std::move(output)); }
+  // How the following piped children run (default: they exit as soon as their input is
+  // closed, with every call succeeding).
+  void set_child_script(PowerShellChildScript script) { host_.set_child_script(std::move(script)); }
 
  private:
   PowerShellHost& host_;

@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "base/json/record.h"
+#include "winport/sim/window_text_ops.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/ime_sim.h"
 #include "winport/sim/ble_sim.h"
@@ -603,6 +604,7 @@ void register_ble_control_ops(SimWorld& world) {
   register_input_control_ops(*w);
   register_ime_control_ops(*w);
   register_app_shell_control_ops(*w);
+  register_window_control_ops(*w);
 }
 
 }  // namespace quelto::winport

@@ -12,9 +12,11 @@ class SimWorld;
 
 // The control ops of `host` on `world`:
 //   powershell.runs {"clear"?}: {"runs": [{"program","arguments","commandLine","noWindow",
-//     "started"}]}, oldest first; "clear": true empties the record after reading it
+//     "started", and for a piped child "input","inputClosed","terminated","openHandles"}]},
+//     oldest first; "clear": true empties the record after reading it
 //   powershell.configure {"unableToStart"?: bool, "errorCode"?, "exitCode"?, "stdout"?,
-//     "stderr"?}: what the following starts do
+//     "stderr"?, "runMs"?, "hang"?, "noOutputPipe"?, "writeError"?, "readError"?,
+//     "exitCodeError"?}: what the following starts do
 void register_powershell_control_ops(SimWorld& world, PowerShellHost& host);
 
 // The control ops of `registry` on `world`:

@@ -38,7 +38,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "scan_paired_remotes", "get_connection_snapshot", "set_multi_remote_enabled",
                         "disconnect_remote_device", "disconnect_remote",
                         // applications
-                        "list_preset_apps", "scan_registered_apps"}));
+                        "list_preset_apps", "scan_registered_apps",
+                        // scene applications
+                        "scan_scene_apps", "resolve_scene_app"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/settings/tests/settings_test_support.h"
 #include "base/clock.h"
+#include "base/json/writer.h"
 #include "base/thread.h"
 #include "winport/sim/sim_world.h"
 
@@ -242,52 +243,39 @@ TEST_F(FileDialogsTest, TheAsyncPickerAnswersNothingAtOnceWhenItsThreadCannotSta
 // A discovery that answers what the test says and keeps the requests.
 class FakeDiscovery final : public SceneAppDiscovery {
  public:
-  explicit FakeDiscovery(base::Expected<json::Array, std::string> answer) : answer_(std::move(answer)) {}
-  base::Expected<json::Array, std::string> discover(const json::Value& request) override {
+  using Answer = base::Expected<std::vector<model::SceneApp>, std::string>;
+  explicit FakeDiscovery(Answer answer) : answer_(std::move(answer)) {}
+  Answer discover(const json::Value& request) override {
     requests.push_back(request);
     return answer_;
   }
   std::vector<json::Value> requests;
 
  private:
-  base::Expected<json::Array, std::string> answer_;
+  Answer answer_;
 };
 
-json::Value scene_app(const std::string& name) {
-  json::Object o;
-  o.set("name", name);
-  o.set("path", "C:\\Apps\\" + name + ".exe");
-  o.set("aliases", json::Array{json::Value(name)});
-  o.set("icon", nullptr);
-  return o;
+model::SceneApp scene_app(const std::string& name) {
+  return model::SceneApp{name, "C:\\Apps\\" + name + ".exe", {name}, std::nullopt};
 }
 
-TEST(ResolveCustomAppPick, AcceptsExactlyOneApplication) {
+TEST(ResolveSceneAppTarget, AcceptsExactlyOneApplication) {
   const CustomAppPick pick{"Editor", "C:\\Links\\Editor.lnk"};
-  FakeDiscovery one(json::Array{scene_app("Editor")});
-  EXPECT_EQ(resolve_custom_app_pick(pick, one).value_or(nullptr), scene_app("Editor"));
+  FakeDiscovery one(std::vector{scene_app("Editor")});
+  EXPECT_EQ(resolve_scene_app_target(pick, one).value(), scene_app("Editor"));
   ASSERT_EQ(one.requests.size(), 1u);
-  json::Object request;
-  request.set("mode", "resolve");
-  request.set("name", "Editor");
-  request.set("path", "C:\\Links\\Editor.lnk");
-  EXPECT_EQ(one.requests[0], json::Value(request));
+  EXPECT_EQ(json::to_compact(one.requests[0]).value(),
+            R"({"mode":"resolve","name":"Editor","path":"C:\\Links\\Editor.lnk"})");
 
-  FakeDiscovery none(json::Array{});
-  FakeDiscovery two(json::Array{scene_app("A"), scene_app("B")});
+  FakeDiscovery none(std::vector<model::SceneApp>{});
+  FakeDiscovery two(std::vector{scene_app("A"), scene_app("B")});
   for (FakeDiscovery* d : {&none, &two}) {
-    auto resolved = resolve_custom_app_pick(pick, *d);
+    auto resolved = resolve_scene_app_target(pick, *d);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error(), "无法确定该快捷方式的应用进程，请选择应用主程序（.exe）");
   }
   FakeDiscovery failing(base::fail(std::string("应用发现超时或失败，请重试")));
-  EXPECT_EQ(resolve_custom_app_pick(pick, failing).error(), "应用发现超时或失败，请重试");
-}
-
-TEST(ResolveCustomAppPick, FailsClearlyWhileTheDiscoveryIsNotInThisBuild) {
-  auto resolved = resolve_custom_app_pick(CustomAppPick{"a", "/a.exe"});
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error(), "scene application discovery is not available in this build");
+  EXPECT_EQ(resolve_scene_app_target(pick, failing).error(), "应用发现超时或失败，请重试");
 }
 
 }  // namespace

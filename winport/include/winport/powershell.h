@@ -5,19 +5,38 @@
 // exactly as the program asked for it (the program, the arguments and the command line
 // Windows would be given), answers with a configured exit code and output, and can be made
 // unable to start.
+//
+// A child can also be started with pipes (CreateProcessW with STARTF_USESTDHANDLES: standard
+// input and output are pipes, standard error is discarded) and driven step by step: write
+// its input, close it, poll its exit code, terminate it, read its output on another thread.
+// The stand-in's child reads its whole input; once the input is closed it "runs" for the
+// configured time on the world's clock (or hangs until terminated), then writes the
+// configured output at once and exits with the configured code.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
+#include "winport/process.h"
+#include "winport/process_handle.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
 class World;
+World& world();
+
+namespace detail {
+struct PowerShellChildState;
+}  // namespace detail
 
 struct PowerShellCommand {
   std::string program = "powershell";
@@ -32,6 +51,12 @@ struct PowerShellRun {
   std::string command_line;  // as CreateProcessW receives it
   bool no_window = true;
   bool started = false;  // false when the start failed
+  // Started with pipes (PowerShellHost::spawn):
+  bool piped = false;
+  std::string input;          // every byte written to its standard input
+  bool input_closed = false;  // its standard input was closed
+  bool terminated = false;    // TerminateProcess ended it
+  std::size_t open_handles = 0;  // process, thread and pipe handles not closed yet
 
   friend bool operator==(const PowerShellRun&, const PowerShellRun&) = default;
 };
@@ -42,6 +67,77 @@ struct PowerShellOutput {
   std::string standard_error;
 
   friend bool operator==(const PowerShellOutput&, const PowerShellOutput&) = default;
+};
+
+// How the following piped children behave (PowerShellSim::set_child_script).
+struct PowerShellChildScript {
+  base::Clock::Duration run_time{};  // from the close of its input to its exit
+  bool hang = false;                 // never exits by itself; only TerminateProcess ends it
+  bool no_output_pipe = false;       // the start gives no output pipe
+  std::optional<std::uint32_t> write_error{};      // WriteFile on its input fails with it
+  std::optional<std::uint32_t> read_error{};       // ReadFile on its output fails with it
+  std::optional<std::uint32_t> exit_code_error{};  // GetExitCodeProcess fails with it
+
+  friend bool operator==(const PowerShellChildScript&, const PowerShellChildScript&) = default;
+};
+
+// ERROR_BROKEN_PIPE, ERROR_NO_DATA: the other end of a pipe is closed.
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorNoData = 232;
+
+// The read end of a child's standard output (hStdOutput's pipe). Move-only; destroying it
+// closes the handle. May be used on another thread than the child's handle.
+class ChildOutputPipe {
+ public:
+  ChildOutputPipe() = default;
+  ChildOutputPipe(ChildOutputPipe&&) noexcept = default;
+  ChildOutputPipe& operator=(ChildOutputPipe&& other) noexcept;
+  ChildOutputPipe(const ChildOutputPipe&) = delete;
+  ChildOutputPipe& operator=(const ChildOutputPipe&) = delete;
+  ~ChildOutputPipe() { close(); }
+
+  // ReadFile: the bytes read into `buffer`, blocking until there are some; 0 at the end
+  // (the child exited and everything it wrote was read).
+  Win32Result<std::size_t> read(std::span<char> buffer);
+  // CloseHandle; a child writing later finds the pipe broken.
+  void close();
+
+ private:
+  friend class PowerShellHost;
+  std::shared_ptr<detail::PowerShellChildState> state_;
+};
+
+// A child started with pipes: its process and thread handles and the write end of its
+// standard input. Move-only; destroying it closes every handle it still holds (the child
+// itself runs on).
+class PowerShellChild {
+ public:
+  PowerShellChild() = default;
+  PowerShellChild(PowerShellChild&&) noexcept = default;
+  PowerShellChild& operator=(PowerShellChild&& other) noexcept;
+  PowerShellChild(const PowerShellChild&) = delete;
+  PowerShellChild& operator=(const PowerShellChild&) = delete;
+  ~PowerShellChild() { close(); }
+
+  // The read end of its standard output, once; none when the start gave no output pipe.
+  std::optional<ChildOutputPipe> take_output();
+  // WriteFile on its standard input: the bytes written, or the Win32 error.
+  Win32Result<std::size_t> write_input(std::string_view bytes);
+  // CloseHandle of its standard input: the child sees the end of its input.
+  void close_input();
+  // GetExitCodeProcess: kStillActive (259) while it runs.
+  Win32Result<std::uint32_t> exit_code() const;
+  // TerminateProcess.
+  Win32Result<void> terminate(std::uint32_t code);
+  // WaitForSingleObject(process, INFINITE).
+  WaitResult wait() const;
+  // CloseHandle of every handle it still holds (process, thread, input).
+  void close();
+
+ private:
+  friend class PowerShellHost;
+  std::shared_ptr<detail::PowerShellChildState> state_;
+  std::optional<ChildOutputPipe> output_;
 };
 
 class PowerShellHost {
@@ -55,6 +151,11 @@ class PowerShellHost {
   // specified."). Either way the start is recorded.
   base::Result<PowerShellOutput> run(const PowerShellCommand& command);
 
+  // Starts `command` with pipes for its standard input and output, standard error
+  // discarded, without waiting. The start's failure as for run(). Timing runs on the
+  // clock of `w`.
+  base::Result<PowerShellChild> spawn(const PowerShellCommand& command, World& w = world());
+
  private:
   // What tests and the control ops see and script: through PowerShellSim
   // (winport/sim/powershell_sim.h).
@@ -63,11 +164,15 @@ class PowerShellHost {
   void clear_runs();
   void set_start_failure(std::optional<base::Error> error);
   void set_output(PowerShellOutput output);
+  void set_child_script(PowerShellChildScript script);
 
   mutable std::mutex m_;
   std::vector<PowerShellRun> runs_;
+  // The piped children, by their index in runs_.
+  std::vector<std::pair<std::size_t, std::shared_ptr<detail::PowerShellChildState>>> children_;
   std::optional<base::Error> start_failure_;
   PowerShellOutput output_;
+  PowerShellChildScript child_script_;
 };
 
 // The process-wide host (never destroyed).

@@ -44,8 +44,8 @@ struct WindowInfo {
   // Window state as ShowWindow leaves it (window_show.h).
   bool visible = true;
   bool minimized = false;
-  std::uint64_t owner = 0;      // GW_OWNER; 0: none
   std::uint32_t ex_style = 0;   // GWL_EXSTYLE
+  WindowHandle owner = 0;  // GetWindow(GW_OWNER): the window a dialog or pop-up belongs to; 0: none
 
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
@@ -115,6 +115,12 @@ class World {
   std::vector<WindowHandle> windows_top_down() const;
   // Changes a window's state under the world's lock; false for an unknown handle.
   bool update_window(WindowHandle handle, const std::function<void(WindowInfo&)>& change);
+  // The title changes (SetWindowTextW, as the window's own program does it): false when
+  // the handle is unknown.
+  bool set_window_title(WindowHandle handle, std::string title);
+  // GetLastActivePopup: the newest window still open that `handle` owns, else `handle`
+  // itself (also for an unknown handle).
+  WindowHandle last_active_popup(WindowHandle handle) const;
 
   // --- Message boxes ------------------------------------------------------------------
   virtual DialogResult show_message_box(MessageBoxRecord box) = 0;

@@ -1,0 +1,222 @@
+// The stand-in's piped PowerShell children (PowerShellHost::spawn).
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <utility>
+
+#include "winport/powershell.h"
+#include "winport/process_handle.h"
+#include "winport/world.h"
+
+namespace quelto::winport {
+
+namespace detail {
+
+// One piped child. Its script starts when its input is closed; it has finished once the
+// configured run time has passed on the world's clock since then (never when it hangs).
+struct PowerShellChildState {
+  base::Clock* clock = nullptr;
+  PowerShellOutput output;
+  PowerShellChildScript script;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::string input;
+  bool input_open = true;
+  bool process_open = true;  // the process and thread handles
+  bool output_open = true;
+  std::optional<base::Clock::Instant> finish_at;  // set when the input is closed
+  std::optional<std::uint32_t> terminated_with;
+  std::size_t read_pos = 0;
+
+  bool finished_locked() const {
+    return !terminated_with && finish_at && !script.hang && clock->now() >= *finish_at;
+  }
+  bool exited_locked() const { return terminated_with.has_value() || finished_locked(); }
+  base::Clock::Instant exit_deadline_locked() const {
+    return finish_at && !script.hang ? *finish_at : base::Clock::Instant::max();
+  }
+  // Until it has exited; the deadline is looked at again whenever it changes.
+  void wait_exit_locked(std::unique_lock<std::mutex>& lock) {
+    while (!exited_locked()) {
+      const base::Clock::Instant deadline = exit_deadline_locked();
+      clock->wait_until(lock, cv, deadline, [&] { return exited_locked() || exit_deadline_locked() != deadline; });
+    }
+  }
+  std::size_t open_handles_locked() const {
+    return (process_open ? 2 : 0) + (input_open ? 1 : 0) + (output_open && !script.no_output_pipe ? 1 : 0);
+  }
+};
+
+}  // namespace detail
+
+using detail::PowerShellChildState;
+
+ChildOutputPipe& ChildOutputPipe::operator=(ChildOutputPipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Win32Result<std::size_t> ChildOutputPipe::read(std::span<char> buffer) {
+  if (!state_) return base::fail(kErrorInvalidHandle);
+  PowerShellChildState& s = *state_;
+  std::unique_lock lock(s.m);
+  if (s.script.read_error) return base::fail(*s.script.read_error);
+  // The output appears when the script finishes; a terminated child wrote nothing.
+  s.wait_exit_locked(lock);
+  if (!s.finished_locked()) return std::size_t{0};
+  const std::string& out = s.output.standard_output;
+  const std::size_t n = std::min(buffer.size(), out.size() - s.read_pos);
+  std::memcpy(buffer.data(), out.data() + s.read_pos, n);
+  s.read_pos += n;
+  return n;
+}
+
+void ChildOutputPipe::close() {
+  if (!state_) return;
+  {
+    std::lock_guard g(state_->m);
+    state_->output_open = false;
+  }
+  state_.reset();
+}
+
+PowerShellChild& PowerShellChild::operator=(PowerShellChild&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    output_ = std::move(other.output_);
+  }
+  return *this;
+}
+
+std::optional<ChildOutputPipe> PowerShellChild::take_output() {
+  std::optional<ChildOutputPipe> out = std::move(output_);
+  output_.reset();
+  return out;
+}
+
+Win32Result<std::size_t> PowerShellChild::write_input(std::string_view bytes) {
+  if (!state_) return base::fail(kErrorInvalidHandle);
+  std::lock_guard g(state_->m);
+  if (!state_->input_open) return base::fail(kErrorInvalidHandle);
+  if (state_->script.write_error) return base::fail(*state_->script.write_error);
+  if (state_->exited_locked()) return base::fail(kErrorNoData);
+  state_->input.append(bytes);
+  return bytes.size();
+}
+
+void PowerShellChild::close_input() {
+  if (!state_) return;
+  {
+    std::lock_guard g(state_->m);
+    if (!state_->input_open) return;
+    state_->input_open = false;
+    if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
+  }
+  state_->cv.notify_all();
+}
+
+Win32Result<std::uint32_t> PowerShellChild::exit_code() const {
+  if (!state_) return base::fail(kErrorInvalidHandle);
+  std::lock_guard g(state_->m);
+  if (!state_->process_open) return base::fail(kErrorInvalidHandle);
+  if (state_->script.exit_code_error) return base::fail(*state_->script.exit_code_error);
+  if (state_->terminated_with) return *state_->terminated_with;
+  if (state_->finished_locked()) return state_->output.exit_code;
+  return kStillActive;
+}
+
+Win32Result<void> PowerShellChild::terminate(std::uint32_t code) {
+  if (!state_) return base::fail(kErrorInvalidHandle);
+  {
+    std::lock_guard g(state_->m);
+    if (!state_->process_open) return base::fail(kErrorInvalidHandle);
+    // TerminateProcess on a process that has exited is refused with access denied.
+    if (state_->exited_locked()) return base::fail(std::uint32_t{5});
+    state_->terminated_with = code;
+  }
+  state_->cv.notify_all();
+  return {};
+}
+
+WaitResult PowerShellChild::wait() const {
+  if (!state_) return WaitResult::failed;
+  PowerShellChildState& s = *state_;
+  std::unique_lock lock(s.m);
+  if (!s.process_open) return WaitResult::failed;
+  s.wait_exit_locked(lock);
+  return WaitResult::signaled;
+}
+
+void PowerShellChild::close() {
+  output_.reset();
+  if (!state_) return;
+  {
+    std::lock_guard g(state_->m);
+    state_->process_open = false;
+    if (state_->input_open) {
+      state_->input_open = false;
+      if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
+    }
+  }
+  state_->cv.notify_all();
+  state_.reset();
+}
+
+base::Result<PowerShellChild> PowerShellHost::spawn(const PowerShellCommand& command, World& w) {
+  std::lock_guard g(m_);
+  PowerShellRun run;
+  run.program = command.program;
+  run.arguments = command.arguments;
+  run.command_line = windows_command_line(command.program, command.arguments);
+  run.no_window = command.no_window;
+  run.started = !start_failure_.has_value();
+  run.piped = true;
+  runs_.push_back(std::move(run));
+  if (start_failure_) return base::fail(*start_failure_);
+  auto state = std::make_shared<PowerShellChildState>();
+  state->clock = &w.clock();
+  state->output = output_;
+  state->script = child_script_;
+  children_.emplace_back(runs_.size() - 1, state);
+  PowerShellChild child;
+  child.state_ = state;
+  if (!child_script_.no_output_pipe) {
+    ChildOutputPipe pipe;
+    pipe.state_ = state;
+    child.output_ = std::move(pipe);
+  }
+  return child;
+}
+
+void PowerShellHost::set_child_script(PowerShellChildScript script) {
+  std::lock_guard g(m_);
+  child_script_ = std::move(script);
+}
+
+std::vector<PowerShellRun> PowerShellHost::runs() const {
+  std::lock_guard g(m_);
+  std::vector<PowerShellRun> out = runs_;
+  for (const auto& [index, state] : children_) {
+    std::lock_guard sg(state->m);
+    PowerShellRun& run = out[index];
+    run.input = state->input;
+    run.input_closed = !state->input_open;
+    run.terminated = state->terminated_with.has_value();
+    run.open_handles = state->open_handles_locked();
+  }
+  return out;
+}
+
+void PowerShellHost::clear_runs() {
+  std::lock_guard g(m_);
+  runs_.clear();
+  children_.clear();
+}
+
+}  // namespace quelto::winport
