@@ -40,7 +40,7 @@ class DocumentControlTest : public ::testing::Test {
   base::Expected<void, std::string> idle(const DocumentContext& c) { return check_document_input_idle(c, *w_.world); }
   std::string control(std::string_view line) { return w_.world->handle_control_line(line); }
 
-  testing::ManualWorld w_;
+  quelto::testing::ManualWorld w_;
   winport::ProcessId pid_ = 0;
 };
 

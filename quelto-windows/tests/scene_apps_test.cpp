@@ -55,7 +55,7 @@ class SceneDiscoveryTest : public ::testing::Test {
   }
   winport::PowerShellRun last_run() { return PowerShellSim(host_).runs().back(); }
 
-  testing::ManualWorld w_;
+  quelto::testing::ManualWorld w_;
   winport::PowerShellHost host_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -156,7 +156,7 @@ TEST_F(SceneDiscoveryTest, StartFailureAndUnencodableRequest) {
   EXPECT_EQ(apps.error(), kSceneAppsRequestInvalid);
   EXPECT_EQ(last_run().input, "");
   // The child was left to end on its own; its reader ends with it.
-  EXPECT_TRUE(testing::eventually([&] { return last_run().open_handles == 0; }));
+  EXPECT_TRUE(quelto::testing::eventually([&] { return last_run().open_handles == 0; }));
   EXPECT_THAT(lines(), ElementsAre("scene_apps phase=requested", "scene_apps phase=requested"));
 }
 

@@ -25,7 +25,7 @@ base::json::Value reply(SimWorld& w, std::string_view line) {
 
 // Runs `body` on a thread of its own in a single-threaded apartment.
 template <class F>
-void in_apartment(World& w, F body) {
+void in_shell_apartment(World& w, F body) {
   std::thread t([&] {
     ASSERT_TRUE(co_initialize_ex(kCoInitApartmentThreaded, w));
     body();
@@ -42,7 +42,7 @@ TEST(AppShellSim, AppsFolderItemsNeedAnApartmentAndStayOnItsThread) {
                 ->as_bool(),
             true);
   std::optional<AppShellItem> escaped;
-  in_apartment(*w, [&] {
+  in_shell_apartment(*w, [&] {
     auto folder = sh_create_item_in_known_folder(kFolderIdAppsFolder, *w);
     ASSERT_TRUE(folder);
     auto items = folder->bind_to_enum_items();

@@ -33,7 +33,6 @@ inline constexpr std::int32_t kSwMinimize = 6;
 inline constexpr std::int32_t kSwRestore = 9;
 
 inline constexpr std::uint32_t kWsExToolWindow = 0x00000080;
-inline constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
 
 // EnumWindows: calls `callback` for each top-level window, the topmost first, until it
