@@ -4,6 +4,7 @@
 
 #include "quelto-model/debug_text.h"
 #include "quelto-model/voice_session_hooks.h"
+#include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/input/q5_exit.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "quelto-windows/platform/power_notifications.h"
@@ -11,6 +12,11 @@
 namespace quelto::windows {
 
 namespace {
+
+// The engines' open_app actions go to the application launcher.
+OpenAppLauncher open_app_launcher() {
+  return [](std::string target) -> ActionOutcome { return launch_open_app_action(target); };
+}
 
 constexpr const char* kSuppressorThreadName = "quelto-voice-key-suppressor";
 constexpr std::uint32_t kWmQuit = 0x0012;
@@ -106,13 +112,13 @@ std::shared_ptr<WindowsPlatform> start_windows_platform(const PlatformStarters& 
   p->send_input = start_if_present<SendInputBackend>(starters.create_send_input);
   p->xiaomi_engine = start_if_present<ButtonMappingEngine>(
       starters.start_button_mapping_engine, EngineStart{.send_input = p->send_input,
-                                                        .runner = make_input_action_runner(p->send_input),
+                                                        .runner = make_input_action_runner(p->send_input, open_app_launcher()),
                                                         .voice_usage = p->voice_usage,
                                                         .status = p->raw_input_status,
                                                         .xiaomi = true});
   p->g10_engine = start_if_present<ButtonMappingEngine>(
       starters.start_button_mapping_engine, EngineStart{.send_input = p->send_input,
-                                                        .runner = make_input_action_runner(p->send_input),
+                                                        .runner = make_input_action_runner(p->send_input, open_app_launcher()),
                                                         .voice_usage = p->voice_usage,
                                                         .status = std::make_shared<RawInputStatusCell>(),
                                                         .xiaomi = false});
