@@ -16,6 +16,7 @@
 #include "quelto-model/key_input_status.h"
 #include "quelto-model/link_state.h"
 #include "quelto-model/platform_error.h"
+#include "quelto-windows/keys/engine_message.h"
 
 namespace quelto::windows {
 
@@ -36,6 +37,9 @@ class KeyHelperController {
 class ButtonMappingEngine {
  public:
   virtual ~ButtonMappingEngine() = default;
+  // A further sending end of the engine's channel; its sends fail once the engine stopped
+  // (and always, for an engine without a thread).
+  virtual EngineSender sender() const { return {}; }
 };
 
 // The key gate (thread quelto-key-gate). Release clears its process-wide flags, posts
