@@ -7,8 +7,10 @@
 #include "base/log.h"
 #include "quelto-windows/apps/launch_thread.h"
 #include "quelto-windows/ble/model_names.h"
+#include "winport/messages.h"
 #include "winport/shell_apps.h"
 #include "winport/shell_execute.h"
+#include "winport/window_query.h"
 #include "winport/window_show.h"
 
 namespace quelto::windows {
@@ -35,8 +37,8 @@ bool is_candidate_window_class(std::string_view class_name, bool has_title) {
 
 bool show_and_force_foreground(winport::WindowHandle window, const AppsEnv& env) {
   winport::World& w = env.world_ref();
-  const auto owner = winport::get_window_thread_and_process(window, w);
-  const bool self_window = owner.process_id == winport::program_window("", "").pid;
+  const auto owner = winport::get_window_thread_process_id(window, w);
+  const bool self_window = owner && owner->process_id == winport::program_window("", "").pid;
   const bool visible_before = winport::is_window_visible(window, w);
   const bool took_show_path = !visible_before;
   if (!visible_before) {
@@ -45,8 +47,11 @@ bool show_and_force_foreground(winport::WindowHandle window, const AppsEnv& env)
     winport::show_window(window, winport::kSwRestore, w);
   }
   const winport::WindowHandle front = w.foreground();
-  const std::uint32_t foreground_thread = front == 0 ? 0 : winport::get_window_thread_and_process(front, w).thread_id;
-  const std::uint32_t current_thread = winport::get_current_thread_id();
+  std::uint32_t foreground_thread = 0;
+  if (front != 0) {
+    if (auto front_owner = winport::get_window_thread_process_id(front, w)) foreground_thread = front_owner->thread_id;
+  }
+  const std::uint32_t current_thread = winport::current_thread_id();
   const bool attached = foreground_thread != 0 && foreground_thread != current_thread;
   env.log_line("app_launcher action=show_and_force_foreground self_window=" + std::string(base::bool_text(self_window)) +
                " visible_before=" + base::bool_text(visible_before) + " took_show_path=" +
@@ -83,8 +88,9 @@ bool focus_running_app_window(std::span<const std::string> names, const AppsEnv&
   winport::enum_windows(
       [&](winport::WindowHandle window) {
         if (brought_forward) return true;
-        if (!pids.contains(winport::get_window_thread_and_process(window, w).process_id)) return true;
-        auto class_units = winport::get_window_class_name(window, kClassNameBufferUnits, w);
+        const auto owner = winport::get_window_thread_process_id(window, w);
+        if (!owner || !pids.contains(owner->process_id)) return true;
+        auto class_units = winport::get_class_name(window, kClassNameBufferUnits, w);
         const std::string class_name = class_units ? wide_buffer_to_string(*class_units) : std::string();
         const bool has_title = winport::get_window_text_length(window, w) > 0;
         if (!is_candidate_window_class(class_name, has_title)) return true;

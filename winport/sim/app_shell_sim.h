@@ -69,8 +69,6 @@ struct AppShellState {
 };
 
 AppShellState& app_shell_state(World& world);
-// The program's own main thread (its windows' thread).
-std::uint32_t program_thread_id();
 
 }  // namespace detail
 

@@ -3,27 +3,22 @@
 
 #include "winport/window_show.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "base/unicode.h"
+#include "winport/messages.h"
 #include "winport/sim/app_shell_sim.h"
+#include "winport/sim/sim_core.h"
+#include "winport/sim/sim_system.h"
 
 namespace quelto::winport {
-
-std::uint32_t detail::program_thread_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 namespace {
 
 std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-// Another process's windows belong to that process's own (single) thread.
-std::uint32_t thread_of(const WindowInfo& info) {
-  return info.pid == self_pid() ? detail::program_thread_id() : info.pid + 1;
-}
 
 std::string image_file_name(std::string_view path) {
   const std::size_t cut = path.find_last_of("\\/");
@@ -58,15 +53,6 @@ void enum_windows(const std::function<bool(WindowHandle)>& callback, World& w) {
     if (!w.window(h)) continue;  // gone since the walk began
     if (!callback(h)) return;
   }
-}
-
-Win32Result<std::u16string> get_window_class_name(WindowHandle window, std::size_t capacity, World& w) {
-  auto info = w.window(window);
-  if (!info) return base::fail(kErrorInvalidWindowHandle);
-  if (capacity == 0) return base::fail(kErrorInsufficientBuffer);
-  std::u16string name = base::utf8_to_utf16(info->class_name);
-  if (name.size() > capacity - 1) name.resize(capacity - 1);
-  return name;
 }
 
 std::size_t get_window_text_length(WindowHandle window, World& w) {
@@ -120,14 +106,6 @@ bool show_window(WindowHandle window, std::int32_t command, World& w) {
   return was_visible;
 }
 
-WindowThreadAndProcess get_window_thread_and_process(WindowHandle window, World& w) {
-  auto info = w.window(window);
-  if (!info) return {};
-  return WindowThreadAndProcess{thread_of(*info), info->pid};
-}
-
-std::uint32_t get_current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
-
 bool attach_thread_input(std::uint32_t from, std::uint32_t to, bool attach, World& w) {
   if (from == 0 || to == 0 || from == to) return false;
   detail::AppShellState& s = detail::app_shell_state(w);
@@ -151,8 +129,8 @@ bool may_set_foreground(World& w, detail::AppShellState& s) {
   if (front == 0) return true;
   auto info = w.window(front);
   if (!info || info->pid == self_pid()) return true;
-  const std::uint32_t front_thread = thread_of(*info);
-  const std::uint32_t me = get_current_thread_id();
+  const std::uint32_t front_thread = w.window_thread(front);
+  const std::uint32_t me = current_thread_id();
   return s.attached.contains(std::pair{std::min(front_thread, me), std::max(front_thread, me)});
 }
 
@@ -221,8 +199,11 @@ Win32Result<ProcessSnapshot> create_process_snapshot(World& w) {
   };
   const WindowInfo self = program_window("", "");
   add(self.pid, self.exe);
-  for (WindowHandle h : w.windows_top_down()) {
-    if (auto info = w.window(h)) add(info->pid, info->exe);
+  auto core = sim_core_of(w);
+  std::lock_guard g(core->m);
+  const auto now = core->clock.now();
+  for (const auto& [pid, process] : core->system->processes) {
+    if (process->started && !process->exited(now)) add(pid, process->image);
   }
   return ProcessSnapshotAccess::make(std::move(entries), fail_at, fail_code);
 }

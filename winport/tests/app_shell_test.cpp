@@ -12,6 +12,8 @@
 #include "winport/runtime.h"
 #include "winport/shell_apps.h"
 #include "winport/sim/registry_sim.h"
+#include "winport/messages.h"
+#include "winport/window_query.h"
 #include "winport/window_show.h"
 
 namespace quelto::winport {
@@ -95,8 +97,8 @@ TEST(AppShellSim, ForegroundLockAndWindowState) {
   EXPECT_FALSE(allow_set_foreground_window(1234, *w));
 
   const WindowHandle front = w->foreground();
-  const std::uint32_t front_thread = get_window_thread_and_process(front, *w).thread_id;
-  const std::uint32_t me = get_current_thread_id();
+  const std::uint32_t front_thread = get_window_thread_process_id(front, *w)->thread_id;
+  const std::uint32_t me = current_thread_id();
   EXPECT_FALSE(attach_thread_input(me, me, true, *w));
   EXPECT_FALSE(attach_thread_input(front_thread, me, false, *w));
   ASSERT_TRUE(attach_thread_input(front_thread, me, true, *w));

@@ -1,11 +1,11 @@
 #pragma once
-// Top-level windows as a program walks and raises them: EnumWindows, the class name
-// (GetClassNameW), the title's length (GetWindowTextLengthW), the owner
-// (GetWindow(GW_OWNER)), the extended style (GetWindowLongPtrW(GWL_EXSTYLE)),
-// IsWindowVisible, IsIconic, ShowWindow, the window's thread and process
-// (GetWindowThreadProcessId), GetCurrentThreadId, AttachThreadInput,
-// AllowSetForegroundWindow and SetForegroundWindow under the foreground lock; and the
-// process snapshot (CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS), Process32FirstW/NextW).
+// Top-level windows as a program walks and raises them: EnumWindows, the title's length
+// (GetWindowTextLengthW), the owner (GetWindow(GW_OWNER)), the extended style
+// (GetWindowLongPtrW(GWL_EXSTYLE)), IsWindowVisible, IsIconic, ShowWindow,
+// AttachThreadInput, AllowSetForegroundWindow and SetForegroundWindow under the foreground
+// lock; and the process snapshot (CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS),
+// Process32FirstW/NextW). A window's class, thread and process are asked through
+// window_query.h, the calling thread's id through messages.h.
 //
 // The foreground lock as Windows applies it: SetForegroundWindow succeeds when there is
 // no foreground window, when the foreground window belongs to the calling process, when
@@ -39,8 +39,6 @@ inline constexpr std::uint32_t kErrorNoMoreFiles = 18;
 // returns false.
 void enum_windows(const std::function<bool(WindowHandle)>& callback, World& w = world());
 
-// GetClassNameW with a buffer of `capacity` units: the name, cut to capacity - 1 units.
-Win32Result<std::u16string> get_window_class_name(WindowHandle window, std::size_t capacity, World& w = world());
 // GetWindowTextLengthW: 0 for an untitled window (and an unknown one).
 std::size_t get_window_text_length(WindowHandle window, World& w = world());
 // GetWindow(GW_OWNER): 0 without an owner.
@@ -51,17 +49,6 @@ bool is_window_visible(WindowHandle window, World& w = world());
 bool is_iconic(WindowHandle window, World& w = world());
 // ShowWindow: whether the window was visible before.
 bool show_window(WindowHandle window, std::int32_t command, World& w = world());
-
-struct WindowThreadAndProcess {
-  std::uint32_t thread_id = 0;
-  std::uint32_t process_id = 0;
-};
-// GetWindowThreadProcessId: zeros for an unknown window. This program's windows belong to
-// its main thread, another process's to that process's own thread.
-WindowThreadAndProcess get_window_thread_and_process(WindowHandle window, World& w = world());
-
-// GetCurrentThreadId.
-std::uint32_t get_current_thread_id();
 
 // AttachThreadInput(from, to, attach): false (ERROR_INVALID_PARAMETER) for a thread
 // attached to itself, a zero id, or a detach of threads that are not attached.
@@ -94,8 +81,8 @@ class ProcessSnapshot {
   std::uint32_t fail_code_ = 0;
 };
 
-// CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): this program and the owners of the
-// world's windows.
+// CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0): this program and every process of the
+// process table that is still running.
 Win32Result<ProcessSnapshot> create_process_snapshot(World& w = world());
 
 }  // namespace quelto::winport
