@@ -4,6 +4,7 @@
 // platform lock is taken.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +51,8 @@ class RawInputStatusCell {
  public:
   model::RawInputStatus get() const;
   void set(model::RawInputStatus status);
+  // Changes the record in place under its lock (the engines' edge counts and held buttons).
+  void update(const std::function<void(model::RawInputStatus&)>& change);
 
  private:
   mutable std::mutex mutex_;
