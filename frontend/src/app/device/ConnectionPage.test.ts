@@ -203,6 +203,15 @@ describe('connection page', () => {
     expect(commandsCalled()).toEqual(expect.arrayContaining(['set_voice_hold_hotkey', 'get_voice_hold_hotkey']));
   });
 
+  it('an unread chord is shown as neither set nor off', async () => {
+    answer = backEnd({ get_voice_hold_hotkey: () => notFound('get_voice_hold_hotkey') });
+    const w = await open({ runtime: runtime() });
+    expect(w.find('[data-testid="hotkey-status"]').text()).toBe('Command get_voice_hold_hotkey not found');
+    expect(w.find('[data-testid="hotkey-label"]').exists()).toBe(false);
+    expect(w.findAll('.chip.marked')).toHaveLength(0);
+    expect(button(w, '关闭').attributes('disabled')).toBeUndefined();
+  });
+
   it('a passed-in runtime snapshot replaces the page copies', async () => {
     answer = backEnd();
     const r = runtime({ connection: connection('streaming', { remoteName: 'Living room', capabilities: {} }) });

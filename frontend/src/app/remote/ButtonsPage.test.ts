@@ -166,6 +166,14 @@ describe('mapping editor', () => {
     expect(events.indexOf(false)).toBe(events.length - 1); // busy until the latest change is saved
   });
 
+  it('draws nothing when the profile cannot be read', async () => {
+    answer = store(profile()).answer({ get_remote_profile: () => Promise.reject(new Error('Command get_remote_profile not found')) });
+    const w = await open(null);
+    expect(status(w)).toBe('Command get_remote_profile not found');
+    expect(w.find('[data-cell]').exists()).toBe(false);
+    expect(w.find('[data-testid="master-switch"]').exists()).toBe(false);
+  });
+
   it('a failed save shows the message and the last saved mappings', async () => {
     const s = store(profile());
     answer = s.answer({ save_remote_profile: () => Promise.reject(new Error('Command save_remote_profile not found')) });
