@@ -40,7 +40,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // applications
                         "list_preset_apps", "scan_registered_apps",
                         // scene applications
-                        "scan_scene_apps", "resolve_scene_app"}));
+                        "scan_scene_apps", "resolve_scene_app",
+                        // components
+                        "get_download_components", "install_download_component"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
