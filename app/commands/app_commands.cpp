@@ -12,8 +12,10 @@
 #include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
+#include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
+#include "app/commands/voice_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -97,6 +99,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_apps_commands(registry, AppsCommandDeps{.platform = platform});
 
+  register_raw_input_commands(registry, RawInputCommandDeps{.platform = platform});
+
   register_audio_commands(registry, AudioCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,
                                                      .clock = &app.env().clock_ref()});
@@ -109,6 +113,11 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   // The enhanced-keys preparation after a first "remote" install belongs to the key input
   // (docs/wiring.md): nothing is started yet.
   register_component_commands(registry, ComponentCommandDeps{.job_env = {}, .start_enhanced_keys = {}});
+
+  register_voice_commands(registry, VoiceCommandDeps{.platform = platform,
+                                                     .settings_store = settings_store,
+                                                     .log = log,
+                                                     .clock = &app.env().clock_ref()});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

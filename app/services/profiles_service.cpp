@@ -1,5 +1,6 @@
 #include "app/services/profiles_service.h"
 
+#include "app/button_events.h"
 #include "app/services/not_available.h"
 
 namespace quelto::app::services {
@@ -20,9 +21,10 @@ class CurrentProfilesService final : public ProfilesService {
   MessageResult<std::shared_ptr<const Q5KeyBindings>> load_q5_store(const settings::SettingsStore&) override {
     return not_available_message("the Q5 store");
   }
-  MessageResult<void> register_button_event_listeners(const std::shared_ptr<PlatformBackend>&,
-                                                      const AppHandle&) override {
-    return not_available_message("button event listeners");
+  MessageResult<void> register_button_event_listeners(const std::shared_ptr<PlatformBackend>& platform,
+                                                      const AppHandle& app) override {
+    if (platform) app::register_button_event_listeners(*platform, app);
+    return {};
   }
   MessageResult<void> spawn_scene_foreground_thread(const AppHandle&) override {
     return not_available_message("the scene watcher");

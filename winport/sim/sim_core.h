@@ -49,6 +49,7 @@ class SimAudio;
 class SimInput;
 class SimIme;
 class SimSystem;
+struct SimRawInput;
 struct AppShellState;
 
 struct DeviceObject {
@@ -217,6 +218,8 @@ struct SimRemote {
 
   bool key_down = false;
   std::optional<Instant> release_at;
+  // How long the key stays down once the microphone opened (the press counts until then).
+  std::optional<Duration> hold;
   VoiceSource source = VoiceSource::silence();
   AudioStream stream;
   std::uint8_t last_stream_id = 0;
@@ -402,6 +405,8 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   std::unique_ptr<SimInput> input;
   // The input methods and WeType (sim_ime.h).
   std::unique_ptr<SimIme> ime;
+  // Raw input devices, registrations and message-only windows (sim_raw_input.h).
+  std::unique_ptr<SimRawInput> raw_input;
   // The shell's Apps folder, known folders, shell links, window states and the foreground
   // lock (app_shell_sim.h); made on first use.
   std::shared_ptr<AppShellState> app_shell;
