@@ -106,8 +106,13 @@ base::Expected<void, std::string> run_component_installer(const Component& row, 
 
   // Standard error is drained beside standard output, so neither can stall the script.
   std::string error_text;
-  std::thread error_reader;
-  if (error) error_reader = std::thread([&] { error_text = drain_installer_pipe(*error); });
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } error_reader;
+  if (error) error_reader.thread = std::thread([&] { error_text = drain_installer_pipe(*error); });
 
   std::string pending;
   std::array<char, kInstallerOutputBuffer> buffer{};
@@ -123,7 +128,7 @@ base::Expected<void, std::string> run_component_installer(const Component& row, 
     pending.erase(0, start);
   }
   if (!pending.empty()) report_installer_progress(state, row.id, pending);
-  if (error_reader.joinable()) error_reader.join();
+  if (error_reader.thread.joinable()) error_reader.thread.join();
 
   if (child.wait() != winport::WaitResult::signaled) return base::fail(std::string("组件下载未结束"));
   auto code = child.exit_code();
