@@ -11,6 +11,7 @@
 #include "app/commands/capture_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
+#include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
@@ -95,6 +96,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_capture_commands(registry, app);
 
   register_apps_commands(registry, AppsCommandDeps{.platform = platform});
+
+  register_raw_input_commands(registry, RawInputCommandDeps{.platform = platform});
 
   register_audio_commands(registry, AudioCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,

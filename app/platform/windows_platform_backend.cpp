@@ -55,7 +55,14 @@ void WindowsPlatformBackend::stop_helper(const std::shared_ptr<windows::KeyHelpe
 
 PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::stop_raw_input_listener(
     const windows::WindowsPlatform& p) {
+  if (p.raw_input) return p.raw_input->stop_listener();
   return p.raw_input_status->get();
+}
+
+PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::start_raw_input_listener(
+    const windows::WindowsPlatform& p) {
+  if (p.raw_input) return p.raw_input->start_listener();
+  return absent_.user_start_raw_input();
 }
 
 void WindowsPlatformBackend::stop_unused_key_helpers(const windows::WindowsPlatform& p) {
@@ -217,8 +224,7 @@ quelto::model::AudioSnapshot WindowsPlatformBackend::audio_snapshot() const {
   return {};
 }
 
-// --- Raw input: the listener is not part of this build; its status cell and the manual
-// stop flag are ---
+// --- Raw input: the listener with its status cell and the manual stop flag ---
 
 quelto::model::RawInputStatus WindowsPlatformBackend::raw_input_snapshot() const {
   if (auto p = platform()) return p->raw_input_status->get();
@@ -236,7 +242,7 @@ PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_start
       return stop_raw_input_listener(*p);
     }
   }
-  return absent_.user_start_raw_input();
+  return start_raw_input_listener(*p);
 }
 
 PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_stop_raw_input() {
@@ -247,9 +253,17 @@ PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_stop_
 }
 
 void WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
+  using quelto::model::RawInputPhase;
   auto p = platform();
-  if (p && enabled && p->raw_input_manual_stop->load()) return;
-  absent_.set_raw_input_enabled(enabled);
+  if (!p) return absent_.set_raw_input_enabled(enabled);
+  const RawInputPhase phase = p->raw_input_status->get().phase;
+  // The outcome shows in the status; a failed start is retried on the supervisor's next pass.
+  if (enabled) {
+    if (p->raw_input_manual_stop->load()) return;
+    if (phase == RawInputPhase::stopped || phase == RawInputPhase::failed) (void)start_raw_input_listener(*p);
+    return;
+  }
+  if (phase == RawInputPhase::ready || phase == RawInputPhase::awaiting) (void)stop_raw_input_listener(*p);
 }
 
 // --- Synthetic input and applications ---

@@ -118,8 +118,10 @@ class WindowsPlatformBackend final : public PlatformBackend {
   // No Q5 mapping loop exists in this build: nothing runs that could be stopped.
   static void stop_q5_mapping() {}
   static void stop_helper(const std::shared_ptr<windows::KeyHelperController>& helper);
-  // The listener is not part of this build: a listener that never ran is stopped already.
+  // The raw-input listener's start and stop; without a listener, a start fails as
+  // unavailable and a stop answers the status (a listener that never ran is stopped).
   static PlatformResult<quelto::model::RawInputStatus> stop_raw_input_listener(const windows::WindowsPlatform& p);
+  PlatformResult<quelto::model::RawInputStatus> start_raw_input_listener(const windows::WindowsPlatform& p);
   // After a disconnect: stops what no connected remote needs any more.
   static void stop_unused_key_helpers(const windows::WindowsPlatform& p);
 

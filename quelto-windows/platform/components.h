@@ -137,6 +137,12 @@ class ConnectionPool {
 class RawInputListener {
  public:
   virtual ~RawInputListener() = default;
+  // Starts the listener thread and waits (at most 5 s, then 2 s for its end) until it has
+  // bound the remote's HID interface or is awaiting it: the status then, or the raw-input
+  // failure.
+  virtual PlatformResult<model::RawInputStatus> start_listener() = 0;
+  // Stops a running listener (at most 2 s for its thread): the status after it.
+  virtual PlatformResult<model::RawInputStatus> stop_listener() = 0;
 };
 
 // The failure of a SendInput operation without a backend behind it.

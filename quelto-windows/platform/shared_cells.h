@@ -51,7 +51,7 @@ class RawInputStatusCell {
  public:
   model::RawInputStatus get() const;
   void set(model::RawInputStatus status);
-  // Changes the record in place under its lock (the engines' edge counts and held buttons).
+  // Changes the status under its lock (`change` must not block or take other locks).
   void update(const std::function<void(model::RawInputStatus&)>& change);
 
  private:

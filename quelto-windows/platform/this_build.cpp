@@ -5,6 +5,7 @@
 #include "quelto-windows/input/lock_open_with_guard.h"
 #include "quelto-windows/input/send_input.h"
 #include "quelto-windows/keys/button_mapping_engine.h"
+#include "quelto-windows/keys/raw_input_windows.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/platform/power_notifications.h"
 #include "quelto-windows/platform/windows_platform.h"
@@ -31,6 +32,10 @@ PlatformStarters this_build_platform_starters() {
     return start_button_mapping_engine(std::move(o));
   };
   s.create_connection_pool = [](const PoolStart& start) { return create_connection_pool(start); };
+  s.create_raw_input_listener = [](std::shared_ptr<RawInputStatusCell> status,
+                                   std::shared_ptr<ButtonMappingEngine> xiaomi_engine) {
+    return create_raw_input_listener(std::move(status), xiaomi_engine);
+  };
   return s;
 }
 

@@ -39,6 +39,8 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "disconnect_remote_device", "disconnect_remote",
                         // applications
                         "list_preset_apps", "scan_registered_apps",
+                        // the raw-input listener
+                        "get_raw_input_snapshot", "start_raw_input", "stop_raw_input",
                         // scene applications
                         "scan_scene_apps", "resolve_scene_app"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
