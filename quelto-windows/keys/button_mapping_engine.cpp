@@ -185,10 +185,9 @@ class EngineLoop {
     build_gesture_recognizer(recognizer_, m.mappings);
     native_passed_ = 0;
     if (shared_->xiaomi()) shared_->publish_gate_config(m.mappings);
-    model::ButtonMappings old;
     {
       std::unique_lock lock(shared_->mappings_m);
-      old = std::exchange(shared_->mappings, std::move(m.mappings));
+      std::swap(shared_->mappings, m.mappings);
     }
     reply(std::nullopt);
   }
@@ -387,11 +386,11 @@ void MappingEngine::stop() {
 
 void MappingEngine::install_mappings(model::ButtonMappings mappings) {
   if (shared_->xiaomi()) shared_->publish_gate_config(mappings);
-  model::ButtonMappings old;
   {
     std::unique_lock lock(shared_->mappings_m);
-    old = std::exchange(shared_->mappings, std::move(mappings));
+    std::swap(shared_->mappings, mappings);
   }
+  // The old set (now in `mappings`) is freed outside the lock.
   (void)sender().send(Reconfigure{});
 }
 
