@@ -88,7 +88,7 @@ void spawn_button_map_request_thread(const AppHandle& app, std::shared_ptr<Platf
 }
 
 bool on_remote_voice_session_start(const AppEnv& env) {
-  env.services.voice->spawn_voice_session_thread();
+  env.services.voice->spawn_voice_session_thread(*env.services.assistant);
   const auto mode = env.services.assistant->notify_remote_voice(true);
   if (mode && *mode == "typing") return true;
   if (env.log) env.log("voice_session mode=radezer action=skip_chord reason=direct_audio");

@@ -11,8 +11,10 @@
 #include "app/commands/capture_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
+#include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
+#include "app/commands/voice_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -96,6 +98,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_apps_commands(registry, AppsCommandDeps{.platform = platform});
 
+  register_raw_input_commands(registry, RawInputCommandDeps{.platform = platform});
+
   register_audio_commands(registry, AudioCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,
                                                      .clock = &app.env().clock_ref()});
@@ -104,6 +108,11 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
 
   register_scene_app_commands(registry);
+
+  register_voice_commands(registry, VoiceCommandDeps{.platform = platform,
+                                                     .settings_store = settings_store,
+                                                     .log = log,
+                                                     .clock = &app.env().clock_ref()});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

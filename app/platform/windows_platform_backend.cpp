@@ -11,6 +11,7 @@
 #include "quelto-windows/apps/registered_apps.h"
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/remote_scan.h"
+#include "quelto-windows/keys/button_bindings.h"
 
 namespace quelto::app {
 
@@ -54,7 +55,14 @@ void WindowsPlatformBackend::stop_helper(const std::shared_ptr<windows::KeyHelpe
 
 PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::stop_raw_input_listener(
     const windows::WindowsPlatform& p) {
+  if (p.raw_input) return p.raw_input->stop_listener();
   return p.raw_input_status->get();
+}
+
+PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::start_raw_input_listener(
+    const windows::WindowsPlatform& p) {
+  if (p.raw_input) return p.raw_input->start_listener();
+  return absent_.user_start_raw_input();
 }
 
 void WindowsPlatformBackend::stop_unused_key_helpers(const windows::WindowsPlatform& p) {
@@ -63,12 +71,20 @@ void WindowsPlatformBackend::stop_unused_key_helpers(const windows::WindowsPlatf
   if (!pool_model_connected(p, RemoteModel::q5)) stop_q5_mapping();
 }
 
+std::shared_ptr<windows::ButtonMappingEngine> WindowsPlatformBackend::engine(RemoteModel model) const {
+  auto p = platform();
+  if (!p) return nullptr;
+  return model == RemoteModel::g10 ? p->g10_engine : p->xiaomi_engine;
+}
+
 quelto::model::ButtonMappings WindowsPlatformBackend::engine_mappings(RemoteModel model) const {
+  if (auto e = engine(model)) return e->mappings();
   std::lock_guard lock(engines_m_);
   return model == RemoteModel::g10 ? g10_mappings_ : xiaomi_mappings_;
 }
 
 quelto::model::KeyGateStatus WindowsPlatformBackend::engine_status(RemoteModel model) const {
+  if (auto e = engine(model)) return e->status();
   // No engine runs: only the installed mapping set's switch is known.
   quelto::model::KeyGateStatus status;
   status.enabled = engine_mappings(model).enabled;
@@ -208,8 +224,7 @@ quelto::model::AudioSnapshot WindowsPlatformBackend::audio_snapshot() const {
   return {};
 }
 
-// --- Raw input: the listener is not part of this build; its status cell and the manual
-// stop flag are ---
+// --- Raw input: the listener with its status cell and the manual stop flag ---
 
 quelto::model::RawInputStatus WindowsPlatformBackend::raw_input_snapshot() const {
   if (auto p = platform()) return p->raw_input_status->get();
@@ -227,7 +242,7 @@ PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_start
       return stop_raw_input_listener(*p);
     }
   }
-  return absent_.user_start_raw_input();
+  return start_raw_input_listener(*p);
 }
 
 PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_stop_raw_input() {
@@ -238,9 +253,17 @@ PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_stop_
 }
 
 void WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
+  using quelto::model::RawInputPhase;
   auto p = platform();
-  if (p && enabled && p->raw_input_manual_stop->load()) return;
-  absent_.set_raw_input_enabled(enabled);
+  if (!p) return absent_.set_raw_input_enabled(enabled);
+  const RawInputPhase phase = p->raw_input_status->get().phase;
+  // The outcome shows in the status; a failed start is retried on the supervisor's next pass.
+  if (enabled) {
+    if (p->raw_input_manual_stop->load()) return;
+    if (phase == RawInputPhase::stopped || phase == RawInputPhase::failed) (void)start_raw_input_listener(*p);
+    return;
+  }
+  if (phase == RawInputPhase::ready || phase == RawInputPhase::awaiting) (void)stop_raw_input_listener(*p);
 }
 
 // --- Synthetic input and applications ---
@@ -355,7 +378,7 @@ MessageResult<quelto::model::KeyHelperStatus> WindowsPlatformBackend::start_enha
   return absent_.start_enhanced_keys(std::move(interpreter_path), std::move(script_path));
 }
 
-// --- Button-mapping engines: not part of this build ---
+// --- Button-mapping engines ---
 
 MessageResult<void> WindowsPlatformBackend::apply_scene_for_active_remote(quelto::model::ButtonMappings mappings,
                                                                           SceneCompletion completion) {
@@ -363,6 +386,10 @@ MessageResult<void> WindowsPlatformBackend::apply_scene_for_active_remote(quelto
 }
 
 void WindowsPlatformBackend::update_button_mappings(RemoteModel model, quelto::model::ButtonMappings mappings) {
+  if (auto e = engine(model)) {
+    e->install_mappings(std::move(mappings));
+    return;
+  }
   std::lock_guard lock(engines_m_);
   (model == RemoteModel::g10 ? g10_mappings_ : xiaomi_mappings_) = std::move(mappings);
 }
@@ -370,7 +397,17 @@ void WindowsPlatformBackend::update_button_mappings(RemoteModel model, quelto::m
 MessageResult<void> WindowsPlatformBackend::apply_scene_for_model(RemoteModel model,
                                                                   quelto::model::ButtonMappings mappings,
                                                                   SceneCompletion completion) {
-  return absent_.apply_scene_for_model(model, std::move(mappings), std::move(completion));
+  auto e = engine(model);
+  if (!e) return absent_.apply_scene_for_model(model, std::move(mappings), std::move(completion));
+  windows::SceneCommit commit;
+  if (completion) {
+    commit = [completion = std::move(completion)]() -> std::optional<std::string> {
+      auto done = completion();
+      if (!done) return std::move(done.error());
+      return std::nullopt;
+    };
+  }
+  return e->request_scene(std::move(mappings), std::move(commit));
 }
 
 bool WindowsPlatformBackend::model_connected(RemoteModel model) const {
@@ -389,10 +426,20 @@ quelto::model::KeyGateStatus WindowsPlatformBackend::button_mapping_snapshot() c
 }
 
 void WindowsPlatformBackend::set_button_action_sink(ButtonEventSink sink) {
+  // One callback sees every edge: the engines' merged edges and the other key paths'.
+  windows::add_button_event_listener(sink);
+  for (RemoteModel model : {RemoteModel::rc001, RemoteModel::g10}) {
+    if (auto e = engine(model)) e->add_edge_sink(sink);
+  }
   absent_.set_button_action_sink(std::move(sink));
 }
 
-void WindowsPlatformBackend::set_button_event_sink(GestureSink sink) { absent_.set_button_event_sink(std::move(sink)); }
+void WindowsPlatformBackend::set_button_event_sink(GestureSink sink) {
+  for (RemoteModel model : {RemoteModel::rc001, RemoteModel::g10}) {
+    if (auto e = engine(model)) e->add_gesture_sink(sink);
+  }
+  absent_.set_button_event_sink(std::move(sink));
+}
 
 PlatformResult<void> WindowsPlatformBackend::shutdown_backend(std::chrono::nanoseconds time_limit) {
   if (auto p = platform()) return p->shutdown_backend(time_limit);

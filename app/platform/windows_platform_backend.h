@@ -118,11 +118,15 @@ class WindowsPlatformBackend final : public PlatformBackend {
   // No Q5 mapping loop exists in this build: nothing runs that could be stopped.
   static void stop_q5_mapping() {}
   static void stop_helper(const std::shared_ptr<windows::KeyHelperController>& helper);
-  // The listener is not part of this build: a listener that never ran is stopped already.
+  // The raw-input listener's start and stop; without a listener, a start fails as
+  // unavailable and a stop answers the status (a listener that never ran is stopped).
   static PlatformResult<quelto::model::RawInputStatus> stop_raw_input_listener(const windows::WindowsPlatform& p);
+  PlatformResult<quelto::model::RawInputStatus> start_raw_input_listener(const windows::WindowsPlatform& p);
   // After a disconnect: stops what no connected remote needs any more.
   static void stop_unused_key_helpers(const windows::WindowsPlatform& p);
 
+  // The engine of `model` (the G10 engine for g10); null when absent or released.
+  std::shared_ptr<windows::ButtonMappingEngine> engine(quelto::model::RemoteModel model) const;
   // The mapping set installed for the engine of `model`, and that engine's status.
   quelto::model::ButtonMappings engine_mappings(quelto::model::RemoteModel model) const;
   quelto::model::KeyGateStatus engine_status(quelto::model::RemoteModel model) const;
@@ -132,8 +136,8 @@ class WindowsPlatformBackend final : public PlatformBackend {
   const RemoteLinkSteps link_;
   mutable std::mutex m_;
   std::shared_ptr<windows::WindowsPlatform> platform_;
-  // The engines are not part of this build: the mapping sets handed to them are kept, so
-  // reads and the engines' status reflect them.
+  // For engines that are absent: the mapping sets handed to them are kept, so reads and the
+  // engines' status reflect them.
   mutable std::mutex engines_m_;
   quelto::model::ButtonMappings xiaomi_mappings_;
   quelto::model::ButtonMappings g10_mappings_;

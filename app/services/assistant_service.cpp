@@ -28,6 +28,8 @@ class CurrentAssistantService final : public AssistantService {
   }
   MessageResult<void> stop_assistant_process() override { return {}; }  // none was started
   std::optional<std::string> notify_remote_voice(bool) override { return std::string("typing"); }
+  // No assistant exists in this build, so nothing can switch it on.
+  bool assistant_power_on() const override { return false; }
 
  private:
   mutable std::mutex m_;  // the assistant's lock

@@ -42,6 +42,8 @@ class AssistantService {
   // when the bridge cannot be reached. "typing" at once while the assistant is not selected
   // or switched off.
   virtual std::optional<std::string> notify_remote_voice(bool active) = 0;
+  // The assistant's power switch (the process-wide flag of the assistant runtime).
+  virtual bool assistant_power_on() const = 0;
 };
 
 // This build's: no assistant exists, so it cannot be selected (the bridge is never asked and

@@ -1,5 +1,6 @@
 #include "app/services/profiles_service.h"
 
+#include "app/button_events.h"
 #include "app/profiles/mapping_file.h"
 #include "app/profiles/model_stores.h"
 #include "app/profiles/remote_profile_steps.h"
@@ -29,9 +30,10 @@ class CurrentProfilesService final : public ProfilesService {
     if (!loaded) return base::fail(std::move(loaded.error()));
     return std::shared_ptr<const Q5KeyBindings>(std::make_shared<Q5KeyBindings>(Q5KeyBindings{.mappings = std::move(*loaded)}));
   }
-  MessageResult<void> register_button_event_listeners(const std::shared_ptr<PlatformBackend>&,
-                                                      const AppHandle&) override {
-    return not_available_message("button event listeners");
+  MessageResult<void> register_button_event_listeners(const std::shared_ptr<PlatformBackend>& platform,
+                                                      const AppHandle& app) override {
+    if (platform) app::register_button_event_listeners(*platform, app);
+    return {};
   }
   MessageResult<void> spawn_scene_foreground_thread(const AppHandle&) override {
     return not_available_message("the scene watcher");

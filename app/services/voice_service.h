@@ -14,6 +14,8 @@ class AppHandle;
 
 namespace quelto::app::services {
 
+class AssistantService;
+
 class VoiceService {
  public:
   virtual ~VoiceService() = default;
@@ -24,12 +26,12 @@ class VoiceService {
   // is the status record, which the shutdown discards.
   virtual MessageResult<base::json::Value> local_voice_shutdown_status() = 0;
   // Sends the assistant bridge an interrupt from a short-lived thread while the assistant
-  // is selected and switched on; otherwise does nothing. Never waits.
-  virtual void spawn_voice_session_thread() = 0;
+  // module is on and `assistant`'s power switch is on; otherwise does nothing. Never waits.
+  virtual void spawn_voice_session_thread(const AssistantService& assistant) = 0;
 };
 
-// This build's: local voice is not available; with no assistant in the build it cannot be
-// selected, so there is never anything to interrupt.
+// This build's: local voice held in its fixed state (app/voice/local_voice.h) and the
+// assistant interrupt (app/voice/assistant_interrupt.h).
 std::shared_ptr<VoiceService> make_voice_service();
 
 }  // namespace quelto::app::services

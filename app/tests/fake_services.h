@@ -59,6 +59,7 @@ class FakeServices final : public SettingsService,
   MessageResult<void> stop_vox3_result;
   MessageResult<void> stop_assistant_result;
   std::optional<std::string> listen_mode = std::string("typing");
+  bool assistant_powered = false;
   MessageResult<void> home_action_result;
   // Runs inside stop_vox3_helper (a test holds the shutdown there).
   std::function<void()> during_stop_vox3;
@@ -190,7 +191,7 @@ class FakeServices final : public SettingsService,
     record("local_voice_shutdown_status");
     return base::json::Value();
   }
-  void spawn_voice_session_thread() override { record("spawn_voice_session_thread"); }
+  void spawn_voice_session_thread(const AssistantService&) override { record("spawn_voice_session_thread"); }
 
   // --- KeyInputService ---
   std::optional<int> enhanced_keys_helper_mode(std::span<const std::string>) override { return std::nullopt; }
@@ -289,6 +290,7 @@ class FakeServices final : public SettingsService,
     notifications_.push_back(active);
     return listen_mode;
   }
+  bool assistant_power_on() const override { return assistant_powered; }
 
   // --- IntegrationsService ---
   std::optional<int> location_helper_mode(std::span<const std::string>) override { return std::nullopt; }

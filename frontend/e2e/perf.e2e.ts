@@ -12,7 +12,7 @@ test.skip(!process.env.QUELTO_PERF, "figures are measured on demand");
 
 test("start-up figures", async ({ app, page }) => {
   const dist = process.env.QUELTO_DIST || fileURLToPath(new URL("../../build/debug/frontend/dist/assets", import.meta.url));
-  for (const name of readdirSync(dist).filter((n) => /^(index|main-window)-.*\.(js|css)$/.test(n))) {
+  for (const name of readdirSync(dist).filter((n) => /^(index|main-window|BasicRemoteSetup|RemotePage)-.*\.(js|css)$/.test(n))) {
     const raw = readFileSync(join(dist, name));
     const br = brotliCompressSync(raw, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
     console.log(`${name}: ${raw.length} bytes, brotli ${br.length} bytes`);
@@ -28,4 +28,47 @@ test("start-up figures", async ({ app, page }) => {
   times.sort((a, b) => a - b);
   console.log(`ui_mount after navigation start, ms (10 reloads, sorted): ${times.join(" ")}; median ${times[5]}`);
   expect(times[0]).toBeGreaterThan(0);
+});
+
+// From the click on a section to the first frame that shows its page (in-page clock).
+test("tab to first paint", async ({ app, page }) => {
+  await openMain(app, page, {
+    "quelto.activePage": "about",
+    "mivora.guide.dismissed.v1": "1",
+  });
+  await app.invoke("set_feature_modules", { modules: { input_controls: true } });
+  await page.reload();
+  await page.locator(".breadcrumb").waitFor();
+  const sections: [string, string][] = [
+    ["buttons", '[data-testid="remote-page"]'],
+    ["connection", '[data-testid="basic-remote"]'],
+  ];
+  for (const [section, selector] of sections) {
+    const times: number[] = [];
+    for (let i = 0; i < 10; i++) {
+      await page.locator('.nav-item[data-section="about"]').click();
+      await page.locator(".breadcrumb", { hasText: "我的" }).waitFor();
+      const pending = page.evaluate(
+        (sel) =>
+          new Promise<number>((done) => {
+            document.addEventListener(
+              "click",
+              () => {
+                const t0 = performance.now();
+                const check = () =>
+                  document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check);
+                requestAnimationFrame(check);
+              },
+              { once: true, capture: true },
+            );
+          }),
+        selector,
+      );
+      await page.waitForTimeout(50);
+      await page.locator(`.nav-item[data-section="${section}"]`).click();
+      times.push(Math.round(await pending));
+    }
+    times.sort((a, b) => a - b);
+    console.log(`${section}: click → first paint, ms (10 clicks, sorted; the first loads the chunk): ${times.join(" ")}; median ${times[5]}`);
+  }
 });

@@ -47,6 +47,8 @@ async function open(page: Page, storage: Record<string, string>, theme: "light" 
 
 const PAGES: [string, string, Record<string, boolean>][] = [
   ["connection", "connection", {}],
+  ["buttons", "buttons", { input_controls: true }],
+  ["input-presets", "input-presets", { input_controls: true }],
   ["modules", "modules", {}],
   ["modules-added", "modules", ALL_OFFERED],
   ["mcp-modules", "mcp-modules", ALL_OFFERED],
@@ -71,6 +73,17 @@ for (const [name, pageId, modules] of PAGES) {
     await page.screenshot({ path: join(shots, `${name}.png`) });
   });
 }
+
+test("screenshot key mapping cell editor", async ({ page }) => {
+  await page.setViewportSize({ width: 1200, height: 1400 });
+  await open(page, {
+    "quelto.activePage": "buttons",
+    "mivora.guide.dismissed.v1": "1",
+    "mivora.featureModules": JSON.stringify({ input_controls: true }),
+  });
+  await page.locator('[data-cell="ok:single"]').click();
+  await page.screenshot({ path: join(shots, "buttons-editor.png"), fullPage: true });
+});
 
 test("screenshot onboarding", async ({ page }) => {
   await open(page, {});

@@ -13,6 +13,8 @@
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/session_cleanup.h"
 #include "quelto-windows/ble/sleep_wake.h"
+#include "quelto-windows/ble/t1_voice.h"
+#include "quelto-windows/ble/voice_session.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/microphone_ownership.h"
 #include "quelto-windows/link/phase_registry.h"
@@ -52,6 +54,25 @@ RadioCycleFn make_radio_cycle(const BleWorkerEnv& env) {
   return [] { return radio_cycle(); };
 }
 
+VoiceStartSteps make_voice_steps(const BleWorkerEnv& env, const WetypeEnv& wetype) {
+  VoiceStartSteps steps = env.voice;
+  if (!steps.start_hook) steps.start_hook = [] { return voice_start_hook(); };
+  if (!steps.read_consent) steps.read_consent = [wetype] { return read_wetype_microphone_consent(wetype); };
+  if (!steps.activate_ime) {
+    steps.activate_ime = [wetype]() -> std::optional<std::string> {
+      auto activated = activate_wechat_ime(wetype.ime());
+      if (!activated) return std::move(activated).error();
+      return std::nullopt;
+    };
+  }
+  if (!steps.wait_prefix) steps.wait_prefix = [wetype] { return wait_wetype_voice_prefix(wetype); };
+  if (!steps.pause) {
+    base::Clock* clock = &env.clock_ref();
+    steps.pause = [clock](Clock::Duration d) { clock->sleep_for(d); };
+  }
+  return steps;
+}
+
 bool is_cleanup_failure(const PlatformError& error) {
   return error.kind() == model::PlatformErrorKind::ble_cleanup_failed;
 }
@@ -85,7 +106,9 @@ void feed_failure_episode(BleWorker& w, const GattResult<ConnectionSessionRecord
 
 std::optional<Clock::Instant> earliest_deadline(const BleWorker& w) {
   std::optional<Clock::Instant> earliest;
-  for (const auto& d : {w.capability_deadline, w.reconnect.deadline}) {
+  std::optional<Clock::Instant> t1_deadline;
+  if (w.link.gatt) t1_deadline = w.link.gatt->t1.deadline;
+  for (const auto& d : {w.capability_deadline, w.reconnect.deadline, w.mic_extend_deadline, t1_deadline}) {
     if (d && (!earliest || *d < *earliest)) earliest = d;
   }
   return earliest;
@@ -268,96 +291,15 @@ void control_post_check(BleWorker& w) {
   }
 }
 
-// Only the microphone's owner streams: a start or a search of another remote is refused
-// while one streams, and a refused remote must see its own audio stop before asking again.
-// Returns whether the notification goes on to the voice core.
-bool microphone_gate(BleWorker& w, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return true;
-  auto& mic = microphone_ownership();
-  const OsThreadId self = current_os_thread_id();
-  switch (bytes[0]) {
-    case core::kAtvvAudioStop:
-      if (mic.owner() != self) {
-        mic.forget(self);
-        return false;
-      }
-      if (w.link.voice.state == VoiceSessionState::idle) {
-        mic.release(self);
-        return false;
-      }
-      return true;
-    case core::kAtvvAudioStart:
-    case core::kAtvvStartSearch:
-      if (mic.claim(self)) return true;
-      {
-        std::lock_guard lock(w.record().mutex);
-        w.record().record.last_error = std::string(kMicrophoneBusyText);
-      }
-      link_log_line(
-          "multi_remote action=voice_start result=rejected reason=another_remote_owns_microphone "
-          "release_required=true");
-      return false;
-    default:
-      return true;
-  }
-}
-
-void on_core_error(BleWorker& w, const core::AtvvError& error) {
-  if (w.link.voice.state == VoiceSessionState::idle) microphone_ownership().release(current_os_thread_id());
-  std::lock_guard lock(w.record().mutex);
-  auto& r = w.record().record;
-  r.last_error = core::atvv_event_error_text(error);
-  if (r.phase == ConnectionPhase::awaiting_capabilities) {
-    r.phase = ConnectionPhase::failed;
-    publish_phase(r.phase);
-    r.voice_state = VoiceSessionState::idle;
-  }
-}
-
 void on_control_notification(BleWorker& w, const ControlNotificationMessage& m) {
   if (m.epoch != w.link.epoch) return;
-  // T1 and Q5 rules would come first; the connect's model gate admits only RC001 remotes.
-  if (microphone_gate(w, m.bytes)) {
-    auto event = core::atvv_handle_control(w.link.voice, m.bytes);
-    if (!event) {
-      on_core_error(w, event.error());
-    } else if (auto* caps = std::get_if<core::CapabilitiesConfirmed>(&*event)) {
-      std::lock_guard lock(w.record().mutex);
-      auto& r = w.record().record;
-      r.phase = ConnectionPhase::ready;
-      publish_phase(r.phase);
-      r.capabilities = caps->capabilities;
-      r.voice_state = VoiceSessionState::idle;
-      r.last_error.reset();
-    } else if (std::holds_alternative<core::StreamStarted>(*event)) {
-      // This worker opens no microphone yet, so a stream it did not ask for is not
-      // followed: the decoder goes back to idle and the stream's audio is dropped.
-      core::reset_voice_decoder(w.link.voice);
-    }
-    // A search request (MIC_OPEN), a stream stop and the decoder's sync need the voice
-    // stream, which this worker does not open yet.
-  }
+  if (!apply_t1_control_rules(w, m)) handle_control_notification(w, m);
   control_post_check(w);
 }
 
 void on_audio_notification(BleWorker& w, const AudioNotificationMessage& m) {
   if (m.epoch != w.link.epoch) return;
-  // Audio counts only inside a stream this worker opened; it opens none yet.
-  if (w.link.voice.state != VoiceSessionState::streaming) return;
-}
-
-void on_chord_retry(BleWorker& w, const ChordRetryMessage& m) {
-  if (w.link.voice.state != VoiceSessionState::streaming || m.epoch != w.voice_stream_epoch->load()) {
-    link_log_line("chord_retry skipped reason=stale epoch=" + std::to_string(m.epoch));
-  }
-  // Within a current stream the retry presses the chord again; no stream runs yet.
-}
-
-void on_t1_voice(BleWorker& w, const T1VoiceMessage& m) {
-  (void)w;
-  (void)m;
-  // Only T1 and Q5 remotes take voice requests, and the connect's model gate admits neither:
-  // the request is dropped as one for the wrong model.
+  handle_audio_notification(w, m);
 }
 
 // --- shutdown and exit ----------------------------------------------------------------------
@@ -388,7 +330,7 @@ bool dispatch(BleWorker& w, WorkerMessage& message) {
       [&w](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, T1VoiceMessage>) {
-          on_t1_voice(w, m);
+          handle_t1_voice(w, m);
         } else if constexpr (std::is_same_v<M, ConnectMessage>) {
           on_connect(w, m);
         } else if constexpr (std::is_same_v<M, DisconnectMessage>) {
@@ -401,7 +343,7 @@ bool dispatch(BleWorker& w, WorkerMessage& message) {
         } else if constexpr (std::is_same_v<M, BatteryLevelMessage>) {
           on_battery_level(w, m);
         } else if constexpr (std::is_same_v<M, ChordRetryMessage>) {
-          on_chord_retry(w, m);
+          handle_chord_retry(w, m);
         } else if constexpr (std::is_same_v<M, ControlNotificationMessage>) {
           on_control_notification(w, m);
         } else if constexpr (std::is_same_v<M, AudioNotificationMessage>) {
@@ -425,6 +367,7 @@ bool dispatch(BleWorker& w, WorkerMessage& message) {
 
 void run_loop(BleWorker& w, base::Receiver<WorkerMessage>& receiver) {
   for (;;) {
+    check_t1_deadline(w);
     const auto deadline = earliest_deadline(w);
     auto received = deadline ? receiver.recv_until(*deadline) : receiver.recv();
     if (!received) {
@@ -436,6 +379,8 @@ void run_loop(BleWorker& w, base::Receiver<WorkerMessage>& receiver) {
         on_capability_deadline(w);
       } else if (w.reconnect.deadline && *w.reconnect.deadline <= now) {
         on_reconnect_deadline(w);
+      } else if (w.mic_extend_deadline && *w.mic_extend_deadline <= now) {
+        on_mic_extend_deadline(w);
       }
       continue;
     }
@@ -455,7 +400,9 @@ BleWorker::BleWorker(WorkerSender self_sender, std::shared_ptr<ConnectionSession
       handles(std::move(shared_handles)),
       link_env(make_link_env(env)),
       radio_cycle(make_radio_cycle(env)),
-      clock(env.clock_ref()) {}
+      clock(env.clock_ref()),
+      wetype_env{.world = &env.world_ref(), .registry = env.registry, .clock = &env.clock_ref()},
+      voice_steps(make_voice_steps(env, wetype_env)) {}
 
 base::Expected<void, PlatformError> worker_session_teardown(BleWorker& w) {
   return session_teardown(w.link, w.teardown_handles());

@@ -21,11 +21,13 @@
 #include "quelto-windows/ble/reconnect_policy.h"
 #include "quelto-windows/ble/session_teardown.h"
 #include "quelto-windows/ble/worker_message.h"
+#include "quelto-windows/input/wetype_revive.h"
 #include "quelto-windows/link/failure_episode.h"
 #include "quelto-windows/platform/shared_cells.h"
 
 namespace quelto::winport {
 class World;
+class Registry;
 }  // namespace quelto::winport
 
 namespace quelto::windows {
@@ -43,6 +45,17 @@ struct BleWorkerHandles {
   std::shared_ptr<VoiceHoldHotkeyCell> voice_hold_hotkey;
 };
 
+// The outside steps of a voice start. Empty members: the real ones (the voice-start hook,
+// WeType's consent store and capture probe, the input-method switch, the worker's clock).
+struct VoiceStartSteps {
+  std::function<bool()> start_hook;  // true: typing, false: the assistant takes the voice
+  std::function<WetypeMicObservation()> read_consent;
+  // The text to show when WeType could not be made the input method; none when it is.
+  std::function<std::optional<std::string>()> activate_ime;
+  std::function<VoicePrefixResult()> wait_prefix;
+  std::function<void(base::Clock::Duration)> pause;
+};
+
 // Where a worker runs: the port, the clock, model resolution and radio recovery. Tests give
 // their own world and clock; the defaults are the process-wide ones.
 struct BleWorkerEnv {
@@ -51,6 +64,8 @@ struct BleWorkerEnv {
   RemoteModelSource models;                   // empty members: the name tests and the GATT model read
   RadioCycleFn radio_cycle;                   // empty: the process-wide radio recovery
   std::function<void()> refresh_radio_cache;  // empty: the process-wide radio recovery's
+  winport::Registry* registry = nullptr;      // WeType's consent store; null: the process-wide registry
+  VoiceStartSteps voice;
 
   winport::World& world_ref() const;
   base::Clock& clock_ref() const;
@@ -72,6 +87,9 @@ struct BleWorker {
   WorkerLink link;
   ReconnectState reconnect;
   std::optional<base::Clock::Instant> capability_deadline;
+  std::optional<base::Clock::Instant> mic_extend_deadline;
+  WetypeEnv wetype_env;
+  VoiceStartSteps voice_steps;  // every member set
   bool suspended = false;
   FailureEpisode episode;
   // Read by the WeType check threads of a stream to know whether it is still current.

@@ -34,6 +34,8 @@ class ChordKeys {
   virtual base::Expected<void, model::PlatformError> send_key_down(const model::KeyChord& chord) = 0;
   // Releases the chord's keys.
   virtual base::Expected<void, model::PlatformError> send_key_up(const model::KeyChord& chord) = 0;
+  // One key-up event of `key` alone (the voice key's, so the foreground never sees it held).
+  virtual base::Expected<void, model::PlatformError> send_single_key_up(model::KeyCode key) = 0;
 };
 
 // The worker's connection state that the teardown steps work on.

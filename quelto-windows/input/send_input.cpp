@@ -173,6 +173,12 @@ base::Expected<void, model::PlatformError> WindowsSendInput::send_key_up(const m
   return {};
 }
 
+base::Expected<void, model::PlatformError> WindowsSendInput::send_single_key_up(model::KeyCode key) {
+  std::lock_guard injecting(injection_lock());
+  if (send_key_events({up_of(key)}) == 1) return {};
+  return base::fail(model::PlatformError::send_input_failed("SendInput key-up 0/1"));
+}
+
 PlatformResult<model::SendInputStatus> WindowsSendInput::hold_chord(const model::KeyChord& chord, KeyEventKind kind) {
   const bool down = kind == KeyEventKind::down;
   auto events = down ? build_chord_down_events(chord) : build_chord_up_events(chord);

@@ -102,6 +102,8 @@ class WindowsSendInput final : public SendInputBackend, public ChordKeys {
   // not sent again) and fails with the partial delivery.
   base::Expected<void, model::PlatformError> send_key_down(const model::KeyChord& chord) override;
   base::Expected<void, model::PlatformError> send_key_up(const model::KeyChord& chord) override;
+  // One key-up event in one SendInput call; the status is not touched.
+  base::Expected<void, model::PlatformError> send_single_key_up(model::KeyCode key) override;
 
  private:
   using Sent = base::Expected<std::size_t, model::SendInputError>;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/unicode.h"
+#include "quelto-windows/ble/wetype_check.h"
 #include "quelto-windows/link/link_log.h"
 #include "winport/audio.h"
 #include "winport/process_handle.h"
@@ -140,7 +141,7 @@ ConsentHistory read_consent_history(winport::Registry& registry) {
   return history;
 }
 
-// The reaction check the voice session installs; null until then. Trivially destructible,
+// A reaction check that replaces the link's own (tests); null: run_wetype_check. Trivially destructible,
 // so a check thread that outlives main() still finds the slot.
 constinit std::mutex g_check_mutex;
 constinit WetypeReactionCheck* g_check = nullptr;
@@ -152,8 +153,7 @@ void run_installed_check(WetypeCheckArgs args) {
     if (g_check != nullptr) check = *g_check;
   }
   if (!check) {
-    link_log_line("wetype_check unavailable reason=reaction_check_not_available attempt=" + std::to_string(args.attempt) +
-                  " epoch=" + std::to_string(args.epoch));
+    run_wetype_check(std::move(args));
     return;
   }
   check(std::move(args));

@@ -83,8 +83,8 @@ struct WetypeCheckArgs {
   WetypeEnv env;
 };
 
-// The link's reaction check, the body of "quelto-wetype-check". It belongs to the voice
-// session; until that installs it, an armed check only logs that it is not available.
+// The body of "quelto-wetype-check" is the link's run_wetype_check (ble/wetype_check.h);
+// tests may put another in its place (null restores it).
 using WetypeReactionCheck = std::function<void(WetypeCheckArgs)>;
 void set_wetype_reaction_check(WetypeReactionCheck check);
 

@@ -144,19 +144,6 @@ ButtonAction resolve_gesture_action(const ButtonMappings& bindings, model::Remot
   return model::cell(it->second, trigger);
 }
 
-std::optional<model::RemoteButton> button_for_helper_key_code(std::uint16_t code) {
-  switch (code) {
-    case 0x80:
-      return model::RemoteButton::volume_up;
-    case 0x81:
-      return model::RemoteButton::volume_down;
-    case 0xF1:
-      return model::RemoteButton::back;
-    default:
-      return std::nullopt;
-  }
-}
-
 void add_button_event_listener(ButtonEventListener listener) {
   ListenerList& l = listener_list();
   std::unique_lock lock(l.m);

@@ -2,8 +2,8 @@
 // The process-wide button bindings table that the model-specific key workers (T1 mapping
 // test, Q5 key loop) read, the rules every mapping set passes before it is stored anywhere,
 // and the small lookups shared by those workers, the mapping engines and the profiles:
-// the bound-buttons mask, one button's cells, one gesture's action, the helper key codes,
-// and the global list of button-event listeners.
+// the bound-buttons mask, one button's cells, one gesture's action, and the global list of
+// button-event listeners.
 
 #include <cstdint>
 #include <functional>
@@ -56,10 +56,6 @@ model::ButtonActionsCells lookup_button_actions(const model::ButtonMappings& bin
 // looked at.
 model::ButtonAction resolve_gesture_action(const model::ButtonMappings& bindings, model::RemoteButton button,
                                            model::ButtonTrigger trigger);
-
-// The enhanced-keys helper's key codes: 0x80 volume_up, 0x81 volume_down, 0xF1 back;
-// every other code is none.
-std::optional<model::RemoteButton> button_for_helper_key_code(std::uint16_t code);
 
 // Receivers of every press and release edge of every key path; only ever added.
 using ButtonEventListener = std::function<void(const model::ButtonEvent&)>;

@@ -4,8 +4,10 @@
 // key-helper links each keep a copy of an engine's sender; a send to an engine that has
 // stopped fails and is ignored by every sender but the scene request.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -66,12 +68,34 @@ struct Reconfigure {};
 // text refuses the switch.
 using SceneCommit = std::function<std::optional<std::string>()>;
 
+// Settles who owns a scene request once its requester stops waiting: the engine when it
+// starts handling the request first, else the requester, which gives up on it. An
+// abandoned request is skipped by the engine, so a late answer changes nothing.
+class SceneRequestClaim {
+ public:
+  // The engine starts handling it; false when the requester gave up first.
+  bool take() { return settle(kTaken); }
+  // The requester gives up; false when the engine took it first.
+  bool abandon() { return settle(kAbandoned); }
+
+ private:
+  static constexpr int kOpen = 0;
+  static constexpr int kTaken = 1;
+  static constexpr int kAbandoned = 2;
+  bool settle(int to) {
+    int open = kOpen;
+    return state_.compare_exchange_strong(open, to);
+  }
+  std::atomic<int> state_{kOpen};
+};
+
 // A scene switch: the new mappings, the commit step (run at most once) and where the
 // engine answers (nullopt: switched; else the refusal text).
 struct ApplyScene {
   base::Sender<std::optional<std::string>> reply;
   model::ButtonMappings mappings;
   SceneCommit commit;
+  std::shared_ptr<SceneRequestClaim> claim;  // null: nobody gives up on it
 };
 
 struct Shutdown {};

@@ -17,7 +17,7 @@ std::atomic<std::int64_t> g_input_clock_base_ns{kNoInputClockBase};
 
 std::array<std::atomic<std::uint64_t>, model::kRemoteButtonCount> g_remote_edge_seen_until{};
 
-std::uint16_t slot_at(std::span<const std::uint8_t> report, std::size_t offset) {
+std::uint16_t hid_slot_at(std::span<const std::uint8_t> report, std::size_t offset) {
   return static_cast<std::uint16_t>(report[offset] | (report[offset + 1] << 8));
 }
 
@@ -68,7 +68,7 @@ base::Expected<std::vector<std::uint16_t>, std::string> parse_remote_hid_report(
   }
   std::vector<std::uint16_t> usages;
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::uint16_t usage = slot_at(report, first + 2 * i);
+    const std::uint16_t usage = hid_slot_at(report, first + 2 * i);
     if (usage != 0) usages.push_back(usage);
   }
   std::sort(usages.begin(), usages.end());

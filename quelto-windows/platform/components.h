@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,12 +35,31 @@ class KeyHelperController {
 
 // One button-mapping engine (thread quelto-button-mapping-xiaomi or -g10). Release sends
 // the engine its shutdown command and joins its thread.
+// The defaults are the answers of an engine without a thread.
 class ButtonMappingEngine {
  public:
   virtual ~ButtonMappingEngine() = default;
   // A further sending end of the engine's channel; its sends fail once the engine stopped
   // (and always, for an engine without a thread).
   virtual EngineSender sender() const { return {}; }
+  // Replaces the engine's mapping set in place (the Xiaomi engine publishes the key gate's
+  // mapping flag and masks) and has the engine rebuild from it; never waits, never refused.
+  virtual void install_mappings(model::ButtonMappings mappings) { (void)mappings; }
+  // A copy of the engine's mapping set.
+  virtual model::ButtonMappings mappings() const { return {}; }
+  // A scene switch: the engine refuses it while a gesture is under way, else runs `commit`
+  // and installs the set. Waits for the engine's answer a bounded time.
+  virtual base::Expected<void, std::string> request_scene(model::ButtonMappings mappings, SceneCommit commit) {
+    (void)mappings;
+    (void)commit;
+    return base::fail(std::string("按键引擎已停止"));
+  }
+  // The engine's status with the key gate's flags and counters.
+  virtual model::KeyGateStatus status() const { return {}; }
+  // Receivers of every merged press and release edge, and of every recognised gesture;
+  // called on the engine thread, only ever added.
+  virtual void add_edge_sink(std::function<void(const model::ButtonEvent&)> sink) { (void)sink; }
+  virtual void add_gesture_sink(std::function<void(const model::FiredGesture&)> sink) { (void)sink; }
 };
 
 // The key gate (thread quelto-key-gate). Release clears its process-wide flags, posts
@@ -117,6 +137,12 @@ class ConnectionPool {
 class RawInputListener {
  public:
   virtual ~RawInputListener() = default;
+  // Starts the listener thread and waits (at most 5 s, then 2 s for its end) until it has
+  // bound the remote's HID interface or is awaiting it: the status then, or the raw-input
+  // failure.
+  virtual PlatformResult<model::RawInputStatus> start_listener() = 0;
+  // Stops a running listener (at most 2 s for its thread): the status after it.
+  virtual PlatformResult<model::RawInputStatus> stop_listener() = 0;
 };
 
 // The failure of a SendInput operation without a backend behind it.

@@ -49,4 +49,9 @@ void RawInputStatusCell::set(model::RawInputStatus status) {
   status_ = std::move(status);
 }
 
+void RawInputStatusCell::update(const std::function<void(model::RawInputStatus&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(status_);
+}
+
 }  // namespace quelto::windows

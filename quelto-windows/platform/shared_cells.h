@@ -4,6 +4,7 @@
 // platform lock is taken.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -50,6 +51,8 @@ class RawInputStatusCell {
  public:
   model::RawInputStatus get() const;
   void set(model::RawInputStatus status);
+  // Changes the record in place under its lock (`change` must not block or take other locks).
+  void update(const std::function<void(model::RawInputStatus&)>& change);
 
  private:
   mutable std::mutex mutex_;

@@ -4,6 +4,9 @@
 #include "quelto-windows/ble/connection_pool.h"
 #include "quelto-windows/input/lock_open_with_guard.h"
 #include "quelto-windows/input/send_input.h"
+#include "quelto-windows/keys/button_mapping_engine.h"
+#include "quelto-windows/keys/raw_input_windows.h"
+#include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/platform/power_notifications.h"
 #include "quelto-windows/platform/windows_platform.h"
 
@@ -19,7 +22,20 @@ PlatformStarters this_build_platform_starters() {
     options.arm_open_with_guard = [] { start_open_with_guard(); };
     return create_send_input_backend(std::move(options));
   };
+  s.start_button_mapping_engine = [](const EngineStart& start) -> std::shared_ptr<ButtonMappingEngine> {
+    MappingEngineOptions o;
+    o.kind = start.xiaomi ? EngineKind::xiaomi : EngineKind::g10;
+    o.runner = start.runner;
+    o.voice_usage = start.voice_usage;
+    o.edge_status = start.status;
+    o.keys = RemoteKeyTables{.for_key = remote_button_for_key, .for_hid_usage = remote_button_for_hid_usage};
+    return start_button_mapping_engine(std::move(o));
+  };
   s.create_connection_pool = [](const PoolStart& start) { return create_connection_pool(start); };
+  s.create_raw_input_listener = [](std::shared_ptr<RawInputStatusCell> status,
+                                   std::shared_ptr<ButtonMappingEngine> xiaomi_engine) {
+    return create_raw_input_listener(std::move(status), xiaomi_engine);
+  };
   return s;
 }
 

@@ -29,7 +29,7 @@
 
 namespace quelto::windows::test_support {
 
-// An audio worker whose interrupt answers as told; nothing else is used by the link.
+// An audio worker that records the voice requests and answers them as told.
 class FakeAudioWorker final : public AudioWorker {
  public:
   model::AudioSnapshot snapshot() const override { return {}; }
@@ -38,19 +38,51 @@ class FakeAudioWorker final : public AudioWorker {
   AudioResult<model::AudioSnapshot> wasapi_restore_output_endpoint(std::string, std::string) override {
     return unused();
   }
-  AudioResult<model::AudioSnapshot> wasapi_begin_session(std::uint64_t) override { return unused(); }
-  AudioResult<void> wasapi_push_pcm(std::vector<std::int16_t>, std::uint64_t) override { return unused(); }
-  AudioResult<model::AudioSnapshot> wasapi_finish_session(std::uint64_t) override { return unused(); }
+  AudioResult<model::AudioSnapshot> wasapi_begin_session(std::uint64_t generation) override {
+    std::lock_guard lock(mutex);
+    begins.push_back(generation);
+    if (begin_error) return base::fail(*begin_error);
+    return model::AudioSnapshot{};
+  }
+  AudioResult<void> wasapi_push_pcm(std::vector<std::int16_t> samples, std::uint64_t) override {
+    std::lock_guard lock(mutex);
+    if (push_error) return base::fail(*push_error);
+    pushed_samples += samples.size();
+    ++pushes;
+    return {};
+  }
+  AudioResult<model::AudioSnapshot> wasapi_finish_session(std::uint64_t generation) override {
+    std::lock_guard lock(mutex);
+    finishes.push_back(generation);
+    if (finish_error) return base::fail(*finish_error);
+    return model::AudioSnapshot{};
+  }
   AudioResult<model::AudioSnapshot> wasapi_interrupt_session() override {
     ++interrupts;
     if (interrupt_error) return base::fail(*interrupt_error);
     return model::AudioSnapshot{};
   }
-  std::optional<std::string> wasapi_stream_failed() const override { return std::nullopt; }
+  std::optional<std::string> wasapi_stream_failed() const override {
+    std::lock_guard lock(mutex);
+    return stream_failed;
+  }
   void stop_wasapi_worker() override {}
+  bool begins_empty() const {
+    std::lock_guard lock(mutex);
+    return begins.empty();
+  }
 
   std::atomic<int> interrupts{0};
   std::optional<model::PlatformError> interrupt_error;
+  mutable std::mutex mutex;
+  std::vector<std::uint64_t> begins;
+  std::vector<std::uint64_t> finishes;
+  std::uint64_t pushes = 0;
+  std::uint64_t pushed_samples = 0;
+  std::optional<model::PlatformError> begin_error;
+  std::optional<model::PlatformError> push_error;
+  std::optional<model::PlatformError> finish_error;
+  std::optional<std::string> stream_failed;
 
  private:
   static base::Unexpected<model::PlatformError> unused() {
@@ -75,6 +107,11 @@ class FakeChordKeys final : public ChordKeys {
       --failing_ups;
       return base::fail(model::PlatformError::send_input_failed("up"));
     }
+    return {};
+  }
+  base::Expected<void, model::PlatformError> send_single_key_up(model::KeyCode key) override {
+    std::lock_guard lock(mutex);
+    events.push_back("up " + std::string(model::wire_name(key)));
     return {};
   }
 
@@ -111,9 +148,23 @@ class WorkerHarness {
       ++radio_cycles;
       return radio_result;
     };
+    env.voice = VoiceStartSteps{
+        .start_hook = [this] { return typing.load(); },
+        .read_consent = [this] {
+          std::lock_guard lock(steps_mutex);
+          return consent;
+        },
+        .activate_ime = [] { return std::optional<std::string>(); },
+        .wait_prefix = [this] {
+          std::lock_guard lock(steps_mutex);
+          if (prefix_results.empty()) return VoicePrefixResult::ready;
+          const VoicePrefixResult r = prefix_results.front();
+          prefix_results.erase(prefix_results.begin());
+          return r;
+        },
+        .pause = [](base::Clock::Duration) {}};
     worker = start_ble_worker(
-        BleWorkerHandles{.audio = audio, .voice_usage = nullptr, .chord_keys = nullptr, .voice_hold_hotkey = nullptr},
-        env);
+        BleWorkerHandles{.audio = audio, .voice_usage = usage, .chord_keys = keys, .voice_hold_hotkey = hotkey}, env);
   }
 
   winport::BleSim& sim() { return world.sim(); }
@@ -191,6 +242,14 @@ class WorkerHarness {
   LinkLogCaptureForTests log;
   quelto::testing::ManualWorld world;
   std::shared_ptr<FakeAudioWorker> audio = std::make_shared<FakeAudioWorker>();
+  std::shared_ptr<FakeChordKeys> keys = std::make_shared<FakeChordKeys>();
+  std::shared_ptr<VoiceHoldHotkeyCell> hotkey = std::make_shared<VoiceHoldHotkeyCell>();
+  std::shared_ptr<VoiceUsage> usage = std::make_shared<VoiceUsage>();
+  // What the fake voice-start steps answer.
+  std::atomic<bool> typing{true};
+  std::mutex steps_mutex;
+  WetypeMicObservation consent;
+  std::vector<VoicePrefixResult> prefix_results;  // answered in order, then ready
   std::atomic<int> radio_cycles{0};
   base::Expected<void, std::string> radio_result;
   std::shared_ptr<BleWorkerHandle> worker;

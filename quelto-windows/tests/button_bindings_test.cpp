@@ -161,15 +161,6 @@ TEST_F(ButtonBindingsTest, LookupsTreatMissingAsDisabledAndIgnoreTheSwitch) {
   EXPECT_EQ(lookup_button_actions(m, RemoteButton::ok).double_, click);
 }
 
-TEST_F(ButtonBindingsTest, HelperKeyCodes) {
-  EXPECT_EQ(button_for_helper_key_code(0x80), RemoteButton::volume_up);
-  EXPECT_EQ(button_for_helper_key_code(0x81), RemoteButton::volume_down);
-  EXPECT_EQ(button_for_helper_key_code(0xF1), RemoteButton::back);
-  for (std::uint16_t other : {0x00, 0x7F, 0x82, 0xF0, 0xF2, 0x1F1}) {
-    EXPECT_EQ(button_for_helper_key_code(other), std::nullopt) << other;
-  }
-}
-
 TEST_F(ButtonBindingsTest, ListenersAreCopiedSoOneMayBeAddedDuringDelivery) {
   int calls = 0;
   add_button_event_listener([&](const model::ButtonEvent&) {

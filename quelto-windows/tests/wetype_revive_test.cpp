@@ -5,8 +5,11 @@
 
 #include "quelto-windows/input/wetype_revive.h"
 
+#include "quelto-windows/ble/wetype_check.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <string>
@@ -358,19 +361,122 @@ TEST_F(WetypeReviveTest, ArmingLogsAndRunsTheInstalledCheckOnItsThread) {
   EXPECT_EQ(log_.take(), (Lines{"wetype_check armed attempt=1 epoch=7 baseline_available=true"}));
 }
 
-TEST_F(WetypeReviveTest, WithoutAnInstalledCheckTheArmedThreadSaysSoAndSendsNothing) {
+TEST_F(WetypeReviveTest, WithoutAnInstalledCheckTheArmedThreadRunsTheLinksOwn) {
   auto [sender, receiver] = base::unbounded_channel<WorkerMessage>(env_.clock);
   start_wetype_check(sender, std::make_shared<ConnectionSession>(), 0, 3,
                      std::make_shared<std::atomic<std::uint64_t>>(3), WetypeMicObservation{}, wetype_env());
+  ASSERT_TRUE(env_.clock.wait_for_sleeper(kCheckThread));
+  env_.clock.advance(700ms);
   EXPECT_TRUE(base::wait_for_live_named_threads(kCheckThread, 0));
   EXPECT_EQ(log_.take(), (Lines{"wetype_check armed attempt=0 epoch=3 baseline_available=false",
-                                "wetype_check unavailable reason=reaction_check_not_available attempt=0 epoch=3"}));
+                                "wetype_check skipped reason=session_ended"}));
   EXPECT_EQ(receiver.try_recv().error(), base::RecvError::empty);
 
   // A thread that cannot start: the armed line only.
   base::ThreadSpawnFailureForTests refuse(kCheckThread);
   start_wetype_check(sender, nullptr, 1, 3, nullptr, WetypeMicObservation{}, wetype_env());
   EXPECT_EQ(log_.take(), (Lines{"wetype_check armed attempt=1 epoch=3 baseline_available=false"}));
+}
+
+// --- The reaction check --------------------------------------------------------------------------
+
+class WetypeCheckTest : public WetypeReviveTest {
+ protected:
+  static constexpr const char* kWetypeEntry = "C:#Program Files#Tencent#WeType#WeType.exe";
+
+  WetypeCheckTest() {
+    session_->record.voice_state = model::VoiceSessionState::streaming;
+    entry(kWetypeEntry, 100, 200);  // used once, long ago, not now
+  }
+
+  // Runs the check of `attempt` on its thread, moving the clock on in 100 ms steps while it
+  // sleeps; `between` runs once the first wait is over.
+  Lines run(std::uint32_t attempt, WetypeMicObservation baseline, std::function<void()> between = {}) {
+    auto [sender, receiver] = base::unbounded_channel<WorkerMessage>(env_.clock);
+    receiver_.emplace(std::move(receiver));
+    WetypeCheckArgs args{sender, session_, attempt, 5, current_, baseline, wetype_env()};
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = base::spawn_named(kCheckThread, [args = std::move(args), done]() mutable {
+      run_wetype_check(std::move(args));
+      done->store(true);
+    });
+    EXPECT_TRUE(thread.has_value());
+    std::chrono::milliseconds moved{0};
+    while (!done->load()) {
+      if (!env_.clock.wait_for_sleeper(kCheckThread, std::chrono::milliseconds(20))) continue;
+      env_.clock.advance(std::chrono::milliseconds(100));
+      moved += std::chrono::milliseconds(100);
+      if (moved == std::chrono::milliseconds(800) && between) between();
+    }
+    if (thread) thread->join();
+    return log_.take();
+  }
+  std::optional<ChordRetryMessage> retry() {
+    auto m = receiver_->try_recv();
+    if (!m) return std::nullopt;
+    return std::get<ChordRetryMessage>(*m);
+  }
+
+  const WetypeMicObservation unchanged_{100, 1, MicUseState::inactive};
+  std::shared_ptr<ConnectionSession> session_ = std::make_shared<ConnectionSession>();
+  std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(5);
+  std::optional<base::Receiver<WorkerMessage>> receiver_;
+};
+
+TEST_F(WetypeCheckTest, AStreamThatEndedOrWasReplacedIsLeftAlone) {
+  session_->record.voice_state = model::VoiceSessionState::idle;
+  EXPECT_EQ(run(0, unchanged_), Lines{"wetype_check skipped reason=session_ended"});
+  current_->store(6);
+  EXPECT_EQ(run(0, unchanged_), Lines{"wetype_check skipped reason=session_replaced epoch=5"});
+  session_->record.voice_state = model::VoiceSessionState::streaming;
+  EXPECT_EQ(run(0, unchanged_), Lines{"wetype_check skipped reason=session_replaced epoch=5"});
+}
+
+TEST_F(WetypeCheckTest, AReactionOrAnUnusableReadingEndsTheCheck) {
+  struct Case {
+    const char* what;
+    WetypeMicObservation baseline;
+    const char* line;
+  };
+  for (const Case& c : {Case{"used since", {90, 1, MicUseState::inactive}, "wetype_check reacted=true attempt=0 epoch=5"},
+                        Case{"baseline unknown", {}, "wetype_check skipped reason=observation_unavailable attempt=0 epoch=5"},
+                        Case{"history went back", {110, 1, MicUseState::inactive},
+                             "wetype_check skipped reason=observation_unavailable attempt=0 epoch=5"},
+                        Case{"fewer entries", {100, 2, MicUseState::inactive},
+                             "wetype_check skipped reason=observation_unavailable attempt=0 epoch=5"}}) {
+    SCOPED_TRACE(c.what);
+    const Lines lines = run(0, c.baseline);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_FALSE(retry());
+  }
+}
+
+TEST_F(WetypeCheckTest, NoReactionRevivesWaitsAndAsksTheWorkerToPressAgain) {
+  const Lines lines = run(1, unchanged_);
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "wetype_check reacted=false attempt=1 epoch=5 reviving") != lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("wetype_revive result="); }), 1);
+  auto asked = retry();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->epoch, 5u);
+  EXPECT_EQ(asked->attempt, 2u);
+  EXPECT_EQ(asked->baseline, unchanged_);
+}
+
+TEST_F(WetypeCheckTest, AStreamThatEndsDuringTheReviveWaitGetsNoRetry) {
+  const Lines lines = run(0, unchanged_, [this] {
+    std::lock_guard lock(session_->mutex);
+    session_->record.voice_state = model::VoiceSessionState::idle;
+  });
+  EXPECT_EQ(lines.back(), "wetype_check skipped_retry reason=session_ended");
+  EXPECT_FALSE(retry());
+}
+
+TEST_F(WetypeCheckTest, TheThirdAttemptWithoutReactionTellsTheUser) {
+  const Lines lines = run(3, unchanged_);
+  EXPECT_EQ(lines.back(), "wetype_check final=not_reacted attempts=3");
+  EXPECT_EQ(session_->image().last_error, std::string(kWetypeNotReactedText));
+  EXPECT_FALSE(retry());
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ class FakeRawInput final : public RawInputListener, Recorded {
   FakeRawInput(std::shared_ptr<Journal> j, std::shared_ptr<RawInputStatusCell> status,
                const std::shared_ptr<ButtonMappingEngine>& engine)
       : Recorded(std::move(j), "raw_input"), status_(std::move(status)), had_engine_(engine != nullptr) {}
+  PlatformResult<model::RawInputStatus> start_listener() override { return status_->get(); }
+  PlatformResult<model::RawInputStatus> stop_listener() override { return status_->get(); }
   std::shared_ptr<RawInputStatusCell> status_;
   bool had_engine_;
 };

@@ -140,6 +140,18 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"SetWinEventHook", {K::win32}},
       {"UnhookWinEvent", {K::win32}},
       {"PostThreadMessageW", {K::win32}},
+      {"GetModuleHandleW", {K::win32}},
+      {"RegisterClassW", {K::win32}},
+      {"UnregisterClassW", {K::win32}},
+      {"CreateWindowExW", {K::win32}},
+      {"PostMessageW", {K::win32}},
+      {"GetMessageW", {K::win32}},
+      {"RegisterRawInputDevices", {K::win32}},
+      {"GetRawInputDeviceList", {K::win32}},
+      {"GetRawInputDeviceInfoW", {K::win32}},
+      {"GetRawInputData", {K::win32}},
+      {"CM_Get_Parent", {K::config_ret}},
+      {"CM_Get_Device_IDW", {K::config_ret}},
   };
   return ops;
 }

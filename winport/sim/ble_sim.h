@@ -80,6 +80,7 @@ struct RemoteVoiceProfile {
   std::uint8_t audio_start_length = 4;      // AUDIO_START is 1 to 4 bytes long
   std::optional<std::uint8_t> audio_start_codec;  // none: the codec MIC_OPEN asked for (0.x) or the best one
   bool answers_capabilities = true;
+  bool streams_on_mic_open = true;  // false: MIC_OPEN is counted but starts no stream
   std::optional<std::vector<std::uint8_t>> capability_reply;  // sent instead of the reply of its version
 
   friend bool operator==(const RemoteVoiceProfile&, const RemoteVoiceProfile&) = default;
@@ -265,7 +266,7 @@ class BleSim {
   // --- The remote's voice key ---
   // Presses the voice key (the remote asks for the microphone with START_SEARCH when its
   // link is up) with `source` as what the microphone hears; with `hold`, the key is
-  // released that long after the press.
+  // released that long after the press, or after the stream started when it started later.
   bool press_voice(std::string_view key, VoiceSource source, std::optional<base::Clock::Duration> hold = std::nullopt);
   bool release_voice(std::string_view key);
   // Sends AUDIO_SYNC with the encoder's state before the next frame of the stream.

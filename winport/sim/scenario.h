@@ -91,6 +91,8 @@ struct WetypeScenario {
   bool running = true;
   std::string exe = "C:\\Program Files\\Tencent\\WeType\\WeType.exe";
   std::string profile = "WeType";  // the name of its profile among the input methods
+  // Its dictation hotkey as virtual keys (left Ctrl + left Windows).
+  std::vector<std::uint32_t> chord = {0xA2, 0x5B};
 
   friend bool operator==(const WetypeScenario&, const WetypeScenario&) = default;
 };

@@ -218,6 +218,8 @@ struct SimRemote {
 
   bool key_down = false;
   std::optional<Instant> release_at;
+  // How long the key stays down once the microphone opened (the press counts until then).
+  std::optional<Duration> hold;
   VoiceSource source = VoiceSource::silence();
   AudioStream stream;
   std::uint8_t last_stream_id = 0;

@@ -8,7 +8,9 @@
 
 #include "winport/input.h"
 #include "winport/sim/ble_sim.h"
+#include "winport/sim/ime_sim.h"
 #include "winport/sim/input_sim.h"
+#include "winport/sim/sim_ime.h"
 #include "winport/sim/sim_input.h"
 #include "winport/sim/sim_world.h"
 
@@ -205,23 +207,33 @@ bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::
     if ((*hook.proc)(event) == HookAction::swallow) return false;
   }
   const WindowHandle window = world != nullptr ? world->foreground() : 0;
-  std::lock_guard g(core.m);
-  SimInput& in = *core.input;
-  if (event.vk != 0) {
-    if (event.up()) {
-      in.keys_down.erase(event.vk);
-    } else {
-      in.keys_down.insert(event.vk);
+  bool chord_changed = false;
+  bool chord_held = false;
+  {
+    std::lock_guard g(core.m);
+    SimInput& in = *core.input;
+    if (event.vk != 0) {
+      if (event.up()) {
+        in.keys_down.erase(event.vk);
+      } else {
+        in.keys_down.insert(event.vk);
+      }
     }
+    DeliveredInput d;
+    d.kind = DeliveredInput::Kind::key;
+    d.call = call;
+    d.injected = injected;
+    d.window = window;
+    d.key = input;
+    d.hook_vk = event.vk;
+    in.record_locked(std::move(d));
+    // WeType watches its dictation chord: every key of it down, or one of them let go.
+    const auto& chord = core.ime->wetype.chord;
+    chord_held = !chord.empty() &&
+                 std::all_of(chord.begin(), chord.end(), [&in](std::uint32_t vk) { return in.keys_down.contains(vk); });
+    chord_changed = chord_held != core.ime->chord_held;
   }
-  DeliveredInput d;
-  d.kind = DeliveredInput::Kind::key;
-  d.call = call;
-  d.injected = injected;
-  d.window = window;
-  d.key = input;
-  d.hook_vk = event.vk;
-  in.record_locked(std::move(d));
+  if (chord_changed && world != nullptr) ImeSim(*world).dictation_chord(chord_held);
   return true;
 }
 

@@ -37,7 +37,7 @@ void SimCore::remote_received_write_locked(std::size_t r, const Guid& uuid, cons
       break;
     case 0x0C:  // MIC_OPEN
       ++rem.counters.mic_opens;
-      if (!rem.stream.active) start_stream_locked(r, bytes.size() >= 3 ? bytes[2] : 0);
+      if (!rem.stream.active && rem.voice.streams_on_mic_open) start_stream_locked(r, bytes.size() >= 3 ? bytes[2] : 0);
       break;
     case 0x0D:  // MIC_CLOSE
       ++rem.counters.mic_closes;
@@ -56,6 +56,7 @@ void SimCore::press_voice_locked(std::size_t r, VoiceSource source, std::optiona
   rem.key_down = true;
   rem.source = std::move(source);
   rem.release_at.reset();
+  rem.hold = hold;
   if (hold) rem.release_at = clock.now() + *hold;
   if (reachable_locked(r)) {
     // A bonded remote whose host still holds it reconnects by itself to report the key.
@@ -72,6 +73,7 @@ void SimCore::release_voice_locked(std::size_t r) {
   SimRemote& rem = remotes[r];
   rem.key_down = false;
   rem.release_at.reset();
+  rem.hold.reset();
   stop_stream_locked(r, true);
 }
 
@@ -89,6 +91,9 @@ void SimCore::start_stream_locked(std::size_t r, std::uint8_t requested_codec) {
   st.codec = codec;
   st.rate = codec == 2 ? 16000 : 8000;
   st.start = clock.now();  // the encoder starts from rest with each stream
+  // The person speaks once the microphone is open: a timed hold lasts that long from here,
+  // so the whole sound is heard however long the host took to open it.
+  if (rem.key_down && rem.hold) rem.release_at = st.start + *rem.hold;
   std::vector<std::uint8_t> start = {0x04, v.interaction, codec, st.id};
   start.resize(std::clamp<std::size_t>(v.audio_start_length, 1, 4));
   notify_locked(r, kAtvvControlUuid, std::move(start));

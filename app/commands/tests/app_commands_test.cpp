@@ -39,8 +39,13 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "disconnect_remote_device", "disconnect_remote",
                         // applications
                         "list_preset_apps", "scan_registered_apps",
+                        // the raw-input listener
+                        "get_raw_input_snapshot", "start_raw_input", "stop_raw_input",
                         // scene applications
-                        "scan_scene_apps", "resolve_scene_app"}));
+                        "scan_scene_apps", "resolve_scene_app",
+                        // voice
+                        "get_voice_hold_hotkey", "set_voice_hold_hotkey", "set_t1_voice", "get_local_voice_status",
+                        "refresh_local_microphones", "stop_local_voice", "configure_local_voice"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

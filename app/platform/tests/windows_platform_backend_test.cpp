@@ -11,7 +11,10 @@
 #include "base/json/writer.h"
 #include "quelto-windows/input/q5_exit.h"
 #include "quelto-windows/input/send_input.h"
+#include "quelto-windows/keys/button_bindings.h"
+#include "quelto-windows/keys/button_mapping_engine.h"
 #include "quelto-windows/link/voice_key_state.h"
+#include "test-support/eventually.h"
 #include "test-support/sim/world.h"
 #include "winport/sim/input_sim.h"
 
@@ -273,6 +276,85 @@ TEST_F(PooledBackendTest, ExitEndsTheLiveSessionAndReleaseStopsTheWorker) {
   platform.reset();
   backend->release_components();
   EXPECT_EQ(base::live_named_threads(windows::kBleWorkerThreadName), 0u);
+}
+
+}  // namespace
+}  // namespace quelto::app
+
+namespace quelto::app {
+namespace {
+
+// With both mapping engines: each entry reaches the engine of its model.
+TEST(WindowsPlatformBackendEngines, EntriesReachTheEngineOfTheirModel) {
+  namespace model = quelto::model;
+  using model::RemoteModel;
+  windows::reset_button_bindings_for_tests();
+  windows::KeyGateState gate;  // no key gate runs: observation mode
+  windows::PlatformStarters starters;
+  starters.start_button_mapping_engine =
+      [&gate](const windows::EngineStart& start) -> std::shared_ptr<windows::ButtonMappingEngine> {
+    windows::MappingEngineOptions o;
+    o.kind = start.xiaomi ? windows::EngineKind::xiaomi : windows::EngineKind::g10;
+    o.runner = start.runner;
+    o.voice_usage = start.voice_usage;
+    o.edge_status = start.status;
+    o.gate = &gate;
+    o.log = [](std::string) {};
+    o.install_gate_edge_sink = false;
+    return windows::start_button_mapping_engine(std::move(o));
+  };
+  auto platform = windows::start_windows_platform(starters);
+  WindowsPlatformBackend backend(platform, [](std::string) {}, RemoteLinkSteps{});
+
+  model::ButtonMappings xiaomi;
+  xiaomi.actions[model::RemoteButton::ok].single = model::MouseClickAction{};
+  model::ButtonMappings g10;
+  g10.enabled = false;
+  backend.update_button_mappings(RemoteModel::rc003, xiaomi);
+  backend.update_button_mappings(RemoteModel::g10, g10);
+  EXPECT_EQ(platform->xiaomi_engine->mappings(), xiaomi);
+  EXPECT_EQ(platform->g10_engine->mappings(), g10);
+  EXPECT_EQ(backend.button_mappings(), xiaomi);  // no remote: the Xiaomi engine's
+  EXPECT_EQ(gate.bound_mask.load(), 0x2u);
+  EXPECT_TRUE(gate.mapping_enabled.load());
+
+  // A scene goes through the engine: the completion's refusal comes back, its success
+  // installs the set.
+  EXPECT_EQ(backend
+                .apply_scene_for_model(RemoteModel::g10, xiaomi,
+                                       [] { return MessageResult<void>(base::fail(std::string("当前场景不存在"))); })
+                .error(),
+            "当前场景不存在");
+  EXPECT_EQ(platform->g10_engine->mappings(), g10);
+  int completions = 0;
+  ASSERT_TRUE(backend.apply_scene_for_model(RemoteModel::g10, xiaomi, [&completions] {
+    ++completions;
+    return MessageResult<void>();
+  }));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(platform->g10_engine->mappings(), xiaomi);
+  EXPECT_EQ(gate.bound_mask.load(), 0x2u) << "the G10 engine leaves the key gate's values alone";
+
+  // One registered callback sees the engines' edges and is in the list of the other paths.
+  std::atomic<int> edges{0};
+  std::atomic<int> gestures{0};
+  backend.set_button_action_sink([&edges](const model::ButtonEvent&) { ++edges; });
+  backend.set_button_event_sink([&gestures](const model::FiredGesture&) { ++gestures; });
+  EXPECT_EQ(windows::button_event_listeners().size(), 1u);
+  windows::EngineSender sender = platform->xiaomi_engine->sender();
+  ASSERT_TRUE(sender.send(windows::GateEdge{.button = model::RemoteButton::ok, .is_pressed = true}));
+  ASSERT_TRUE(sender.send(windows::GateEdge{.button = model::RemoteButton::ok, .is_pressed = false}));
+  ASSERT_TRUE(quelto::testing::eventually([&] { return edges == 2 && gestures == 1; }));
+  const model::KeyGateStatus status = backend.button_mapping_snapshot();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_FALSE(status.gate_active);
+  EXPECT_EQ(status.fired_gestures, 1u);
+  EXPECT_EQ(status.last_fired, (model::FiredGesture{model::RemoteButton::ok, model::ButtonTrigger::single}));
+  EXPECT_EQ(status.last_error, std::string(windows::kGateRefusalText));
+  EXPECT_EQ(backend.runtime_snapshot().button_mapping, status);
+  EXPECT_EQ(platform->voice_usage->counts().button_presses, 1u);
+  EXPECT_EQ(platform->raw_input_status->get().semantic_edge_count, 2u);
+  windows::reset_button_bindings_for_tests();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createPinia } from 'pinia';
 import App from './App.vue';
@@ -23,7 +23,10 @@ describe('main window', () => {
     localStorage.setItem('quelto.activePage', 'home');
     const w = await start();
     expect(localStorage.getItem('quelto.activePage')).toBe('connection');
-    expect(w.find('[data-testid="connection-placeholder"]').exists()).toBe(true);
+    await vi.waitFor(async () => {
+      await flushPromises();
+      expect(w.find('[data-testid="basic-remote"]').exists()).toBe(true);
+    }, { timeout: 15000 }); // the page is a chunk of its own
   });
 
   it('keeps a saved page whose module is on, and turns the legacy page id into automation', async () => {

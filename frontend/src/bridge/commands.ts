@@ -1,7 +1,28 @@
 // Typed wrappers of the commands the foundation pages call, with their argument objects.
 
 import { invoke } from './ipc';
-import type { ButtonMappings, DownloadComponent, FrontendDiagnosticEvent, RuntimeSnapshot, UpdateInfo } from './types';
+import type {
+  AppPick,
+  AudioEndpoint,
+  AudioSnapshot,
+  ButtonMappingSnapshot,
+  ButtonMappings,
+  ConnectionSnapshot,
+  DictationStatus,
+  DownloadComponent,
+  FrontendDiagnosticEvent,
+  KeyChord,
+  KeyHelperStatus,
+  MultiRemoteSnapshot,
+  PairedRemote,
+  PresetApp,
+  Profile,
+  ProfileDocument,
+  RuntimeSnapshot,
+  SceneApp,
+  UpdateInfo,
+  VoxBindings,
+} from './types';
 
 export type ThemePreference = 'system' | 'light' | 'dark';
 export type Modules = Record<string, boolean>;
@@ -23,6 +44,44 @@ export const commands = {
   getLocalAttendanceAvailable: () => invoke<boolean>('get_local_attendance_available'),
   exportConfigurationFile: (json: string) => invoke<boolean>('export_configuration_file', { json }),
   importConfigurationFile: () => invoke<string | null>('import_configuration_file'),
+
+  // remote link
+  scanPairedRemotes: () => invoke<PairedRemote[]>('scan_paired_remotes'),
+  connectRemote: (deviceId: string) => invoke<ConnectionSnapshot>('connect_remote', { deviceId }),
+  disconnectRemote: () => invoke<ConnectionSnapshot>('disconnect_remote'),
+  getConnectionSnapshot: () => invoke<ConnectionSnapshot>('get_connection_snapshot'),
+  multiRemoteSnapshot: () => invoke<MultiRemoteSnapshot>('multi_remote_snapshot'),
+
+  // audio and dictation
+  listAudioEndpoints: () => invoke<AudioEndpoint[]>('list_audio_endpoints'),
+  getAudioSnapshot: () => invoke<AudioSnapshot>('get_audio_snapshot'),
+  selectAudioEndpoint: (endpointId: string) => invoke<AudioSnapshot>('select_audio_endpoint', { endpointId }),
+  installBundledVbCable: () => invoke<void>('install_bundled_vb_cable'),
+  remoteDictationSetup: (action: string, confirmed: boolean) =>
+    invoke<DictationStatus & Record<string, unknown>>('remote_dictation_setup', { action, confirmed }),
+  getVoiceHoldHotkey: () => invoke<KeyChord | null>('get_voice_hold_hotkey'),
+  setVoiceHoldHotkey: (hotkey: KeyChord | null) => invoke<KeyChord | null>('set_voice_hold_hotkey', { hotkey }),
+
+  // key input
+  getEnhancedKeysStatus: () => invoke<KeyHelperStatus>('get_enhanced_keys_status'),
+  setEnhancedKeysEnabled: (enabled: boolean) => invoke<KeyHelperStatus>('set_enhanced_keys_enabled', { enabled }),
+  getButtonMappingSnapshot: () => invoke<ButtonMappingSnapshot>('get_button_mapping_snapshot'),
+
+  // profiles and scenes
+  getRemoteProfile: (model: string) => invoke<ProfileDocument>('get_remote_profile', { model }),
+  saveRemoteProfile: (model: string, revision: number, profile: Profile) =>
+    invoke<ProfileDocument>('save_remote_profile', { model, revision, profile }),
+  pendingRemoteScenes: (complete: string | null) => invoke<string | null>('pending_remote_scenes', { complete }),
+  startShortcutCapture: () => invoke<void>('start_shortcut_capture'),
+  stopShortcutCapture: () => invoke<void>('stop_shortcut_capture'),
+  getVox3Bindings: () => invoke<VoxBindings>('get_vox3_bindings'),
+
+  // scene applications
+  listPresetApps: () => invoke<PresetApp[]>('list_preset_apps'),
+  scanSceneApps: () => invoke<SceneApp[]>('scan_scene_apps'),
+  resolveSceneApp: (app: AppPick) => invoke<SceneApp>('resolve_scene_app', { app }),
+  scanRegisteredApps: () => invoke<AppPick[]>('scan_registered_apps'),
+  pickCustomApp: () => invoke<AppPick | null>('pick_custom_app'),
 
   getButtonMappings: () => invoke<ButtonMappings>('get_button_mappings'),
   saveButtonMappings: (mappings: ButtonMappings) => invoke<ButtonMappings>('save_button_mappings', { mappings }),

@@ -73,6 +73,22 @@ export function sampleRuntime(): RuntimeSnapshot {
   };
 }
 
+// One global scene with no bindings: the preview's key mapping editor shows every button free.
+export function sampleProfile(model: string) {
+  return {
+    model,
+    activeModel: model,
+    profile: {
+      revision: 0,
+      activeScene: 'global',
+      locked: false,
+      fallbackScene: 'global',
+      scenes: [{ id: 'global', name: '全局', mappings: { enabled: true, actions: {} }, vox: { single: 'none', double: 'none', long: 'none' } }],
+      rules: [],
+    },
+  };
+}
+
 function refuse(message: string): never {
   throw new CommandError(message);
 }
@@ -158,6 +174,8 @@ const handlers: Record<string, PreviewHandler> = {
   // profiles and mappings
   get_button_mappings: () => ({ enabled: true, actions: {} }),
   save_button_mappings: () => refuse('当前是浏览器预览，无法保存按键映射'),
+  get_remote_profile: (args) => sampleProfile(String(args?.model ?? 'rc001')),
+  save_remote_profile: () => refuse('当前是浏览器预览，无法保存按键映射'),
   start_shortcut_capture: () => SKIPPED,
   stop_shortcut_capture: () => SKIPPED,
   // scene applications

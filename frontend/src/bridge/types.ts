@@ -103,3 +103,104 @@ export interface DownloadComponent {
   downloading: boolean;
   percent: number;
 }
+
+export interface PairedRemote {
+  id: string;
+  name: string;
+  model: string;
+  isSupportedCandidate?: boolean;
+}
+
+export interface MultiRemoteSnapshot {
+  enabled: boolean;
+  devices: { id: string; connection: ConnectionSnapshot }[];
+}
+
+export interface AudioEndpoint {
+  id: string;
+  name: string;
+  isVirtualCableCandidate: boolean;
+}
+
+export interface DictationStatus {
+  wetype: boolean;
+  cable: boolean;
+  vision: boolean;
+  hotkey: KeyChord | null;
+}
+
+export interface KeyHelperStatus {
+  running: boolean;
+  phase: string;
+  detail: string | null;
+  reports?: number;
+}
+
+export interface ButtonMappingSnapshot {
+  enabled: boolean;
+  gateActive: boolean;
+  listenerActive: boolean;
+  swallowedEdges: number;
+  leakedDowns: number;
+  firedGestures: number;
+  lastFired: { button: string; trigger: string } | null;
+  lastError: string | null;
+}
+
+export type Trigger = 'single' | 'double' | 'long';
+
+export interface VoxBindings {
+  single: string;
+  double: string;
+  long: string;
+}
+
+export interface Scene {
+  id: string;
+  name: string;
+  mappings: ButtonMappings;
+  vox: VoxBindings;
+  overrides?: Record<string, Trigger[]>;
+}
+
+export interface Rule {
+  id: string;
+  name: string;
+  enabled: boolean;
+  executable: string;
+  windowClass: string;
+  scene: string;
+}
+
+export interface Profile {
+  revision: number;
+  activeScene: string;
+  fallbackScene: string;
+  locked: boolean;
+  scenes: Scene[];
+  rules: Rule[];
+}
+
+export interface ProfileDocument {
+  model: string;
+  activeModel?: string;
+  profile: Profile;
+}
+
+export interface PresetApp {
+  id: string;
+  name: string;
+  installed: boolean;
+}
+
+export interface SceneApp {
+  name: string;
+  path: string;
+  aliases: string[];
+  icon: string | null;
+}
+
+export interface AppPick {
+  name: string;
+  path: string;
+}

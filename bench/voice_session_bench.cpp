@@ -1,0 +1,230 @@
+// The BLE worker's own voice path, timed on its handlers:
+// - AUDIO_START to the chord's first key-down: a control notification with AUDIO_START
+//   handed to the worker's handler until the chord keys see their key-down. The
+//   voice-start hook, WeType's observation and the input-method switch are instant stand-ins
+//   and the fixed 20 ms pause is left out, so the figure is the worker's own steps (the
+//   microphone claim, the core's parse, the epoch and flags, the voice-key guard and the F5
+//   release through SendInput over the simulated desktop).
+// - An audio notification to the render buffer: one 120-byte ADPCM notification through
+//   the handler (decode, submit) and the real audio worker until its samples are in the
+//   simulated cable's render buffer (a 20 s buffer on a manual clock, so playback pacing
+//   does not count).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "quelto-windows/audio/wasapi_render_loop.h"
+#include "quelto-windows/audio/wasapi_worker.h"
+#include "quelto-windows/ble/ble_worker.h"
+#include "quelto-windows/ble/session_teardown.h"
+#include "quelto-windows/ble/voice_session.h"
+#include "quelto-windows/input/send_input.h"
+#include "quelto-windows/link/link_log.h"
+#include "quelto-windows/link/microphone_ownership.h"
+#include "quelto-windows/link/thread_id.h"
+#include "winport/sim/audio_sim.h"
+#include "winport/sim/scenario.h"
+#include "winport/sim/sim_world.h"
+
+namespace quelto::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kCableId = "{0.0.0.00000000}.{cable-input}";
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p90_us"] = at(0.90);
+  state.counters["p99_us"] = at(0.99);
+}
+
+struct Folder {
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "quelto-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::unique_ptr<winport::SimWorld> cable_world(const fs::path& folder, base::Clock& clock) {
+  auto scenario = winport::parse_scenario_text(
+      R"json({"audioEndpoints": [{"id": "{0.0.0.00000000}.{cable-input}",
+                                  "name": "CABLE Input (VB-Audio Virtual Cable)"}]})json");
+  if (!scenario) std::abort();
+  winport::WorldOptions options;
+  options.folder = folder;
+  options.clock = &clock;
+  return std::make_unique<winport::SimWorld>(*scenario, options);
+}
+
+// The real SendInput backend, noting when the chord's first key goes down.
+class TimedKeys final : public windows::ChordKeys {
+ public:
+  explicit TimedKeys(std::shared_ptr<windows::WindowsSendInput> keys) : keys_(std::move(keys)) {}
+  base::Expected<void, model::PlatformError> send_key_down(const model::KeyChord& chord) override {
+    down_at = SteadyClock::now();
+    // Only the first key is timed: the rest is the chord's own 80 ms pacing.
+    return keys_->send_key_down(model::KeyChord{{chord.keys.front()}});
+  }
+  base::Expected<void, model::PlatformError> send_key_up(const model::KeyChord& chord) override {
+    return keys_->send_key_up(model::KeyChord{{chord.keys.front()}});
+  }
+  base::Expected<void, model::PlatformError> send_single_key_up(model::KeyCode key) override {
+    return keys_->send_single_key_up(key);
+  }
+  SteadyClock::time_point down_at;
+
+ private:
+  std::shared_ptr<windows::WindowsSendInput> keys_;
+};
+
+windows::VoiceStartSteps instant_steps() {
+  return windows::VoiceStartSteps{
+      .start_hook = [] { return true; },
+      .read_consent = [] { return windows::WetypeMicObservation{}; },
+      .activate_ime = [] { return std::optional<std::string>(); },
+      .wait_prefix = [] { return windows::VoicePrefixResult::ready; },
+      .pause = [](base::Clock::Duration) {}};
+}
+
+struct Bench {
+  Bench() {
+    world = cable_world(folder.path, clock);
+    winport::AudioSim(*world).set_device_period(kCableId, {100'000'000, 30'000});
+  }
+  windows::BleWorker make_worker(std::shared_ptr<windows::AudioWorker> audio, std::shared_ptr<windows::ChordKeys> keys) {
+    windows::BleWorkerEnv env;
+    env.world = world.get();
+    env.clock = &clock;
+    env.voice = instant_steps();
+    auto hotkey = std::make_shared<windows::VoiceHoldHotkeyCell>();
+    hotkey->set(model::KeyChord{{model::KeyCode::left_control, model::KeyCode::left_windows}});
+    auto session = std::make_shared<windows::ConnectionSession>();
+    session->record.capabilities = capabilities();
+    windows::BleWorker w(sender, session,
+                         windows::BleWorkerHandles{.audio = std::move(audio), .voice_usage = nullptr,
+                                                   .chord_keys = std::move(keys), .voice_hold_hotkey = hotkey},
+                         env);
+    w.link.voice.capabilities = capabilities();
+    return w;
+  }
+  static model::AtvvCapabilities capabilities() {
+    return model::AtvvCapabilities{.version = 0x0100, .codecs = 3, .interaction = 1, .frame_size = 120,
+                                   .selected_codec = 2, .sample_rate = 16000};
+  }
+
+  Folder folder;
+  base::ManualClock clock;
+  std::unique_ptr<winport::SimWorld> world;
+  std::pair<base::Sender<windows::WorkerMessage>, base::Receiver<windows::WorkerMessage>> channel =
+      base::unbounded_channel<windows::WorkerMessage>(clock);
+  base::Sender<windows::WorkerMessage>& sender = channel.first;
+};
+
+// The stand-in audio worker of the first figure: every request succeeds at once.
+class InstantAudio final : public windows::AudioWorker {
+ public:
+  model::AudioSnapshot snapshot() const override { return {}; }
+  windows::AudioResult<std::vector<model::AudioEndpointEntry>> wasapi_list_output_endpoints() override { return {}; }
+  windows::AudioResult<model::AudioSnapshot> wasapi_select_output_endpoint(std::string) override { return {}; }
+  windows::AudioResult<model::AudioSnapshot> wasapi_restore_output_endpoint(std::string, std::string) override {
+    return {};
+  }
+  windows::AudioResult<model::AudioSnapshot> wasapi_begin_session(std::uint64_t) override { return {}; }
+  windows::AudioResult<void> wasapi_push_pcm(std::vector<std::int16_t>, std::uint64_t) override { return {}; }
+  windows::AudioResult<model::AudioSnapshot> wasapi_finish_session(std::uint64_t) override { return {}; }
+  windows::AudioResult<model::AudioSnapshot> wasapi_interrupt_session() override { return {}; }
+  std::optional<std::string> wasapi_stream_failed() const override { return std::nullopt; }
+  void stop_wasapi_worker() override {}
+};
+
+void BM_AudioStartToFirstKeyDown(benchmark::State& state) {
+  windows::LinkLogCaptureForTests quiet;  // the lines are kept, not written
+  Bench b;
+  auto send_input = windows::create_send_input_backend(
+      windows::SendInputOptions{.clock = &b.clock, .world = b.world.get(), .log = [](std::string) {},
+                                .arm_open_with_guard = {}});
+  auto keys = std::make_shared<TimedKeys>(send_input);
+  windows::BleWorker w = b.make_worker(std::make_shared<InstantAudio>(), keys);
+  const std::vector<std::uint8_t> audio_start = {0x04, 0x01, 0x02, 0x01};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = SteadyClock::now();
+    windows::handle_control_notification(w, windows::ControlNotificationMessage{w.link.epoch, audio_start});
+    const double elapsed = std::chrono::duration<double>(keys->down_at - start).count();
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+    // The stream ends before the next one starts.
+    windows::voice_stop_step(w.link, w.record(), w.teardown_handles(), false, 0, std::nullopt);
+    (void)quiet.take();
+  }
+  report_percentiles(state, us);
+  windows::microphone_ownership().release_and_forget(windows::current_os_thread_id());
+}
+BENCHMARK(BM_AudioStartToFirstKeyDown)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_AudioNotificationToRenderBuffer(benchmark::State& state) {
+  windows::LinkLogCaptureForTests quiet;
+  Bench b;
+  auto audio = windows::start_wasapi_worker({&b.clock, b.world.get(), [](std::string) {}});
+  if (!audio->wasapi_select_output_endpoint(kCableId)) {
+    state.SkipWithError("the cable could not be opened");
+    return;
+  }
+  windows::BleWorker w = b.make_worker(audio, nullptr);
+  w.handles.voice_hold_hotkey->set(std::nullopt);
+  windows::handle_control_notification(w, windows::ControlNotificationMessage{w.link.epoch, {0x04, 0x01, 0x02, 0x01}});
+  if (w.link.voice.state != model::VoiceSessionState::streaming) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  // The prebuffer starts playback; from then on each notification is written as it arrives.
+  const std::vector<std::uint8_t> notification(120, 0x17);
+  std::uint64_t samples = 0;
+  while (samples < windows::kPrebufferSamples) {
+    windows::handle_audio_notification(w, windows::AudioNotificationMessage{w.link.epoch, notification});
+    samples += 240;
+  }
+  while (audio->snapshot().submitted_samples < samples) std::this_thread::yield();
+
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = SteadyClock::now();
+    windows::handle_audio_notification(w, windows::AudioNotificationMessage{w.link.epoch, notification});
+    samples += 240;
+    while (audio->snapshot().submitted_samples < samples) std::this_thread::yield();
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+  }
+  report_percentiles(state, us);
+  (void)audio->wasapi_interrupt_session();
+  windows::microphone_ownership().release_and_forget(windows::current_os_thread_id());
+}
+// 1000 notifications are 15 s of voice: they fit the buffer without playback.
+BENCHMARK(BM_AudioNotificationToRenderBuffer)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quelto::bench
+
+BENCHMARK_MAIN();
