@@ -40,6 +40,7 @@ namespace quelto::bench {
 namespace {
 
 namespace fs = std::filesystem;
+namespace model = quelto::model;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCableId = "{0.0.0.00000000}.{cable-input}";
@@ -136,9 +137,8 @@ struct Bench {
   Folder folder;
   base::ManualClock clock;
   std::unique_ptr<winport::SimWorld> world;
-  std::pair<base::Sender<windows::WorkerMessage>, base::Receiver<windows::WorkerMessage>> channel =
-      base::unbounded_channel<windows::WorkerMessage>(clock);
-  base::Sender<windows::WorkerMessage>& sender = channel.first;
+  base::Channel<windows::WorkerMessage> channel = base::unbounded_channel<windows::WorkerMessage>(clock);
+  base::Sender<windows::WorkerMessage>& sender = channel.sender;
 };
 
 // The stand-in audio worker of the first figure: every request succeeds at once.

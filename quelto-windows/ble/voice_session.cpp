@@ -270,6 +270,7 @@ void handle_control_notification(BleWorker& w, const ControlNotificationMessage&
   }
   std::visit(
       [&w](const auto& e) {
+        (void)e;
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, core::CapabilitiesConfirmed>) {
           on_capabilities(w, e);

@@ -409,6 +409,12 @@ class WetypeCheckTest : public WetypeReviveTest {
       if (moved == std::chrono::milliseconds(800) && between) between();
     }
     if (thread) thread->join();
+    // An input-method cycle the check stopped waiting for still sleeps on this clock.
+    while (base::live_named_threads("quelto-ime-cycle") > 0) {
+      if (env_.clock.wait_for_sleeper("quelto-ime-cycle", std::chrono::milliseconds(20))) {
+        env_.clock.advance(std::chrono::milliseconds(100));
+      }
+    }
     return log_.take();
   }
   std::optional<ChordRetryMessage> retry() {
