@@ -11,7 +11,9 @@
 #include "app/app_state.h"
 #include "app/output.h"
 #include "app/startup.h"
+#include "winport/powershell.h"
 #include "winport/shell.h"
+#include "winport/sim/powershell_sim.h"
 #include "winport/sim/sim_world.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
     app::write_stderr_line(world.error());
     return app::kExitFatal;
   }
+  // The component installer script runs as the program that ships beside the executable.
+  quelto::winport::PowerShellSim(quelto::winport::powershell())
+      .set_script_program("install-component.ps1", "quelto-component-installer");
   app::AppEnv env = app::AppEnv::process_default();
   env.control_ops = [sim = *world](std::string op, quelto::shell::ControlOp handler) {
     sim->register_control_op(std::move(op), std::move(handler));

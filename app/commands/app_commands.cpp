@@ -9,6 +9,7 @@
 #include "app/commands/audio_commands.h"
 #include "app/commands/bridge_commands.h"
 #include "app/commands/capture_commands.h"
+#include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/raw_input_commands.h"
@@ -108,6 +109,10 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
 
   register_scene_app_commands(registry);
+
+  // The enhanced-keys preparation after a first "remote" install belongs to the key input
+  // (docs/wiring.md): nothing is started yet.
+  register_component_commands(registry, ComponentCommandDeps{.job_env = {}, .start_enhanced_keys = {}});
 
   register_voice_commands(registry, VoiceCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,

@@ -1,25 +1,34 @@
 #include "app/services/profiles_service.h"
 
 #include "app/button_events.h"
+#include "app/profiles/mapping_file.h"
+#include "app/profiles/model_stores.h"
+#include "app/profiles/remote_profile_steps.h"
 #include "app/services/not_available.h"
+#include "app/services/q5_key_bindings.h"
 
 namespace quelto::app::services {
 namespace {
 
 class CurrentProfilesService final : public ProfilesService {
  public:
-  MessageResult<LoadedButtonMappings> load_button_mappings_for_model(const settings::SettingsStore&) override {
-    return not_available_message("button mappings");
+  MessageResult<LoadedButtonMappings> load_button_mappings_for_model(const settings::SettingsStore& store) override {
+    auto loaded = profiles::load_active_mappings(store);
+    if (!loaded) return base::fail(std::move(loaded.error()));
+    std::string summary = profiles::format_button_mapping_summary(*loaded);
+    return LoadedButtonMappings{.mappings = std::move(*loaded), .summary = std::move(summary)};
   }
-  MessageResult<std::string> lookup_active_scene(const std::filesystem::path&) override {
-    return not_available_message("remote profiles");
+  MessageResult<std::string> lookup_active_scene(const std::filesystem::path& folder) override {
+    return profiles::lookup_active_model(folder);
   }
-  MessageResult<quelto::model::ButtonMappings> active_scene_mappings(const std::filesystem::path&,
-                                                                     std::string_view) override {
-    return not_available_message("remote profiles");
+  MessageResult<quelto::model::ButtonMappings> active_scene_mappings(const std::filesystem::path& folder,
+                                                                     std::string_view model_id) override {
+    return profiles::active_scene_mappings(folder, model_id);
   }
-  MessageResult<std::shared_ptr<const Q5KeyBindings>> load_q5_store(const settings::SettingsStore&) override {
-    return not_available_message("the Q5 store");
+  MessageResult<std::shared_ptr<const Q5KeyBindings>> load_q5_store(const settings::SettingsStore& store) override {
+    auto loaded = profiles::load_q5_store(store);
+    if (!loaded) return base::fail(std::move(loaded.error()));
+    return std::shared_ptr<const Q5KeyBindings>(std::make_shared<Q5KeyBindings>(Q5KeyBindings{.mappings = std::move(*loaded)}));
   }
   MessageResult<void> register_button_event_listeners(const std::shared_ptr<PlatformBackend>& platform,
                                                       const AppHandle& app) override {

@@ -1,13 +1,15 @@
 #include "app/settings/feature_module_services.h"
 
+#include "app/components/download_job.h"
+
 namespace quelto::app::settings {
 
 namespace {
 
 class CurrentFeatureModuleServices final : public FeatureModuleServices {
  public:
-  base::Expected<void, std::string> run_component_job(std::string_view) override {
-    return base::fail(std::string("无法启动组件下载器"));  // no component downloader exists yet
+  base::Expected<void, std::string> run_component_job(std::string_view component) override {
+    return components::run_component_download_job(component);
   }
   bool assistant_updating() override { return false; }  // no updater exists yet
   base::Expected<void, std::string> sync_capsule_display(const model::Modules&) override {

@@ -78,18 +78,20 @@ base::Expected<void, std::string> decode_raw_input_packet(RawListenerContext* ct
   if (ctx->bound_path.empty() || lower_path != ctx->bound_path) return {};
   ctx->status->update([](RawInputStatus& s) { ++s.raw_event_count; });
   if (type == winport::kRimTypeHid) {
-    if (body.size() < 8) return base::fail(std::string("RAWHID body is shorter than its 8-byte header"));
-    const std::uint64_t size = raw_u32_at(body, 0);
-    const std::uint64_t count = raw_u32_at(body, 4);
-    if (size == 0) return base::fail(std::string("RAWHID body declares an empty report"));
-    const std::uint64_t expected = 8 + size * count;
-    if (body.size() < expected) {
-      return base::fail("RAWHID body is truncated: expected " + std::to_string(expected) + " bytes, got " +
-                        std::to_string(body.size()));
+    using model::RawHidReportError;
+    if (body.size() < 8) return base::fail(RawHidReportError::body_shorter_than_header().display_text());
+    const std::size_t size = raw_u32_at(body, 0);
+    const std::size_t count = raw_u32_at(body, 4);
+    if (size == 0) return base::fail(RawHidReportError::empty_report().display_text());
+    std::size_t reports_length = 0;
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(size, count, &reports_length) || __builtin_add_overflow(reports_length, 8, &expected)) {
+      return base::fail(RawHidReportError::body_length_overflow().display_text());
     }
-    for (std::uint64_t i = 0; i < count; ++i) {
+    if (body.size() < expected) return base::fail(RawHidReportError::body_truncated(expected, body.size()).display_text());
+    for (std::size_t i = 0; i < count; ++i) {
       auto usages = parse_remote_hid_report(body.subspan(8 + i * size, size));
-      if (!usages) return base::fail(std::move(usages).error());
+      if (!usages) return base::fail(usages.error().display_text());
       for (std::uint16_t usage : *usages) {
         if (auto button = remote_button_for_hid_usage(usage)) claim_remote_button(*button, kRemoteClaimWindowMs);
       }
@@ -416,8 +418,7 @@ RawInputWindowsListener::~RawInputWindowsListener() {
 }
 
 winport::WindowHandle RawInputWindowsListener::window_for_tests() const {
-  auto* self = const_cast<RawInputWindowsListener*>(this);
-  std::lock_guard lock(self->lifecycle_m_);
+  std::lock_guard lock(lifecycle_m_);
   return run_ ? run_->shared.window->load() : 0;
 }
 

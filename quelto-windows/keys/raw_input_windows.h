@@ -65,7 +65,7 @@ class RawInputWindowsListener final : public RawInputListener {
   std::mutex engine_m_;
   EngineSender engine_;
 
-  std::mutex lifecycle_m_;
+  mutable std::mutex lifecycle_m_;
   std::unique_ptr<Run> run_;
 };
 

@@ -46,25 +46,25 @@ std::vector<std::string> choose_remote_hid_path(std::span<const std::string> pat
   return out;
 }
 
-base::Expected<std::vector<std::uint16_t>, std::string> parse_remote_hid_report(std::span<const std::uint8_t> report) {
+base::Expected<std::vector<std::uint16_t>, model::RawHidReportError> parse_remote_hid_report(
+    std::span<const std::uint8_t> report) {
   std::size_t first = 0;
   switch (report.size()) {
     case 6:
       first = 0;
       break;
     case 7:
-      if (report[0] != 0x01) return base::fail(std::string("invalid Xiaomi voice remote HID report prefix"));
+      if (report[0] != 0x01) return base::fail(model::RawHidReportError::invalid_report_prefix());
       first = 1;
       break;
     case 9:
       if (report[0] != 0x01 || report[1] != 0x00 || report[2] != 0x00) {
-        return base::fail(std::string("invalid Xiaomi voice remote HID report prefix"));
+        return base::fail(model::RawHidReportError::invalid_report_prefix());
       }
       first = 3;
       break;
     default:
-      return base::fail("unsupported Xiaomi voice remote HID report shape: " + std::to_string(report.size()) +
-                        " bytes");
+      return base::fail(model::RawHidReportError::unsupported_report_shape(report.size()));
   }
   std::vector<std::uint16_t> usages;
   for (std::size_t i = 0; i < 3; ++i) {

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "quelto-model/key_code.h"
+#include "quelto-model/raw_hid_report_error.h"
 #include "quelto-model/remote_button.h"
 
 namespace quelto::windows {
@@ -37,7 +38,8 @@ std::string lower_ascii_path(std::string_view path);
 
 // One HID report of the remote (6, 7 or 9 bytes, three 16-bit usage slots): the non-zero
 // usages, ascending and without duplicates; empty when every key is up.
-base::Expected<std::vector<std::uint16_t>, std::string> parse_remote_hid_report(std::span<const std::uint8_t> report);
+base::Expected<std::vector<std::uint16_t>, model::RawHidReportError> parse_remote_hid_report(
+    std::span<const std::uint8_t> report);
 
 // Keyboard packets: by virtual key, and by make code for the remote's virtual key 0xFF.
 std::optional<model::RemoteButton> remote_button_for_key(std::uint16_t make_code, std::uint16_t virtual_key);

@@ -164,7 +164,11 @@ class WorkerHarness {
         },
         .pause = [](base::Clock::Duration) {}};
     worker = start_ble_worker(
-        BleWorkerHandles{.audio = audio, .voice_usage = usage, .chord_keys = keys, .voice_hold_hotkey = hotkey}, env);
+        BleWorkerHandles{.audio = audio,
+                         .voice_usage = usage,
+                         .chord_keys = real_keys ? real_keys : std::shared_ptr<ChordKeys>(keys),
+                         .voice_hold_hotkey = hotkey},
+        env);
   }
 
   winport::BleSim& sim() { return world.sim(); }
@@ -243,6 +247,7 @@ class WorkerHarness {
   quelto::testing::ManualWorld world;
   std::shared_ptr<FakeAudioWorker> audio = std::make_shared<FakeAudioWorker>();
   std::shared_ptr<FakeChordKeys> keys = std::make_shared<FakeChordKeys>();
+  std::shared_ptr<ChordKeys> real_keys;  // set: used instead of `keys`
   std::shared_ptr<VoiceHoldHotkeyCell> hotkey = std::make_shared<VoiceHoldHotkeyCell>();
   std::shared_ptr<VoiceUsage> usage = std::make_shared<VoiceUsage>();
   // What the fake voice-start steps answer.

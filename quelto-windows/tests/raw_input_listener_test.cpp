@@ -129,9 +129,10 @@ TEST_F(RawInputListenerTest, RemovingAndReaddingTheInterfaceMovesBetweenAwaiting
   ASSERT_TRUE(phase_is(RawInputPhase::awaiting));
   EXPECT_EQ(status().last_error, std::string(kRawInputRemovedText));
   EXPECT_EQ(engine_messages(1), std::vector<std::string>{"removed"});
+  // The line comes after the key gate's flag and claims are cleared.
+  ASSERT_TRUE(eventually([&] { return logged("raw_input device_change action=device_removed phase=awaiting"); }));
   EXPECT_FALSE(key_gate_state().listener_active.load());
   EXPECT_EQ(remote_edge_seen_until()[static_cast<std::size_t>(RemoteButton::ok)].load(), 0u);
-  EXPECT_TRUE(logged("raw_input device_change action=device_removed phase=awaiting"));
 
   ASSERT_TRUE(raw().add_remote_interface("rc1"));
   ASSERT_TRUE(phase_is(RawInputPhase::ready));
@@ -139,7 +140,7 @@ TEST_F(RawInputListenerTest, RemovingAndReaddingTheInterfaceMovesBetweenAwaiting
   EXPECT_EQ(back.last_error, std::nullopt);
   EXPECT_EQ(back.raw_event_count, 0u);
   EXPECT_EQ(back.matched_device_count, 1u);
-  EXPECT_TRUE(key_gate_state().listener_active.load());
+  EXPECT_TRUE(eventually([] { return key_gate_state().listener_active.load(); }));
   EXPECT_TRUE(logged("raw_input device_change action=device_arrived phase=ready matched_device_count=1"));
   // The new handle is bound: its packets come through.
   ASSERT_TRUE(raw().remote_button("rc1", "home", true));
@@ -149,12 +150,16 @@ TEST_F(RawInputListenerTest, RemovingAndReaddingTheInterfaceMovesBetweenAwaiting
 TEST_F(RawInputListenerTest, ASecondInterfaceArrivingLeavesAnAwaitingListenerAwaiting) {
   ASSERT_TRUE(raw().remove_remote_interface("rc1"));
   ASSERT_TRUE(listener_->start_listener());
-  raw().add_device(winport::kRimTypeKeyboard, "\\\\?\\HID#VID_2717&PID_32B8&Col02#1&2&0&0000#{k}", 0x0C, 0x01);
+  // A second interface of the remote under a vendor usage nobody registered for: listed,
+  // but no arrival notice of its own.
+  raw().add_device(winport::kRimTypeHid, "\\\\?\\HID#VID_2717&PID_32B8&Col02#1&2&0&0000#{k}", 0xFF00, 0x01);
+  // A marker phase, so the handling of the arrival shows: it writes awaiting again.
+  status_->update([](RawInputStatus& s) { s.phase = RawInputPhase::starting; });
   ASSERT_TRUE(raw().add_remote_interface("rc1"));
-  // Two remote paths now: no binding.
-  ASSERT_TRUE(eventually([&] { return raw().registrations().size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(status().phase, RawInputPhase::awaiting);
+  // Two remote paths when the arrival is handled: no binding.
+  ASSERT_TRUE(phase_is(RawInputPhase::awaiting));
+  EXPECT_EQ(status().matched_device_count, 0u);
+  EXPECT_FALSE(logged("raw_input device_change action=device_arrived phase=ready matched_device_count=1"));
   EXPECT_FALSE(key_gate_state().listener_active.load());
 }
 

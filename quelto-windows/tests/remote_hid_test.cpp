@@ -36,7 +36,7 @@ TEST(RemoteHidReport, AcceptedShapes) {
   };
   for (const Case& c : cases) {
     auto parsed = parse_remote_hid_report(c.report);
-    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().display_text();
     EXPECT_EQ(*parsed, c.usages) << c.name;
   }
 }
@@ -61,7 +61,7 @@ TEST(RemoteHidReport, ErrorTexts) {
   for (const Case& c : cases) {
     auto parsed = parse_remote_hid_report(c.report);
     ASSERT_FALSE(parsed) << c.error;
-    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_EQ(parsed.error().display_text(), c.error);
   }
 }
 

@@ -34,7 +34,7 @@ const std::string kReleasedErr =
     "chord_release result=err error_domain=send_input error_code=release_failed reason=backend_rejected "
     "retryable=true";
 
-const KeyChord kChord{{KeyCode::left_control, KeyCode::left_alt, KeyCode::space}};
+const KeyChord kTeardownChord{{KeyCode::left_control, KeyCode::left_alt, KeyCode::space}};
 
 // The process-wide link state reset around each test, the voice-stop hook counted, and the
 // chord lines captured.
@@ -64,14 +64,14 @@ class TeardownTest : public ::testing::Test {
 // --- the chord --------------------------------------------------------------------------------
 
 TEST_F(TeardownTest, ReleaseKeysTheChordUpAndClearsTheRemoteVoiceFlags) {
-  std::optional<KeyChord> held = kChord;
+  std::optional<KeyChord> held = kTeardownChord;
   remote_voice_flags().t1_remote = true;
   set_t1q5_voice_active(true);
   set_voice_key_guard(true);
 
   release_held_chord(&keys_, held);
   EXPECT_FALSE(held);
-  EXPECT_EQ(keys_.events, Lines{"up " + model::debug_text(kChord)});
+  EXPECT_EQ(keys_.events, Lines{"up " + model::debug_text(kTeardownChord)});
   EXPECT_EQ(chord_lines(), Lines{kReleasedOk});
   EXPECT_FALSE(remote_voice_flags().t1_remote);
   EXPECT_FALSE(remote_voice_flags().t1q5_voice_active);
@@ -93,7 +93,7 @@ TEST_F(TeardownTest, ReleaseWithoutAChordWritesNoLineButClearsTheFlags) {
 TEST_F(TeardownTest, AnotherRemotesMicrophoneKeepsTheSuppressorOnButTheChordIsReleased) {
   ASSERT_TRUE(microphone_ownership().claim(self() + 1));
   set_voice_key_guard(true);
-  std::optional<KeyChord> held = kChord;
+  std::optional<KeyChord> held = kTeardownChord;
   release_held_chord(&keys_, held);
   EXPECT_TRUE(voice_key_suppressor_state().voice_key_guard);
   EXPECT_FALSE(held);
@@ -101,10 +101,10 @@ TEST_F(TeardownTest, AnotherRemotesMicrophoneKeepsTheSuppressorOnButTheChordIsRe
 
 // Decision: a chord stays recorded as held until its key-up has succeeded.
 TEST_F(TeardownTest, AFailedKeyUpKeepsTheChordHeldForTheNextRelease) {
-  std::optional<KeyChord> held = kChord;
+  std::optional<KeyChord> held = kTeardownChord;
   keys_.failing_ups = 1;
   release_held_chord(&keys_, held);
-  EXPECT_EQ(held, kChord);
+  EXPECT_EQ(held, kTeardownChord);
   EXPECT_EQ(chord_lines(), Lines{kReleasedErr});
   EXPECT_FALSE(remote_voice_flags().t1q5_voice_active);
 
@@ -128,25 +128,25 @@ TEST_F(TeardownTest, AFailedKeyDownIsUndoneAtOnce) {
     keys.fail_down = true;
     keys.failing_ups = c.failing_ups;
     std::optional<KeyChord> held;
-    auto pressed = press_held_chord(keys, kChord, held);
+    auto pressed = press_held_chord(keys, kTeardownChord, held);
     ASSERT_FALSE(pressed);
     EXPECT_EQ(pressed.error().display_text(), "SendInput failed: down");
-    const std::string text = model::debug_text(kChord);
+    const std::string text = model::debug_text(kTeardownChord);
     EXPECT_EQ(keys.events, (Lines{"down " + text, "up " + text}));
     EXPECT_EQ(held.has_value(), c.still_held);
   }
 
   FakeChordKeys keys;
   std::optional<KeyChord> held;
-  ASSERT_TRUE(press_held_chord(keys, kChord, held));
-  EXPECT_EQ(held, kChord);
+  ASSERT_TRUE(press_held_chord(keys, kTeardownChord, held));
+  EXPECT_EQ(held, kTeardownChord);
 }
 
 // Decision: the voice stop releases whatever was pressed, also a chord a failed key-up left.
 TEST_F(TeardownTest, VoiceStopReleasesAChordLeftFromAFailedRelease) {
   WorkerLink link;
   ConnectionSession session;
-  link.held_chord = kChord;
+  link.held_chord = kTeardownChord;
   keys_.failing_ups = 1;
   release_held_chord(&keys_, link.held_chord);
   ASSERT_TRUE(link.held_chord);
@@ -188,7 +188,7 @@ TEST_F(TeardownTest, VoiceStopLeavesAnotherRemotesStreamAlone) {
   ASSERT_TRUE(microphone_ownership().claim(other));
   WorkerLink link;
   ConnectionSession session;
-  link.held_chord = kChord;
+  link.held_chord = kTeardownChord;
   voice_stop_step(link, session, handles(), false, 0, std::nullopt);
   EXPECT_FALSE(link.held_chord);  // the chord is this worker's
   EXPECT_EQ(stop_hooks_, 0);
@@ -221,7 +221,7 @@ TEST_F(TeardownTest, TeardownCollectsEveryFailureAndKeepsTheSessionForTheNextOne
   WorkerLink link;
   link.gatt = std::move(h.slot);
   link.epoch = h.epoch;
-  link.held_chord = kChord;
+  link.held_chord = kTeardownChord;
   link.voice.capabilities = model::AtvvCapabilities{.version = 0x0100};
   ASSERT_TRUE(microphone_ownership().claim(self()));
   audio_->interrupt_error = model::PlatformError::wasapi_timeout();

@@ -15,7 +15,9 @@
 #include "quelto-windows/link/microphone_ownership.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "quelto-windows/tests/ble_worker_test_support.h"
+#include "quelto-windows/input/send_input.h"
 #include "winport/sim/ble_sim.h"
+#include "winport/sim/input_sim.h"
 
 namespace quelto::windows {
 namespace {
@@ -30,7 +32,7 @@ using quelto::testing::eventually;
 using test_support::WorkerHarness;
 using Lines = std::vector<std::string>;
 
-const KeyChord kChord{{KeyCode::left_control, KeyCode::left_windows}};
+const KeyChord kDictationChord{{KeyCode::left_control, KeyCode::left_windows}};
 
 class VoiceSessionTest : public ::testing::Test {
  protected:
@@ -40,7 +42,7 @@ class VoiceSessionTest : public ::testing::Test {
       std::lock_guard lock(checks_mutex_);
       checks_.push_back(args.attempt);
     });
-    h_.hotkey->set(kChord);
+    h_.hotkey->set(kDictationChord);
   }
   ~VoiceSessionTest() override {
     EXPECT_TRUE(base::wait_for_live_named_threads("quelto-wetype-check", 0));
@@ -85,7 +87,7 @@ TEST_F(VoiceSessionTest, APressHoldsTheChordForTheStreamRendersItsAudioAndReleas
   EXPECT_EQ(key_events(), (Lines{"up f5", "down LeftControl+LeftWindows"}));
   EXPECT_TRUE(voice_key_suppressor_state().voice_key_guard.load());
   EXPECT_EQ(counters().mic_opens, 1u);
-  EXPECT_EQ(checks(), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(eventually([&] { return checks() == std::vector<std::uint32_t>{0}; }));
 
   h_.advance(200ms);
   h_.sync();
@@ -120,7 +122,7 @@ TEST_F(VoiceSessionTest, WithoutTypingOrWithoutAChordTheStreamBeginsWithNoKeyPre
     SCOPED_TRACE(c.line);
     WorkerHarness h;
     h.typing = c.typing;
-    if (c.chord) h.hotkey->set(kChord);
+    if (c.chord) h.hotkey->set(kDictationChord);
     h.start();
     h.connect_ready();
     ASSERT_TRUE(h.sim().press_voice("rc1", winport::VoiceSource::silence()));
@@ -201,7 +203,7 @@ TEST_F(VoiceSessionTest, AudioFailuresDuringTheStreamStopIt) {
   for (const Case c : {Case{"render failed", true}, Case{"submit refused", false}}) {
     SCOPED_TRACE(c.name);
     WorkerHarness h;
-    h.hotkey->set(kChord);
+    h.hotkey->set(kDictationChord);
     h.start();
     h.connect_ready();
     ASSERT_TRUE(h.sim().press_voice("rc1", winport::VoiceSource::tone(440)));
@@ -319,6 +321,41 @@ TEST_F(VoiceSessionTest, AudioWhileNotStreamingIsDropped) {
   EXPECT_EQ(h_.record().decoded_samples, 0u);
   std::lock_guard lock(h_.audio->mutex);
   EXPECT_EQ(h_.audio->pushes, 0u);
+}
+
+TEST(VoiceKeyFaults, EveryRefusedKeyEventOfAPressLeavesNoKeyDown) {
+  // The SendInput calls of a clean press: F5 up, the chord's two downs, its two ups.
+  constexpr int kCalls = 5;
+  base::RealClock pacing;  // the chord's 80 ms pauses pass in real time
+  set_wetype_reaction_check([](WetypeCheckArgs) {});
+  for (int failing = 1; failing <= kCalls; ++failing) {
+    SCOPED_TRACE("SendInput call " + std::to_string(failing) + " refused");
+    WorkerHarness h;
+    h.hotkey->set(kDictationChord);
+    h.real_keys = create_send_input_backend(SendInputOptions{
+        .clock = &pacing, .world = h.world.world.get(), .log = [](std::string) {}, .arm_open_with_guard = {}});
+    h.start();
+    h.connect_ready();
+    winport::InputSim input(*h.world.world);
+    winport::OpRule pass;
+    pass.op = "SendInput";
+    if (failing > 1) ASSERT_TRUE(h.sim().add_rule(pass.limit(static_cast<std::uint32_t>(failing - 1))));
+    ASSERT_TRUE(h.sim().add_rule(winport::OpRule::failing("SendInput", winport::SimFailure::accepting(0)).limit(1)));
+
+    ASSERT_TRUE(h.sim().press_voice("rc1", winport::VoiceSource::tone(440)));
+    ASSERT_TRUE(eventually([&] { return !h.lines("chord_press").empty(); }));
+    h.sync();
+    ASSERT_TRUE(h.sim().release_voice("rc1"));
+    ASSERT_TRUE(h.wait_phase(ConnectionPhase::ready));
+    h.sync();
+    EXPECT_TRUE(input.keys_down().empty());
+    EXPECT_EQ(microphone_ownership().owner(), std::nullopt);
+    // The refusal was seen where it happened.
+    if (failing == 2 || failing == 3) EXPECT_EQ(h.lines("chord_press result=err").size(), 1u);
+    if (failing >= 4) EXPECT_EQ(h.lines("chord_release result=err").size(), 1u);
+    EXPECT_TRUE(base::wait_for_live_named_threads("quelto-wetype-check", 0));
+  }
+  set_wetype_reaction_check(nullptr);
 }
 
 // --- The drain when the core refuses to stop ------------------------------------------------

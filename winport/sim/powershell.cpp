@@ -107,6 +107,8 @@ struct PowerShellConfigureArgs {
   std::optional<std::uint32_t> write_error;
   std::optional<std::uint32_t> read_error;
   std::optional<std::uint32_t> exit_code_error;
+  // false: scripts that a native program stands in for are simulated too.
+  std::optional<bool> script_programs;
 };
 constexpr auto json_schema(json::Type<PowerShellConfigureArgs>) {
   return json::record<PowerShellConfigureArgs>("powershell.configure",
@@ -120,7 +122,8 @@ constexpr auto json_schema(json::Type<PowerShellConfigureArgs>) {
                                      json::optional("noOutputPipe", &PowerShellConfigureArgs::no_output_pipe),
                                      json::optional("writeError", &PowerShellConfigureArgs::write_error),
                                      json::optional("readError", &PowerShellConfigureArgs::read_error),
-                                     json::optional("exitCodeError", &PowerShellConfigureArgs::exit_code_error))
+                                     json::optional("exitCodeError", &PowerShellConfigureArgs::exit_code_error),
+                                     json::optional("scriptPrograms", &PowerShellConfigureArgs::script_programs))
       .without_sequence_form();
 }
 
@@ -173,6 +176,7 @@ void register_powershell_control_ops(SimWorld& world, PowerShellHost& host) {
       PowerShellSim(host).set_output(PowerShellOutput{args->exit_code.value_or(0), args->standard_output.value_or(""),
                                        args->standard_error.value_or("")});
     }
+    if (args->script_programs) PowerShellSim(host).set_script_programs_enabled(*args->script_programs);
     if (args->run_ms || args->hang || args->no_output_pipe || args->write_error || args->read_error ||
         args->exit_code_error) {
       PowerShellChildScript script;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "winport/powershell.h"
 #include "winport/process_handle.h"
+#include "winport/sim/powershell_program.h"
 #include "winport/world.h"
 
 namespace quelto::winport {
@@ -16,6 +18,9 @@ namespace detail {
 // One piped child. Its script starts when its input is closed; it has finished once the
 // configured run time has passed on the world's clock since then (never when it hangs).
 struct PowerShellChildState {
+  // Set for a script that a native program stands in for; every call goes to it.
+  std::shared_ptr<NativeChild> native;
+  bool error_pipe = false;  // started with standard error on a pipe
   base::Clock* clock = nullptr;
   PowerShellOutput output;
   PowerShellChildScript script;
@@ -26,9 +31,11 @@ struct PowerShellChildState {
   bool input_open = true;
   bool process_open = true;  // the process and thread handles
   bool output_open = true;
+  bool error_open = true;
   std::optional<base::Clock::Instant> finish_at;  // set when the input is closed
   std::optional<std::uint32_t> terminated_with;
   std::size_t read_pos = 0;
+  std::size_t error_read_pos = 0;
 
   bool finished_locked() const {
     return !terminated_with && finish_at && !script.hang && clock->now() >= *finish_at;
@@ -45,18 +52,30 @@ struct PowerShellChildState {
     }
   }
   std::size_t open_handles_locked() const {
-    return (process_open ? 2 : 0) + (input_open ? 1 : 0) + (output_open && !script.no_output_pipe ? 1 : 0);
+    return (process_open ? 2 : 0) + (input_open ? 1 : 0) + (output_open && !script.no_output_pipe ? 1 : 0) +
+           (error_pipe && error_open ? 1 : 0);
   }
 };
 
 }  // namespace detail
 
 using detail::PowerShellChildState;
+using detail::NativeChild;
+using detail::start_native_child;
+using detail::native_read;
+using detail::native_close_stream;
+using detail::native_write_input;
+using detail::native_close_input;
+using detail::native_exit_code;
+using detail::native_terminate;
+using detail::native_wait;
+using detail::native_release;
 
 ChildOutputPipe& ChildOutputPipe::operator=(ChildOutputPipe&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
+    error_stream_ = other.error_stream_;
   }
   return *this;
 }
@@ -64,23 +83,26 @@ ChildOutputPipe& ChildOutputPipe::operator=(ChildOutputPipe&& other) noexcept {
 Win32Result<std::size_t> ChildOutputPipe::read(std::span<char> buffer) {
   if (!state_) return base::fail(kErrorInvalidHandle);
   PowerShellChildState& s = *state_;
+  if (s.native) return native_read(*s.native, error_stream_, buffer);
   std::unique_lock lock(s.m);
   if (s.script.read_error) return base::fail(*s.script.read_error);
   // The output appears when the script finishes; a terminated child wrote nothing.
   s.wait_exit_locked(lock);
   if (!s.finished_locked()) return std::size_t{0};
-  const std::string& out = s.output.standard_output;
-  const std::size_t n = std::min(buffer.size(), out.size() - s.read_pos);
-  std::memcpy(buffer.data(), out.data() + s.read_pos, n);
-  s.read_pos += n;
+  const std::string& out = error_stream_ ? s.output.standard_error : s.output.standard_output;
+  std::size_t& pos = error_stream_ ? s.error_read_pos : s.read_pos;
+  const std::size_t n = std::min(buffer.size(), out.size() - pos);
+  std::memcpy(buffer.data(), out.data() + pos, n);
+  pos += n;
   return n;
 }
 
 void ChildOutputPipe::close() {
   if (!state_) return;
+  if (state_->native) native_close_stream(*state_->native, error_stream_);
   {
     std::lock_guard g(state_->m);
-    state_->output_open = false;
+    (error_stream_ ? state_->error_open : state_->output_open) = false;
   }
   state_.reset();
 }
@@ -90,6 +112,7 @@ PowerShellChild& PowerShellChild::operator=(PowerShellChild&& other) noexcept {
     close();
     state_ = std::move(other.state_);
     output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
   }
   return *this;
 }
@@ -100,10 +123,21 @@ std::optional<ChildOutputPipe> PowerShellChild::take_output() {
   return out;
 }
 
+std::optional<ChildOutputPipe> PowerShellChild::take_error() {
+  std::optional<ChildOutputPipe> err = std::move(error_);
+  error_.reset();
+  return err;
+}
+
 Win32Result<std::size_t> PowerShellChild::write_input(std::string_view bytes) {
   if (!state_) return base::fail(kErrorInvalidHandle);
   std::lock_guard g(state_->m);
   if (!state_->input_open) return base::fail(kErrorInvalidHandle);
+  if (state_->native) {
+    auto written = native_write_input(*state_->native, bytes);
+    if (written) state_->input.append(bytes.substr(0, *written));
+    return written;
+  }
   if (state_->script.write_error) return base::fail(*state_->script.write_error);
   if (state_->exited_locked()) return base::fail(kErrorNoData);
   state_->input.append(bytes);
@@ -116,6 +150,7 @@ void PowerShellChild::close_input() {
     std::lock_guard g(state_->m);
     if (!state_->input_open) return;
     state_->input_open = false;
+    if (state_->native) native_close_input(*state_->native);
     if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
   }
   state_->cv.notify_all();
@@ -125,6 +160,7 @@ Win32Result<std::uint32_t> PowerShellChild::exit_code() const {
   if (!state_) return base::fail(kErrorInvalidHandle);
   std::lock_guard g(state_->m);
   if (!state_->process_open) return base::fail(kErrorInvalidHandle);
+  if (state_->native) return native_exit_code(*state_->native);
   if (state_->script.exit_code_error) return base::fail(*state_->script.exit_code_error);
   if (state_->terminated_with) return *state_->terminated_with;
   if (state_->finished_locked()) return state_->output.exit_code;
@@ -136,6 +172,7 @@ Win32Result<void> PowerShellChild::terminate(std::uint32_t code) {
   {
     std::lock_guard g(state_->m);
     if (!state_->process_open) return base::fail(kErrorInvalidHandle);
+    if (state_->native) return native_terminate(*state_->native, code);
     // TerminateProcess on a process that has exited is refused with access denied.
     if (state_->exited_locked()) return base::fail(std::uint32_t{5});
     state_->terminated_with = code;
@@ -149,15 +186,22 @@ WaitResult PowerShellChild::wait() const {
   PowerShellChildState& s = *state_;
   std::unique_lock lock(s.m);
   if (!s.process_open) return WaitResult::failed;
+  if (s.native) {
+    std::shared_ptr<NativeChild> native = s.native;
+    lock.unlock();
+    return native_wait(*native);
+  }
   s.wait_exit_locked(lock);
   return WaitResult::signaled;
 }
 
 void PowerShellChild::close() {
   output_.reset();
+  error_.reset();
   if (!state_) return;
   {
     std::lock_guard g(state_->m);
+    if (state_->native && state_->process_open) native_release(state_->native);
     state_->process_open = false;
     if (state_->input_open) {
       state_->input_open = false;
@@ -169,6 +213,34 @@ void PowerShellChild::close() {
 }
 
 base::Result<PowerShellChild> PowerShellHost::spawn(const PowerShellCommand& command, World& w) {
+  return spawn_child(command, w, false);
+}
+
+base::Result<PowerShellChild> PowerShellHost::spawn_with_error(const PowerShellCommand& command, World& w) {
+  return spawn_child(command, w, true);
+}
+
+namespace {
+
+// PowerShell's answer to "-File" naming a script that does not exist.
+constexpr std::uint32_t kMissingFileExitCode = 0xFFFD0000;
+
+// The script of "-File <path>" and the arguments after it; none without "-File".
+std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> file_argument(
+    const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "-File") {
+      return std::make_pair(std::filesystem::path(arguments[i + 1]),
+                            std::vector<std::string>(arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                                                     arguments.end()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<PowerShellChild> PowerShellHost::spawn_child(const PowerShellCommand& command, World& w, bool error_pipe) {
   std::lock_guard g(m_);
   PowerShellRun run;
   run.program = command.program;
@@ -177,21 +249,74 @@ base::Result<PowerShellChild> PowerShellHost::spawn(const PowerShellCommand& com
   run.no_window = command.no_window;
   run.started = !start_failure_.has_value();
   run.piped = true;
-  runs_.push_back(std::move(run));
-  if (start_failure_) return base::fail(*start_failure_);
+  if (start_failure_) {
+    runs_.push_back(std::move(run));
+    return base::fail(*start_failure_);
+  }
   auto state = std::make_shared<PowerShellChildState>();
   state->clock = &w.clock();
   state->output = output_;
   state->script = child_script_;
+  state->error_pipe = error_pipe;
+
+  // A script the program's own counterpart stands in for runs that program.
+  if (auto file = script_programs_enabled_ ? file_argument(command.arguments) : std::nullopt) {
+    const std::string script = file->first.filename().string();
+    for (const auto& [name, program] : script_programs_) {
+      if (name != script) continue;
+      const std::filesystem::path path = file->first.parent_path() / program;
+      std::error_code ec;
+      if (!file->first.is_absolute() || !std::filesystem::is_regular_file(path, ec)) {
+        state->output = PowerShellOutput{kMissingFileExitCode, "",
+                                         "The argument '" + file->first.string() +
+                                             "' to the -File parameter does not exist. Provide the path to an "
+                                             "existing '.ps1' file as an argument to the -File parameter.\r\n"};
+        state->script = PowerShellChildScript{};
+      } else {
+        auto native = start_native_child(path, file->second, error_pipe);
+        if (!native) {
+          run.started = false;
+          runs_.push_back(std::move(run));
+          return base::fail(std::move(native).error());
+        }
+        state->native = std::move(*native);
+        state->script = PowerShellChildScript{};
+      }
+      break;
+    }
+  }
+  runs_.push_back(std::move(run));
   children_.emplace_back(runs_.size() - 1, state);
   PowerShellChild child;
   child.state_ = state;
-  if (!child_script_.no_output_pipe) {
+  if (!state->script.no_output_pipe) {
     ChildOutputPipe pipe;
     pipe.state_ = state;
     child.output_ = std::move(pipe);
   }
+  if (error_pipe) {
+    ChildOutputPipe pipe;
+    pipe.state_ = state;
+    pipe.error_stream_ = true;
+    child.error_ = std::move(pipe);
+  }
   return child;
+}
+
+void PowerShellHost::set_script_programs_enabled(bool enabled) {
+  std::lock_guard g(m_);
+  script_programs_enabled_ = enabled;
+}
+
+void PowerShellHost::set_script_program(std::string script, std::string program) {
+  std::lock_guard g(m_);
+  for (auto& entry : script_programs_) {
+    if (entry.first == script) {
+      entry.second = std::move(program);
+      return;
+    }
+  }
+  script_programs_.emplace_back(std::move(script), std::move(program));
 }
 
 void PowerShellHost::set_child_script(PowerShellChildScript script) {

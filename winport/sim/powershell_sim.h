@@ -23,6 +23,13 @@ class PowerShellSim {
   // How the following piped children run (default: they exit as soon as their input is
   // closed, with every call succeeding).
   void set_child_script(PowerShellChildScript script) { host_.set_child_script(std::move(script)); }
+  // Starts with "-File <folder>/<script>" run the native `program` of that folder instead
+  // of a simulated child (a later registration of the same script replaces the earlier).
+  void set_script_program(std::string script, std::string program) {
+    host_.set_script_program(std::move(script), std::move(program));
+  }
+  // false: registered scripts are simulated like any other start (their configured output).
+  void set_script_programs_enabled(bool enabled) { host_.set_script_programs_enabled(enabled); }
 
  private:
   PowerShellHost& host_;

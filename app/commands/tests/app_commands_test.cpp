@@ -43,6 +43,8 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_raw_input_snapshot", "start_raw_input", "stop_raw_input",
                         // scene applications
                         "scan_scene_apps", "resolve_scene_app",
+                        // components
+                        "get_download_components", "install_download_component",
                         // voice
                         "get_voice_hold_hotkey", "set_voice_hold_hotkey", "set_t1_voice", "get_local_voice_status",
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice"}));

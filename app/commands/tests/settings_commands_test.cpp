@@ -1,4 +1,5 @@
 #include "winport/sim/registry_sim.h"
+#include "winport/sim/powershell_sim.h"
 #include "app/commands/settings_commands.h"
 
 #include <gmock/gmock.h>
@@ -335,7 +336,10 @@ TEST_F(SettingsCommandsTest, SetFeatureModulesWithThisBuildsServices) {
   auto set = [&](std::string_view args) {
     return this_build.find("set_feature_modules")->body(json::parse(args).value());
   };
+  // The real download job: here the installer cannot be started.
+  winport::PowerShellSim(winport::powershell()).set_start_failure(winport::powershell_not_found_error());
   EXPECT_EQ(set(R"({"modules":{"mcp":true}})").error(), "无法启动组件下载器");
+  winport::PowerShellSim(winport::powershell()).set_start_failure(std::nullopt);
   EXPECT_EQ(read_file(config / "feature-modules.json"), kStandaloneModules);
   EXPECT_EQ(set(R"({"modules":{"cloud":true}})").error(), "无法同步字幕显示设置");
   EXPECT_THAT(read_file(config / "feature-modules.json"), HasSubstr(R"("cloud":true)"));

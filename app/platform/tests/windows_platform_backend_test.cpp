@@ -59,6 +59,65 @@ TEST_F(WindowsPlatformBackendTest, ManualStopKeepsRawInputOffUntilStartedByTheUs
   EXPECT_FALSE(platform_->raw_input_manual_stop->load());
 }
 
+// A listener that counts what the supervisor's switch asks of it.
+class CountingRawInput final : public windows::RawInputListener {
+ public:
+  explicit CountingRawInput(std::shared_ptr<windows::RawInputStatusCell> status) : status_(std::move(status)) {}
+  windows::PlatformResult<model::RawInputStatus> start_listener() override {
+    ++starts;
+    return status_->get();
+  }
+  windows::PlatformResult<model::RawInputStatus> stop_listener() override {
+    ++stops;
+    return status_->get();
+  }
+  int starts = 0;
+  int stops = 0;
+
+ private:
+  std::shared_ptr<windows::RawInputStatusCell> status_;
+};
+
+TEST(WindowsPlatformBackendRawInput, TheSupervisorsSwitchStartsOnlyStoppedOrFailedAndStopsOnlyRunningListeners) {
+  using model::RawInputPhase;
+  struct Case {
+    RawInputPhase phase;
+    bool enabled;
+    bool manual_stop;
+    int starts;
+    int stops;
+  };
+  const Case cases[] = {
+      {RawInputPhase::stopped, true, false, 1, 0},     {RawInputPhase::failed, true, false, 1, 0},
+      {RawInputPhase::starting, true, false, 0, 0},    {RawInputPhase::ready, true, false, 0, 0},
+      {RawInputPhase::awaiting, true, false, 0, 0},    {RawInputPhase::unsupported, true, false, 0, 0},
+      {RawInputPhase::stopped, true, true, 0, 0},      {RawInputPhase::failed, true, true, 0, 0},
+      {RawInputPhase::ready, false, false, 0, 1},      {RawInputPhase::awaiting, false, false, 0, 1},
+      {RawInputPhase::ready, false, true, 0, 1},       {RawInputPhase::stopped, false, false, 0, 0},
+      {RawInputPhase::failed, false, false, 0, 0},     {RawInputPhase::starting, false, false, 0, 0},
+      {RawInputPhase::unsupported, false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<CountingRawInput> listener;
+    windows::PlatformStarters starters;
+    starters.create_raw_input_listener = [&listener](std::shared_ptr<windows::RawInputStatusCell> status,
+                                                     std::shared_ptr<windows::ButtonMappingEngine>) {
+      listener = std::make_shared<CountingRawInput>(std::move(status));
+      return listener;
+    };
+    auto platform = windows::start_windows_platform(starters);
+    ASSERT_TRUE(listener);
+    platform->raw_input_status->update([&c](model::RawInputStatus& s) { s.phase = c.phase; });
+    platform->raw_input_manual_stop->store(c.manual_stop);
+    WindowsPlatformBackend backend(platform, [](std::string) {}, RemoteLinkSteps{});
+    backend.set_raw_input_enabled(c.enabled);
+    const std::string name = std::string(model::wire_name(c.phase)) + (c.enabled ? " on" : " off") +
+                             (c.manual_stop ? " manual" : "");
+    EXPECT_EQ(listener->starts, c.starts) << name;
+    EXPECT_EQ(listener->stops, c.stops) << name;
+  }
+}
+
 TEST_F(WindowsPlatformBackendTest, VoiceHoldChordLivesInThePlatformCell) {
   const quelto::model::KeyChord chord{{quelto::model::KeyCode::left_control, quelto::model::KeyCode::space}};
   backend_.set_voice_hold_hotkey_value(chord);

@@ -196,7 +196,10 @@ TEST_F(FeatureModuleChangeTest, ThisBuildsServicesFailAtTheirOwnSteps) {
   env.services = current.get();
   model::Modules requested = none_on();
   requested.radezer = true;
+  // The real download job: here the installer cannot be started.
+  winport::PowerShellSim(winport::powershell()).set_start_failure(winport::powershell_not_found_error());
   EXPECT_EQ(change_feature_modules(requested, env).error(), "无法启动组件下载器");
+  winport::PowerShellSim(winport::powershell()).set_start_failure(std::nullopt);
   EXPECT_EQ(state.current(), standalone_default_modules());
 
   // A change that needs no component is saved, then the capsule step fails.

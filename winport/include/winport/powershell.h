@@ -12,6 +12,13 @@
 // The stand-in's child reads its whole input; once the input is closed it "runs" for the
 // configured time on the world's clock (or hangs until terminated), then writes the
 // configured output at once and exits with the configured code.
+//
+// A start may also connect standard error to a pipe (spawn_with_error). A script for which
+// the program's own counterpart is registered (PowerShellSim::set_script_program: a script
+// file name and the name of a native program in the script's folder) is not simulated:
+// "-File <folder>/<script>" starts that program by its full path, with real pipes, the
+// application's environment and working folder. A registered script whose program is
+// missing there ends as PowerShell ends for a missing -File argument.
 
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +112,7 @@ class ChildOutputPipe {
  private:
   friend class PowerShellHost;
   std::shared_ptr<detail::PowerShellChildState> state_;
+  bool error_stream_ = false;  // reads standard error instead of standard output
 };
 
 // A child started with pipes: its process and thread handles and the write end of its
@@ -121,6 +129,8 @@ class PowerShellChild {
 
   // The read end of its standard output, once; none when the start gave no output pipe.
   std::optional<ChildOutputPipe> take_output();
+  // The read end of its standard error, once; none unless started by spawn_with_error.
+  std::optional<ChildOutputPipe> take_error();
   // WriteFile on its standard input: the bytes written, or the Win32 error.
   Win32Result<std::size_t> write_input(std::string_view bytes);
   // CloseHandle of its standard input: the child sees the end of its input.
@@ -138,6 +148,7 @@ class PowerShellChild {
   friend class PowerShellHost;
   std::shared_ptr<detail::PowerShellChildState> state_;
   std::optional<ChildOutputPipe> output_;
+  std::optional<ChildOutputPipe> error_;
 };
 
 class PowerShellHost {
@@ -155,6 +166,8 @@ class PowerShellHost {
   // discarded, without waiting. The start's failure as for run(). Timing runs on the
   // clock of `w`.
   base::Result<PowerShellChild> spawn(const PowerShellCommand& command, World& w = world());
+  // As spawn(), with standard error connected to a pipe as well (PowerShellChild::take_error).
+  base::Result<PowerShellChild> spawn_with_error(const PowerShellCommand& command, World& w = world());
 
  private:
   // What tests and the control ops see and script: through PowerShellSim
@@ -165,6 +178,9 @@ class PowerShellHost {
   void set_start_failure(std::optional<base::Error> error);
   void set_output(PowerShellOutput output);
   void set_child_script(PowerShellChildScript script);
+  void set_script_program(std::string script, std::string program);
+  void set_script_programs_enabled(bool enabled);
+  base::Result<PowerShellChild> spawn_child(const PowerShellCommand& command, World& w, bool error_pipe);
 
   mutable std::mutex m_;
   std::vector<PowerShellRun> runs_;
@@ -173,6 +189,9 @@ class PowerShellHost {
   std::optional<base::Error> start_failure_;
   PowerShellOutput output_;
   PowerShellChildScript child_script_;
+  // Script file name -> the program that stands in for it, found beside the script.
+  std::vector<std::pair<std::string, std::string>> script_programs_;
+  bool script_programs_enabled_ = true;  // false: every start is simulated
 };
 
 // The process-wide host (never destroyed).

@@ -1,0 +1,1 @@
+"""Placeholder of the assistant's subtitle module; the assistant component replaces it."""

@@ -1,0 +1,220 @@
+#include "tools/component-installer/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace quelto::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kDosReparsePoint = 0x400;
+constexpr std::uint32_t kDosDevice = 0x40;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;  // without a trailing "/"
+  bool directory = false;
+  std::uint64_t size = 0;
+};
+
+// What kind of entry the attributes say it is: a refusal text, else whether it is a folder.
+base::Expected<bool, std::string> entry_kind(zip_t* zip, zip_uint64_t index, std::string_view name) {
+  const bool slash = !name.empty() && name.back() == '/';
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) != 0) {
+    return base::fail("cannot read the attributes of " + std::string(name));
+  }
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t mode = static_cast<mode_t>(attributes >> 16);
+    const mode_t type = mode & S_IFMT;
+    if (type == S_IFLNK) return base::fail("link entry refused: " + std::string(name));
+    if (type == S_IFDIR) return true;
+    if (type == S_IFREG || type == 0) {
+      if (type == S_IFREG && slash) return base::fail("file entry named as a folder: " + std::string(name));
+      return slash;
+    }
+    return base::fail("device entry refused: " + std::string(name));
+  }
+  if ((attributes & kDosReparsePoint) != 0) return base::fail("link entry refused: " + std::string(name));
+  if ((attributes & kDosDevice) != 0) return base::fail("device entry refused: " + std::string(name));
+  return slash || (attributes & kDosDirectory) != 0;
+}
+
+base::Expected<void, std::string> make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int e = errno;
+  struct stat st {};
+  if (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return base::fail("cannot create folder " + path.string() + ": " + std::strerror(e));
+}
+
+base::Expected<void, std::string> make_parents(const fs::path& into, std::string_view name) {
+  fs::path at = into;
+  std::size_t start = 0;
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', start)) {
+    at /= std::string(name.substr(start, slash - start));
+    if (auto made = make_folder(at); !made) return made;
+    start = slash + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> entry_name_refusal(std::string_view name) {
+  if (name.empty()) return "empty entry name";
+  if (name.find('\\') != std::string_view::npos) return "entry name with a backslash: " + std::string(name);
+  if (name.front() == '/') return "absolute entry name: " + std::string(name);
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return "entry name with a drive: " + std::string(name);
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return "entry name with a control character";
+  }
+  std::string_view rest = name;
+  if (rest.back() == '/') rest.remove_suffix(1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rest.find('/', start);
+    const std::string_view step = rest.substr(start, slash == std::string_view::npos ? rest.size() - start : slash - start);
+    if (step.empty()) return "entry name with an empty step: " + std::string(name);
+    if (step == "..") return "entry name climbing out with \"..\": " + std::string(name);
+    if (step == ".") return "entry name with a \".\" step: " + std::string(name);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
+
+base::Expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& into,
+                                                 const UnpackLimits& limits) {
+  int error = 0;
+  std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!zip) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, error);
+    std::string text = std::string("not a readable zip archive: ") + zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return base::fail(std::move(text));
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (count < 0) return base::fail(std::string("not a readable zip archive"));
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) return base::fail(std::string("too many entries"));
+
+  // Every entry is checked before anything is written.
+  std::vector<Entry> entries;
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 ||
+        (st.valid & ZIP_STAT_SIZE) == 0) {
+      return base::fail(std::string("unreadable entry"));
+    }
+    const std::string_view raw = st.name;
+    if (auto refusal = entry_name_refusal(raw)) return base::fail(std::move(*refusal));
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+      return base::fail("encrypted entry refused: " + std::string(raw));
+    }
+    auto directory = entry_kind(zip.get(), i, raw);
+    if (!directory) return base::fail(std::move(directory).error());
+    Entry e;
+    e.index = i;
+    e.name = std::string(raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw);
+    e.directory = *directory;
+    e.size = e.directory ? 0 : st.size;
+    if (!seen.insert(lower_ascii(e.name)).second) return base::fail("duplicate entry refused: " + e.name);
+    if (e.size > limits.max_entry_bytes) return base::fail("entry too large: " + e.name);
+    total += e.size;
+    if (total > limits.max_total_bytes) return base::fail(std::string("archive unpacks to more than allowed"));
+    entries.push_back(std::move(e));
+  }
+
+  std::array<char, 64 * 1024> buffer{};
+  for (const Entry& e : entries) {
+    if (auto parents = make_parents(into, e.name); !parents) return parents;
+    const fs::path target = into / e.name;
+    if (e.directory) {
+      if (auto made = make_folder(target); !made) return made;
+      continue;
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(zip.get(), e.index, 0));
+    if (!in) return base::fail("cannot read entry " + e.name + ": " + zip_strerror(zip.get()));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail("cannot create " + e.name + ": " + std::strerror(errno));
+    std::uint64_t written = 0;
+    bool ok = true;
+    std::string failure;
+    for (;;) {
+      const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        ok = false;
+        failure = "damaged entry " + e.name + ": " + zip_file_strerror(in.get());
+        break;
+      }
+      if (n == 0) break;
+      written += static_cast<std::uint64_t>(n);
+      // The declared size bounds what is written, whatever the data says.
+      if (written > e.size) {
+        ok = false;
+        failure = "entry larger than declared: " + e.name;
+        break;
+      }
+      std::size_t off = 0;
+      while (off < static_cast<std::size_t>(n)) {
+        const ssize_t w = ::write(fd, buffer.data() + off, static_cast<std::size_t>(n) - off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          failure = "cannot write " + e.name + ": " + std::strerror(errno);
+          break;
+        }
+        off += static_cast<std::size_t>(w);
+      }
+      if (!ok) break;
+    }
+    if (ok && written != e.size) {
+      ok = false;
+      failure = "entry shorter than declared: " + e.name;
+    }
+    if (ok && ::fsync(fd) != 0) {
+      ok = false;
+      failure = "cannot write " + e.name + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    if (!ok) return base::fail(std::move(failure));
+  }
+  return {};
+}
+
+}  // namespace quelto::installer

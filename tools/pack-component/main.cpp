@@ -1,0 +1,125 @@
+// quelto-pack-component: the build's packer of the downloadable components.
+//
+//   quelto-pack-component archive <out.zip> <folder>
+//       packs every regular file below <folder> into a zip archive, in byte order of the
+//       paths, with fixed times and modes, so the same files always give the same bytes.
+//   quelto-pack-component catalogue <template> <out> <id>=<archive>...
+//       writes <out> from <template>, with @<id>_sha256@ and @<id>_bytes@ replaced by the
+//       SHA-256 (64 lower-case hexadecimal digits) and the size of that archive.
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "quelto-pack-component: %s\n", text.c_str());
+  return 1;
+}
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), {});
+  return !in.bad();
+}
+
+int pack(const fs::path& out, const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  fs::path temp = out;
+  temp += ".tmp";
+  fs::remove(temp);
+  int error = 0;
+  zip_t* zip = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) return fail("cannot create " + temp.string());
+  std::vector<std::string> contents(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!read_file(folder / names[i], contents[i])) return fail("cannot read " + names[i]);
+    zip_source_t* source = zip_source_buffer(zip, contents[i].data(), contents[i].size(), 0);
+    if (source == nullptr) return fail(zip_strerror(zip));
+    const zip_int64_t index = zip_file_add(zip, names[i].c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return fail(zip_strerror(zip));
+    }
+    const auto at = static_cast<zip_uint64_t>(index);
+    // 1 January 2026, 00:00 (a DOS time has no zone and a two-second grain).
+    const time_t fixed_time = 1767225600;
+    if (zip_set_file_compression(zip, at, ZIP_CM_DEFLATE, 9) != 0 || zip_file_set_mtime(zip, at, fixed_time, 0) != 0 ||
+        zip_file_set_external_attributes(zip, at, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(0100644) << 16) != 0) {
+      return fail(zip_strerror(zip));
+    }
+  }
+  if (zip_close(zip) != 0) return fail(zip_strerror(zip));
+  std::error_code ec;
+  fs::rename(temp, out, ec);
+  if (ec) return fail("cannot write " + out.string() + ": " + ec.message());
+  return 0;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+int catalogue(const fs::path& template_path, const fs::path& out, int count, char** pairs) {
+  std::string text;
+  if (!read_file(template_path, text)) return fail("cannot read " + template_path.string());
+  for (int i = 0; i < count; ++i) {
+    const std::string pair = pairs[i];
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos) return fail("expected <id>=<archive>: " + pair);
+    std::string archive;
+    if (!read_file(pair.substr(eq + 1), archive)) return fail("cannot read " + pair.substr(eq + 1));
+    const std::string id = pair.substr(0, eq);
+    replace_all(text, "@" + id + "_sha256@", sha256_hex(archive));
+    replace_all(text, "@" + id + "_bytes@", std::to_string(archive.size()));
+  }
+  if (text.find("_sha256@") != std::string::npos || text.find("_bytes@") != std::string::npos) {
+    return fail("a placeholder of " + template_path.string() + " has no archive");
+  }
+  // Rewritten only when it changes, so an unchanged catalogue compiles nothing again.
+  std::string old;
+  if (read_file(out, old) && old == text) return 0;
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  o << text;
+  return o.good() ? 0 : fail("cannot write " + out.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "archive" && argc == 4) return pack(argv[2], argv[3]);
+  if (mode == "catalogue" && argc >= 4) return catalogue(argv[2], argv[3], argc - 4, argv + 4);
+  return fail("usage: quelto-pack-component archive <out.zip> <folder> | catalogue <template> <out> <id>=<archive>...");
+}
