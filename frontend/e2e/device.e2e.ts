@@ -25,3 +25,20 @@ test("the virtual cable's input is chosen by itself and named", async ({ app, pa
   await expect(items.filter({ hasText: "CABLE Input" })).toContainText("推荐（微信输入法等语音工具使用）");
   await expect(items.filter({ hasText: "CABLE Input" }).getByRole("button")).toHaveText("当前设备");
 });
+
+test("the voice-hold chord presets turn the chord off and back to the default", async ({ app, page }) => {
+  await openMain(app, page);
+  const off = page.getByRole("button", { name: "关闭", exact: true });
+  const wetype = page.getByRole("button", { name: "微信输入法（默认）" });
+  // No file yet: the default chord.
+  await expect(page.getByTestId("hotkey-label")).toHaveText("左 Ctrl + 左 Win");
+  await expect(wetype).toBeDisabled();
+  await off.click();
+  await expect(page.getByTestId("hotkey-status")).toHaveText("按住说话快捷键已关闭，语音键仅输出语音");
+  await expect(page.getByTestId("hotkey-label")).toHaveText("关闭");
+  expect((await app.invoke("get_voice_hold_hotkey")).body).toBeNull();
+  await wetype.click();
+  await expect(page.getByTestId("hotkey-status")).toHaveText("按住说话快捷键已设为 左 Ctrl + 左 Win");
+  await expect(wetype).toBeDisabled();
+  expect((await app.invoke("get_voice_hold_hotkey")).body).toEqual({ keys: ["left_control", "left_windows"] });
+});

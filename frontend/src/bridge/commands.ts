@@ -60,7 +60,7 @@ export const commands = {
   remoteDictationSetup: (action: string, confirmed: boolean) =>
     invoke<DictationStatus & Record<string, unknown>>('remote_dictation_setup', { action, confirmed }),
   getVoiceHoldHotkey: () => invoke<KeyChord | null>('get_voice_hold_hotkey'),
-  setVoiceHoldHotkey: (hotkey: KeyChord | null) => invoke<KeyChord | null>('set_voice_hold_hotkey', { hotkey }),
+  setVoiceHoldHotkey: (hotkey: KeyChord | null) => invoke<null>('set_voice_hold_hotkey', { hotkey }),
 
   // key input
   getEnhancedKeysStatus: () => invoke<KeyHelperStatus>('get_enhanced_keys_status'),

@@ -187,7 +187,8 @@ describe('connection page', () => {
     answer = backEnd({
       set_voice_hold_hotkey: (a) => {
         if (fail) throw new Error('保存按住说话快捷键任务失败：busy');
-        return a!.hotkey;
+        void a;
+        return null; // the command answers null on success
       },
     });
     const w = await open({ runtime: runtime() });
@@ -195,6 +196,11 @@ describe('connection page', () => {
     await flushPromises();
     expect(calls.find((c) => c.command === 'set_voice_hold_hotkey')?.args).toEqual({ hotkey: null });
     expect(w.find('[data-testid="hotkey-status"]').text()).toBe('按住说话快捷键已关闭，语音键仅输出语音');
+    await button(w, '微信输入法（默认）').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="hotkey-status"]').text()).toBe('按住说话快捷键已设为 左 Ctrl + 左 Win');
+    await button(w, '关闭').trigger('click');
+    await flushPromises();
     fail = true;
     calls.length = 0;
     await button(w, '微信输入法（默认）').trigger('click');
