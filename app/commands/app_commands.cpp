@@ -14,6 +14,7 @@
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/voice_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
 
@@ -104,6 +105,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
 
   register_scene_app_commands(registry);
+
+  register_voice_commands(registry, app_voice_command_deps(app));
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

@@ -17,6 +17,10 @@ namespace detail {
 // configured run time has passed on the world's clock since then (never when it hangs).
 struct PowerShellChildState {
   base::Clock* clock = nullptr;
+  // A program of the tool map: asked for its output when the input is closed.
+  ProgramTool tool;
+  std::string program;
+  std::vector<std::string> arguments;
   PowerShellOutput output;
   PowerShellChildScript script;
 
@@ -43,6 +47,19 @@ struct PowerShellChildState {
       const base::Clock::Instant deadline = exit_deadline_locked();
       clock->wait_until(lock, cv, deadline, [&] { return exited_locked() || exit_deadline_locked() != deadline; });
     }
+  }
+  // The input has been closed: the script starts (a tool decides it now, from the input).
+  void start_script_locked() {
+    if (finish_at) return;
+    if (tool) {
+      ToolAnswer answer = tool(ToolStart{program, arguments, input, false});
+      output = std::move(answer.output);
+      script.run_time = answer.script.run_time;
+      script.hang = answer.script.hang;
+      if (answer.script.read_error) script.read_error = answer.script.read_error;
+      if (answer.script.exit_code_error) script.exit_code_error = answer.script.exit_code_error;
+    }
+    finish_at = clock->now() + script.run_time;
   }
   std::size_t open_handles_locked() const {
     return (process_open ? 2 : 0) + (input_open ? 1 : 0) + (output_open && !script.no_output_pipe ? 1 : 0);
@@ -116,7 +133,7 @@ void PowerShellChild::close_input() {
     std::lock_guard g(state_->m);
     if (!state_->input_open) return;
     state_->input_open = false;
-    if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
+    state_->start_script_locked();
   }
   state_->cv.notify_all();
 }
@@ -161,7 +178,7 @@ void PowerShellChild::close() {
     state_->process_open = false;
     if (state_->input_open) {
       state_->input_open = false;
-      if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
+      state_->start_script_locked();
     }
   }
   state_->cv.notify_all();
@@ -175,18 +192,30 @@ base::Result<PowerShellChild> PowerShellHost::spawn(const PowerShellCommand& com
   run.arguments = command.arguments;
   run.command_line = windows_command_line(command.program, command.arguments);
   run.no_window = command.no_window;
-  run.started = !start_failure_.has_value();
+  run.extra_environment = command.extra_environment;
   run.piped = true;
-  runs_.push_back(std::move(run));
-  if (start_failure_) return base::fail(*start_failure_);
   auto state = std::make_shared<PowerShellChildState>();
   state->clock = &w.clock();
-  state->output = output_;
-  state->script = child_script_;
+  if (const ProgramTool* tool = find_tool_locked(command.program)) {
+    ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
+    run.started = !answer.start_failure.has_value();
+    runs_.push_back(std::move(run));
+    if (answer.start_failure) return base::fail(*answer.start_failure);
+    state->script = answer.script;
+    state->tool = *tool;
+    state->program = command.program;
+    state->arguments = command.arguments;
+  } else {
+    run.started = !start_failure_.has_value();
+    runs_.push_back(std::move(run));
+    if (start_failure_) return base::fail(*start_failure_);
+    state->output = output_;
+    state->script = child_script_;
+  }
   children_.emplace_back(runs_.size() - 1, state);
   PowerShellChild child;
   child.state_ = state;
-  if (!child_script_.no_output_pipe) {
+  if (!state->script.no_output_pipe) {
     ChildOutputPipe pipe;
     pipe.state_ = state;
     child.output_ = std::move(pipe);

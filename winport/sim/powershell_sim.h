@@ -23,6 +23,9 @@ class PowerShellSim {
   // How the following piped children run (default: they exit as soon as their input is
   // closed, with every call succeeding).
   void set_child_script(PowerShellChildScript script) { host_.set_child_script(std::move(script)); }
+  // The tool map: starts of programs whose path ends with `suffix` ("/microsoft/windowsapps/
+  // winget.exe") are answered by `tool`; a null tool removes the entry.
+  void set_tool(std::string suffix, ProgramTool tool) { host_.set_tool(std::move(suffix), std::move(tool)); }
 
  private:
   PowerShellHost& host_;

@@ -40,7 +40,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // applications
                         "list_preset_apps", "scan_registered_apps",
                         // scene applications
-                        "scan_scene_apps", "resolve_scene_app"}));
+                        "scan_scene_apps", "resolve_scene_app",
+                        // voice permissions and the dictation setup
+                        "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
+                        "remote_dictation_setup"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
