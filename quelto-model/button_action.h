@@ -50,7 +50,7 @@ struct OpenAppAction {
 };
 struct ScrollAction {
   ScrollDirection direction = ScrollDirection::up;
-  std::uint16_t steps = 0;
+  std::uint16_t steps = 1;  // absent on read: one notch
   friend bool operator==(const ScrollAction&, const ScrollAction&) = default;
 };
 struct MouseClickAction {
@@ -117,7 +117,7 @@ constexpr auto json_schema(json::Type<OpenAppAction>) {
 }
 constexpr auto json_schema(json::Type<ScrollAction>) {
   return json::record<ScrollAction>("Scroll", json::required("direction", &ScrollAction::direction),
-                                    json::required("steps", &ScrollAction::steps));
+                                    json::defaulted("steps", &ScrollAction::steps));
 }
 constexpr auto json_schema(json::Type<MouseClickAction>) {
   return json::record<MouseClickAction>("MouseClick", json::required("kind", &MouseClickAction::kind));

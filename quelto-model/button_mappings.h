@@ -69,7 +69,7 @@ constexpr auto json_schema(json::Type<ButtonActionsWire>) {
 // Every key may be absent: `{}` is an enabled set without actions. Unknown keys are ignored.
 constexpr auto json_schema(json::Type<ButtonMappingsWire>) {
   using T = ButtonMappingsWire;
-  return json::record<T>("Wire", json::defaulted("enabled", &T::enabled), json::optional("actions", &T::actions),
+  return json::record<T>("Wire", json::defaulted("enabled", &T::enabled), json::optional("actions", &T::actions).required_in_sequence(),
                          json::defaulted("applications", &T::applications, json::Omit::if_empty));
 }
 

@@ -2,14 +2,16 @@
 
 #include "app/services/not_available.h"
 #include "quelto-windows/input/ime.h"
+#include "quelto-windows/keys/button_bindings.h"
 
 namespace quelto::app::services {
 namespace {
 
 class CurrentInjectionService final : public InjectionService {
  public:
-  MessageResult<void> apply_button_bindings(std::shared_ptr<const Q5KeyBindings>) override {
-    return not_available_message("apply_button_bindings");
+  MessageResult<void> apply_button_bindings(std::shared_ptr<const Q5KeyBindings> bindings) override {
+    if (!bindings) return base::fail(std::string("no Q5 key bindings were given"));
+    return windows::apply_button_bindings(bindings->mappings);
   }
   MessageResult<void> set_ime_capture_window(winport::WindowHandle handle) override {
     windows::set_ime_capture_window(handle);

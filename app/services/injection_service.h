@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/platform/platform_backend.h"
-#include "app/services/profiles_service.h"
+#include "app/services/q5_key_bindings.h"
 #include "winport/world.h"
 
 namespace quelto::app::services {
@@ -21,8 +21,8 @@ class InjectionService {
   virtual MessageResult<void> set_ime_capture_window(winport::WindowHandle handle) = 0;
 };
 
-// This build's: the capture window goes to input-method activation; the bindings table is
-// not available yet.
+// This build's: the bindings go to the process-wide bindings table, the capture window to
+// input-method activation.
 std::shared_ptr<InjectionService> make_injection_service();
 
 }  // namespace quelto::app::services

@@ -10,6 +10,7 @@
 
 #include "app/platform/platform_backend.h"
 #include "app/services/key_input_service.h"
+#include "app/services/q5_key_bindings.h"
 #include "app/settings/settings_store.h"
 #include "base/channel.h"
 #include "quelto-model/button_mappings.h"
@@ -27,9 +28,6 @@ struct LoadedButtonMappings {
   quelto::model::ButtonMappings mappings;
   std::string summary;
 };
-
-// The Q5 key bindings, read from the Q5 store and handed to the input injection as they are.
-struct Q5KeyBindings;
 
 class ProfilesService {
  public:

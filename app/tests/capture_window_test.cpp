@@ -7,6 +7,7 @@
 #include "app/services/not_available.h"
 #include "app/tests/app_fixture.h"
 #include "quelto-windows/input/ime.h"
+#include "quelto-windows/keys/button_bindings.h"
 
 namespace quelto::app::testing {
 namespace {
@@ -60,7 +61,22 @@ TEST(InjectionServiceTest, TheCaptureWindowReachesInputMethodActivation) {
   ASSERT_TRUE(service->set_ime_capture_window(0x1234));
   EXPECT_EQ(windows::ime_capture_window(), 0x1234u);
   ASSERT_TRUE(service->set_ime_capture_window(0));
-  EXPECT_EQ(service->apply_button_bindings(nullptr).error(), services::not_available_text("apply_button_bindings"));
+}
+
+TEST(InjectionServiceTest, Q5BindingsGoToTheBindingsTable) {
+  windows::reset_button_bindings_for_tests();
+  auto service = services::make_injection_service();
+  auto q5 = std::make_shared<services::Q5KeyBindings>();
+  q5->mappings.actions[quelto::model::RemoteButton::ok].single = quelto::model::ShortcutAction{quelto::model::KeyChord{{quelto::model::KeyCode::enter}}};
+  ASSERT_TRUE(service->apply_button_bindings(q5));
+  EXPECT_EQ(windows::snapshot_button_bindings(), q5->mappings);
+  auto bad = std::make_shared<services::Q5KeyBindings>();
+  bad->mappings.actions[quelto::model::RemoteButton::ok].single = quelto::model::ScrollAction{quelto::model::ScrollDirection::up, 0};
+  EXPECT_EQ(service->apply_button_bindings(bad).error(),
+            "SendInput backend failed with unknown delivery state: mouse amount must be within 1..=100");
+  EXPECT_EQ(windows::snapshot_button_bindings(), q5->mappings);
+  EXPECT_FALSE(service->apply_button_bindings(nullptr));
+  windows::reset_button_bindings_for_tests();
 }
 
 }  // namespace

@@ -17,11 +17,6 @@
 #include "app/services/services.h"
 #include "test-support/eventually.h"
 
-namespace quelto::app::services {
-// The Q5 bindings are opaque to the shell; the tests need a complete type to make one.
-struct Q5KeyBindings {};
-}  // namespace quelto::app::services
-
 namespace quelto::app::testing {
 
 namespace model = quelto::model;

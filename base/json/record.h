@@ -62,24 +62,32 @@ struct Field {
   M T::*member;
   FieldKind kind;
   Omit omit;
+  // In the array form the member must be given even though an object may leave it out.
+  bool sequence_required;
+
+  constexpr Field required_in_sequence() const {
+    Field f = *this;
+    f.sequence_required = true;
+    return f;
+  }
 };
 
 template <class T, class M>
 constexpr Field<T, M> required(std::string_view name, M T::*member) {
   static_assert(!detail::is_optional<M>, "a std::optional member is declared with json::optional");
-  return {name, member, FieldKind::required, Omit::never};
+  return {name, member, FieldKind::required, Omit::never, false};
 }
 
 template <class T, class U>
 constexpr Field<T, std::optional<U>> optional(std::string_view name, std::optional<U> T::*member,
                                               Omit omit = Omit::never) {
-  return {name, member, FieldKind::optional, omit};
+  return {name, member, FieldKind::optional, omit, false};
 }
 
 template <class T, class M>
 constexpr Field<T, M> defaulted(std::string_view name, M T::*member, Omit omit = Omit::never) {
   static_assert(!detail::is_optional<M>, "a std::optional member is declared with json::optional");
-  return {name, member, FieldKind::defaulted, omit};
+  return {name, member, FieldKind::defaulted, omit, false};
 }
 
 template <class T, class... F>
@@ -209,6 +217,15 @@ constexpr std::array<std::string_view, sizeof...(F)> field_names(const std::tupl
 }
 
 template <class... F>
+constexpr std::array<bool, sizeof...(F)> field_sequence_required(const std::tuple<F...>& fields) {
+  return std::apply(
+      [](const F&... f) {
+        return std::array<bool, sizeof...(F)>{(f.kind == FieldKind::required || f.sequence_required)...};
+      },
+      fields);
+}
+
+template <class... F>
 constexpr std::array<FieldKind, sizeof...(F)> field_kinds(const std::tuple<F...>& fields) {
   return std::apply([](const F&... f) { return std::array<FieldKind, sizeof...(F)>{f.kind...}; }, fields);
 }
@@ -235,6 +252,7 @@ struct RecordCodec {
   static constexpr std::size_t N = std::tuple_size_v<decltype(schema.fields)>;
   static constexpr auto names = field_names(schema.fields);
   static constexpr auto kinds = field_kinds(schema.fields);
+  static constexpr auto in_sequence = field_sequence_required(schema.fields);
   static_assert(distinct(names), "field names are distinct");
 
   static bool decode(Cursor& c, T& out) { return decode(c, out, nullptr); }
@@ -300,9 +318,12 @@ struct RecordCodec {
     return true;
   }
 
-  // The array form: field values in declaration order; trailing fields that are not
-  // required may be left out.
-  static bool decode_sequence(Cursor& c, T& out) {
+
+ public:
+  // The array form, its opening bracket read: field values in declaration order; trailing
+  // fields that are not required may be left out. `shown` names the record in a length
+  // error ("struct <shown> with N elements").
+  static bool decode_sequence(Cursor& c, T& out, std::string_view shown = schema.name) {
     std::array<bool, N> seen{};
     std::size_t given = 0;
     if (!decode_elements(c, out, seen, given, std::make_index_sequence<N>{})) return false;
@@ -313,15 +334,15 @@ struct RecordCodec {
     }
     const Token& end = c.next();
     bool complete = length == given;
-    for (std::size_t i = given; i < N; ++i) complete = complete && kinds[i] != FieldKind::required;
+    for (std::size_t i = given; i < N; ++i) complete = complete && !in_sequence[i];
     if (!complete) {
-      return c.quiet() ? false
-                       : c.fail(end, invalid_length_text(length, invalid_length_expected(schema.name, N)));
+      return c.quiet() ? false : c.fail(end, invalid_length_text(length, invalid_length_expected(shown, N)));
     }
     reset_absent(out, seen, std::make_index_sequence<N>{});
     return true;
   }
 
+ private:
   template <std::size_t... I>
   static bool decode_elements(Cursor& c, T& out, std::array<bool, N>& seen, std::size_t& given,
                               std::index_sequence<I...>) {
@@ -458,10 +479,13 @@ struct TaggedCodec {
   static_assert(distinct(schema.names), "alternative names are distinct");
 
   // The tag may stand anywhere: the members are looked through for it first, then the
-  // chosen record is read from the same object with the tag left out.
+  // chosen record is read from the same object with the tag left out. The tag is the
+  // alternative's name or its index. An array whose first element is the tag, followed by
+  // the alternative's fields in order, is read as well.
   static bool decode(Cursor& c, U& out) {
     const std::size_t start = c.mark();
     const Token& t = c.next();
+    if (t.kind == TokenKind::begin_array) return decode_sequence(c, out);
     if (t.kind != TokenKind::begin_object) {
       return c.quiet() ? false : c.fail_type(t, concat({"internally tagged enum ", schema.name}));
     }
@@ -478,15 +502,11 @@ struct TaggedCodec {
         continue;
       }
       if (which != N) return c.quiet() ? false : c.fail(k, duplicate_field_text(schema.tag));
-      const Token& v = c.next();
-      if (v.kind != TokenKind::string) return c.fail_type(v, "variant identifier");
-      which = find_name(schema.names, c.str(v));
-      if (which == N) return c.quiet() ? false : c.fail(v, unknown_variant_text(c.str(v), schema.names));
+      if (!decode_tag(c, which)) return false;
     }
     c.reset(start);
     return decode_alternative(c, out, which, std::make_index_sequence<N>{});
   }
-
   static void encode(Writer& w, const U& v) {
     const Variant& var = as_variant(v);
     std::visit(
@@ -520,6 +540,46 @@ struct TaggedCodec {
     using V = std::variant_alternative_t<I, Variant>;
     static_assert(RecordType<V>, "the alternatives of a tagged union are records");
     return RecordCodec<V>::decode(c, as_variant(out).template emplace<I>(), &schema.tag);
+  }
+
+  // A name, or an index below the number of alternatives.
+  static bool decode_tag(Cursor& c, std::size_t& which) {
+    const Token& v = c.next();
+    if (v.kind == TokenKind::unsigned_integer) {
+      if (v.v.u >= N) {
+        return c.fail_invalid_value(v, concat({"variant index 0 <= i < ", std::to_string(N)}));
+      }
+      which = static_cast<std::size_t>(v.v.u);
+      return true;
+    }
+    if (v.kind != TokenKind::string) return c.fail_type(v, "variant identifier");
+    which = find_name(schema.names, c.str(v));
+    if (which == N) return c.quiet() ? false : c.fail(v, unknown_variant_text(c.str(v), schema.names));
+    return true;
+  }
+
+  // The array form, its opening bracket read.
+  static bool decode_sequence(Cursor& c, U& out) {
+    if (c.peek().kind == TokenKind::end_array) {
+      const Token& end = c.next();
+      return c.quiet() ? false
+                       : c.fail(end, invalid_length_text(0, concat({"internally tagged enum ", schema.name})));
+    }
+    std::size_t which = N;
+    if (!decode_tag(c, which)) return false;
+    return decode_sequence_as(c, out, which, std::make_index_sequence<N>{});
+  }
+  template <std::size_t... I>
+  static bool decode_sequence_as(Cursor& c, U& out, std::size_t which, std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((which == I && (ok = decode_sequence_one<I>(c, out), true)) || ...);
+    return ok;
+  }
+  template <std::size_t I>
+  static bool decode_sequence_one(Cursor& c, U& out) {
+    using V = std::variant_alternative_t<I, Variant>;
+    const std::string shown = concat({"variant ", schema.name, "::", RecordCodec<V>::schema.name});
+    return RecordCodec<V>::decode_sequence(c, as_variant(out).template emplace<I>(), shown);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "winport/sim/sim_audio.h"
 #include "winport/sim/sim_input.h"
 #include "winport/sim/sim_ime.h"
+#include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_system.h"
 #include "winport/remote_gatt.h"
 #include "winport/world.h"
@@ -83,6 +84,7 @@ SimCore::SimCore(World& w, base::Clock& c, const Scenario& scenario)
   audio = std::make_unique<SimAudio>(scenario.audio_endpoints);
   system = std::make_unique<SimSystem>();
   input = std::make_unique<SimInput>();
+  raw_input = std::make_unique<SimRawInput>();
   ime = std::make_unique<SimIme>(scenario.input_methods, scenario.wetype);
   if (scenario.wetype.running) ime->wetype_pid = start_wetype_process_locked(*this);
 }

@@ -49,6 +49,7 @@ class SimAudio;
 class SimInput;
 class SimIme;
 class SimSystem;
+struct SimRawInput;
 struct AppShellState;
 
 struct DeviceObject {
@@ -402,6 +403,8 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   std::unique_ptr<SimInput> input;
   // The input methods and WeType (sim_ime.h).
   std::unique_ptr<SimIme> ime;
+  // Raw input devices, registrations and message-only windows (sim_raw_input.h).
+  std::unique_ptr<SimRawInput> raw_input;
   // The shell's Apps folder, known folders, shell links, window states and the foreground
   // lock (app_shell_sim.h); made on first use.
   std::shared_ptr<AppShellState> app_shell;

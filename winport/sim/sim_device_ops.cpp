@@ -7,6 +7,7 @@
 #include "winport/ble.h"
 #include "winport/devices.h"
 #include "winport/sim/sim_core.h"
+#include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -446,6 +447,7 @@ CmResult<DevInst> cm_locate_devnode(std::u16string_view device_id, std::uint32_t
     if (core->remotes[static_cast<std::size_t>(node.remote)].locate_fails) return base::fail(kCrNoSuchDevnode);
     return kRemoteNodeBase + static_cast<DevInst>(node.remote);
   }
+  if (auto node = detail::locate_raw_input_node_locked(*core, wanted)) return *node;
   return base::fail(kCrNoSuchDevnode);
 }
 

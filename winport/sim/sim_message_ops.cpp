@@ -8,6 +8,7 @@
 #include "winport/messages.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/sim_messages.h"
+#include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
 #include "winport/win_event.h"
@@ -153,7 +154,10 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
 
 bool translate_message(const Msg&) { return false; }
 
-std::int64_t dispatch_message(const Msg&, World&) { return 0; }
+std::int64_t dispatch_message(const Msg& msg, World& w) {
+  if (msg.hwnd == 0) return 0;
+  return detail::dispatch_to_message_window(*sim_core_of(w), msg).value_or(0);
+}
 
 Win32Result<void> post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uint64_t wparam,
                                       std::int64_t lparam, World& w) {
@@ -164,6 +168,7 @@ Win32Result<void> post_thread_message(std::uint32_t thread_id, std::uint32_t mes
   auto it = queues.find(thread_id);
   if (it == queues.end()) return base::fail(kErrorInvalidThreadId);
   it->second.posted.push_back(Msg{0, message, wparam, lparam, detail::tick_count(core->clock.now())});
+  core->system->messages.posted_cv.notify_all();
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The simulation's per-thread message queues and WinEvent hooks (messages.h, win_event.h).
 // Part of the host state (SimSystem), guarded by the core's mutex.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -60,6 +61,8 @@ struct SimMessages {
   std::map<WinEventHookId, WinEventHookEntry> hooks;
   std::map<std::uint32_t, ThreadQueue> queues;  // by thread id
   WinEventHookId next_hook = 0x4A000;
+  // Notified (under the core's mutex) whenever a message is posted, for GetMessageW.
+  std::condition_variable posted_cv;
 
   // Queues `event` on the thread of every hook that it concerns.
   void raise_locked(const PendingWinEvent& event, const WinEventSource& source);

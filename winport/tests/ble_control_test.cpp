@@ -93,16 +93,10 @@ TEST_F(BleControlTest, ButtonsDropLinkAndState) {
   EXPECT_TRUE(env_.sim().observe("rc1")->voice_key_down);
   EXPECT_TRUE(ok(R"({"op": "remote.button", "remote": "rc1", "button": "voice", "pressed": false})"));
   EXPECT_FALSE(env_.sim().observe("rc1")->voice_key_down);
-  // Other buttons are HID input, which another part of the simulation takes.
-  EXPECT_NE(error(R"({"op": "remote.button", "remote": "rc1", "button": "ok", "pressed": true})"), "");
-  std::vector<std::string> seen;
-  env_.sim().add_button_listener([&](const std::string& remote, const std::string& button, bool pressed)
-                                     -> base::Expected<void, std::string> {
-    seen.push_back(remote + " " + button + (pressed ? " down" : " up"));
-    return {};
-  });
+  // Other buttons are the remote's HID input (raw input, raw_input_test.cpp); a button the
+  // remote does not have is refused.
   EXPECT_TRUE(ok(R"({"op": "remote.button", "remote": "rc1", "button": "ok", "pressed": true})"));
-  EXPECT_EQ(seen, std::vector<std::string>{"rc1 ok down"});
+  EXPECT_NE(error(R"({"op": "remote.button", "remote": "rc1", "button": "page_up", "pressed": true})"), "");
 
   EXPECT_TRUE(ok(R"({"op": "remote.drop_link", "remote": "rc1", "reachable": false})"));
   ASSERT_TRUE(env_.settle());

@@ -250,6 +250,12 @@ CmResult<std::u16string> cm_get_device_id_list(std::u16string_view filter, std::
                                                std::uint32_t flags, World& w = world());
 // CM_Locate_DevNodeW(device instance id, flags).
 CmResult<DevInst> cm_locate_devnode(std::u16string_view device_id, std::uint32_t flags, World& w = world());
+// CM_Get_Parent(&parent, devinst, flags): CR_NO_SUCH_DEVNODE for the root and unknown nodes.
+CmResult<DevInst> cm_get_parent(DevInst devinst, std::uint32_t flags, World& w = world());
+// CM_Get_Device_IDW(devinst, buffer of `buffer_length` units, flags): the node's instance
+// id; CR_BUFFER_SMALL when it and its NUL do not fit.
+CmResult<std::u16string> cm_get_device_id(DevInst devinst, std::uint32_t buffer_length, std::uint32_t flags,
+                                          World& w = world());
 // CM_Get_DevNode_PropertyW(devinst, key, buffer of `buffer_size` bytes, flags).
 CmResult<DevProperty> cm_get_devnode_property(DevInst devinst, const DevPropKey& key, std::uint32_t buffer_size,
                                               std::uint32_t flags, World& w = world());
