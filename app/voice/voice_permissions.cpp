@@ -16,9 +16,6 @@ namespace json = base::json;
 
 base::Expected<model::Permissions, std::string> parse_voice_permissions(std::string_view text) {
   text = json::strip_leading_feff(text);
-  // One object only: the record reader would also take the array form of a record.
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return base::fail(std::string(kPermissionsInvalid));
   auto decoded = json::decode_text<model::Permissions>(text);
   if (!decoded) return base::fail(std::string(kPermissionsInvalid));
   return *decoded;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,14 @@ TEST_F(DictationSetupTest, ASecondActionIsRefusedWhileOneRuns) {
   std::lock_guard held(setup_->lock());
   EXPECT_EQ(run("check"), "error: " + std::string(kSetupBusy));
   EXPECT_THAT(lines(), ElementsAre("dictation_setup action=check phase=started"));
+}
+
+TEST_F(DictationSetupTest, AnActionThatEndedAbnormallyLeavesTheSetupBusy) {
+  DictationSetupDeps d = deps();
+  d.com_probe = []() -> std::optional<std::string> { throw std::runtime_error("lost"); };
+  DictationSetup setup(std::move(d));
+  EXPECT_THROW((void)setup.command("check", false), std::runtime_error);
+  EXPECT_EQ(setup.command("check", false).error(), kSetupBusy);
 }
 
 TEST_F(DictationSetupTest, StatusFailuresInOrder) {
