@@ -405,7 +405,9 @@ TEST_F(DictationSetupTest, CableInstallerOutcomes) {
     }
     const std::vector<std::string> want = c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{};
     EXPECT_EQ(lines(), want) << c.expected;
-    if (!c.line && c.expected != kCableInstallerCannotStart) EXPECT_TRUE(runs().empty()) << c.expected;
+    if (!c.line && c.expected != kCableInstallerCannotStart) {
+      EXPECT_TRUE(runs().empty()) << c.expected;
+    }
     digest_matches_ = true;
     job_error_.reset();
     fs::remove_all(w_.dir / "components" / "remote" / "install-vbcable.ps1");
