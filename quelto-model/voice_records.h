@@ -12,7 +12,7 @@
 namespace quelto::model {
 
 // What voice requests may do. A permission the input does not name is granted, so `{}`
-// grants all five; unknown keys are refused.
+// grants all five; unknown keys are refused, and only the object form is read.
 struct Permissions {
   bool settings = true;         // change the software's settings and presets
   bool feedback_submit = true;  // submit a problem report
@@ -30,7 +30,8 @@ constexpr auto json_schema(base::json::Type<Permissions>) {
                                          defaulted("computer", &Permissions::computer),
                                          defaulted("home", &Permissions::home),
                                          defaulted("wechat", &Permissions::wechat))
-      .reject_unknown_keys();
+      .reject_unknown_keys()
+      .without_sequence_form();
 }
 
 namespace local_voice {

@@ -12,11 +12,12 @@
 #include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
+#include "app/commands/dictation_commands.h"
 #include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
-#include "app/commands/voice_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/voice_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
 
@@ -118,6 +119,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .settings_store = settings_store,
                                                      .log = log,
                                                      .clock = &app.env().clock_ref()});
+
+  register_dictation_commands(registry, app_dictation_command_deps(app));
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

@@ -128,7 +128,7 @@ constexpr std::array<CommandSpec, 114> kCommands = {
     row("read_wechat_contacts").task().inject(kInjectApp).by(CommandArea::integrations),
     row("read_wechat_send_mode").task().inject(kInjectApp).by(CommandArea::integrations),
     row("refresh_local_microphones").blocking().by(CommandArea::voice),
-    row("remote_dictation_setup").blocking().with(arg("action", "string"), arg("confirmed", "boolean")).inject(kInjectApp).by(CommandArea::voice),
+    row("remote_dictation_setup").blocking().with(arg("action", "string"), arg("confirmed", "boolean")).inject(kInjectApp).by(CommandArea::voice).fails_as("配置任务异常退出，请重试", false),
     row("report_frontend_event").sync().with(arg("report", "FrontendDiagnosticEvent")).by(CommandArea::shell),
     row("report_theme_result").sync().with(arg("report", "ThemeResultReport")).by(CommandArea::shell),
     row("reset_button_mappings").blocking().inject(kInjectState).by(CommandArea::button_profiles).fails_as("恢复默认按键映射任务失败："),

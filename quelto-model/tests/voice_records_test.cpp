@@ -109,6 +109,7 @@ TEST(PermissionsTest, Decode) {
       {R"({"camera": true})",
        "unknown field `camera`, expected one of `settings`, `feedback_submit`, `computer`, `home`, `wechat`"},
       {R"({"Home": false})", "unknown field `Home`"},
+      {"[true, true, false, true, true]", "invalid type"},
   };
   for (const auto& [text, error] : refused) {
     EXPECT_THAT(error_of(from_both<Permissions>(text)), HasSubstr(error)) << text;

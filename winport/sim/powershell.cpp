@@ -22,10 +22,42 @@ base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& comm
   run.arguments = command.arguments;
   run.command_line = windows_command_line(command.program, command.arguments);
   run.no_window = command.no_window;
+  run.extra_environment = command.extra_environment;
+  if (const ProgramTool* tool = find_tool_locked(command.program)) {
+    ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
+    run.started = !answer.start_failure.has_value();
+    runs_.push_back(std::move(run));
+    if (answer.start_failure) return base::fail(*answer.start_failure);
+    return answer.output;
+  }
   run.started = !start_failure_.has_value();
   runs_.push_back(std::move(run));
   if (start_failure_) return base::fail(*start_failure_);
   return output_;
+}
+
+bool program_matches_tool(std::string_view program, std::string_view suffix) {
+  if (suffix.empty() || program.size() < suffix.size()) return false;
+  std::string tail;
+  for (char c : program.substr(program.size() - suffix.size())) {
+    tail += c == '\\' ? '/' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (tail != suffix) return false;
+  // At a folder boundary: the suffix starts with a separator or the whole path is it.
+  return suffix.front() == '/' || program.size() == suffix.size();
+}
+
+void PowerShellHost::set_tool(std::string suffix, ProgramTool tool) {
+  std::lock_guard g(m_);
+  std::erase_if(tools_, [&](const auto& entry) { return entry.first == suffix; });
+  if (tool) tools_.emplace_back(std::move(suffix), std::move(tool));
+}
+
+const ProgramTool* PowerShellHost::find_tool_locked(std::string_view program) const {
+  for (const auto& [suffix, tool] : tools_) {
+    if (program_matches_tool(program, suffix)) return &tool;
+  }
+  return nullptr;
 }
 
 void PowerShellHost::set_start_failure(std::optional<base::Error> error) {

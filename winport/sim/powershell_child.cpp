@@ -22,6 +22,10 @@ struct PowerShellChildState {
   std::shared_ptr<NativeChild> native;
   bool error_pipe = false;  // started with standard error on a pipe
   base::Clock* clock = nullptr;
+  // A program of the tool map: asked for its output when the input is closed.
+  ProgramTool tool;
+  std::string program;
+  std::vector<std::string> arguments;
   PowerShellOutput output;
   PowerShellChildScript script;
 
@@ -50,6 +54,19 @@ struct PowerShellChildState {
       const base::Clock::Instant deadline = exit_deadline_locked();
       clock->wait_until(lock, cv, deadline, [&] { return exited_locked() || exit_deadline_locked() != deadline; });
     }
+  }
+  // The input has been closed: the script starts (a tool decides it now, from the input).
+  void start_script_locked() {
+    if (finish_at) return;
+    if (tool) {
+      ToolAnswer answer = tool(ToolStart{program, arguments, input, false});
+      output = std::move(answer.output);
+      script.run_time = answer.script.run_time;
+      script.hang = answer.script.hang;
+      if (answer.script.read_error) script.read_error = answer.script.read_error;
+      if (answer.script.exit_code_error) script.exit_code_error = answer.script.exit_code_error;
+    }
+    finish_at = clock->now() + script.run_time;
   }
   std::size_t open_handles_locked() const {
     return (process_open ? 2 : 0) + (input_open ? 1 : 0) + (output_open && !script.no_output_pipe ? 1 : 0) +
@@ -151,7 +168,7 @@ void PowerShellChild::close_input() {
     if (!state_->input_open) return;
     state_->input_open = false;
     if (state_->native) native_close_input(*state_->native);
-    if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
+    state_->start_script_locked();
   }
   state_->cv.notify_all();
 }
@@ -205,7 +222,7 @@ void PowerShellChild::close() {
     state_->process_open = false;
     if (state_->input_open) {
       state_->input_open = false;
-      if (!state_->finish_at) state_->finish_at = state_->clock->now() + state_->script.run_time;
+      state_->start_script_locked();
     }
   }
   state_->cv.notify_all();
@@ -247,45 +264,57 @@ base::Result<PowerShellChild> PowerShellHost::spawn_child(const PowerShellComman
   run.arguments = command.arguments;
   run.command_line = windows_command_line(command.program, command.arguments);
   run.no_window = command.no_window;
-  run.started = !start_failure_.has_value();
+  run.extra_environment = command.extra_environment;
   run.piped = true;
-  if (start_failure_) {
-    runs_.push_back(std::move(run));
-    return base::fail(*start_failure_);
-  }
   auto state = std::make_shared<PowerShellChildState>();
   state->clock = &w.clock();
-  state->output = output_;
-  state->script = child_script_;
   state->error_pipe = error_pipe;
-
-  // A script the program's own counterpart stands in for runs that program.
-  if (auto file = script_programs_enabled_ ? file_argument(command.arguments) : std::nullopt) {
-    const std::string script = file->first.filename().string();
-    for (const auto& [name, program] : script_programs_) {
-      if (name != script) continue;
-      const std::filesystem::path path = file->first.parent_path() / program;
-      std::error_code ec;
-      if (!file->first.is_absolute() || !std::filesystem::is_regular_file(path, ec)) {
-        state->output = PowerShellOutput{kMissingFileExitCode, "",
-                                         "The argument '" + file->first.string() +
-                                             "' to the -File parameter does not exist. Provide the path to an "
-                                             "existing '.ps1' file as an argument to the -File parameter.\r\n"};
-        state->script = PowerShellChildScript{};
-      } else {
-        auto native = start_native_child(path, file->second, error_pipe);
-        if (!native) {
-          run.started = false;
-          runs_.push_back(std::move(run));
-          return base::fail(std::move(native).error());
-        }
-        state->native = std::move(*native);
-        state->script = PowerShellChildScript{};
-      }
-      break;
+  if (const ProgramTool* tool = find_tool_locked(command.program)) {
+    ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
+    run.started = !answer.start_failure.has_value();
+    runs_.push_back(std::move(run));
+    if (answer.start_failure) return base::fail(*answer.start_failure);
+    state->script = answer.script;
+    state->tool = *tool;
+    state->program = command.program;
+    state->arguments = command.arguments;
+  } else {
+    run.started = !start_failure_.has_value();
+    if (start_failure_) {
+      runs_.push_back(std::move(run));
+      return base::fail(*start_failure_);
     }
+    state->output = output_;
+    state->script = child_script_;
+
+    // A script the program's own counterpart stands in for runs that program.
+    if (auto file = script_programs_enabled_ ? file_argument(command.arguments) : std::nullopt) {
+      const std::string script = file->first.filename().string();
+      for (const auto& [name, program] : script_programs_) {
+        if (name != script) continue;
+        const std::filesystem::path path = file->first.parent_path() / program;
+        std::error_code ec;
+        if (!file->first.is_absolute() || !std::filesystem::is_regular_file(path, ec)) {
+          state->output = PowerShellOutput{kMissingFileExitCode, "",
+                                           "The argument '" + file->first.string() +
+                                               "' to the -File parameter does not exist. Provide the path to an "
+                                               "existing '.ps1' file as an argument to the -File parameter.\r\n"};
+          state->script = PowerShellChildScript{};
+        } else {
+          auto native = start_native_child(path, file->second, error_pipe);
+          if (!native) {
+            run.started = false;
+            runs_.push_back(std::move(run));
+            return base::fail(std::move(native).error());
+          }
+          state->native = std::move(*native);
+          state->script = PowerShellChildScript{};
+        }
+        break;
+      }
+    }
+    runs_.push_back(std::move(run));
   }
-  runs_.push_back(std::move(run));
   children_.emplace_back(runs_.size() - 1, state);
   PowerShellChild child;
   child.state_ = state;

@@ -30,6 +30,9 @@ class PowerShellSim {
   }
   // false: registered scripts are simulated like any other start (their configured output).
   void set_script_programs_enabled(bool enabled) { host_.set_script_programs_enabled(enabled); }
+  // The tool map: starts of programs whose path ends with `suffix` ("/microsoft/windowsapps/
+  // winget.exe") are answered by `tool`; a null tool removes the entry.
+  void set_tool(std::string suffix, ProgramTool tool) { host_.set_tool(std::move(suffix), std::move(tool)); }
 
  private:
   PowerShellHost& host_;

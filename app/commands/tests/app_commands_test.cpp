@@ -47,7 +47,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_download_components", "install_download_component",
                         // voice
                         "get_voice_hold_hotkey", "set_voice_hold_hotkey", "set_t1_voice", "get_local_voice_status",
-                        "refresh_local_microphones", "stop_local_voice", "configure_local_voice"}));
+                        "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
+                        // voice permissions and the dictation setup
+                        "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
+                        "remote_dictation_setup"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

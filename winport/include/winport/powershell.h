@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ struct PowerShellCommand {
   std::string program = "powershell";
   std::vector<std::string> arguments;
   bool no_window = true;  // CREATE_NO_WINDOW
+  // "NAME=value" entries added to the program's own environment for the child.
+  std::vector<std::string> extra_environment{};
 };
 
 // One start as the program asked for it.
@@ -57,6 +60,7 @@ struct PowerShellRun {
   std::vector<std::string> arguments;
   std::string command_line;  // as CreateProcessW receives it
   bool no_window = true;
+  std::vector<std::string> extra_environment{};
   bool started = false;  // false when the start failed
   // Started with pipes (PowerShellHost::spawn):
   bool piped = false;
@@ -87,6 +91,28 @@ struct PowerShellChildScript {
 
   friend bool operator==(const PowerShellChildScript&, const PowerShellChildScript&) = default;
 };
+
+// The tool map: programs the stand-in knows by the end of their full path, each answering
+// its starts as a fake of that program would (docs/simulation.md). A tool is asked once when
+// the program is started (`at_start`, no input yet: may refuse the start, sets the pipes'
+// failures) and, for a piped child, again when its input is closed (with the input: gives
+// the output, exit code and run time).
+struct ToolStart {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string input;
+  bool at_start = true;
+};
+struct ToolAnswer {
+  std::optional<base::Error> start_failure{};
+  PowerShellOutput output{};
+  PowerShellChildScript script{};
+};
+using ProgramTool = std::function<ToolAnswer(const ToolStart&)>;
+
+// Whether `program` (any letter case, "\\" or "/") ends with the path `suffix` ("/x/y.exe"
+// form, lower case) at a folder boundary.
+bool program_matches_tool(std::string_view program, std::string_view suffix);
 
 // ERROR_BROKEN_PIPE, ERROR_NO_DATA: the other end of a pipe is closed.
 inline constexpr std::uint32_t kErrorBrokenPipe = 109;
@@ -181,8 +207,13 @@ class PowerShellHost {
   void set_script_program(std::string script, std::string program);
   void set_script_programs_enabled(bool enabled);
   base::Result<PowerShellChild> spawn_child(const PowerShellCommand& command, World& w, bool error_pipe);
+  // Adds or replaces the tool for programs ending with `suffix`; a null tool removes it.
+  void set_tool(std::string suffix, ProgramTool tool);
+  // The tool of `program`, or null. Called under m_.
+  const ProgramTool* find_tool_locked(std::string_view program) const;
 
   mutable std::mutex m_;
+  std::vector<std::pair<std::string, ProgramTool>> tools_;
   std::vector<PowerShellRun> runs_;
   // The piped children, by their index in runs_.
   std::vector<std::pair<std::size_t, std::shared_ptr<detail::PowerShellChildState>>> children_;

@@ -1,0 +1,44 @@
+#include "app/voice/cable_install.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+
+namespace quelto::app::voice {
+
+base::Expected<void, std::string> launch_cable_installer(const std::filesystem::path& script,
+                                                         const CableInstallDeps& deps) {
+  auto program = windows::powershell_path(deps.programs);
+  if (!program) return base::fail(std::string(kCableInstallerCannotStart));
+  winport::PowerShellCommand command;
+  command.program = *program;
+  command.arguments = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script.string()};
+  winport::PowerShellHost& host = deps.programs.host ? *deps.programs.host : winport::powershell();
+  auto ran = host.run(command);
+  if (!ran) return base::fail(std::string(kCableInstallerCannotStart));
+  const bool passed = ran->exit_code == 0 || ran->exit_code == 3010;
+  std::string line = std::string("virtual_cable action=launch_installer result=") + (passed ? "passed" : "failed");
+  if (deps.log) {
+    deps.log(std::move(line));
+  } else {
+    base::diag_log_line(std::move(line));
+  }
+  if (!passed) return base::fail(std::string(kCableInstallIncomplete));
+  return {};
+}
+
+base::Expected<void, std::string> install_virtual_cable(const CableInstallDeps& deps) {
+  if (deps.identifier != kCableIdentifier) return base::fail(std::string(kCableNotBundled));
+  if (auto job = deps.components.run_download_job(kRemoteComponent); !job) return job;
+  const std::filesystem::path script = deps.components.resolve_file(kRemoteComponent, kCableInstallerScript);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(script, ec)) return base::fail(std::string(kCableScriptMissing));
+  // Checked right before the run, so a script replaced after the download never runs.
+  auto matches = deps.components.file_matches_record(kRemoteComponent, kCableInstallerScript);
+  if (!matches) return base::fail(std::move(matches).error());
+  if (!*matches) return base::fail(std::string(kCableScriptTampered));
+  return launch_cable_installer(script, deps);
+}
+
+}  // namespace quelto::app::voice

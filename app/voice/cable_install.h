@@ -1,0 +1,61 @@
+#pragma once
+// Installing the VB-Audio Virtual Cable driver from the installer script of the "remote"
+// component: the component is fetched when missing, the script is checked against the
+// digest recorded with the component, then run by PowerShell (started by its full path in
+// the system folder), which obtains the administrator rights by itself. Exit codes 0 and
+// 3010 (restart needed) count as installed. No time limit: the user answers the
+// elevation prompt.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/output.h"
+#include "base/result.h"
+#include "quelto-windows/dictation/wetype_setup.h"
+
+namespace quelto::app::voice {
+
+inline constexpr std::string_view kCableIdentifier = "app.tolvenard.narvelo.windows.standalone";
+inline constexpr std::string_view kRemoteComponent = "remote";
+inline constexpr std::string_view kCableInstallerScript = "install-vbcable.ps1";
+
+inline constexpr std::string_view kCableNotBundled = "此版本未附带虚拟声卡安装程序";
+inline constexpr std::string_view kCableScriptMissing = "未找到内置虚拟声卡，请重新安装完整的岚咏 Mivora 安装包";
+inline constexpr std::string_view kCableInstallerCannotStart = "无法启动虚拟声卡安装程序";
+inline constexpr std::string_view kCableInstallIncomplete = "虚拟声卡安装未完成，请确认管理员授权后重试";
+inline constexpr std::string_view kCableTaskFailed = "安装任务失败";
+// The script on disk is not the one the component was built with.
+inline constexpr std::string_view kCableScriptTampered = "虚拟声卡安装程序校验失败，未运行安装，请重新下载组件";
+
+// What the installation uses of the component system.
+struct ComponentAccess {
+  std::function<bool(std::string_view component)> is_installed;
+  // Downloads, verifies and installs the component when missing; one job in the whole
+  // application at a time. The failure is the job's text.
+  std::function<base::Expected<void, std::string>(std::string_view component)> run_download_job;
+  // The full path of a file below the installed component's root (not checked).
+  std::function<std::filesystem::path(std::string_view component, std::string_view relative)> resolve_file;
+  // Whether the file's SHA-256 equals the digest recorded for it with the component;
+  // the failure text when it cannot be told.
+  std::function<base::Expected<bool, std::string>(std::string_view component, std::string_view relative)>
+      file_matches_record;
+};
+
+struct CableInstallDeps {
+  std::string identifier;  // the running application's identifier
+  ComponentAccess components;
+  windows::ProgramEnv programs;
+  LogSink log;  // null: the process-wide diagnostic log
+};
+
+// Runs the script and waits for it; logs "virtual_cable action=launch_installer
+// result=passed|failed" once it has ended.
+base::Expected<void, std::string> launch_cable_installer(const std::filesystem::path& script,
+                                                         const CableInstallDeps& deps);
+
+// The whole installation, blocking.
+base::Expected<void, std::string> install_virtual_cable(const CableInstallDeps& deps);
+
+}  // namespace quelto::app::voice

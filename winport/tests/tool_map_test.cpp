@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test-support/sim/world.h"
+#include "winport/powershell.h"
+#include "winport/sim/powershell_sim.h"
+
+namespace quelto::winport {
+namespace {
+
+TEST(ToolMapTest, ProgramsMatchBySuffixAtAFolderBoundary) {
+  const struct {
+    const char* program;
+    bool matches;
+  } cases[] = {
+      {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", true},
+      {"c:/windows/system32/windowspowershell/V1.0/POWERSHELL.EXE", true},
+      {"/home/u/.local/share/WindowsPowerShell/v1.0/powershell.exe", true},
+      {"C:\\X\\MyWindowsPowerShell\\v1.0\\powershell.exe", false},
+      {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe.bak", false},
+      {"powershell.exe", false},
+      {"powershell", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(program_matches_tool(c.program, "/windowspowershell/v1.0/powershell.exe"), c.matches) << c.program;
+  }
+}
+
+TEST(ToolMapTest, AToolAnswersItsProgramAndTheRestKeepTheConfiguredAnswer) {
+  quelto::testing::ManualWorld w;
+  PowerShellHost host;
+  PowerShellSim sim(host);
+  sim.set_output(PowerShellOutput{7, "configured", ""});
+  std::vector<ToolStart> seen;
+  sim.set_tool("/tools/echo.exe", [&](const ToolStart& start) {
+    seen.push_back(start);
+    ToolAnswer a;
+    if (start.arguments == std::vector<std::string>{"refuse"}) a.start_failure = base::Error{2, "not found"};
+    a.output.exit_code = 3;
+    a.output.standard_output = "echo:" + start.input;
+    return a;
+  });
+
+  PowerShellCommand other;
+  other.program = "powershell";
+  EXPECT_EQ(host.run(other).value().standard_output, "configured");
+
+  PowerShellCommand echo;
+  echo.program = "D:\\Tools\\echo.exe";
+  echo.arguments = {"refuse"};
+  EXPECT_FALSE(host.run(echo));
+  EXPECT_FALSE(host.spawn(echo, *w.world));
+  echo.arguments = {"go"};
+  EXPECT_EQ(host.run(echo).value().exit_code, 3u);
+
+  // A piped child: asked at its start, then again with its input once that is closed.
+  seen.clear();
+  auto child = host.spawn(echo, *w.world);
+  ASSERT_TRUE(child);
+  auto out = child->take_output();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(child->write_input("hello"));
+  child->close_input();
+  EXPECT_EQ(child->exit_code().value(), 3u);
+  std::string text(32, '\0');
+  text.resize(out->read(text).value());
+  EXPECT_EQ(text, "echo:hello");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].at_start);
+  EXPECT_EQ(seen[0].input, "");
+  EXPECT_FALSE(seen[1].at_start);
+  EXPECT_EQ(seen[1].input, "hello");
+
+  const auto runs = sim.runs();
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_FALSE(runs[1].started);
+  EXPECT_TRUE(runs[2].piped);
+  EXPECT_TRUE(runs[4].piped);
+
+  sim.set_tool("/tools/echo.exe", nullptr);
+  EXPECT_EQ(host.run(echo).value().standard_output, "configured");
+}
+
+}  // namespace
+}  // namespace quelto::winport
