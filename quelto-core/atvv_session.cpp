@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "quelto-core/pcm.h"
+#include "base/saturating.h"
 
 namespace quelto::core {
 namespace {
@@ -106,10 +107,6 @@ void split_atvv_frames(std::vector<std::uint8_t>& pending, std::span<const std::
   pending.assign(payload.begin(), payload.end());
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 base::Expected<AtvvEvent, AtvvError> atvv_handle_control(AtvvVoiceSession& session,
@@ -166,7 +163,7 @@ base::Expected<DecodedAudio, AtvvError> atvv_handle_audio(AtvvVoiceSession& sess
     condition_pcm_to(decoded, session.gain_db, std::span<std::int16_t>(out.samples).subspan(written, decoded.size()));
     written += decoded.size();
   });
-  session.decoded_samples = saturating_add(session.decoded_samples, out.samples.size());
+  session.decoded_samples = base::saturating_add(session.decoded_samples, out.samples.size());
   return out;
 }
 

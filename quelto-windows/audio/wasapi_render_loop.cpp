@@ -10,6 +10,7 @@
 
 #include "quelto-windows/audio/audio_endpoints.h"
 #include "winport/runtime.h"
+#include "base/saturating.h"
 
 namespace quelto::windows {
 
@@ -23,10 +24,6 @@ namespace {
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
 bool is_active_session(AudioPhase p) { return p == AudioPhase::streaming || p == AudioPhase::draining; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 class RenderLoop {
  public:
@@ -413,7 +410,7 @@ void RenderLoop::write_queued() {
   }
   std::lock_guard g(shared_->m);
   shared_->snapshot.queued_samples = queue_.size();
-  shared_->snapshot.submitted_samples = saturating_add(shared_->snapshot.submitted_samples, n);
+  shared_->snapshot.submitted_samples = base::saturating_add(shared_->snapshot.submitted_samples, n);
 }
 
 void RenderLoop::drain() {

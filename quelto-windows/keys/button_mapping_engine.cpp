@@ -12,6 +12,7 @@
 #include "quelto-windows/keys/engine_shared.h"
 #include "quelto-windows/keys/gate_edge_sink.h"
 #include "quelto-windows/keys/remote_hid.h"
+#include "base/saturating.h"
 
 namespace quelto::windows {
 
@@ -23,8 +24,6 @@ namespace {
 constexpr std::uint32_t kWmKeyUp = 0x0101;
 constexpr std::uint32_t kWmSysKeyUp = 0x0105;
 constexpr std::uint32_t kAllButtons = (std::uint32_t{1} << model::kRemoteButtonCount) - 1;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::vector<RemoteButton> buttons_of(std::uint32_t set) {
   std::vector<RemoteButton> out;
@@ -216,7 +215,7 @@ class EngineLoop {
     const std::vector<RemoteButton> active = buttons_of(held());
     if (shared_->options.edge_status) {
       shared_->options.edge_status->update([&](model::RawInputStatus& st) {
-        st.semantic_edge_count = saturating_add(st.semantic_edge_count, edges.size());
+        st.semantic_edge_count = base::saturating_add(st.semantic_edge_count, edges.size());
         st.active_buttons = active;
         st.last_button = edges.back().button;
         st.last_is_pressed = edges.back().is_pressed;

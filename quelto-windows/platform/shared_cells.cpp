@@ -1,27 +1,20 @@
 #include "quelto-windows/platform/shared_cells.h"
+#include "base/saturating.h"
 
 #include <limits>
 #include <utility>
 
 namespace quelto::windows {
 
-namespace {
-
-void saturating_add(std::uint64_t& to, std::uint64_t n) {
-  to = (std::numeric_limits<std::uint64_t>::max() - to < n) ? std::numeric_limits<std::uint64_t>::max() : to + n;
-}
-
-}  // namespace
-
 void VoiceUsage::add_button_presses(std::uint64_t presses) {
   std::lock_guard lock(mutex_);
-  saturating_add(counts_.button_presses, presses);
+  counts_.button_presses = base::saturating_add(counts_.button_presses, presses);
 }
 
 void VoiceUsage::record_voice_session(std::uint64_t decoded_samples) {
   std::lock_guard lock(mutex_);
-  saturating_add(counts_.voice_sessions, 1);
-  saturating_add(counts_.voice_samples, decoded_samples);
+  counts_.voice_sessions = base::saturating_add(counts_.voice_sessions, 1);
+  counts_.voice_samples = base::saturating_add(counts_.voice_samples, decoded_samples);
 }
 
 VoiceUsage::Counts VoiceUsage::counts() const {
