@@ -339,7 +339,9 @@ TEST(VoiceKeyFaults, EveryRefusedKeyEventOfAPressLeavesNoKeyDown) {
     winport::InputSim input(*h.world.world);
     winport::OpRule pass;
     pass.op = "SendInput";
-    if (failing > 1) ASSERT_TRUE(h.sim().add_rule(pass.limit(static_cast<std::uint32_t>(failing - 1))));
+    if (failing > 1) {
+      ASSERT_TRUE(h.sim().add_rule(pass.limit(static_cast<std::uint32_t>(failing - 1))));
+    }
     ASSERT_TRUE(h.sim().add_rule(winport::OpRule::failing("SendInput", winport::SimFailure::accepting(0)).limit(1)));
 
     ASSERT_TRUE(h.sim().press_voice("rc1", winport::VoiceSource::tone(440)));
@@ -351,8 +353,12 @@ TEST(VoiceKeyFaults, EveryRefusedKeyEventOfAPressLeavesNoKeyDown) {
     EXPECT_TRUE(input.keys_down().empty());
     EXPECT_EQ(microphone_ownership().owner(), std::nullopt);
     // The refusal was seen where it happened.
-    if (failing == 2 || failing == 3) EXPECT_EQ(h.lines("chord_press result=err").size(), 1u);
-    if (failing >= 4) EXPECT_EQ(h.lines("chord_release result=err").size(), 1u);
+    if (failing == 2 || failing == 3) {
+      EXPECT_EQ(h.lines("chord_press result=err").size(), 1u);
+    }
+    if (failing >= 4) {
+      EXPECT_EQ(h.lines("chord_release result=err").size(), 1u);
+    }
     EXPECT_TRUE(base::wait_for_live_named_threads("quelto-wetype-check", 0));
   }
   set_wetype_reaction_check(nullptr);
