@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/components/download_job.h"
+#include "app/components/install_state.h"
 #include "app/services/not_available.h"
 #include "app/setup.h"
 #include "base/json/record.h"
@@ -47,11 +49,11 @@ void register_dictation_commands(CommandRegistry& registry, DictationCommandDeps
 
 voice::ComponentAccess app_component_access() {
   voice::ComponentAccess c;
-  c.is_installed = [](std::string_view) { return false; };
-  c.run_download_job = [](std::string_view) -> base::Expected<void, std::string> {
-    return services::not_available_message("the component download job");
+  c.is_installed = [](std::string_view id) { return components::is_component_installed(id); };
+  c.run_download_job = [](std::string_view id) { return components::run_component_download_job(id); };
+  c.resolve_file = [](std::string_view id, std::string_view relative) {
+    return components::resolve_component_file(id, relative);
   };
-  c.resolve_file = [](std::string_view, std::string_view relative) { return std::filesystem::path(relative); };
   c.file_matches_record = [](std::string_view, std::string_view) -> base::Expected<bool, std::string> {
     return services::not_available_message("the component digest record");
   };

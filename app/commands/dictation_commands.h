@@ -28,8 +28,8 @@ DictationCommandDeps app_dictation_command_deps(const AppHandle& app);
 // it exists), then "remote-dictation-setup-open" without payload to every window.
 voice::OpenPageDeps app_open_page_deps(const AppHandle& app);
 
-// The components this build can reach: none yet (docs/wiring.md), so nothing is installed
-// and every job and digest answers that components are not available.
+// The component system: installed state, the download job and file resolution; the per-file
+// digest record does not exist yet (docs/wiring.md), so the cable installer script never runs.
 voice::ComponentAccess app_component_access();
 
 }  // namespace quelto::app::commands

@@ -64,7 +64,9 @@ TEST(SettingsCrashTest, AKilledSaverLeavesTheOldOrTheNewDocument) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> delay_us(0, std::max<long>(8 * one_save.count(), 20000));
+  // Until a save has completed, a round that saw none widens the delays: a loaded machine can
+  // make the forked saver far slower than the timing above.
+  long ceiling_us = std::max<long>(8 * one_save.count(), 20000);
 
   long current = 0;  // the number in settings.json
   // A few hundred kills, within a bounded share of the test run on a slow disk.
@@ -85,7 +87,7 @@ TEST(SettingsCrashTest, AKilledSaverLeavesTheOldOrTheNewDocument) {
     long started = 0;
     ASSERT_EQ(::read(fds[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
     ASSERT_EQ(started, -1);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, ceiling_us)(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -104,6 +106,7 @@ TEST(SettingsCrashTest, AKilledSaverLeavesTheOldOrTheNewDocument) {
     ASSERT_TRUE(*in_file == last_done || *in_file == last_done + 1) << "round " << rounds << ": " << *in_file;
     ASSERT_TRUE(*in_last_good == *in_file || *in_last_good == *in_file - 1) << "round " << rounds;
     current = *in_file;
+    if (current == 0) ceiling_us = std::min<long>(2 * ceiling_us, 2'000'000);
   }
   EXPECT_GT(current, 0) << "no save completed in any round; one save took " << one_save.count() << " us";
 
