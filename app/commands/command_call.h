@@ -28,6 +28,21 @@ using BodyResult = base::Expected<std::string, std::string>;
 // The failure of a command that arrives before the application state it needs exists.
 inline constexpr std::string_view kStateNotReady = "the application state is not ready";
 
+// What a dependency getter gives (the platform, the settings store), or kStateNotReady when
+// the getter is unset or gives nothing yet.
+template <class T>
+base::Expected<std::shared_ptr<T>, std::string> require_ready(const std::function<std::shared_ptr<T>()>& get) {
+  std::shared_ptr<T> p = get ? get() : nullptr;
+  if (!p) return base::fail(std::string(kStateNotReady));
+  return p;
+}
+template <class T>
+base::Expected<T, std::string> require_ready(const std::function<std::optional<T>()>& get) {
+  std::optional<T> v = get ? get() : std::nullopt;
+  if (!v) return base::fail(std::string(kStateNotReady));
+  return std::move(*v);
+}
+
 // The compact JSON of a success value; the writer's own text should it fail.
 template <class T>
 BodyResult json_result(const T& value) {

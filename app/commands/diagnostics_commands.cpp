@@ -50,9 +50,7 @@ struct DiagnosticsDeps {
     return d.open_folder ? d.open_folder(folder) : open_folder_stand_in(folder);
   }
   base::Expected<std::shared_ptr<PlatformBackend>, std::string> platform() const {
-    std::shared_ptr<PlatformBackend> p = d.platform ? d.platform() : nullptr;
-    if (!p) return base::fail(std::string(kStateNotReady));
-    return p;
+    return require_ready(d.platform);
   }
 };
 

@@ -17,14 +17,10 @@ struct VoiceDeps {
   VoiceCommandDeps d;
 
   base::Expected<std::shared_ptr<PlatformBackend>, std::string> platform() const {
-    std::shared_ptr<PlatformBackend> p = d.platform ? d.platform() : nullptr;
-    if (!p) return base::fail(std::string(kStateNotReady));
-    return p;
+    return require_ready(d.platform);
   }
   base::Expected<settings::SettingsStore, std::string> store() const {
-    std::optional<settings::SettingsStore> s = d.settings_store ? d.settings_store() : std::nullopt;
-    if (!s) return base::fail(std::string(kStateNotReady));
-    return std::move(*s);
+    return require_ready(d.settings_store);
   }
   base::Clock& clock() const { return d.clock != nullptr ? *d.clock : base::default_clock(); }
   void log(std::string line) const {
