@@ -4,28 +4,12 @@
 // browser storage while previewing.
 
 import { CommandError } from './transport';
-import type { ConnectionSnapshot, RuntimeSnapshot } from './types';
+import { idleConnection, type RuntimeSnapshot } from './types';
 
 export const PREVIEW_VERIFICATION = '浏览器预览仅展示界面，不代表真机已通过';
 export const PREVIEW_MODULES_KEY = 'mivora.featureModules';
 export const PREVIEW_RADEZER_KEY = 'mivora.radezerEnabled';
 
-export function sampleConnection(): ConnectionSnapshot {
-  return {
-    phase: 'idle',
-    batteryLevel: null,
-    remoteName: null,
-    remoteModel: 'unknown',
-    capabilities: null,
-    voiceState: 'idle',
-    decodedSamples: 0,
-    generation: 0,
-    connectionGeneration: 0,
-    reconnectAttempt: 0,
-    powerNotificationsAvailable: false,
-    lastError: null,
-  };
-}
 
 export function sampleRuntime(): RuntimeSnapshot {
   return {
@@ -39,7 +23,7 @@ export function sampleRuntime(): RuntimeSnapshot {
       rawInputReady: false,
       sendInputReady: false,
       verificationStatus: PREVIEW_VERIFICATION,
-      connection: sampleConnection(),
+      connection: idleConnection(),
       audio: {
         phase: 'unsupported',
         selectedEndpointId: null,
@@ -130,7 +114,7 @@ const handlers: Record<string, PreviewHandler> = {
   scan_paired_remotes: () => refuse('当前是浏览器预览，无法读取已配对设备'),
   connect_remote: () => refuse('当前是浏览器预览，无法连接遥控器'),
   disconnect_remote: () => refuse('当前是浏览器预览，无法断开遥控器'),
-  get_connection_snapshot: () => sampleConnection(),
+  get_connection_snapshot: () => idleConnection(),
   multi_remote_snapshot: () => ({ enabled: false, devices: [] }),
   set_multi_remote_enabled: () => refuse('请在 Windows 软件中测试多连接'),
   // runtime and diagnostics

@@ -15,6 +15,24 @@ export interface ConnectionSnapshot {
   lastError: string | null;
 }
 
+// A connection before the first snapshot is read: nothing connected.
+export function idleConnection(): ConnectionSnapshot {
+  return {
+    phase: 'idle',
+    batteryLevel: null,
+    remoteName: null,
+    remoteModel: 'unknown',
+    capabilities: null,
+    voiceState: 'idle',
+    decodedSamples: 0,
+    generation: 0,
+    connectionGeneration: 0,
+    reconnectAttempt: 0,
+    powerNotificationsAvailable: false,
+    lastError: null,
+  };
+}
+
 export interface AudioSnapshot {
   phase: string;
   selectedEndpointId: string | null;

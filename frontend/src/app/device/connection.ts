@@ -30,22 +30,7 @@ export const isConnectedLike = (phase: string) => CONNECTED_LIKE.has(phase);
 export const isActivePhase = (phase: string) => ACTIVE.has(phase);
 export const isBusyPhase = (phase: string) => BUSY_PHASES.has(phase);
 
-export function idleConnection(): ConnectionSnapshot {
-  return {
-    phase: 'idle',
-    batteryLevel: null,
-    remoteName: null,
-    remoteModel: 'unknown',
-    capabilities: null,
-    voiceState: 'idle',
-    decodedSamples: 0,
-    generation: 0,
-    connectionGeneration: 0,
-    reconnectAttempt: 0,
-    powerNotificationsAvailable: false,
-    lastError: null,
-  };
-}
+export { idleConnection } from '../../bridge/types';
 
 export function idleAudio(): AudioSnapshot {
   return {
