@@ -44,22 +44,14 @@ base::Expected<std::string, std::string> read_text_file(const std::filesystem::p
   return std::move(*bytes);
 }
 
-// A plain create-or-truncate write; the default file is a convenience, its failure is ignored.
+// The default file is a convenience: its failure is ignored.
 void write_default_mappings_file(const std::filesystem::path& path, const model::ButtonMappings& mappings) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path(), ec);
   auto text = base::json::encode(mappings, base::json::Style::pretty);
   if (!text) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // Through a sibling and a rename: a concurrent first load never reads a half-written file.
+  (void)base::write_file_atomic(path, *text);
 }
 
 // Step one of the load, under the settings lock: the legacy set, or the built-in or empty
