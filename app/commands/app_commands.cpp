@@ -17,6 +17,7 @@
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/shortcut_capture_commands.h"
 #include "app/commands/voice_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -121,6 +122,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .clock = &app.env().clock_ref()});
 
   register_dictation_commands(registry, app_dictation_command_deps(app));
+
+  register_shortcut_capture_commands(registry, app);
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

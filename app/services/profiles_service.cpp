@@ -4,6 +4,7 @@
 #include "app/profiles/mapping_file.h"
 #include "app/profiles/model_stores.h"
 #include "app/profiles/remote_profile_steps.h"
+#include "app/profiles/shortcut_capture.h"
 #include "app/services/not_available.h"
 #include "app/services/q5_key_bindings.h"
 
@@ -38,7 +39,13 @@ class CurrentProfilesService final : public ProfilesService {
   MessageResult<void> spawn_scene_foreground_thread(const AppHandle&) override {
     return not_available_message("the scene watcher");
   }
-  void forward_shortcut_capture_edges(const AppHandle&, base::Receiver<CapturedKeyEdge>) override {}
+  void forward_shortcut_capture_edges(const AppHandle& app, base::Receiver<CapturedKeyEdge> edges) override {
+    profiles::forward_shortcut_capture_edges(
+        std::move(edges), [app](std::string line) { app.log(std::move(line)); },
+        [app](std::string_view name, std::string_view json) {
+          if (app.has_shell()) (void)app.shell().emit(name, json);
+        });
+  }
   void button_map_request_loop(const AppHandle&, std::shared_ptr<PlatformBackend>, settings::SettingsStore) override {}
 };
 

@@ -50,7 +50,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
                         // voice permissions and the dictation setup
                         "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
-                        "remote_dictation_setup"}));
+                        "remote_dictation_setup",
+                        // shortcut capture
+                        "start_shortcut_capture", "stop_shortcut_capture"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
