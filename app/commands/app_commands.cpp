@@ -18,6 +18,7 @@
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/shortcut_capture_commands.h"
 #include "app/commands/voice_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -124,6 +125,7 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_dictation_commands(registry, app_dictation_command_deps(app));
 
   register_profile_commands(registry, app_profile_command_deps(app));
+  register_shortcut_capture_commands(registry, app);
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {
