@@ -17,6 +17,7 @@
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/t1q5_commands.h"
 #include "app/commands/voice_commands.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
@@ -121,6 +122,13 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .clock = &app.env().clock_ref()});
 
   register_dictation_commands(registry, app_dictation_command_deps(app));
+
+  // set_q5_keys_enabled's switch is the remote profiles' task (docs/wiring.md).
+  register_t1q5_commands(registry, T1Q5CommandDeps{.platform = platform,
+                                                   .settings_store = settings_store,
+                                                   .log = log,
+                                                   .download_component = {},
+                                                   .q5_auto_mapping = {}});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {
