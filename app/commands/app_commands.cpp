@@ -19,7 +19,9 @@
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/shortcut_capture_commands.h"
+#include "app/commands/t1q5_commands.h"
 #include "app/commands/voice_commands.h"
+#include "app/remote_profile_wiring.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
 
@@ -126,6 +128,17 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_profile_commands(registry, app_profile_command_deps(app));
   register_shortcut_capture_commands(registry, app);
+
+  register_t1q5_commands(registry,
+                         T1Q5CommandDeps{.platform = platform,
+                                         .settings_store = settings_store,
+                                         .log = log,
+                                         .download_component = {},
+                                         .q5_auto_mapping = [app](bool enabled, std::shared_ptr<PlatformBackend> backend,
+                                                                  const settings::SettingsStore& store) {
+                                           return profiles::q5_auto_mapping_task(enabled, backend, store,
+                                                                                 app_q5_mapping_control(app));
+                                         }});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {
