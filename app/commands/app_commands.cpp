@@ -11,6 +11,7 @@
 #include "app/commands/capture_commands.h"
 #include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
+#include "app/commands/connect_remote_task.h"
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/dictation_commands.h"
 #include "app/commands/profile_commands.h"
@@ -110,8 +111,14 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .settings_store = settings_store,
                                                      .clock = &app.env().clock_ref()});
 
-  // connect_remote waits for its blocking step (docs/wiring.md).
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
+  // The enhanced keys' preparation after a first install of "remote" belongs to the key
+  // input (docs/wiring.md): nothing is started yet.
+  register_connect_remote_command(registry, ConnectRemoteDeps{.platform = platform,
+                                                              .settings_store = settings_store,
+                                                              .services = services::make_connect_remote_services(),
+                                                              .app = app,
+                                                              .log = log});
 
   register_scene_app_commands(registry);
 

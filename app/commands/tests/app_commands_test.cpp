@@ -36,7 +36,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint",
                         // remote connections
                         "scan_paired_remotes", "get_connection_snapshot", "set_multi_remote_enabled",
-                        "disconnect_remote_device", "disconnect_remote",
+                        "disconnect_remote_device", "disconnect_remote", "connect_remote",
                         // applications
                         "list_preset_apps", "scan_registered_apps",
                         // the raw-input listener
