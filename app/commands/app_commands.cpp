@@ -13,6 +13,7 @@
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/dictation_commands.h"
+#include "app/commands/profile_commands.h"
 #include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
@@ -121,6 +122,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .clock = &app.env().clock_ref()});
 
   register_dictation_commands(registry, app_dictation_command_deps(app));
+
+  register_profile_commands(registry, app_profile_command_deps(app));
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

@@ -50,7 +50,12 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
                         // voice permissions and the dictation setup
                         "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
-                        "remote_dictation_setup"}));
+                        "remote_dictation_setup",
+                        // button profiles and mappings
+                        "get_remote_profile", "save_remote_profile", "pending_remote_scenes", "save_button_mappings",
+                        "reset_button_mappings", "export_button_mapping_configuration",
+                        "import_button_mapping_configuration", "test_button_mapping",
+                        "validate_configuration_buttons"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
