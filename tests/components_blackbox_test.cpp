@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/component_server.h"
 #include "tests/harness.h"
 
 namespace quelto::blackbox {
