@@ -74,7 +74,7 @@ test.fixme("saving a cell and copying a scene reach the profile document, one re
 test.describe("with the saved RC001 linked up at start", () => {
   test.use({ launch: { config: SAVED_RC1, scenario: { foreground: NOTEPAD } } });
 
-  // fixme: the profile commands are not served on main yet.
+  // fixme: the profile commands and the key gate (without it the engine only observes) are not on main yet.
   test.fixme("a bound button pressed on the remote performs its action in the foreground application", async ({ app, page }) => {
     await openKeyPresets(app, page);
     await expect(page.getByTestId("scene-status")).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
@@ -112,14 +112,17 @@ test.describe("with the saved RC001 linked up at start", () => {
     const status = page.getByTestId("scene-status");
     await expect(status).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
 
-    // Notepad gets its own scene through the program file picker.
+    // Notepad, found among the installed programs, gets its own scene.
+    const found = [{ name: "记事本", path: NOTEPAD.exe, aliases: ["Notepad"], icon: null }];
+    expect((await app.controlOp({ op: "powershell.configure", exitCode: 0, stdout: JSON.stringify(found) })).ok).toBe(true);
     await page.getByRole("button", { name: "＋ 添加应用" }).click();
-    expect((await app.controlOp({ op: "dialog.answer", path: NOTEPAD.exe })).ok).toBe(true);
-    await page.getByRole("button", { name: "选择程序文件…" }).click();
-    const tab = page.getByRole("tab", { name: /notepad|记事本/ });
+    const picker = page.getByTestId("scene-app-picker");
+    await picker.getByRole("searchbox").fill("notepad");
+    await picker.getByRole("listitem").filter({ hasText: "记事本" }).getByRole("button", { name: "添加" }).click();
+    const tab = page.getByRole("tab", { name: "记事本" });
     await expect(tab).toHaveAttribute("aria-selected", "true");
-    const sceneName = (await tab.innerText()).trim();
-    await expect(page.getByText(`正在编辑 ${sceneName}：未设独立按键，沿用全局。`)).toBeVisible();
+    await expect(page.getByText("正在编辑 记事本：未设独立按键，沿用全局。")).toBeVisible();
+    const sceneName = "记事本";
 
     expect((await app.controlOp({ op: "foreground.set", ...NOTEPAD })).ok).toBe(true);
     await expect(status).toHaveText(`正在编辑 ${sceneName} · 当前生效 ${sceneName}`);
