@@ -50,7 +50,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
                         // voice permissions and the dictation setup
                         "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
-                        "remote_dictation_setup"}));
+                        "remote_dictation_setup",
+                        // the T1 and Q5 remotes
+                        "t1_mapping_configuration", "q5_mapping_configuration", "t1_consumer_mapping_test",
+                        "q5_consumer_mapping", "q5_device_status", "set_q5_keys_enabled", "get_q5_keys_status"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
