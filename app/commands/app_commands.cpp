@@ -12,13 +12,16 @@
 #include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
 #include "app/commands/diagnostics_commands.h"
+#include "app/commands/helper_commands.h"
 #include "app/commands/dictation_commands.h"
 #include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/voice_commands.h"
+#include "app/keys/enhanced_keys_launch.h"
 #include "app/settings/feature_modules.h"
+#include "app/shutdown.h"
 #include "base/build_info.h"
 
 namespace quelto::app::commands {
@@ -111,9 +114,16 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_scene_app_commands(registry);
 
-  // The enhanced-keys preparation after a first "remote" install belongs to the key input
-  // (docs/wiring.md): nothing is started yet.
-  register_component_commands(registry, ComponentCommandDeps{.job_env = {}, .start_enhanced_keys = {}});
+  // A first install of "remote" starts the enhanced keys' preparation.
+  register_component_commands(
+      registry, ComponentCommandDeps{.job_env = {}, .start_enhanced_keys = [app] { keys::spawn_enhanced_keys_start_task(app); }});
+
+  HelperCommandDeps helpers;
+  helpers.platform = platform;
+  helpers.settings_store = settings_store;
+  helpers.g10.shutting_down = [] { return app_exiting(); };
+  helpers.g10.log = log;
+  register_helper_commands(registry, std::move(helpers));
 
   register_voice_commands(registry, VoiceCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,

@@ -5,6 +5,7 @@
 #include "quelto-windows/input/lock_open_with_guard.h"
 #include "quelto-windows/input/send_input.h"
 #include "quelto-windows/keys/button_mapping_engine.h"
+#include "quelto-windows/keys/enhanced_keys.h"
 #include "quelto-windows/keys/raw_input_windows.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/platform/power_notifications.h"
@@ -36,6 +37,7 @@ PlatformStarters this_build_platform_starters() {
                                    std::shared_ptr<ButtonMappingEngine> xiaomi_engine) {
     return create_raw_input_listener(std::move(status), xiaomi_engine);
   };
+  s.new_helper_controller = [] { return new_helper_controller(); };
   return s;
 }
 

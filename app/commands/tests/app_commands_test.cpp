@@ -50,7 +50,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
                         // voice permissions and the dictation setup
                         "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
-                        "remote_dictation_setup"}));
+                        "remote_dictation_setup",
+                        // the elevated key helpers
+                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
