@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "app/components/install_state.h"
@@ -129,19 +128,6 @@ void g10_restore_thread(G10TakeoverDeps deps) {
   } catch (const std::exception&) {
     l.poisoned = true;
   }
-}
-
-bool G10RestoreTrigger::tick(const G10TakeoverDeps& deps, const std::function<void(G10TakeoverDeps)>& spawn) {
-  if (acted_) return false;
-  if (!deps.platform->model_connected(RemoteModel::g10) || !settings::read_g10_restore_flag(deps.store)) return false;
-  acted_ = true;
-  if (deps.platform->g10_helper_status().running) return true;
-  if (spawn) {
-    spawn(deps);
-  } else {
-    std::thread(g10_restore_thread, deps).detach();
-  }
-  return true;
 }
 
 }  // namespace quelto::app::keys

@@ -2,7 +2,7 @@
 // Taking the G10 air mouse over: the G10 helper of the "remote" component runs on a
 // takeover link, the current G10 scene gets five default bindings first, g10-restore.json
 // remembers the switch, and the takeover comes back by itself once per run when the G10
-// connects again (the restore thread, started by the scene watcher's check).
+// connects again (the restore thread, which the scene watcher starts once per run).
 
 #include <filesystem>
 #include <functional>
@@ -45,17 +45,5 @@ base::Expected<quelto::model::KeyHelperStatus, std::string> apply_g10_takeover_s
 // The restore thread's body: starts the takeover again when the file says so, the
 // application is not exiting and the G10 is still there, and logs the outcome.
 void g10_restore_thread(G10TakeoverDeps deps);
-
-// The scene watcher's once-per-run check (called every second): the first time the G10 is
-// connected with the restore flag set, it starts the detached restore thread unless the
-// helper already runs; after that it never acts again.
-class G10RestoreTrigger {
- public:
-  // True when this call acted (spawned the thread or found the helper running).
-  bool tick(const G10TakeoverDeps& deps, const std::function<void(G10TakeoverDeps)>& spawn = {});
-
- private:
-  bool acted_ = false;
-};
 
 }  // namespace quelto::app::keys

@@ -1,8 +1,11 @@
 #include "app/services/key_input_service.h"
 
+#include "app/app_state.h"
 #include "app/keys/enhanced_keys_launch.h"
+#include "app/keys/g10_takeover.h"
 #include "app/keys/helper_mode.h"
 #include "app/services/not_available.h"
+#include "app/shutdown.h"
 
 namespace quelto::app::services {
 namespace {
@@ -18,9 +21,19 @@ class CurrentKeyInputService final : public KeyInputService {
     keys::spawn_enhanced_keys_start_task(app);
     return {};
   }
+  void restore_g10_keys_helper(const AppHandle& app, settings::SettingsStore store,
+                               std::shared_ptr<PlatformBackend> platform) override {
+    keys::g10_restore_thread(keys::G10TakeoverDeps{.platform = std::move(platform),
+                                                   .store = std::move(store),
+                                                   .resolve_component_file = {},
+                                                   .shutting_down = [] { return app_exiting(); },
+                                                   .log = [app](std::string line) { app.log(std::move(line)); }});
+  }
   MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink) override {
     return not_available_message("shortcut capture");
   }
+  // No keyboard hook is installed in this build: capture cannot go on; off is always done.
+  bool set_shortcut_capture_active(bool active) override { return !active; }
 
  private:
   TextSink error_output_;

@@ -330,6 +330,8 @@ class HelperController final : public KeyHelperController {
     set_helper_status(*status_, "stopped", kHelperStoppedDetail, false);
   }
 
+  void record_failure(const std::string& detail) override { set_helper_status(*status_, "failed", detail, false); }
+
   base::Expected<void, std::string> start(KeyHelperStart start) override {
     std::lock_guard g(link_m_);
     if (link_) {
@@ -430,10 +432,35 @@ class HelperController final : public KeyHelperController {
   std::optional<RunningLink> link_;
 };
 
+// The Q5 takeover's helper: a controller on the takeover protocol in Q5 mode.
+class Q5HelperController final : public Q5HelperLink {
+ public:
+  explicit Q5HelperController(std::shared_ptr<KeyHelperController> controller) : controller_(std::move(controller)) {}
+  model::KeyHelperStatus status() const override { return controller_->status(); }
+  base::Expected<void, std::string> start(const std::string& runtime_path, const std::string& script_path,
+                                          EngineSender reports, std::function<bool()> presence) override {
+    return controller_->start(KeyHelperStart{.runtime_path = runtime_path,
+                                             .script_path = script_path,
+                                             .queue = std::move(reports),
+                                             .present = std::move(presence),
+                                             .takeover = true,
+                                             .q5_mode = true});
+  }
+  void stop() override { controller_->stop(); }
+  void set_failed(const std::string& detail) override { controller_->record_failure(detail); }
+
+ private:
+  std::shared_ptr<KeyHelperController> controller_;
+};
+
 }  // namespace
 
 std::shared_ptr<KeyHelperController> new_helper_controller(HelperLinkEnvironment env) {
   return std::make_shared<HelperController>(std::move(env));
+}
+
+std::shared_ptr<Q5HelperLink> new_q5_helper_link(HelperLinkEnvironment env) {
+  return std::make_shared<Q5HelperController>(new_helper_controller(std::move(env)));
 }
 
 base::Expected<std::string, std::string> new_link_token() {

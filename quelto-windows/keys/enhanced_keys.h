@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "quelto-model/key_input_status.h"
 #include "quelto-model/remote_button.h"
+#include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/platform/components.h"
 #include "winport/shell_execute.h"
 
@@ -51,6 +52,10 @@ struct HelperLinkEnvironment {
 
 // A new controller: status (running false, phase and detail empty, reports 0), no link.
 std::shared_ptr<KeyHelperController> new_helper_controller(HelperLinkEnvironment env = {});
+
+// The Q5 takeover's helper (set_q5_helper_link): a controller of its own on the takeover
+// protocol in Q5 mode.
+std::shared_ptr<Q5HelperLink> new_q5_helper_link(HelperLinkEnvironment env = {});
 
 // --- The pieces of the protocol, for tests and the helper mode ---
 

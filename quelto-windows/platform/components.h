@@ -47,6 +47,8 @@ class KeyHelperController {
     (void)start;
     return base::fail(std::string("the key helper is not available in this build"));
   }
+  // Shows a failure of the caller's own (phase "failed", the text, not running).
+  virtual void record_failure(const std::string& detail) { (void)detail; }
 };
 
 // One button-mapping engine (thread quelto-button-mapping-xiaomi or -g10). Release sends

@@ -283,26 +283,23 @@ TEST_F(HelperSwitchesTest, G10SwitchAddsTheDefaultsToTheCurrentSceneAndRemembers
   EXPECT_EQ(file_text("g10-restore.json"), "false");
 }
 
-TEST_F(HelperSwitchesTest, G10RestoreActsOncePerRunAndLogsItsOutcome) {
-  ASSERT_TRUE(settings::write_g10_restore_flag(store_, true));
-  G10RestoreTrigger trigger;
-  std::vector<G10TakeoverDeps> spawned;
-  auto spawn = [&](G10TakeoverDeps d) { spawned.push_back(std::move(d)); };
-  // Nothing until the G10 is there.
-  EXPECT_FALSE(trigger.tick(g10_deps(), spawn));
+TEST_F(HelperSwitchesTest, G10RestoreStartsTheHelperAndLogsItsOutcome) {
+  // Nothing without the file's true or without the G10.
   platform_->connected = {RemoteModel::g10};
-  EXPECT_TRUE(trigger.tick(g10_deps(), spawn));
-  ASSERT_EQ(spawned.size(), 1u);
-  g10_restore_thread(spawned[0]);
+  g10_restore_thread(g10_deps());
+  ASSERT_TRUE(settings::write_g10_restore_flag(store_, true));
+  platform_->connected.clear();
+  g10_restore_thread(g10_deps());
+  EXPECT_TRUE(platform_->calls.empty());
+  EXPECT_TRUE(log_.empty());
+
+  platform_->connected = {RemoteModel::g10};
+  g10_restore_thread(g10_deps());
+  EXPECT_EQ(platform_->calls,
+            std::vector<std::string>{"start_g10_keys /c/remote/remote-runtime/pythonw.exe /c/remote/remote-keys/g10-helper.py"});
   EXPECT_EQ(log_, std::vector<std::string>{"g10_restore result=requested reason="});
   // No bindings are added by a restore.
   EXPECT_TRUE(platform_->updates.empty());
-  // Never again in this run, also after a reconnection.
-  platform_->connected.clear();
-  EXPECT_FALSE(trigger.tick(g10_deps(), spawn));
-  platform_->connected = {RemoteModel::g10};
-  EXPECT_FALSE(trigger.tick(g10_deps(), spawn));
-  EXPECT_EQ(spawned.size(), 1u);
 
   // A failed start asks for a manual retry; an exiting application starts nothing.
   platform_->start_error = "增强按键未启动：管理员授权被取消或组件启动失败";
