@@ -1,3 +1,4 @@
+#include <mutex>
 #include <utility>
 
 #include "quelto-windows/audio/wasapi_worker.h"
@@ -5,6 +6,8 @@
 #include "quelto-windows/input/lock_open_with_guard.h"
 #include "quelto-windows/input/send_input.h"
 #include "quelto-windows/keys/button_mapping_engine.h"
+#include "quelto-windows/keys/enhanced_keys.h"
+#include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/keys/raw_input_windows.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/platform/power_notifications.h"
@@ -14,6 +17,9 @@ namespace quelto::windows {
 
 // Components whose subsystems are not part of this build stay absent (docs/wiring.md).
 PlatformStarters this_build_platform_starters() {
+  // The Q5 takeover's helper, installed once for the process.
+  static std::once_flag q5_helper_installed;
+  std::call_once(q5_helper_installed, [] { set_q5_helper_link(new_q5_helper_link()); });
   PlatformStarters s;
   s.disable_power_throttling = [] { return disable_process_power_throttling(); };
   s.start_wasapi_worker = [] { return start_wasapi_worker(); };
@@ -36,6 +42,7 @@ PlatformStarters this_build_platform_starters() {
                                    std::shared_ptr<ButtonMappingEngine> xiaomi_engine) {
     return create_raw_input_listener(std::move(status), xiaomi_engine);
   };
+  s.new_helper_controller = [] { return new_helper_controller(); };
   return s;
 }
 

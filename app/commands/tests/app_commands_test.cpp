@@ -60,7 +60,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "import_button_mapping_configuration", "test_button_mapping",
                         "validate_configuration_buttons",
                         // shortcut capture
-                        "start_shortcut_capture", "stop_shortcut_capture"}));
+                        "start_shortcut_capture", "stop_shortcut_capture",
+                        // the elevated key helpers
+                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
