@@ -6,6 +6,7 @@
 #include "app/data_dirs.h"
 #include "app/profiles/request_exchange.h"
 #include "app/profiles/scene_service.h"
+#include "app/remote_profile_wiring.h"
 #include "app/services/not_available.h"
 #include "app/settings/feature_module_change.h"
 #include "app/settings/feature_modules.h"
@@ -111,8 +112,15 @@ profiles::ButtonMapRequestDeps app_button_map_request_deps(const AppHandle& app,
   d.save_remote_profile = [app](std::string_view model_id, std::uint64_t expected, model::Profile profile) {
     return profiles::save_remote_profile(app, std::string(model_id), expected, std::move(profile));
   };
-  // The key presets are given by their own area (docs/wiring.md); until then they answer
-  // "not available".
+  auto presets = std::make_shared<profiles::KeyPresetDeps>(app_key_preset_deps(app, platform));
+  presets->save_remote_profile = [app](std::string model, std::uint64_t expected, model::Profile profile,
+                                       profiles::PreCommitCheck check) {
+    return profiles::save_remote_profile(app, std::move(model), expected, std::move(profile), std::move(check));
+  };
+  d.apply_key_preset = [presets](const profiles::KeyPresetRequest& request,
+                                 std::optional<profiles::KeyPresetBinding> binding) {
+    return profiles::apply_key_preset(request, std::move(binding), *presets);
+  };
   return d;
 }
 

@@ -2,10 +2,6 @@
 // component server serving the build's archives on loopback.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <future>
 #include <set>
@@ -13,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/component_server.h"
 #include "tests/harness.h"
 
 namespace quelto::blackbox {

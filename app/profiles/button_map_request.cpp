@@ -67,6 +67,14 @@ std::string fail_reply(const RequestContext& context, std::string_view message) 
 
 // --- operations -----------------------------------------------------------------------------
 
+std::string key_preset_reply(const RequestContext& context, const json::Value& request,
+                             std::optional<KeyPresetBinding> binding, const ButtonMapRequestDeps& deps) {
+  if (!deps.apply_key_preset) return fail_reply(context, "key presets are not available in this build");
+  auto reply = deps.apply_key_preset(key_preset_request(context, request), std::move(binding));
+  if (!reply) return fail_reply(context, reply.error());
+  return std::move(*reply);
+}
+
 std::string op_get(const RequestContext& context) {
   if (!context.snapshot) return fail_reply(context, context.snapshot.error());
   const model::ButtonMappings& current = validated_scene(context.snapshot->profile);
@@ -88,9 +96,8 @@ std::string op_set(const RequestContext& context, const json::Value& request, co
   if (!action) return fail_reply(context, std::string(kInvalidActionPrefix) + action.error());
 
   if (context.op == "set_scoped") {
-    if (!deps.apply_key_preset) return fail_reply(context, "key presets are not available in this build");
-    return deps.apply_key_preset(context, request,
-                                 RequestBinding{.trigger = *trigger, .button = *resolved, .action = std::move(*action)});
+    return key_preset_reply(context, request, KeyPresetBinding{.trigger = *trigger, .button = *resolved, .action = std::move(*action)},
+                            deps);
   }
 
   // A remote without a profile (T1, Q5) is refused as the store step would refuse it.
@@ -234,13 +241,6 @@ std::string not_json_reply(std::string_view description) {
   return out;
 }
 
-std::uint64_t request_expires_at(const json::Value& request) {
-  const json::Value* v = request.get("expires_at");
-  if (v == nullptr) return 0;
-  const std::uint64_t* u = v->if_u64();
-  return u != nullptr ? *u : 0;
-}
-
 std::optional<std::uint64_t> unix_seconds(base::Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   if (since_epoch < base::Clock::Duration::zero()) return std::nullopt;
@@ -273,6 +273,20 @@ std::string sanitize_log_text(std::string_view text) {
   return out;
 }
 
+KeyPresetRequest key_preset_request(const RequestContext& context, const json::Value& request) {
+  KeyPresetRequest r;
+  r.id = context.id;
+  r.op = context.op;
+  r.remote_model = context.remote_model;
+  r.connected = context.connected;
+  r.connection_generation = context.connection_generation;
+  if (context.button_check && *context.button_check) r.button = **context.button_check;
+  r.model_id = context.model_id;
+  r.snapshot = context.snapshot;
+  r.request = request;
+  return r;
+}
+
 RequestContext build_request_context(const json::Value& request, const ButtonMapRequestDeps& deps) {
   RequestContext c;
   c.id = text_member(request, "id");
@@ -280,6 +294,7 @@ RequestContext build_request_context(const json::Value& request, const ButtonMap
   const model::ConnectionSnapshot link = deps.platform->connection_snapshot();
   c.phase = link.phase;
   c.remote_model = link.remote_model;
+  c.connection_generation = link.connection_generation;
   c.connected = c.phase == model::ConnectionPhase::ready || c.phase == model::ConnectionPhase::streaming ||
                 c.phase == model::ConnectionPhase::draining;
   if (const json::Value* b = request.get("button"); b != nullptr && b->is_string()) {
@@ -326,10 +341,7 @@ std::string handle_button_map_request(std::string_view bytes, const ButtonMapReq
     if (!deps.document_control) return build_data_reply(context, base::fail(std::string("document control is not available in this build")));
     return deps.document_control(context, *request);
   }
-  if (op == "create_app_scene") {
-    if (!deps.create_app_scene) return fail_reply(context, "key presets are not available in this build");
-    return deps.create_app_scene(context, *request);
-  }
+  if (op == "create_app_scene") return key_preset_reply(context, *request, std::nullopt, deps);
   return fail_reply(context, std::string(kUnknownOpPrefix) + op);
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/output.h"
 #include "app/platform/platform_backend.h"
+#include "app/profiles/key_presets.h"
 #include "app/settings/settings_store.h"
 #include "base/clock.h"
 #include "base/json/value.h"
@@ -56,18 +57,12 @@ struct RequestContext {
   model::ConnectionPhase phase = model::ConnectionPhase::idle;
   model::RemoteModel remote_model = model::RemoteModel::unknown;
   bool connected = false;  // ready, streaming or draining
+  std::uint64_t connection_generation = 0;
   // Present when the request's `button` names a RemoteButton.
   std::optional<base::Expected<model::RemoteButton, std::string>> button_check;
   std::string model_id;  // "rc001", "rc003", "g10", else "unknown"
   std::filesystem::path store_folder;
   base::Expected<model::ProfileSnapshot, std::string> snapshot{base::fail(std::string(kUnknownDeviceModel))};
-};
-
-// One cell as a `set` or `set_scoped` request names it, after its checks.
-struct RequestBinding {
-  model::ButtonTrigger trigger = model::ButtonTrigger::single;
-  model::RemoteButton button = model::RemoteButton::back;
-  model::ButtonAction action;
 };
 
 using JsonOutcome = base::Expected<base::json::Value, std::string>;
@@ -91,10 +86,10 @@ struct ButtonMapRequestDeps {
   std::function<JsonOutcome(const base::json::Value& request)> software_control;
   // The whole reply of a "document_control" request.
   std::function<std::string(const RequestContext&, const base::json::Value& request)> document_control;
-  // The key presets: "set_scoped" after the set checks, and "create_app_scene".
-  std::function<std::string(const RequestContext&, const base::json::Value& request, RequestBinding binding)>
+  // The key presets ("set_scoped" with the cell its set checks read, "create_app_scene"
+  // without): the key-preset reply, or the failure for the standard reply.
+  std::function<MessageResult<std::string>(const KeyPresetRequest& request, std::optional<KeyPresetBinding> binding)>
       apply_key_preset;
-  std::function<std::string(const RequestContext&, const base::json::Value& request)> create_app_scene;
 };
 
 // The request's `id` when the bytes are JSON and it is a string (an empty string counts).
@@ -114,8 +109,6 @@ std::string build_data_reply(const RequestContext& context, const JsonOutcome& o
 // description is escaped like any JSON string.
 std::string not_json_reply(std::string_view description);
 
-// `expires_at` when it is a non-negative integer, else 0.
-std::uint64_t request_expires_at(const base::json::Value& request);
 // Whole seconds since 1970, or none when the clock is before it.
 std::optional<std::uint64_t> unix_seconds(base::Clock& clock);
 // A request to open an application is stale unless now < expires_at <= now + 30; a clock
@@ -125,6 +118,9 @@ bool launch_request_expired(std::uint64_t expires_at, base::Clock& clock);
 // Text from a request as it may appear in a log line: control characters and blanks
 // become "_", and it is cut to 64 bytes on a character boundary.
 std::string sanitize_log_text(std::string_view text);
+
+// What a key preset reads of the request and its context.
+KeyPresetRequest key_preset_request(const RequestContext& context, const base::json::Value& request);
 
 RequestContext build_request_context(const base::json::Value& request, const ButtonMapRequestDeps& deps);
 

@@ -278,6 +278,31 @@ TEST_F(ButtonMapRequestTest, PartsNotInThisBuildAnswerNotAvailable) {
   EXPECT_NE(handle_button_map_request(R"({"op":"document_control"})", bare).find("not available"), std::string::npos);
 }
 
+TEST_F(ButtonMapRequestTest, KeyPresetsGetTheCheckedCellAndTheirFailureIsAStandardReply) {
+  std::vector<std::pair<KeyPresetRequest, std::optional<KeyPresetBinding>>> seen;
+  deps_.apply_key_preset = [&](const KeyPresetRequest& request,
+                               std::optional<KeyPresetBinding> binding) -> MessageResult<std::string> {
+    seen.emplace_back(request, binding);
+    if (request.op == "create_app_scene") return base::fail(std::string("请先切到要配置的应用窗口"));
+    return std::string(R"({"preset":true})");
+  };
+  platform_->set_link(ConnectionPhase::ready, RemoteModel::g10);
+  EXPECT_EQ(handle(R"({"id":"k","op":"set_scoped","button":"home","trigger":"long","scope":"global","action":{"type":"disabled"}})"),
+            R"({"preset":true})");
+  EXPECT_EQ(error_of(R"({"op":"set_scoped","button":"tv","trigger":"long","action":{"type":"disabled"}})"),
+            "G10 没有独立电视键");
+  EXPECT_EQ(error_of(R"({"op":"create_app_scene"})"), "请先切到要配置的应用窗口");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first.id, "k");
+  EXPECT_EQ(seen[0].first.model_id, "g10");
+  EXPECT_EQ(seen[0].first.button, model::RemoteButton::back);
+  ASSERT_TRUE(seen[0].second);
+  EXPECT_EQ(seen[0].second->button, model::RemoteButton::back);
+  EXPECT_EQ(seen[0].second->trigger, model::ButtonTrigger::long_);
+  EXPECT_EQ(*seen[0].first.request.get("scope")->as_string(), "global");
+  EXPECT_FALSE(seen[1].second);
+}
+
 TEST_F(ButtonMapRequestTest, LogTextIsSanitised) {
   const struct {
     std::string in;
