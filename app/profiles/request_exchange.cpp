@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/profiles/button_map_request.h"
+#include "base/json/reader.h"
 #include "base/log.h"
 
 namespace quelto::app::profiles {
@@ -44,6 +45,12 @@ bool write_private_file(const fs::path& path, std::string_view text) {
   }
   const bool synced = ::fsync(fd) == 0;
   return ::close(fd) == 0 && synced;
+}
+
+bool reply_ok(std::string_view reply) {
+  auto parsed = base::json::parse(reply);
+  const base::json::Value* ok = parsed ? parsed->get("ok") : nullptr;
+  return ok != nullptr && ok->as_bool() == std::optional<bool>(true);
 }
 
 }  // namespace
@@ -162,7 +169,8 @@ void RequestExchange::poll() {
     log("shortcut_settings feature=button_mapping action=skip_replayed_request");
   } else {
     const std::string reply = deps_.handle(*request);
-    if (request_id && !request_id->empty()) accepted_[*request_id] = clock_.now() + kAcceptedIdWindow;
+    // Only a request that was carried out is remembered: a refused one changed nothing.
+    if (request_id && !request_id->empty() && reply_ok(reply)) accepted_[*request_id] = clock_.now() + kAcceptedIdWindow;
     const fs::path temp = deps_.folder / kResponseTempName;
     std::error_code ec;
     if (write_private_file(temp, reply)) fs::rename(temp, deps_.folder / kResponseFileName, ec);

@@ -3,7 +3,7 @@
 // button-map-request.json every 1.5 seconds, answers each new request once and makes the
 // reply visible in one step (written to button-map-response.json.tmp, then renamed over
 // button-map-response.json). A request already answered (the response file carries its id)
-// or accepted within the last 30 seconds is not acted on again.
+// or carried out within the last 30 seconds under the same id is not acted on again.
 //
 // The folder is the user's own: created owner-only when missing, and not served while
 // another user owns it or others may write to it. Request files that are links, not

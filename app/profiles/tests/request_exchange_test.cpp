@@ -82,9 +82,11 @@ class ExchangeTest : public ::testing::Test {
     d.folder = folder_;
     d.clock = &clock_;
     d.log = [this](std::string line) { lines_.push_back(std::move(line)); };
+    // Requests whose op is "refuse" fail; the others are carried out.
     d.handle = [this](std::string_view request) {
       handled_.emplace_back(request);
-      return "reply " + std::to_string(handled_.size());
+      const bool ok = request.find("refuse") == std::string_view::npos;
+      return std::string(R"({"n":)") + std::to_string(handled_.size()) + R"(,"ok":)" + (ok ? "true" : "false") + "}";
     };
     exchange_ = std::make_unique<RequestExchange>(std::move(d));
     exchange_->start();
@@ -122,7 +124,7 @@ TEST_F(ExchangeTest, EachRequestIsAnsweredOnce) {
   drop(R"({"id":"a","op":"get"})");
   poll();
   EXPECT_THAT(handled_, ElementsAre(R"({"id":"a","op":"get"})"));
-  EXPECT_EQ(response(), "reply 1");
+  EXPECT_EQ(response(), R"({"n":1,"ok":true})");
   EXPECT_FALSE(fs::exists(folder_ / kResponseTempName));
   EXPECT_EQ(quelto::testing::mode_of(folder_ / kResponseFileName), 0600u);
   poll();
@@ -156,12 +158,21 @@ TEST_F(ExchangeTest, AnAcceptedIdIsNotReplayedWithinItsWindow) {
   poll();
   EXPECT_EQ(handled_.size(), 2u);
   EXPECT_THAT(lines_, ElementsAre("shortcut_settings feature=button_mapping action=skip_replayed_request"));
-  EXPECT_EQ(response(), "reply 2");
+  EXPECT_EQ(response(), R"({"n":2,"ok":true})");
 
   clock_.advance(kAcceptedIdWindow);
   drop(R"({"id":"once","op":"launch_app"})");
   poll();
   EXPECT_EQ(handled_.size(), 3u) << "the window has passed: the request's own expiry judges it";
+
+  // A refused request did nothing, so the same id may come again.
+  drop(R"({"id":"late","op":"refuse"})");
+  poll();
+  drop(R"({"id":"between","op":"get"})");
+  poll();
+  drop(R"({"id":"late","op":"get"})");
+  poll();
+  EXPECT_EQ(handled_.size(), 6u);
 }
 
 TEST_F(ExchangeTest, PlantedFilesAreIgnoredWithOneLineEach) {
