@@ -150,7 +150,7 @@ SnapshotResult save_remote_profile(const SceneContext& context, std::string mode
       }
       return result;
     });
-  } catch (const std::exception&) {
+  } catch (...) {
     // The lock is broken now; this save and every later one are refused.
     return base::fail(std::string(kSceneServiceBusy));
   }

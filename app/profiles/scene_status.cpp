@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "app/app_state.h"
@@ -11,6 +10,7 @@
 #include "app/tray.h"
 #include "base/atomic_write.h"
 #include "base/json/writer.h"
+#include "base/paths.h"
 
 namespace quelto::app::profiles {
 namespace {
@@ -74,9 +74,7 @@ void publish_scene_status(const SceneStatusOutputs& outputs, SceneStatusCache& c
       cache.battery_level == battery_level) {
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(outputs.folder, ec);
-  if (ec) return;
+  if (!base::create_private_directories(outputs.folder)) return;
   base::json::Value status = scene_status_value(outputs.pid, label, return_key_unavailable, battery_level);
   {
     LastSceneStatus& last = last_scene_status();

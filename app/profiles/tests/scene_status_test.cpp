@@ -91,6 +91,15 @@ TEST_F(SceneStatusTest, AFailedWriteKeepsTheCacheSoTheNextCallTriesAgain) {
   EXPECT_EQ(out_.tooltips, std::vector<std::string>{"岚咏 · 按键：工作"});
 }
 
+TEST_F(SceneStatusTest, AFolderThatCannotBeMadeEndsThePublicationBeforeAnythingGoesOut) {
+  quelto::testing::write_file(out_.dir.path() / "Mivora", "a file where the folder belongs");
+  publish_scene_status(out_.outputs(), cache_, std::string("全局"), false, 80);
+  EXPECT_FALSE(cache_.published);
+  EXPECT_TRUE(out_.events.empty());
+  EXPECT_TRUE(out_.tooltips.empty());
+  EXPECT_FALSE(current_capsule_scene_status().has_value());
+}
+
 TEST_F(SceneStatusTest, ActiveSceneLabel) {
   model::Profile p = fixtures::simple_profile();
   p.scenes[0].name = "不叫全局";
