@@ -10,6 +10,7 @@
 
 #include "app/output.h"
 #include "app/platform/platform_backend.h"
+#include "app/settings/settings_store.h"
 #include "quelto-model/key_code.h"
 
 namespace quelto::app {
@@ -44,6 +45,15 @@ class KeyInputService {
   virtual MessageResult<void> restore_enhanced_keys_at_launch(const AppHandle& app) = 0;
   // Installs the capture sink, replacing any earlier one.
   virtual MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) = 0;
+  // Body of the one-shot thread the scene watcher starts once a G10 connects: restarts the
+  // G10 key helper when g10-restore.json asks for it. Until the key helpers exist it
+  // returns at once and starts nothing.
+  virtual void restore_g10_keys_helper(const AppHandle& app, settings::SettingsStore store,
+                                       std::shared_ptr<PlatformBackend> platform) {
+    (void)app;
+    (void)store;
+    (void)platform;
+  }
   // Switches the keyboard hook's capture mode. On: false (and nothing changes) while the
   // hook is not installed; otherwise the keys held now are noted, capture goes on, true.
   // Off: always true; keys pressed during capture keep their release swallowed.

@@ -4,6 +4,8 @@
 #include "app/profiles/mapping_file.h"
 #include "app/profiles/model_stores.h"
 #include "app/profiles/remote_profile_steps.h"
+#include "app/profiles/scene_watcher.h"
+#include "base/os_error.h"
 #include "app/profiles/shortcut_capture.h"
 #include "app/services/not_available.h"
 #include "app/services/q5_key_bindings.h"
@@ -36,8 +38,10 @@ class CurrentProfilesService final : public ProfilesService {
     if (platform) app::register_button_event_listeners(*platform, app);
     return {};
   }
-  MessageResult<void> spawn_scene_foreground_thread(const AppHandle&) override {
-    return not_available_message("the scene watcher");
+  MessageResult<void> spawn_scene_foreground_thread(const AppHandle& app) override {
+    auto spawned = profiles::spawn_scene_foreground_thread(app);
+    if (!spawned) return base::fail(base::os_error_message(spawned.error()));
+    return {};
   }
   void forward_shortcut_capture_edges(const AppHandle& app, base::Receiver<CapturedKeyEdge> edges) override {
     profiles::forward_shortcut_capture_edges(
