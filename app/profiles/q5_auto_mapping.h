@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/output.h"
 #include "app/platform/platform_backend.h"
 #include "app/settings/settings_store.h"
 #include "quelto-model/key_input_status.h"

@@ -51,6 +51,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // voice permissions and the dictation setup
                         "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
                         "remote_dictation_setup",
+                        // the T1 and Q5 remotes
+                        "t1_mapping_configuration", "q5_mapping_configuration", "t1_consumer_mapping_test",
+                        "q5_consumer_mapping", "q5_device_status", "set_q5_keys_enabled", "get_q5_keys_status",
                         // button profiles and mappings
                         "get_remote_profile", "save_remote_profile", "pending_remote_scenes", "save_button_mappings",
                         "reset_button_mappings", "export_button_mapping_configuration",

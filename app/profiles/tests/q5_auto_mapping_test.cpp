@@ -81,7 +81,7 @@ class Q5AutoMappingTest : public ::testing::Test {
 
   quelto::testing::ScratchDir dir_;
   settings::SettingsStore store = fixtures::store_in(dir_.path());
-  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
+  std::shared_ptr<app::testing::FakePlatform> platform = std::make_shared<app::testing::FakePlatform>();
   bool apply_ok = true;
   std::function<void()> during_start;
   std::mutex m_;
