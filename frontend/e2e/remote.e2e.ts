@@ -17,14 +17,13 @@ interface ProfileFile {
 
 const profileFile = (app: Quelto) => JSON.parse(readFileSync(join(app.configDir(), "remote-profiles-v2.json"), "utf8")) as ProfileFile;
 
-// The key preset section with the remote's advanced settings added, on the global scene.
+// The key preset section (its module is on by default), on the global scene.
 async function openKeyPresets(app: Quelto, page: Page, pageId = "buttons") {
-  expect((await app.invoke("set_feature_modules", { modules: { input_controls: true } })).status).toBe(200);
   await openMain(app, page, { "quelto.activePage": pageId, "mivora.guide.dismissed.v1": "1" });
   if (pageId === "buttons") await expect(page.locator('[data-cell="ok:single"]')).toBeVisible();
 }
 
-// fixme: get_remote_profile, save_remote_profile and start_shortcut_capture are not served on main yet.
+// fixme: start_shortcut_capture refuses ("键盘保护钩子尚未就绪…") until the key gate is on main.
 test.fixme("recording a shortcut binds its keys in the order they were pressed", async ({ app, page }) => {
   await openKeyPresets(app, page);
   await page.locator('[data-cell="ok:single"]').click();
@@ -49,8 +48,7 @@ test.fixme("recording a shortcut binds its keys in the order they were pressed",
   expect(global.mappings.actions.ok.single).toEqual({ type: "shortcut", chord: { keys: ["left_shift", "left_control", "k"] } });
 });
 
-// fixme: get_remote_profile and save_remote_profile are not served on main yet.
-test.fixme("saving a cell and copying a scene reach the profile document, one revision each", async ({ app, page }) => {
+test("saving a cell and copying a scene reach the profile document, one revision each", async ({ app, page }) => {
   await openKeyPresets(app, page);
   const before = profileFile(app).profiles.rc001;
 
@@ -74,7 +72,7 @@ test.fixme("saving a cell and copying a scene reach the profile document, one re
 test.describe("with the saved RC001 linked up at start", () => {
   test.use({ launch: { config: SAVED_RC1, scenario: { foreground: NOTEPAD } } });
 
-  // fixme: the profile commands and the key gate (without it the engine only observes) are not on main yet.
+  // fixme: no key gate on main yet: the engine only observes gestures and injects nothing.
   test.fixme("a bound button pressed on the remote performs its action in the foreground application", async ({ app, page }) => {
     await openKeyPresets(app, page);
     await expect(page.getByTestId("scene-status")).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
@@ -106,8 +104,7 @@ test.describe("with the saved RC001 linked up at start", () => {
       ]);
   });
 
-  // fixme: the profile commands and the foreground scene watcher are not on main yet.
-  test.fixme("an application's scene follows the foreground window", async ({ app, page }) => {
+  test("an application's scene follows the foreground window", async ({ app, page }) => {
     await openKeyPresets(app, page);
     const status = page.getByTestId("scene-status");
     await expect(status).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
