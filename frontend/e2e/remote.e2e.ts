@@ -1,11 +1,12 @@
 // The key mapping editor against the real binary and the simulated world: recording a
 // shortcut, saving scenes into the profile document, a bound button acting on the foreground
-// application, and an application's scene following the foreground window.
+// application, an application's scene following the foreground window, and a staged scene
+// import taken over at mount.
 
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { SAVED_RC1, expect, openMain, test } from "./fixtures";
+import { RETURNING_USER, SAVED_RC1, expect, openMain, test } from "./fixtures";
 import type { Quelto } from "./quelto";
 
 const NOTEPAD = { exe: "C:\\Windows\\notepad.exe", title: "无标题 - 记事本", class: "Notepad" };
@@ -127,5 +128,21 @@ test.describe("with the saved RC001 linked up at start", () => {
       true,
     );
     await expect(status).toHaveText(`正在编辑 ${sceneName} · 当前生效 全局`);
+  });
+});
+
+test.describe("with scenes another program staged for import", () => {
+  const scene = (id: string, name: string) => ({ id, name, mappings: { enabled: true, actions: {} }, vox: { single: "none", double: "toggle_ai", long: "none" } });
+  const staged = { version: 1, importId: "0f8fad5b-d9cb-469f-a165-70867728950e", scenes: [scene("s-imported", "会议模式")] };
+  test.use({ launch: { config: { "pending-remote-scenes.json": JSON.stringify(staged) } } });
+
+  test("the main window takes them into the older scene store and acknowledges the import", async ({ app, page }) => {
+    const store = { version: 1, scenes: [scene("s-mine", "我的场景")] };
+    await openMain(app, page, { ...RETURNING_USER, "mivora.remote-scenes.v1": JSON.stringify(store) });
+    await app.waitForMessage(/^frontend event=remote_scene phase=staged_import result=passed reason=saved_not_activated/);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("mivora.remote-scenes.v1") ?? "null"));
+    expect(saved.scenes.map((s: { id: string }) => s.id)).toEqual(["s-mine", "s-imported"]);
+    // Acknowledged: nothing is staged any more.
+    expect((await app.invoke("pending_remote_scenes", { complete: null })).body).toBeNull();
   });
 });
