@@ -1,6 +1,7 @@
 #include "app/services/key_input_service.h"
 
 #include "app/services/not_available.h"
+#include "quelto-windows/keys/key_gate.h"
 
 namespace quelto::app::services {
 namespace {
@@ -17,8 +18,11 @@ class CurrentKeyInputService final : public KeyInputService {
   MessageResult<void> restore_enhanced_keys_at_launch(const AppHandle&) override {
     return not_available_message("restore_enhanced_keys_at_launch");
   }
-  MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink) override {
-    return not_available_message("shortcut capture");
+  MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) override {
+    // The key gate keeps the first sink for the life of the process.
+    (void)quelto::windows::set_shortcut_capture_sink(
+        [sink = std::move(sink)](bool pressed, quelto::model::KeyCode key) { sink(key, pressed); });
+    return {};
   }
 
  private:

@@ -5,8 +5,11 @@
 #include "quelto-windows/input/lock_open_with_guard.h"
 #include "quelto-windows/input/send_input.h"
 #include "quelto-windows/keys/button_mapping_engine.h"
+#include "quelto-windows/keys/key_gate.h"
 #include "quelto-windows/keys/raw_input_windows.h"
 #include "quelto-windows/keys/remote_hid.h"
+#include "quelto-windows/keys/voice_key_suppressor.h"
+#include "quelto-windows/link/thread_message_port.h"
 #include "quelto-windows/platform/power_notifications.h"
 #include "quelto-windows/platform/windows_platform.h"
 
@@ -14,6 +17,8 @@ namespace quelto::windows {
 
 // Components whose subsystems are not part of this build stay absent (docs/wiring.md).
 PlatformStarters this_build_platform_starters() {
+  // Thread messages (WM_QUIT, the suppressor's re-install) reach the message loops.
+  install_thread_message_port();
   PlatformStarters s;
   s.disable_power_throttling = [] { return disable_process_power_throttling(); };
   s.start_wasapi_worker = [] { return start_wasapi_worker(); };
@@ -31,6 +36,10 @@ PlatformStarters this_build_platform_starters() {
     o.keys = RemoteKeyTables{.for_key = remote_button_for_key, .for_hid_usage = remote_button_for_hid_usage};
     return start_button_mapping_engine(std::move(o));
   };
+  s.voice_key_suppressor_body = [](base::Sender<std::uint32_t> thread_id) {
+    run_voice_key_suppressor_thread(std::move(thread_id), message_loop_world());
+  };
+  s.start_key_gate = [] { return start_key_gate(); };
   s.create_connection_pool = [](const PoolStart& start) { return create_connection_pool(start); };
   s.create_raw_input_listener = [](std::shared_ptr<RawInputStatusCell> status,
                                    std::shared_ptr<ButtonMappingEngine> xiaomi_engine) {
