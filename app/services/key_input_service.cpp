@@ -6,6 +6,7 @@
 #include "app/keys/helper_mode.h"
 #include "app/services/not_available.h"
 #include "app/shutdown.h"
+#include "quelto-windows/keys/key_gate.h"
 
 namespace quelto::app::services {
 namespace {
@@ -29,11 +30,15 @@ class CurrentKeyInputService final : public KeyInputService {
                                                    .shutting_down = [] { return app_exiting(); },
                                                    .log = [app](std::string line) { app.log(std::move(line)); }});
   }
-  MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink) override {
-    return not_available_message("shortcut capture");
+  MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) override {
+    // The key gate keeps the first sink for the life of the process.
+    (void)quelto::windows::set_shortcut_capture_sink(
+        [sink = std::move(sink)](bool pressed, quelto::model::KeyCode key) { sink(key, pressed); });
+    return {};
   }
-  // No keyboard hook is installed in this build: capture cannot go on; off is always done.
-  bool set_shortcut_capture_active(bool active) override { return !active; }
+  bool set_shortcut_capture_active(bool active) override {
+    return quelto::windows::set_shortcut_capture_active(active);
+  }
 
  private:
   TextSink error_output_;
