@@ -113,10 +113,6 @@ profiles::ButtonMapRequestDeps app_button_map_request_deps(const AppHandle& app,
     return profiles::save_remote_profile(app, std::string(model_id), expected, std::move(profile));
   };
   auto presets = std::make_shared<profiles::KeyPresetDeps>(app_key_preset_deps(app, platform));
-  presets->save_remote_profile = [app](std::string model, std::uint64_t expected, model::Profile profile,
-                                       profiles::PreCommitCheck check) {
-    return profiles::save_remote_profile(app, std::move(model), expected, std::move(profile), std::move(check));
-  };
   d.apply_key_preset = [presets](const profiles::KeyPresetRequest& request,
                                  std::optional<profiles::KeyPresetBinding> binding) {
     return profiles::apply_key_preset(request, std::move(binding), *presets);

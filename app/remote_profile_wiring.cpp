@@ -5,7 +5,7 @@
 
 #include "app/commands/dictation_commands.h"
 #include "app/components/install_state.h"
-#include "app/services/not_available.h"
+#include "app/profiles/scene_service.h"
 #include "app/settings/feature_modules.h"
 #include "app/shutdown.h"
 #include "app/voice/voice_permissions.h"
@@ -34,11 +34,9 @@ profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_pt
             env.clock = clock;
             return windows::resolve_open_app_target(target, applications, env);
           },
-      // The profile save with its scene switching lock and engine hand-over is not in this
-      // build yet (docs/wiring.md): a preset is refused with its text, nothing is stored.
-      .save_remote_profile = [](std::string, std::uint64_t, model::Profile,
-                                profiles::PreCommitCheck) -> MessageResult<model::ProfileSnapshot> {
-        return services::not_available_message("the remote profile save");
+      .save_remote_profile = [app](std::string model, std::uint64_t expected, model::Profile profile,
+                                   profiles::PreCommitCheck check) {
+        return profiles::save_remote_profile(app, std::move(model), expected, std::move(profile), std::move(check));
       },
       .emit_profile_switched =
           [app](std::string_view model) {

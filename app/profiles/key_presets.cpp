@@ -153,6 +153,8 @@ MessageResult<std::string> run_key_preset(const KeyPresetRequest& request, std::
 
 }  // namespace
 
+std::uint64_t request_expires_at(const base::json::Value& request) { return preset_expires_at(request); }
+
 MessageResult<void> check_key_preset_deadline(std::uint64_t expires_at, const base::Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   if (since_epoch < base::Clock::Duration::zero()) return base::fail(std::string(kKeyPresetClockBroken));

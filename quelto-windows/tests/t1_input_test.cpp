@@ -77,10 +77,10 @@ class T1InputTest : public ::testing::Test {
     });
     // The key gate's first two steps.
     auto hook = winport::set_windows_hook_ex_keyboard_ll(
-        [](const winport::KeyboardHookEvent& e) {
-          if (t1_consumer_key_filter(e.vk, !e.up(), e.time)) return winport::HookAction::swallow;
-          if (t1_search_key_filter(e.vk, !e.up(), e.injected(), e.time)) return winport::HookAction::swallow;
-          return winport::HookAction::pass;
+        [](int code, const winport::KeyboardHookEvent& e) -> std::int64_t {
+          if (t1_consumer_key_filter(e.vk, !e.up(), e.time)) return 1;
+          if (t1_search_key_filter(e.vk, !e.up(), e.injected(), e.time)) return 1;
+          return winport::call_next_hook_ex(code, e);
         },
         *env_.world);
     EXPECT_TRUE(hook);
