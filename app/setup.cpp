@@ -152,7 +152,10 @@ base::Result<void> Setup::run() {
   app_.manage(std::move(state));
   // Local voice, scene foreground watcher, capsule owner, enhanced keys.
   (void)sv_.voice->start_local_voice(app_);
-  (void)sv_.profiles->spawn_scene_foreground_thread(app_);
+  // The scene watcher: a thread the system refuses ends start-up.
+  if (auto watcher = sv_.profiles->spawn_scene_foreground_thread(app_); !watcher) {
+    return fatal("thread_spawn_failed", "scene_watcher_thread_refused", "failed to spawn thread: " + watcher.error());
+  }
   if (auto owner = sv_.assistant->record_capsule_owner(app_); !owner) {
     app_.log("ai_capsule startup_failed " + owner.error());
   }

@@ -41,6 +41,9 @@ class IntegrationsService {
   // system refused the thread, which is fatal to the process.
   virtual base::Result<void> spawn_alarm_confirmation_thread() = 0;
   // Performs a smart-home action; `busy` refuses an action while another runs.
+  // Whether the VOX3 remote's status phase is "recording" (false with no VOX3 remote in
+  // use); the scene watcher and profile saves wait while it records.
+  virtual bool is_vox3_recording() const { return false; }
   virtual MessageResult<void> home_action(const AppHandle& app, std::string_view action,
                                           const std::shared_ptr<std::atomic<bool>>& busy) = 0;
 };

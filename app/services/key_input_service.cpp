@@ -24,6 +24,9 @@ class CurrentKeyInputService final : public KeyInputService {
         [sink = std::move(sink)](bool pressed, quelto::model::KeyCode key) { sink(key, pressed); });
     return {};
   }
+  bool set_shortcut_capture_active(bool active) override {
+    return quelto::windows::set_shortcut_capture_active(active);
+  }
 
  private:
   TextSink error_output_;

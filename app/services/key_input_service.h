@@ -10,6 +10,7 @@
 
 #include "app/output.h"
 #include "app/platform/platform_backend.h"
+#include "app/settings/settings_store.h"
 #include "quelto-model/key_code.h"
 
 namespace quelto::app {
@@ -45,10 +46,23 @@ class KeyInputService {
   // Installs the capture sink of the key gate. The first sink stays for the life of the
   // process; a later one is released unused.
   virtual MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) = 0;
+  // Body of the one-shot thread the scene watcher starts once a G10 connects: restarts the
+  // G10 key helper when g10-restore.json asks for it. Until the key helpers exist it
+  // returns at once and starts nothing.
+  virtual void restore_g10_keys_helper(const AppHandle& app, settings::SettingsStore store,
+                                       std::shared_ptr<PlatformBackend> platform) {
+    (void)app;
+    (void)store;
+    (void)platform;
+  }
+  // Switches the keyboard hook's capture mode. On: false (and nothing changes) while the
+  // hook is not installed; otherwise the keys held now are noted, capture goes on, true.
+  // Off: always true; keys pressed during capture keep their release swallowed.
+  virtual bool set_shortcut_capture_active(bool active) = 0;
 };
 
-// This build's: the shortcut-capture sink goes to the key gate; the helper mode and its
-// restore do not exist yet. The helper mode, when asked for, says so on `error_output` and
+// This build's: shortcut capture (its sink and its switch) is the key gate's; the helper
+// mode and its restore do not exist yet. The helper mode, when asked for, says so on `error_output` and
 // ends with a failure status.
 std::shared_ptr<KeyInputService> make_key_input_service(TextSink error_output = write_stderr_line);
 

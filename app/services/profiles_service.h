@@ -53,8 +53,9 @@ class ProfilesService {
                                        settings::SettingsStore store) = 0;
 };
 
-// This build's: nothing of the profiles exists yet. The thread bodies return at once, so
-// their threads end and captured edges are dropped.
+// This build's: the mapping and profile files, the button listeners and the capture edge
+// loop; the scene watcher and the button-map request loop are not there yet (the request
+// loop's body returns at once, so its thread ends).
 std::shared_ptr<ProfilesService> make_profiles_service();
 
 }  // namespace quelto::app::services

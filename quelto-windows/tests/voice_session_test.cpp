@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -53,9 +54,13 @@ class VoiceSessionTest : public ::testing::Test {
     std::lock_guard lock(h_.keys->mutex);
     return h_.keys->events;
   }
+  // The attempts checked so far, in ascending order: each check runs on its own thread, so
+  // two of them may record in either order.
   std::vector<std::uint32_t> checks() {
     std::lock_guard lock(checks_mutex_);
-    return checks_;
+    std::vector<std::uint32_t> sorted = checks_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
   winport::RemoteObservation counters() { return *h_.sim().observe("rc1"); }
   std::uint64_t epoch() { return h_.record().connection_generation; }

@@ -121,6 +121,11 @@ bool WinEventHook::unhook() const {
 
 // --- Message queues ---------------------------------------------------------------------------
 
+namespace {
+// GetMessageTime's answer, per thread.
+thread_local std::uint32_t t_last_message_time = 0;
+}  // namespace
+
 std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint32_t max, std::uint32_t remove,
                                 World& w) {
   auto core = sim_core_of(w);
@@ -150,7 +155,10 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
   for (auto it = posted.begin(); it != posted.end(); ++it) {
     if (!message_matches(*it, hwnd, min, max)) continue;
     Msg msg = *it;
-    if ((remove & kPmRemove) != 0) posted.erase(it);
+    if ((remove & kPmRemove) != 0) {
+      posted.erase(it);
+      t_last_message_time = msg.time;
+    }
     return msg;
   }
   // Nothing posted: a thread timer that is due gives WM_TIMER.
@@ -158,8 +166,12 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
     const auto now = core->clock.now();
     for (auto& [id, timer] : core->system->messages.timers) {
       if (timer.thread != thread || timer.due > now) continue;
-      if ((remove & kPmRemove) != 0) timer.due = now + timer.period;
-      return Msg{0, kWmTimer, id, 0, detail::tick_count(now)};
+      const Msg msg{0, kWmTimer, id, 0, detail::tick_count(now)};
+      if ((remove & kPmRemove) != 0) {
+        timer.due = now + timer.period;
+        t_last_message_time = msg.time;
+      }
+      return msg;
     }
   }
   return std::nullopt;
@@ -188,6 +200,8 @@ bool kill_thread_timer(std::uint64_t id, World& w) {
   timers.erase(it);
   return true;
 }
+
+std::uint32_t get_message_time() { return t_last_message_time; }
 
 bool translate_message(const Msg&) { return false; }
 

@@ -1,0 +1,229 @@
+#include "app/profiles/scene_watcher.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/profiles/mapping_file.h"
+#include "app/profiles/remote_profile_steps.h"
+#include "app/profiles/scene_resolution.h"
+#include "app/profiles/scene_store.h"
+#include "app/settings/side_files.h"
+#include "app/shutdown.h"
+#include "base/json/writer.h"
+#include "base/os_error.h"
+#include "quelto-model/link_state.h"
+
+namespace quelto::app::profiles {
+namespace {
+
+constexpr auto kWatcherPeriod = std::chrono::seconds(1);
+
+bool watcher_link_connected(model::ConnectionPhase phase) {
+  return phase == model::ConnectionPhase::ready || phase == model::ConnectionPhase::streaming ||
+         phase == model::ConnectionPhase::draining;
+}
+
+bool watcher_handles_model(model::RemoteModel m) {
+  return m == model::RemoteModel::rc001 || m == model::RemoteModel::rc003 || m == model::RemoteModel::g10;
+}
+
+ForegroundSample watcher_foreground_sample(const SceneWatcherDeps& deps) {
+  if (!deps.read_foreground) return std::nullopt;
+  auto read = deps.read_foreground();
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// What a rule-driven switch hands to the engine inside its commit check.
+struct PendingSwitch {
+  std::filesystem::path folder;
+  model::Profile changed;
+  ForegroundSample first_sample;
+  std::shared_ptr<PlatformBackend> platform;
+  std::function<base::Expected<windows::ForegroundApp, std::string>()> read_foreground;
+  std::string model_id;
+  std::uint64_t generation = 0;
+  std::uint64_t expected_revision = 0;
+  model::RemoteModel model = model::RemoteModel::unknown;
+};
+
+// Run by the engine on its thread, after it accepted the bindings and before it installs
+// them: the switch is stored only when the connection and the foreground are still those
+// the tick decided on.
+MessageResult<void> scene_switch_commit_check(PendingSwitch pending) {
+  const model::ConnectionSnapshot now = pending.platform->connection_snapshot();
+  const bool same_link =
+      now.generation == pending.generation && now.remote_model == pending.model && watcher_link_connected(now.phase);
+  ForegroundSample third;
+  if (pending.read_foreground) {
+    if (auto read = pending.read_foreground()) third = std::move(*read);
+  }
+  if (!same_link || third != pending.first_sample) return base::fail(std::string(kSceneConditionsChanged));
+  auto committed = commit_profile(pending.folder, pending.model_id, pending.expected_revision,
+                                  std::move(pending.changed), true);
+  if (!committed) return base::fail(std::move(committed.error()));
+  return {};
+}
+
+// One-shot commit check over a pending switch (the engine takes a copyable callable).
+SceneCompletion once_commit_check(PendingSwitch pending) {
+  auto slot = std::make_shared<std::optional<PendingSwitch>>(std::move(pending));
+  return [slot]() -> MessageResult<void> {
+    if (!slot->has_value()) return base::fail(std::string(kSceneConditionsChanged));
+    PendingSwitch p = std::move(**slot);
+    slot->reset();
+    return scene_switch_commit_check(std::move(p));
+  };
+}
+
+}  // namespace
+
+SceneWatcher::Next SceneWatcher::tick(const SceneWatcherDeps& deps) {
+  try {
+    auto ran = with_scene_switch([&] {
+      tick_locked(deps);
+      return true;
+    });
+    return ran ? Next::go_on : Next::stop;
+  } catch (...) {
+    // An internal fault broke the lock: saves answer "场景服务繁忙" and the watcher ends.
+    return Next::stop;
+  }
+}
+
+void SceneWatcher::restore_g10_helper(const SceneWatcherDeps& deps) {
+  PlatformBackend& platform = *deps.context.platform;
+  if (g10_restore_handled_ || !platform.model_connected(model::RemoteModel::g10)) return;
+  if (!settings::read_g10_restore_flag(deps.context.store)) return;  // asked again next tick
+  if (!platform.g10_helper_status().running && deps.restore_g10_helper) {
+    deps.restore_g10_helper(deps.context.store, deps.context.platform);
+  }
+  g10_restore_handled_ = true;
+}
+
+void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
+  const std::shared_ptr<PlatformBackend>& platform = deps.context.platform;
+  restore_g10_helper(deps);
+
+  const model::ConnectionSnapshot link = platform->connection_snapshot();
+  if (!watcher_link_connected(link.phase) || !watcher_handles_model(link.remote_model)) {
+    publish_scene_status(deps.status, status_cache_, std::nullopt, false, std::nullopt);
+    return;
+  }
+  if (!scene_switch_allowed(deps.context)) return;
+
+  const std::filesystem::path folder = configuration_folder(deps.context.store);
+  const std::string model_id(model::wire_name(link.remote_model));
+  auto snapshot = remote_profile_snapshot(folder, model_id);
+  if (!snapshot) return;
+  model::Profile& profile = snapshot->profile;
+
+  if (snapshot->active_model != model_id) {
+    // The connected model becomes the active one: its engine gets its current scene and
+    // the engine's commit check stores the activation.
+    auto activated = platform->apply_scene_for_model(
+        link.remote_model, validated_scene(profile),
+        [folder, model_id]() -> MessageResult<void> { return apply_scene_mapping(folder, model_id); });
+    if (!activated) return;
+  }
+
+  const bool return_key_unavailable =
+      link.remote_model != model::RemoteModel::g10 && platform->enhanced_helper_status().phase == "failed";
+  publish_scene_status(deps.status, status_cache_, active_scene_label(profile), return_key_unavailable,
+                       link.battery_level);
+
+  bool any_enabled = false;
+  for (const model::Rule& r : profile.rules) any_enabled = any_enabled || r.enabled;
+  if (profile.locked || !any_enabled) return;
+
+  const ForegroundSample first = watcher_foreground_sample(deps);
+  const std::string_view exe = first ? std::string_view(first->process) : std::string_view();
+  const std::string_view window_class = first ? std::string_view(first->class_name) : std::string_view();
+  const std::string source = first ? "foreground" : "foreground_unavailable";
+  const std::optional<std::string_view> target = scene_for_foreground(profile, exe, window_class);
+  if (!target || *target == profile.active_scene) return;
+  const std::string target_id(*target);
+
+  if (watcher_foreground_sample(deps) != first) return;  // the foreground is still changing
+  if (!scene_switch_allowed(deps.context)) return;
+
+  const model::Profile read = profile;
+  profile.active_scene = target_id;
+  if (auto normalized = normalize_profile(profile, read); !normalized) return;
+  const std::optional<std::string> new_label = active_scene_label(profile);
+  model::ButtonMappings bindings = validated_scene(profile);
+
+  PendingSwitch pending{.folder = folder,
+                        .changed = std::move(profile),
+                        .first_sample = first,
+                        .platform = platform,
+                        .read_foreground = deps.read_foreground,
+                        .model_id = model_id,
+                        .generation = link.generation,
+                        .expected_revision = read.revision,
+                        .model = link.remote_model};
+  const bool switched =
+      platform->apply_scene_for_model(link.remote_model, std::move(bindings), once_commit_check(std::move(pending))).has_value();
+  if (deps.context.log) {
+    deps.context.log("remote_profile source=" + source + " model=" + model_id +
+                     " result=" + (switched ? "switched" : "deferred"));
+  }
+  if (!switched) return;
+  if (deps.emit_switched) deps.emit_switched(model_id);
+  publish_scene_status(deps.status, status_cache_, new_label, return_key_unavailable, link.battery_level);
+}
+
+namespace {
+
+// The deps of one tick over the application state of the moment; none before setup
+// registered it.
+std::optional<SceneWatcherDeps> watcher_deps(const AppHandle& app) {
+  auto context = scene_context(app);
+  if (!context) return std::nullopt;
+  SceneWatcherDeps deps;
+  deps.context = std::move(*context);
+  winport::World* world = &app.env().world_ref();
+  deps.read_foreground = [world] { return windows::read_foreground_app(*world); };
+  deps.emit_switched = [app](std::string_view model_id) {
+    if (!app.has_shell()) return;
+    std::string payload;
+    base::json::append_string_literal(payload, model_id);
+    (void)app.shell().emit(kProfileSwitchedEvent, payload);
+  };
+  deps.status = scene_status_outputs(app);
+  deps.restore_g10_helper = [app](settings::SettingsStore store, std::shared_ptr<PlatformBackend> platform) {
+    // A refused thread throws out of the tick: the watcher ends with its lock broken.
+    std::thread([app, store = std::move(store), platform = std::move(platform)]() mutable {
+      app.env().services.key_input->restore_g10_keys_helper(app, std::move(store), std::move(platform));
+    }).detach();
+  };
+  return deps;
+}
+
+}  // namespace
+
+void scene_watcher_loop(const AppHandle& app) {
+  SceneWatcher watcher;
+  base::Clock& clock = app.env().clock_ref();
+  for (;;) {
+    if (app_exiting()) return;
+    clock.sleep_for(kWatcherPeriod);
+    std::optional<SceneWatcherDeps> deps = watcher_deps(app);
+    if (!deps) return;  // setup registers the state before it starts the watcher
+    if (watcher.tick(*deps) == SceneWatcher::Next::stop) return;
+  }
+}
+
+base::Result<void> spawn_scene_foreground_thread(const AppHandle& app) {
+  try {
+    std::thread([app] { scene_watcher_loop(app); }).detach();
+  } catch (const std::system_error& e) {
+    return base::fail(base::os_error_from_errno(e.code().value()));
+  }
+  return {};
+}
+
+}  // namespace quelto::app::profiles
