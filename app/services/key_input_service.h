@@ -61,8 +61,8 @@ class KeyInputService {
   virtual bool set_shortcut_capture_active(bool active) = 0;
 };
 
-// This build's: the shortcut-capture sink goes to the key gate; the helper mode and its
-// restore do not exist yet. The helper mode, when asked for, says so on `error_output` and
+// This build's: shortcut capture (its sink and its switch) is the key gate's; the helper
+// mode and its restore do not exist yet. The helper mode, when asked for, says so on `error_output` and
 // ends with a failure status.
 std::shared_ptr<KeyInputService> make_key_input_service(TextSink error_output = write_stderr_line);
 

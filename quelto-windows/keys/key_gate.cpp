@@ -9,6 +9,8 @@
 #include "base/clock.h"
 #include "quelto-windows/keys/gate_edge_sink.h"
 #include "quelto-windows/keys/remote_hid.h"
+#include "quelto-windows/keys/t1_consumer_mapping.h"
+#include "quelto-windows/keys/t1_input.h"
 #include "quelto-windows/link/thread_message_port.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "winport/input.h"
@@ -50,8 +52,6 @@ class WriteOnce {
 };
 
 constinit WriteOnce<ShortcutCaptureSink> g_capture_sink;
-constinit WriteOnce<T1ConsumerKeyFilter> g_consumer_filter;
-constinit WriteOnce<T1SearchKeyFilter> g_search_filter;
 
 // Per gate thread (only the hook runs there): keys pressed during capture, and whether the
 // current press of each remote key was swallowed; both keyed by (virtual key, scan code).
@@ -226,18 +226,13 @@ std::optional<KeyCode> virtual_key_to_key_code(std::uint32_t vk, std::uint32_t s
   }
 }
 
-bool install_t1_consumer_key_filter(T1ConsumerKeyFilter filter) { return g_consumer_filter.set(std::move(filter)); }
-bool install_t1_search_key_filter(T1SearchKeyFilter filter) { return g_search_filter.set(std::move(filter)); }
-
 bool key_gate_decide(const KeyGateEvent& e) {
   auto& g = key_gate_state();
   if (!g.gate_active.load() || !is_key_message(e.message)) return false;
   const bool pressed = e.message == winport::kWmKeyDown || e.message == winport::kWmSysKeyDown;
   const bool injected = (e.flags & winport::kLlkhfInjected) != 0;
-  if (const auto* filter = g_consumer_filter.get(); filter != nullptr && (*filter)(e.vk, pressed, e.time)) return true;
-  if (const auto* filter = g_search_filter.get(); filter != nullptr && (*filter)(e.vk, pressed, injected, e.time)) {
-    return true;
-  }
+  if (t1_consumer_key_filter(e.vk, pressed, e.time)) return true;
+  if (t1_search_key_filter(e.vk, pressed, injected, e.time)) return true;
   // The program's own SendInput output, and every other injected event, goes on untouched.
   if (injected) return false;
   if (capture_step(e, pressed) == CaptureOutcome::swallow) return true;
@@ -320,8 +315,6 @@ std::shared_ptr<KeyGateThread> start_key_gate() {
 
 void reset_key_gate_cells_for_tests() {
   g_capture_sink.reset();
-  g_consumer_filter.reset();
-  g_search_filter.reset();
   t_capture_keys.clear();
   t_edge_decisions.clear();
 }

@@ -4,7 +4,8 @@
 // computer's keyboard by the raw-input listener's "just seen" stamps, waiting up to 60 ms
 // for a stamp) and hands them to the Xiaomi mapping engine as button edges; it hosts
 // shortcut capture, which takes every physical key press out of the input stream while on
-// and reports it as a KeyCode; and it gives the T1 key filters the first look at each event.
+// and reports it as a KeyCode; and it gives the T1 and Q5 key filters (t1_consumer_key_filter,
+// t1_search_key_filter) the first look at each event.
 // Its flags and counters are the process-wide KeyGateState (link/voice_key_state.h).
 //
 // Shortcut capture, for the application's commands and capture-event thread:
@@ -59,14 +60,6 @@ base::Expected<void, std::string> begin_shortcut_capture();
 // The generic Shift, Control and Alt resolve to their sided names.
 std::optional<model::KeyCode> virtual_key_to_key_code(std::uint32_t vk, std::uint32_t scan, bool extended);
 
-// The filters the T1 and Q5 key road puts before the gate's own steps; each returns true to
-// swallow the event. Write-once cells: the first installation stays (false for a later
-// one). Until installed, no event is claimed by them.
-using T1ConsumerKeyFilter = std::function<bool(std::uint32_t vk, bool pressed, std::uint32_t time)>;
-using T1SearchKeyFilter = std::function<bool(std::uint32_t vk, bool pressed, bool injected, std::uint32_t time)>;
-bool install_t1_consumer_key_filter(T1ConsumerKeyFilter filter);
-bool install_t1_search_key_filter(T1SearchKeyFilter filter);
-
 // One event as the hook procedure gets it (wParam and KBDLLHOOKSTRUCT).
 struct KeyGateEvent {
   std::uint32_t message = 0;
@@ -103,7 +96,7 @@ class KeyGateThread final : public KeyGate {
 // Never fails: a thread that could not install its hook ends, and gate_active stays false.
 std::shared_ptr<KeyGateThread> start_key_gate();
 
-// Empties the sinks' and filters' cells (tests only).
+// Empties the capture sink's cell and the calling thread's tables (tests only).
 void reset_key_gate_cells_for_tests();
 
 }  // namespace quelto::windows

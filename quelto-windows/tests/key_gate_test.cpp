@@ -482,24 +482,6 @@ TEST_F(KeyGateDecisionTest, ALeakedPressKeepsItsReleasePassingThroughSwallowedRe
   EXPECT_EQ(g.swallowed_edges.load(), 1u);
 }
 
-TEST_F(KeyGateDecisionTest, FiltersComeFirstAndSeeInjectedEvents) {
-  std::vector<std::string> seen;
-  ASSERT_TRUE(install_t1_consumer_key_filter([&](std::uint32_t vk, bool pressed, std::uint32_t) {
-    seen.push_back("consumer " + std::to_string(vk) + (pressed ? " down" : " up"));
-    return vk == 0xB3;
-  }));
-  EXPECT_FALSE(install_t1_consumer_key_filter([](std::uint32_t, bool, std::uint32_t) { return true; }));
-  ASSERT_TRUE(install_t1_search_key_filter([&](std::uint32_t vk, bool, bool injected, std::uint32_t) {
-    seen.push_back("search " + std::to_string(vk) + (injected ? " injected" : ""));
-    return vk == 0xAA;
-  }));
-  EXPECT_TRUE(key_gate_decide(key(0xB3, 0, true, winport::kLlkhfInjected)));
-  EXPECT_TRUE(key_gate_decide(key(0xAA, 0, true, winport::kLlkhfInjected)));
-  EXPECT_FALSE(key_gate_decide(key(0x41, 0, true)));
-  EXPECT_EQ(seen, (std::vector<std::string>{"consumer 179 down", "consumer 170 down", "search 170 injected",
-                                            "consumer 65 down", "search 65"}));
-}
-
 TEST(VirtualKeyToKeyCode, MapsTheTableAndSidesTheGenericModifiers) {
   struct Case {
     std::uint32_t vk;

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -22,6 +26,8 @@
 #include "quelto-windows/link/voice_key_state.h"
 #include "test-support/eventually.h"
 #include "test-support/sim/world.h"
+#include "winport/messages.h"
+#include "winport/raw_input.h"
 #include "winport/input.h"
 #include "winport/sim/input_sim.h"
 #include "winport/sim/raw_input_sim.h"
@@ -75,23 +81,32 @@ class T1InputTest : public ::testing::Test {
           create_send_input_backend(SendInputOptions{.clock = nullptr, .world = env_.world.get(), .log = [](std::string) {},
                                                      .arm_open_with_guard = {}}));
     });
-    // The key gate's first two steps.
-    auto hook = winport::set_windows_hook_ex_keyboard_ll(
-        [](int code, const winport::KeyboardHookEvent& e) -> std::int64_t {
-          if (t1_consumer_key_filter(e.vk, !e.up(), e.time)) return 1;
-          if (t1_search_key_filter(e.vk, !e.up(), e.injected(), e.time)) return 1;
-          return winport::call_next_hook_ex(code, e);
-        },
-        *env_.world);
-    EXPECT_TRUE(hook);
-    if (hook) hook_ = *hook;
+    // The key gate's first two steps, in a hook on a thread of its own that pumps messages.
+    std::promise<void> ready;
+    hook_thread_ = std::thread([this, &ready] {
+      hook_thread_id_ = winport::current_thread_id();
+      auto hook = winport::set_windows_hook_ex_keyboard_ll(
+          [](int code, const winport::KeyboardHookEvent& e) -> std::int64_t {
+            if (t1_consumer_key_filter(e.vk, !e.up(), e.time)) return 1;
+            if (t1_search_key_filter(e.vk, !e.up(), e.injected(), e.time)) return 1;
+            return winport::call_next_hook_ex(code, e);
+          },
+          *env_.world);
+      EXPECT_TRUE(hook);
+      ready.set_value();
+      winport::Msg msg;
+      while (winport::get_message(msg, *env_.world) > 0) {
+      }
+    });
+    ready.get_future().wait();
     auto [tx, rx] = base::unbounded_channel<WorkerMessage>(base::default_clock());
     voice_tx_ = std::move(tx);
     voice_rx_ = std::move(rx);
   }
   ~T1InputTest() override {
     listener_.reset();
-    hook_.unhook();
+    (void)winport::post_thread_message(hook_thread_id_, 0x0012, 0, 0, *env_.world);
+    hook_thread_.join();
     reset_consumer_mapping_for_tests();
     reset_q5_mapping_for_tests();
     reset_button_bindings_for_tests();
@@ -140,7 +155,8 @@ class T1InputTest : public ::testing::Test {
 
   LinkLogCaptureForTests log_;
   quelto::testing::ManualWorld env_;
-  winport::KeyboardHook hook_;
+  std::thread hook_thread_;
+  std::atomic<std::uint32_t> hook_thread_id_{0};
   WorkerSender voice_tx_;
   base::Receiver<WorkerMessage> voice_rx_;
   std::optional<T1InputListener> listener_;

@@ -170,6 +170,18 @@ std::uint32_t hook_virtual_key(const KeyboardInput& input) {
   }
 }
 
+std::unique_lock<std::recursive_mutex> lock_delivery(SimCore& core) {
+  std::unique_lock lock(core.input->delivery, std::try_to_lock);
+  const std::uint32_t me = current_thread_id();
+  while (!lock.owns_lock()) {
+    // Another thread's input may be waiting for a hook of this one.
+    run_pending_hook_calls(core, me);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (void)lock.try_lock();
+  }
+  return lock;
+}
+
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call) {
   World* world = nullptr;
   KeyboardHookEvent event;
@@ -243,7 +255,7 @@ std::uint32_t send_input(std::span<const Input> inputs, World& w) {
                    ? std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(f->code, 0)), inputs.size())
                    : 0;
   }
-  std::lock_guard delivery(core->input->delivery);
+  auto delivery = detail::lock_delivery(*core);
   std::uint64_t call = 0;
   World* world = nullptr;
   {
@@ -378,7 +390,7 @@ bool InputSim::physical_key(std::uint16_t vk, std::uint16_t scan, bool up, bool 
   input.vk = vk;
   input.scan = scan;
   input.flags = (up ? kKeyEventKeyUp : 0) | (extended ? kKeyEventExtendedKey : 0);
-  std::lock_guard delivery(core_->input->delivery);
+  auto delivery = detail::lock_delivery(*core_);
   return detail::deliver_key(*core_, input, false, 0);
 }
 
@@ -388,7 +400,7 @@ bool InputSim::physical_key_at(std::uint16_t vk, std::uint16_t scan, bool up, bo
   input.scan = scan;
   input.flags = (up ? kKeyEventKeyUp : 0) | (extended ? kKeyEventExtendedKey : 0);
   input.time = time;
-  std::lock_guard delivery(core_->input->delivery);
+  auto delivery = detail::lock_delivery(*core_);
   return detail::deliver_key(*core_, input, false, 0);
 }
 
@@ -398,7 +410,7 @@ std::vector<std::uint32_t> InputSim::keys_down() const {
 }
 
 void InputSim::set_mouse_button_held(MouseButton button, bool held) {
-  std::lock_guard delivery(core_->input->delivery);
+  auto delivery = detail::lock_delivery(*core_);
   std::lock_guard g(core_->m);
   if (held) {
     core_->input->physical_buttons.insert(button);

@@ -112,6 +112,10 @@ void own_hook_until_thread_end(const std::shared_ptr<KeyboardHookEntry>& entry);
 // Removes a hook from the chain; false when it is not there (any more).
 bool remove_hook_locked(SimCore& core, std::uint64_t id);
 
+// Takes `delivery` for the calling thread; while another thread's input holds it, this
+// thread answers the hook calls sent to it (that input may be waiting for one of its hooks).
+std::unique_lock<std::recursive_mutex> lock_delivery(SimCore& core);
+
 // Delivers one key event: the hook chain, then (unless swallowed) the key state and the
 // application. The caller holds `delivery`, not the core's mutex. True when it reached the
 // application.

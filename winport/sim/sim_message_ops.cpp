@@ -166,14 +166,16 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
     const auto now = core->clock.now();
     for (auto& [id, timer] : core->system->messages.timers) {
       if (timer.thread != thread || timer.due > now) continue;
-      if ((remove & kPmRemove) != 0) timer.due = now + timer.period;
-      return Msg{0, kWmTimer, id, 0, detail::tick_count(now)};
+      const Msg msg{0, kWmTimer, id, 0, detail::tick_count(now)};
+      if ((remove & kPmRemove) != 0) {
+        timer.due = now + timer.period;
+        t_last_message_time = msg.time;
+      }
+      return msg;
     }
   }
   return std::nullopt;
 }
-
-std::uint32_t get_message_time() { return t_last_message_time; }
 
 Win32Result<std::uint64_t> set_thread_timer(std::uint32_t elapse_ms, World& w) {
   auto core = sim_core_of(w);
@@ -198,6 +200,8 @@ bool kill_thread_timer(std::uint64_t id, World& w) {
   timers.erase(it);
   return true;
 }
+
+std::uint32_t get_message_time() { return t_last_message_time; }
 
 bool translate_message(const Msg&) { return false; }
 
