@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/setup.h"
+#include "app/shortcut_capture_window.h"
 #include "app/shutdown.h"
 #include "app/tray.h"
 #include "base/build_info.h"
@@ -116,12 +117,19 @@ int run(std::shared_ptr<const AppEnv> env) {
   // Shell handlers, in the order the shell is told of them.
   auto setup_entered = std::make_shared<std::atomic<bool>>(false);
   shell::ShellBuilder builder;
-  builder.on_page_load([app](const shell::PageLoadEvent& e) { log_document_load(app, e); })
+  builder
+      .on_page_load([app](const shell::PageLoadEvent& e) {
+        log_document_load(app, e);
+        end_shortcut_capture_on_page_load(app, e);
+      })
       .setup([app, setup_entered](shell::Shell&) {
         setup_entered->store(true);
         return setup_app(app);
       })
-      .on_window_event([app](shell::WindowEvent& e) { hide_main_window_on_close(app, e); })
+      .on_window_event([app](shell::WindowEvent& e) {
+        end_shortcut_capture_on_window_event(app, e);
+        hide_main_window_on_close(app, e);
+      })
       .invoke_handler([app](shell::Invocation call) { app.env().services.commands->dispatch(app, std::move(call)); });
 
   // Shell context: the record is assembled in one large step, too deep for the main stack.

@@ -16,18 +16,6 @@
 namespace quelto::blackbox {
 namespace {
 
-// The reply of `command` once `done` holds for it (polled as a page would); the last one read.
-Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done) {
-  Json last;
-  quelto::testing::eventually([&] {
-    HttpReply reply = app.invoke(command);
-    if (reply.status != 200) return false;
-    last = reply.json();
-    return done(last);
-  });
-  return last;
-}
-
 std::string edge_event(std::string_view button, bool pressed) {
   return "event: button-edge\ndata: {\"button\":\"" + std::string(button) + "\",\"isPressed\":" +
          (pressed ? "true" : "false") + "}";

@@ -1,11 +1,13 @@
 // The voice permissions and the remote dictation setup as the settings and connection pages
-// call them, on the default simulated machine: the permission file's exact form, and the
-// setup's check and WeType installation through the simulated PowerShell and winget.
+// call them, on the default simulated machine: the permission file's exact form, the
+// setup's check and WeType installation through the simulated PowerShell and winget, and
+// the whole flow through "configure" with the components served on loopback.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/component_server.h"
 #include "tests/harness.h"
 
 namespace quelto::blackbox {
@@ -70,6 +72,69 @@ TEST(DictationSetup, CheckThenInstallWetypeOnTheDefaultMachine) {
   EXPECT_TRUE(installed_with_winget);
   EXPECT_TRUE(app.wait_for(
       [](const std::string& m) { return m.starts_with("dictation_setup action=install_wetype passed=true"); }));
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(DictationSetup, EveryActionInTurnEndsWithTheCableSelectedAndSaved) {
+  Session session;
+  ComponentServer server(session, "ok");
+  ASSERT_TRUE(server.listening());
+  Process app(session, with_server(server));
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  auto step = [&](const char* action) {
+    return app.invoke("remote_dictation_setup", {{"action", action}, {"confirmed", true}});
+  };
+
+  // Before the window-recognition component is there, configure stops at its check.
+  HttpReply reply = step("configure");
+  EXPECT_EQ(reply.json(), "请先确认下载窗口识别组件，以便操作微信输入法设置") << reply.body;
+
+  // Each install ends with the status, which shows what it added.
+  const Json hotkey = Json{{"keys", {"left_control", "left_windows"}}};  // the default voice-hold chord
+  reply = step("install_vision");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), (Json{{"cable", true}, {"hotkey", hotkey}, {"vision", true}, {"wetype", false}}));
+  for (const char* action : {"install_wetype", "install_cable", "check"}) {
+    reply = step(action);
+    ASSERT_EQ(reply.status, 200) << action << ": " << reply.body;
+    EXPECT_EQ(reply.json(), (Json{{"cable", true}, {"hotkey", hotkey}, {"vision", true}, {"wetype", true}})) << action;
+  }
+  // The cable installer ran, once its digest matched the build's record.
+  EXPECT_TRUE(app.wait_for_message("virtual_cable action=launch_installer result=passed"));
+
+  reply = step("configure");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), (Json{{"configured", true},
+                               {"hotkey", hotkey},
+                               {"message", "麦克风已核验；请继续核对快捷键并实测打字"},
+                               {"microphone", "CABLE Output (VB-Audio Virtual Cable)"}}));
+
+  // The helper was run by the component's Python with the script written beside the settings.
+  const fs::path script = session.local() / "app.tolvenard.narvelo.windows.standalone" / "remote-dictation-microphone.py";
+  EXPECT_TRUE(fs::is_regular_file(script));
+  bool helper_ran = false;
+  const Json runs = app.control({{"op", "powershell.runs"}})["runs"];
+  for (const Json& run : runs) {
+    const std::string program = run["program"];
+    if (program.ends_with("radezer/runtime/python.exe")) {
+      helper_ran = true;
+      EXPECT_EQ(run["arguments"], Json::array({"-B", script.string()})) << run.dump();
+    }
+  }
+  EXPECT_TRUE(helper_ran);
+
+  const Json listed = app.invoke("list_audio_endpoints").json();
+  std::string cable_id;
+  for (const Json& e : listed) {
+    if (e["name"] == "CABLE Input (VB-Audio Virtual Cable)") cable_id = e["id"];
+  }
+  ASSERT_FALSE(cable_id.empty()) << listed.dump();
+  const Json saved = Json::parse(read_text(session.config_dir() / "settings.json"));
+  EXPECT_EQ(saved["audio_endpoint_id"], cable_id) << saved.dump();
+  EXPECT_EQ(saved["audio_endpoint_name"], "CABLE Input (VB-Audio Virtual Cable)");
+  EXPECT_EQ(app.invoke("get_audio_snapshot").json()["selectedEndpointId"], cable_id);
+  EXPECT_TRUE(app.wait_for(
+      [](const std::string& m) { return m.starts_with("dictation_setup action=configure passed=true elapsed_ms="); }));
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -456,7 +457,51 @@ std::optional<std::string> wait_phase(const Process& app, std::string_view phase
   return std::nullopt;
 }
 
+Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done) {
+  Json last;
+  quelto::testing::eventually([&] {
+    HttpReply reply = app.invoke(command);
+    if (reply.status != 200) return false;
+    last = reply.json();
+    return done(last);
+  });
+  return last;
+}
+
 // --- Helper programs ---------------------------------------------------------------------
+
+ComponentServer::ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms) {
+  const fs::path port_file = session.fresh_path("component-port", ".txt");
+  const fs::path log = session.fresh_path("component-server", ".log");
+  std::vector<std::string> args = {QUELTO_COMPONENT_SERVER, "--dir", QUELTO_COMPONENT_ARCHIVES, "--port-file",
+                                   port_file.string(), "--mode", mode, "--chunk-delay-ms",
+                                   std::to_string(chunk_delay_ms)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  quelto::testing::eventually([&] { return !read_text(port_file).empty(); });
+  port_ = std::atoi(read_text(port_file).c_str());
+}
+
+void ComponentServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+LaunchOptions with_server(const ComponentServer& server) {
+  LaunchOptions o = LaunchOptions::with_env("QUELTO_COMPONENT_BASE", server.base());
+  // Short enough for a stalled server to be given up within the test.
+  o.env["QUELTO_COMPONENT_STALL_SECONDS"] = "3";
+  return o;
+}
 
 int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args) {
   const fs::path out = session.fresh_path("tool-stdout", ".txt");

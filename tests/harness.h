@@ -236,6 +236,30 @@ void save_selected_remote(const Session& session, const std::string& id);
 // front end polls it); nullopt, with a test failure, when it is not reached.
 std::optional<std::string> wait_phase(const Process& app, std::string_view phase);
 
+// The reply of `command` once `done` holds for it (polled as a page would); the last one read.
+Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done);
+
+// The local component server (tools/) serving the build's archives on loopback in one of
+// its modes ("ok", "forbidden", "error", "altered", "truncated", "stall"), for one test.
+class ComponentServer {
+ public:
+  ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms = 0);
+  ~ComponentServer() { stop(); }
+  ComponentServer(const ComponentServer&) = delete;
+  ComponentServer& operator=(const ComponentServer&) = delete;
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return port_ > 0; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A run's options that point its component downloads at `server`.
+LaunchOptions with_server(const ComponentServer& server);
+
 // Runs a program to its end with the session's environment; its exit status (128 +
 // signal when killed, -1 when it could not start or outlived the patience bound).
 int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args);

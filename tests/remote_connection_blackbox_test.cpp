@@ -79,9 +79,12 @@ TEST(RemoteConnection, FreshStartAndTheCommandsOfSingleRemoteMode) {
   EXPECT_EQ(reply.status, 422);
   EXPECT_EQ(reply.json(), "BLE worker is unavailable");
 
+  // Without a component server the "remote" component cannot be fetched, so nothing pairs.
   reply = app.invoke("connect_remote", {{"deviceId", kDefaultRemote}});
   EXPECT_EQ(reply.status, 422);
-  EXPECT_EQ(reply.json(), "Command connect_remote not found");
+  EXPECT_EQ(reply.json(),
+            "小米 RC001 遥控器组件下载请求失败：服务器未提供成功响应（HTTP 请求阶段）；原组件和设置未更改。"
+            "[MIVORA_COMPONENT_HTTP_ERROR] 未配置组件下载地址（QUELTO_COMPONENT_BASE）");
   EXPECT_EQ(app.invoke("get_connection_snapshot").json()["phase"], "idle");
   EXPECT_EQ(app.quit_from_tray(), 0);
 }

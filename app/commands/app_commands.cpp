@@ -11,6 +11,7 @@
 #include "app/commands/capture_commands.h"
 #include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
+#include "app/commands/connect_remote_task.h"
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/dictation_commands.h"
 #include "app/commands/profile_commands.h"
@@ -18,7 +19,10 @@
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/shortcut_capture_commands.h"
+#include "app/commands/t1q5_commands.h"
 #include "app/commands/voice_commands.h"
+#include "app/remote_profile_wiring.h"
 #include "app/settings/feature_modules.h"
 #include "base/build_info.h"
 
@@ -107,8 +111,14 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .settings_store = settings_store,
                                                      .clock = &app.env().clock_ref()});
 
-  // connect_remote waits for its blocking step (docs/wiring.md).
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
+  // The enhanced keys' preparation after a first install of "remote" belongs to the key
+  // input (docs/wiring.md): nothing is started yet.
+  register_connect_remote_command(registry, ConnectRemoteDeps{.platform = platform,
+                                                              .settings_store = settings_store,
+                                                              .services = services::make_connect_remote_services(),
+                                                              .app = app,
+                                                              .log = log});
 
   register_scene_app_commands(registry);
 
@@ -124,6 +134,18 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_dictation_commands(registry, app_dictation_command_deps(app));
 
   register_profile_commands(registry, app_profile_command_deps(app));
+  register_shortcut_capture_commands(registry, app);
+
+  register_t1q5_commands(registry,
+                         T1Q5CommandDeps{.platform = platform,
+                                         .settings_store = settings_store,
+                                         .log = log,
+                                         .download_component = {},
+                                         .q5_auto_mapping = [app](bool enabled, std::shared_ptr<PlatformBackend> backend,
+                                                                  const settings::SettingsStore& store) {
+                                           return profiles::q5_auto_mapping_task(enabled, backend, store,
+                                                                                 app_q5_mapping_control(app));
+                                         }});
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

@@ -57,6 +57,13 @@ base::Expected<model::ConnectionSnapshot, std::string> connect_remote_step(const
   auto connected = platform.connect_device(device_id);
   if (!connected) return base::fail(connected.error().display_text());
   if (auto recorded = record_remote_pool(platform, step.store); !recorded) {
+    // The remote is connected; only its pool setting is missing. Support reads this line to
+    // tell the two apart, the reply being the writer's text either way.
+    if (step.log) {
+      step.log("connect_remote phase=save_multi_remote terminal_result=failed error_domain=settings "
+               "error_code=multi_remote_save_failed reason=connected_remote_not_recorded retryable=true detail=" +
+               recorded.error());
+    }
     return base::fail(std::move(recorded).error());
   }
   return std::move(*connected);
@@ -65,7 +72,12 @@ base::Expected<model::ConnectionSnapshot, std::string> connect_remote_step(const
 void register_connect_remote_command(CommandRegistry& registry, ConnectRemoteDeps deps) {
   auto shared = std::make_shared<const ConnectRemoteDeps>(std::move(deps));
 
-  // The task runs on the task pool; only the step goes to the blocking pool.
+  // The component job and the step both block (a download can take minutes), so both go to
+  // the blocking pool; the job comes first, and its failure is the reply before any pairing.
+  struct Outcome {
+    base::Expected<model::ConnectionSnapshot, std::string> result;
+    bool component_was_installed = true;
+  };
   registry.add_typed_deferred<std::string>(
       "connect_remote", [shared](const CommandCall& call, Responder reply, std::string device_id) {
         std::shared_ptr<PlatformBackend> platform = shared->platform ? shared->platform() : nullptr;
@@ -73,21 +85,25 @@ void register_connect_remote_command(CommandRegistry& registry, ConnectRemoteDep
             shared->settings_store ? shared->settings_store() : std::nullopt;
         if (!platform || !store || !shared->services) return reply.reject(kStateNotReady);
 
-        services::ConnectRemoteServices& sv = *shared->services;
-        const bool was_installed = sv.is_component_installed(kRemoteComponent);
-        // The job's own text, without the task-failure prefix.
-        if (auto job = sv.run_component_job(kRemoteComponent); !job) return reply.reject(job.error());
-
-        ConnectRemoteStep step{std::move(platform), std::move(*store), shared->services};
+        ConnectRemoteStep step{
+            .platform = std::move(platform), .store = std::move(*store), .services = shared->services, .log = shared->log};
         call.blocking(
             std::move(reply),
-            [step = std::move(step), device_id = std::move(device_id)] { return connect_remote_step(step, device_id); },
-            [shared, was_installed](base::Expected<model::ConnectionSnapshot, std::string> result, Responder reply) {
-              if (!result) return reply.reject(result.error());
+            [step = std::move(step), device_id = std::move(device_id)]() -> Outcome {
+              services::ConnectRemoteServices& sv = *step.services;
+              const bool was_installed = sv.is_component_installed(kRemoteComponent);
+              // The job's own text, without the task-failure prefix.
+              if (auto job = sv.run_component_job(kRemoteComponent); !job) {
+                return Outcome{.result = base::fail(std::move(job).error()), .component_was_installed = was_installed};
+              }
+              return Outcome{.result = connect_remote_step(step, device_id), .component_was_installed = was_installed};
+            },
+            [shared](Outcome outcome, Responder reply) {
+              if (!outcome.result) return reply.reject(outcome.result.error());
               // A component that came with this connect still needs its keys prepared; the
               // reply does not wait for that.
-              if (!was_installed) shared->services->start_enhanced_keys_preparation(shared->app);
-              reply.answer(json_result(*result));
+              if (!outcome.component_was_installed) shared->services->start_enhanced_keys_preparation(shared->app);
+              reply.answer(json_result(*outcome.result));
             });
       });
 }

@@ -4,7 +4,9 @@
 // hands the RC001 profile's active scene to the mapping engine, remembers the remote as the
 // selected one, connects it and records the pool. The step is not transactional: a failure
 // leaves the earlier steps in force (the old remote released, the scene applied, the remote
-// saved), and a failed pool record leaves the new remote connected.
+// saved), and a failed pool record leaves the new remote connected. That last failure is
+// logged on its own line, so a connected remote whose pool setting was not saved is told
+// apart from a connect that failed.
 
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "app/app_state.h"
 #include "app/commands/command_registry.h"
+#include "app/output.h"
 #include "app/platform/platform_backend.h"
 #include "app/services/connect_remote_services.h"
 #include "app/settings/settings_store.h"
@@ -32,6 +35,8 @@ struct ConnectRemoteStep {
   std::shared_ptr<PlatformBackend> platform;
   settings::SettingsStore store;
   std::shared_ptr<services::ConnectRemoteServices> services;
+  // Diagnostic lines of the step; none written when empty.
+  LogSink log;
 };
 
 // The blocking step: the snapshot of the connected remote, or the text of the first step
@@ -46,6 +51,7 @@ struct ConnectRemoteDeps {
   std::shared_ptr<services::ConnectRemoteServices> services;
   // Handed to the enhanced-keys preparation that a first connect starts.
   AppHandle app;
+  LogSink log;
 };
 
 // Registers connect_remote's task.

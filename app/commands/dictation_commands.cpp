@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "app/components/download_job.h"
+#include "app/components/file_record.h"
 #include "app/components/install_state.h"
-#include "app/services/not_available.h"
 #include "app/setup.h"
 #include "base/json/record.h"
 #include "quelto-windows/audio/audio_endpoints.h"
@@ -54,8 +54,8 @@ voice::ComponentAccess app_component_access() {
   c.resolve_file = [](std::string_view id, std::string_view relative) {
     return components::resolve_component_file(id, relative);
   };
-  c.file_matches_record = [](std::string_view, std::string_view) -> base::Expected<bool, std::string> {
-    return services::not_available_message("the component digest record");
+  c.file_matches_record = [](std::string_view id, std::string_view relative) {
+    return components::file_matches_record(id, relative);
   };
   return c;
 }
@@ -72,18 +72,25 @@ voice::OpenPageDeps app_open_page_deps(const AppHandle& app) {
   return d;
 }
 
+voice::VoicePermissionsEnv app_voice_permissions_env(const AppHandle& app) {
+  const std::string identifier = app.has_shell() ? app.shell().context().config.identifier : std::string();
+  voice::VoicePermissionsEnv env;
+  env.config_dir = [app, identifier]() -> base::Expected<std::filesystem::path, std::string> {
+    auto dir = resolve_config_dir(app.env().env, identifier);
+    if (!dir) return base::fail(dir.error().message);
+    return *dir;
+  };
+  env.log = [app](std::string line) { app.log(std::move(line)); };
+  env.clock = &app.env().clock_ref();
+  return env;
+}
+
 DictationCommandDeps app_dictation_command_deps(const AppHandle& app) {
   DictationCommandDeps deps;
   LogSink log = [app](std::string line) { app.log(std::move(line)); };
   const std::string identifier = app.has_shell() ? app.shell().context().config.identifier : std::string();
 
-  deps.permissions.config_dir = [app, identifier]() -> base::Expected<std::filesystem::path, std::string> {
-    auto dir = resolve_config_dir(app.env().env, identifier);
-    if (!dir) return base::fail(dir.error().message);
-    return *dir;
-  };
-  deps.permissions.log = log;
-  deps.permissions.clock = &app.env().clock_ref();
+  deps.permissions = app_voice_permissions_env(app);
 
   windows::ProgramEnv programs;
   programs.world = &app.env().world_ref();

@@ -24,12 +24,15 @@ void register_dictation_commands(CommandRegistry& registry, DictationCommandDeps
 // settings, the port's programs and audio, and the component system (docs/wiring.md).
 DictationCommandDeps app_dictation_command_deps(const AppHandle& app);
 
+// voice-permissions.json in the configuration folder of the running application's identifier.
+voice::VoicePermissionsEnv app_voice_permissions_env(const AppHandle& app);
+
 // open_dictation_setup_page over the running shell: the main window shown and focused (when
 // it exists), then "remote-dictation-setup-open" without payload to every window.
 voice::OpenPageDeps app_open_page_deps(const AppHandle& app);
 
-// The component system: installed state, the download job and file resolution; the per-file
-// digest record does not exist yet (docs/wiring.md), so the cable installer script never runs.
+// The component system: installed state, the download job, file resolution and the digests
+// recorded at build time for the files run with raised rights.
 voice::ComponentAccess app_component_access();
 
 }  // namespace quelto::app::commands

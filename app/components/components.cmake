@@ -39,3 +39,14 @@ add_custom_command(
   COMMENT "Writing the component catalogue"
   VERBATIM)
 add_custom_target(quelto_component_archives DEPENDS ${component_archives})
+
+# The digests of single component files the program checks before it runs them with raised
+# rights, taken from the archives this build packed.
+set(QUELTO_COMPONENT_FILE_RECORDS ${CMAKE_CURRENT_BINARY_DIR}/file_records_data.cpp)
+add_custom_command(
+  OUTPUT ${QUELTO_COMPONENT_FILE_RECORDS}
+  COMMAND quelto_pack_component files ${CMAKE_CURRENT_LIST_DIR}/file_records_data.cpp.in
+          ${QUELTO_COMPONENT_FILE_RECORDS} ${component_pairs}
+  DEPENDS quelto_pack_component ${CMAKE_CURRENT_LIST_DIR}/file_records_data.cpp.in ${component_archives}
+  COMMENT "Writing the component file records"
+  VERBATIM)

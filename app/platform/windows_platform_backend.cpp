@@ -12,6 +12,7 @@
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/remote_scan.h"
 #include "quelto-windows/keys/button_bindings.h"
+#include "quelto-windows/keys/q5_mapping.h"
 
 namespace quelto::app {
 
@@ -48,6 +49,8 @@ bool WindowsPlatformBackend::pool_model_connected(const windows::WindowsPlatform
 bool WindowsPlatformBackend::xiaomi_connected(const windows::WindowsPlatform& p) {
   return pool_model_connected(p, RemoteModel::rc001) || pool_model_connected(p, RemoteModel::rc003);
 }
+
+void WindowsPlatformBackend::stop_q5_mapping() { windows::stop_q5_mapping(); }
 
 void WindowsPlatformBackend::stop_helper(const std::shared_ptr<windows::KeyHelperController>& helper) {
   if (helper) helper->stop();

@@ -115,8 +115,8 @@ class WindowsPlatformBackend final : public PlatformBackend {
   static bool pool_model_connected(const windows::WindowsPlatform& p, quelto::model::RemoteModel model);
   // An rc001 or an rc003 remote is connected (asked in that order).
   static bool xiaomi_connected(const windows::WindowsPlatform& p);
-  // No Q5 mapping loop exists in this build: nothing runs that could be stopped.
-  static void stop_q5_mapping() {}
+  // Stops the Q5 takeover and its helper (windows::stop_q5_mapping).
+  static void stop_q5_mapping();
   static void stop_helper(const std::shared_ptr<windows::KeyHelperController>& helper);
   // The raw-input listener's start and stop; without a listener, a start fails as
   // unavailable and a stop answers the status (a listener that never ran is stopped).

@@ -2,10 +2,11 @@
 // What the connect_remote task uses besides the platform operation set and the settings
 // store: pairing and model resolution over Bluetooth, the downloadable `remote` component,
 // the remote profiles (the button-mapping file and the RC001 profile's active scene) and the
-// background preparation of the enhanced keys. The implementation comes with the task's
-// blocking step; until then connect_remote is not served (docs/wiring.md).
+// background preparation of the enhanced keys.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,14 @@ class ConnectRemoteServices {
   // Starts the enhanced-keys preparation in the background; never waits for it.
   virtual void start_enhanced_keys_preparation(const AppHandle& app) = 0;
 };
+
+// Starts the enhanced keys' preparation after a first install of the `remote` component.
+using EnhancedKeysPreparation = std::function<void(const AppHandle& app)>;
+
+// This build's: pairing and model resolution of the platform core on the process-wide
+// world, the component job and install check, and the profile steps on the files. The
+// enhanced keys come through `prepare_enhanced_keys`; left empty, nothing is started
+// (docs/wiring.md).
+std::shared_ptr<ConnectRemoteServices> make_connect_remote_services(EnhancedKeysPreparation prepare_enhanced_keys = {});
 
 }  // namespace quelto::app::services

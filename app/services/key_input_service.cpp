@@ -20,6 +20,8 @@ class CurrentKeyInputService final : public KeyInputService {
   MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink) override {
     return not_available_message("shortcut capture");
   }
+  // No keyboard hook is installed in this build: capture cannot go on; off is always done.
+  bool set_shortcut_capture_active(bool active) override { return !active; }
 
  private:
   TextSink error_output_;

@@ -54,6 +54,10 @@ class KeyInputService {
     (void)store;
     (void)platform;
   }
+  // Switches the keyboard hook's capture mode. On: false (and nothing changes) while the
+  // hook is not installed; otherwise the keys held now are noted, capture goes on, true.
+  // Off: always true; keys pressed during capture keep their release swallowed.
+  virtual bool set_shortcut_capture_active(bool active) = 0;
 };
 
 // This build's: nothing of the key input exists yet. The helper mode, when asked for,

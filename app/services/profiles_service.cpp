@@ -6,6 +6,7 @@
 #include "app/profiles/remote_profile_steps.h"
 #include "app/profiles/scene_watcher.h"
 #include "base/os_error.h"
+#include "app/profiles/shortcut_capture.h"
 #include "app/services/not_available.h"
 #include "app/services/q5_key_bindings.h"
 
@@ -42,7 +43,13 @@ class CurrentProfilesService final : public ProfilesService {
     if (!spawned) return base::fail(base::os_error_message(spawned.error()));
     return {};
   }
-  void forward_shortcut_capture_edges(const AppHandle&, base::Receiver<CapturedKeyEdge>) override {}
+  void forward_shortcut_capture_edges(const AppHandle& app, base::Receiver<CapturedKeyEdge> edges) override {
+    profiles::forward_shortcut_capture_edges(
+        std::move(edges), [app](std::string line) { app.log(std::move(line)); },
+        [app](std::string_view name, std::string_view json) {
+          if (app.has_shell()) (void)app.shell().emit(name, json);
+        });
+  }
   void button_map_request_loop(const AppHandle&, std::shared_ptr<PlatformBackend>, settings::SettingsStore) override {}
 };
 

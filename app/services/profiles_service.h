@@ -53,9 +53,9 @@ class ProfilesService {
                                        settings::SettingsStore store) = 0;
 };
 
-// This build's: the mapping and profile loads, the button listeners and the scene watcher
-// are real; the shortcut-capture and button-map request bodies return at once, so their
-// threads end and captured edges are dropped.
+// This build's: the mapping and profile files, the button listeners, the capture edge
+// loop and the scene watcher; the button-map request loop is not there yet (its body
+// returns at once, so its thread ends).
 std::shared_ptr<ProfilesService> make_profiles_service();
 
 }  // namespace quelto::app::services

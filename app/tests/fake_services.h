@@ -52,6 +52,7 @@ class FakeServices final : public SettingsService,
   std::map<std::string, model::ButtonMappings> scene_mappings;  // by model id; missing: fails
   bool q5_store_ok = true;
   bool q5_apply_ok = true;
+  bool capture_hook_ready = false;  // whether shortcut capture can be switched on
   base::Result<void> alarm_thread_result;
   MessageResult<void> official_binding_result;
   MessageResult<void> capsule_owner_result;
@@ -204,6 +205,10 @@ class FakeServices final : public SettingsService,
     std::lock_guard lock(m_);
     sink_ = std::move(sink);
     return {};
+  }
+  bool set_shortcut_capture_active(bool active) override {
+    record(active ? "set_shortcut_capture_active(true)" : "set_shortcut_capture_active(false)");
+    return !active || capture_hook_ready;
   }
 
   // --- ProfilesService ---

@@ -35,9 +35,9 @@ base::Expected<void, std::string> install_virtual_cable(const CableInstallDeps& 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(script, ec)) return base::fail(std::string(kCableScriptMissing));
   // Checked right before the run, so a script replaced after the download never runs.
+  // A script without a record is refused like a changed one: nothing unverified runs.
   auto matches = deps.components.file_matches_record(kRemoteComponent, kCableInstallerScript);
-  if (!matches) return base::fail(std::move(matches).error());
-  if (!*matches) return base::fail(std::string(kCableScriptTampered));
+  if (!matches || !*matches) return base::fail(std::string(kCableScriptTampered));
   return launch_cable_installer(script, deps);
 }
 

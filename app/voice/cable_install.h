@@ -37,8 +37,8 @@ struct ComponentAccess {
   std::function<base::Expected<void, std::string>(std::string_view component)> run_download_job;
   // The full path of a file below the installed component's root (not checked).
   std::function<std::filesystem::path(std::string_view component, std::string_view relative)> resolve_file;
-  // Whether the file's SHA-256 equals the digest recorded for it with the component;
-  // the failure text when it cannot be told.
+  // Whether the file's SHA-256 equals the digest recorded for it with the component at
+  // build time; the failure when no digest is recorded (the script is then refused too).
   std::function<base::Expected<bool, std::string>(std::string_view component, std::string_view relative)>
       file_matches_record;
 };

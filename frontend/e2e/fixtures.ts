@@ -2,7 +2,8 @@
 // through the shell's one-time URL, with browser storage seeded before any script runs.
 
 import { test as base, expect, type Page } from "@playwright/test";
-import { Quelto } from "./quelto";
+import { join } from "node:path";
+import { Quelto, type LaunchOptions } from "./quelto";
 
 export { expect };
 
@@ -27,19 +28,40 @@ export async function openMain(
       // the one-time open page has storage too; nothing else to seed
     }
   }, storage);
+  // QUELTO_LOCAL_DIST: the pages come from a local Vite build instead of the binary's own
+  // copy, so page work can be tried without rebuilding the binary.
+  const local = process.env.QUELTO_LOCAL_DIST;
+  if (local) {
+    await page.route(/^http:\/\/127\.0\.0\.1:\d+\/(index\.html|assets\/.*|[\w-]+\.svg)$/, (route) =>
+      route.fulfill({ path: join(local, new URL(route.request().url()).pathname) }),
+    );
+  }
   const opened = await app.controlOp({ op: "shell.open_url", label: "main" });
   expect(opened.ok).toBe(true);
   await page.goto(String(opened.url), { waitUntil });
   await page.waitForURL(/\/index\.html$/, { waitUntil });
 }
 
-export const test = base.extend<{ app: Quelto }>({
-  app: async ({}, use) => {
-    const app = new Quelto();
+// The default world's RC001 as the program's saved remote: linked up at start.
+const RC1_ID = "BluetoothLE#BluetoothLEc0:3c:59:00:00:01-e4:aa:ec:12:34:56";
+export const SAVED_RC1 = { "settings.json": JSON.stringify({ schema_version: 3, selected_remote_id: RC1_ID }) };
+
+// A run of its own, started from `options`, ready for the page; quit and cleaned up after `body`.
+export async function withQuelto(options: LaunchOptions, body: (app: Quelto) => Promise<void>): Promise<void> {
+  const app = new Quelto(options);
+  try {
     await app.waitForMessage(/^app_lifecycle event=desktop_shell_setup phase=completed terminal_result=passed /);
-    await use(app);
-    const code = await app.quit();
+    await body(app);
+    expect(await app.quit()).toBe(0);
+  } finally {
     app.dispose();
-    expect(code).toBe(0);
+  }
+}
+
+export const test = base.extend<{ app: Quelto; launch: LaunchOptions }>({
+  // A file's tests set what their runs start from with test.use({ launch: ... }).
+  launch: [{}, { option: true }],
+  app: async ({ launch }, use) => {
+    await withQuelto(launch, use);
   },
 });

@@ -6,6 +6,7 @@ import { brotliCompressSync, constants } from "node:zlib";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import type { Page } from "@playwright/test";
 import { expect, openMain, test } from "./fixtures";
 
 test.skip(!process.env.QUELTO_PERF, "figures are measured on demand");
@@ -30,7 +31,32 @@ test("start-up figures", async ({ app, page }) => {
   expect(times[0]).toBeGreaterThan(0);
 });
 
-// From the click on a section to the first frame that shows its page (in-page clock).
+// Resolves with the time from the next click to the first frame in which `selector` exists
+// (in-page clock).
+function clickToPaint(page: Page, selector: string): Promise<number> {
+  return page.evaluate(
+    (sel) =>
+      new Promise<number>((done) => {
+        document.addEventListener(
+          "click",
+          () => {
+            const t0 = performance.now();
+            const check = () => (document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check));
+            requestAnimationFrame(check);
+          },
+          { once: true, capture: true },
+        );
+      }),
+    selector,
+  );
+}
+
+const report = (what: string, times: number[]) => {
+  times.sort((a, b) => a - b);
+  console.log(`${what}: click → first paint, ms (10 clicks, sorted; the first loads the chunk): ${times.join(" ")}; median ${times[5]}`);
+};
+
+// From the click on a section to the first frame that shows its page.
 test("tab to first paint", async ({ app, page }) => {
   await openMain(app, page, {
     "quelto.activePage": "about",
@@ -48,27 +74,31 @@ test("tab to first paint", async ({ app, page }) => {
     for (let i = 0; i < 10; i++) {
       await page.locator('.nav-item[data-section="about"]').click();
       await page.locator(".breadcrumb", { hasText: "我的" }).waitFor();
-      const pending = page.evaluate(
-        (sel) =>
-          new Promise<number>((done) => {
-            document.addEventListener(
-              "click",
-              () => {
-                const t0 = performance.now();
-                const check = () =>
-                  document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check);
-                requestAnimationFrame(check);
-              },
-              { once: true, capture: true },
-            );
-          }),
-        selector,
-      );
+      const pending = clickToPaint(page, selector);
       await page.waitForTimeout(50);
       await page.locator(`.nav-item[data-section="${section}"]`).click();
       times.push(Math.round(await pending));
     }
-    times.sort((a, b) => a - b);
-    console.log(`${section}: click → first paint, ms (10 clicks, sorted; the first loads the chunk): ${times.join(" ")}; median ${times[5]}`);
+    report(section, times);
+  }
+
+  // The key preset page's own tabs: the saved scenes, then the mapping editor of the global scene.
+  await page.locator('.nav-item[data-section="buttons"]').click();
+  const tabs: [string, string][] = [
+    ["高级方案", '[data-testid="scene-presets"]'],
+    ["按键映射", '[data-testid="application-presets"]'],
+  ];
+  for (const [label, selector] of tabs) {
+    const times: number[] = [];
+    for (let i = 0; i < 10; i++) {
+      const other = tabs.find(([l]) => l !== label)!;
+      await page.getByRole("tab", { name: other[0] }).click();
+      await page.locator(other[1]).waitFor();
+      const pending = clickToPaint(page, selector);
+      await page.waitForTimeout(50);
+      await page.getByRole("tab", { name: label }).click();
+      times.push(Math.round(await pending));
+    }
+    report(label, times);
   }
 });

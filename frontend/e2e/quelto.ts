@@ -2,7 +2,7 @@
 // control socket and a free shell port, headless (the test brings the browser).
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -11,6 +11,19 @@ import { fileURLToPath } from "node:url";
 const PATIENCE_MS = 40_000;
 
 const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+// What a run starts from: a scenario for the simulated world, files already in the
+// configuration folder (a saved remote, say) and extra environment variables.
+export interface LaunchOptions {
+  scenario?: Record<string, unknown>;
+  config?: Record<string, string>;
+  env?: Record<string, string>;
+}
+
+const binaryPath = () => process.env.QUELTO_BINARY || fileURLToPath(new URL("../../build/debug/app/quelto", import.meta.url));
+
+// The build folder of the binary under test (its tools and component archives are there too).
+export const buildDir = () => join(binaryPath(), "..", "..");
 
 export interface Endpoint {
   pid: number;
@@ -26,12 +39,16 @@ export class Quelto {
   stderr = "";
   private exited: Promise<number | null>;
 
-  constructor() {
+  constructor(options: LaunchOptions = {}) {
     this.dir = mkdtempSync(join(tmpdir(), "quelto-browser-"));
     for (const sub of ["roaming", "local", "run", "tmp"]) mkdirSync(join(this.dir, sub), { mode: 0o700 });
     this.log = join(this.dir, "quelto.log");
     this.control = join(this.dir, "control.sock");
-    const binary = process.env.QUELTO_BINARY || fileURLToPath(new URL("../../build/debug/app/quelto", import.meta.url));
+    const binary = binaryPath();
+    if (options.config) {
+      mkdirSync(this.configDir(), { recursive: true, mode: 0o700 });
+      for (const [name, text] of Object.entries(options.config)) writeFileSync(join(this.configDir(), name), text, { mode: 0o600 });
+    }
     const env: NodeJS.ProcessEnv = { ...process.env };
     for (const name of ["QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE"]) {
       delete env[name];
@@ -46,6 +63,12 @@ export class Quelto {
       QUELTO_SHELL_BROWSER: "none",
       QUELTO_SIM_CONTROL: this.control,
     });
+    if (options.scenario) {
+      const scenario = join(this.dir, "scenario.json");
+      writeFileSync(scenario, JSON.stringify(options.scenario), { mode: 0o600 });
+      env.QUELTO_SIM_SCENARIO = scenario;
+    }
+    Object.assign(env, options.env ?? {});
     this.child = spawn(binary, [], { env, stdio: ["ignore", "ignore", "pipe"] });
     this.child.stderr?.on("data", (chunk) => (this.stderr += chunk.toString()));
     this.exited = new Promise((done) => {
@@ -126,6 +149,11 @@ export class Quelto {
       body: JSON.stringify(args),
     });
     return { status: res.status, body: await res.json().catch(() => undefined) };
+  }
+
+  // The folder of settings.json and the profile document.
+  configDir(): string {
+    return join(this.dir, "roaming", "app.tolvenard.narvelo.windows.standalone");
   }
 
   // The first file of that name under the roaming app-data folder (the settings folder).

@@ -7,7 +7,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { test, type Page } from "@playwright/test";
+import { expect, test, type Page } from "@playwright/test";
+import { SAVED_RC1, openMain, withQuelto } from "./fixtures";
 import { build, preview, type PreviewServer } from "vite";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
@@ -103,4 +104,14 @@ test("screenshot fallback panel", async ({ page }) => {
   await page.goto(origin + "/index.html");
   await page.locator(".startup-fallback").waitFor();
   await page.screenshot({ path: join(shots, "startup-fallback.png") });
+});
+
+// Against the real binary: the saved RC001 linked up at start, the cable input chosen.
+test("screenshot connection, remote ready", async ({ page }) => {
+  await withQuelto({ config: SAVED_RC1 }, async (app) => {
+    await openMain(app, page);
+    await expect(page.getByTestId("remote-phase")).toHaveText("已连接", { timeout: 30_000 });
+    await expect(page.getByTestId("audio-phase")).toHaveText("已就绪");
+    await page.screenshot({ path: join(shots, "connection-ready.png") });
+  });
 });

@@ -6,6 +6,7 @@
 #include "quelto-model/voice_session_hooks.h"
 #include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/input/q5_exit.h"
+#include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "quelto-windows/platform/power_notifications.h"
 
@@ -94,7 +95,7 @@ void WindowsPlatform::record_voice_session(std::uint64_t decoded_samples) {
 
 PlatformResult<void> WindowsPlatform::shutdown_backend(std::chrono::nanoseconds timeout) {
   set_q5_exiting();
-  // No Q5 mapping loop exists in this build, so there is none to stop.
+  stop_q5_mapping();
   if (enhanced_keys_helper) enhanced_keys_helper->stop();
   if (g10_keys_helper) g10_keys_helper->stop();
   if (!connection_pool) return {};
@@ -107,6 +108,8 @@ std::shared_ptr<WindowsPlatform> start_windows_platform(const PlatformStarters& 
   p->voice_hold_hotkey = std::make_shared<VoiceHoldHotkeyCell>();
   p->raw_input_status = std::make_shared<RawInputStatusCell>();
   if (starters.disable_power_throttling) (void)starters.disable_power_throttling();
+  // New bindings reach a running T1/Q5 consumer mapping through the re-sync.
+  install_model_key_resync();
 
   p->audio = start_if_present<AudioWorker>(starters.start_wasapi_worker);
   p->send_input = start_if_present<SendInputBackend>(starters.create_send_input);

@@ -6,6 +6,9 @@
 //   quelto-pack-component catalogue <template> <out> <id>=<archive>...
 //       writes <out> from <template>, with @<id>_sha256@ and @<id>_bytes@ replaced by the
 //       SHA-256 (64 lower-case hexadecimal digits) and the size of that archive.
+//   quelto-pack-component files <template> <out> <id>=<archive>...
+//       writes <out> from <template>, with @file:<id>:<path>@ replaced by the SHA-256 of the
+//       entry <path> of that archive, so a file's record is what the build shipped.
 
 #include <sodium.h>
 #include <zip.h>
@@ -114,6 +117,54 @@ int catalogue(const fs::path& template_path, const fs::path& out, int count, cha
   return o.good() ? 0 : fail("cannot write " + out.string());
 }
 
+bool read_entry(const std::string& archive, const std::string& name, std::string& out) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (zip == nullptr) return false;
+  bool ok = false;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const zip_int64_t index = zip_name_locate(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (index >= 0 && zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE) != 0) {
+    if (zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0)) {
+      out.assign(static_cast<std::size_t>(st.size), '\0');
+      ok = zip_fread(file, out.data(), st.size) == static_cast<zip_int64_t>(st.size);
+      zip_fclose(file);
+    }
+  }
+  zip_discard(zip);
+  return ok;
+}
+
+int files(const fs::path& template_path, const fs::path& out, int count, char** pairs) {
+  std::string text;
+  if (!read_file(template_path, text)) return fail("cannot read " + template_path.string());
+  for (int i = 0; i < count; ++i) {
+    const std::string pair = pairs[i];
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos) return fail("expected <id>=<archive>: " + pair);
+    const std::string archive = pair.substr(eq + 1);
+    const std::string prefix = "@file:" + pair.substr(0, eq) + ":";
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      const std::size_t end = text.find('@', at + prefix.size());
+      if (end == std::string::npos) return fail("unterminated placeholder in " + template_path.string());
+      const std::string name = text.substr(at + prefix.size(), end - at - prefix.size());
+      std::string bytes;
+      if (!read_entry(archive, name, bytes)) return fail(archive + " has no entry " + name);
+      const std::string digest = sha256_hex(bytes);
+      text.replace(at, end + 1 - at, digest);
+      at += digest.size();
+    }
+  }
+  if (text.find("@file:") != std::string::npos) return fail("a placeholder of " + template_path.string() + " has no archive");
+  std::string old;
+  if (read_file(out, old) && old == text) return 0;
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  o << text;
+  return o.good() ? 0 : fail("cannot write " + out.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +172,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "archive" && argc == 4) return pack(argv[2], argv[3]);
   if (mode == "catalogue" && argc >= 4) return catalogue(argv[2], argv[3], argc - 4, argv + 4);
-  return fail("usage: quelto-pack-component archive <out.zip> <folder> | catalogue <template> <out> <id>=<archive>...");
+  if (mode == "files" && argc >= 4) return files(argv[2], argv[3], argc - 4, argv + 4);
+  return fail(
+      "usage: quelto-pack-component archive <out.zip> <folder> | catalogue|files <template> <out> "
+      "<id>=<archive>...");
 }

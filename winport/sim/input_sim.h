@@ -86,6 +86,8 @@ class InputSim {
   // hook chain without LLKHF_INJECTED, then to the key state and the application. True when
   // no hook swallowed it.
   bool physical_key(std::uint16_t vk, std::uint16_t scan, bool up, bool extended = false);
+  // The same, stamped with `time` (the hooks' event time) instead of the clock's.
+  bool physical_key_at(std::uint16_t vk, std::uint16_t scan, bool up, bool extended, std::uint32_t time);
 
   // The keys down now, as hooks see them (VK_LCONTROL, 0x43, ...), ascending.
   std::vector<std::uint32_t> keys_down() const;

@@ -79,6 +79,14 @@ class RawInputSim {
                                                   ButtonOrder order = ButtonOrder::hid_first,
                                                   std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
 
+  // A consumer-control report of a T1 or Q5 remote: a `RAWHID` block with one 3-byte report
+  // (report id 2, the usage little-endian; 0 when every key is up), then the key Windows
+  // derives from the usage (volume, mute, browser home, back and search) through the
+  // low-level hooks to the foreground application, stamped with the block's message time:
+  // the previously derived key goes up when the usage changes, the new one goes down. Fails
+  // while the remote's interface is absent.
+  base::Expected<void, std::string> consumer_report(std::string_view remote, std::uint16_t usage);
+
   // The windows registered per usage pair, and the blocks sent so far.
   std::vector<RawInputDevice> registrations() const;
   std::uint64_t blocks_sent() const;

@@ -381,6 +381,16 @@ bool InputSim::physical_key(std::uint16_t vk, std::uint16_t scan, bool up, bool 
   return detail::deliver_key(*core_, input, false, 0);
 }
 
+bool InputSim::physical_key_at(std::uint16_t vk, std::uint16_t scan, bool up, bool extended, std::uint32_t time) {
+  KeyboardInput input;
+  input.vk = vk;
+  input.scan = scan;
+  input.flags = (up ? kKeyEventKeyUp : 0) | (extended ? kKeyEventExtendedKey : 0);
+  input.time = time;
+  std::lock_guard delivery(core_->input->delivery);
+  return detail::deliver_key(*core_, input, false, 0);
+}
+
 std::vector<std::uint32_t> InputSim::keys_down() const {
   std::lock_guard g(core_->m);
   return {core_->input->keys_down.begin(), core_->input->keys_down.end()};

@@ -119,6 +119,11 @@ bool WinEventHook::unhook() const {
 
 // --- Message queues ---------------------------------------------------------------------------
 
+namespace {
+// GetMessageTime's answer, per thread.
+thread_local std::uint32_t t_last_message_time = 0;
+}  // namespace
+
 std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint32_t max, std::uint32_t remove,
                                 World& w) {
   auto core = sim_core_of(w);
@@ -146,11 +151,16 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
   for (auto it = posted.begin(); it != posted.end(); ++it) {
     if (!message_matches(*it, hwnd, min, max)) continue;
     Msg msg = *it;
-    if ((remove & kPmRemove) != 0) posted.erase(it);
+    if ((remove & kPmRemove) != 0) {
+      posted.erase(it);
+      t_last_message_time = msg.time;
+    }
     return msg;
   }
   return std::nullopt;
 }
+
+std::uint32_t get_message_time() { return t_last_message_time; }
 
 bool translate_message(const Msg&) { return false; }
 

@@ -172,7 +172,10 @@ bool send_block_locked(SimCore& core, const SimRawDevice& d, std::uint32_t type,
     ri.block_order.pop_front();
   }
   ++ri.blocks_sent;
-  post_locked(core, hwnd, kWmInput, kRimInputSink, handle);
+  ri.last_input_time = tick_count(core.clock.now());
+  core.system->messages.queues[ri.windows.at(hwnd).thread].posted.push_back(
+      Msg{hwnd, kWmInput, kRimInputSink, handle, ri.last_input_time});
+  core.system->messages.posted_cv.notify_all();
   return true;
 }
 
@@ -203,6 +206,32 @@ std::vector<std::uint8_t> hid_report_body(const std::vector<std::uint16_t>& held
   body[8] = 0x01;
   for (std::size_t i = 0; i < held.size() && i < 3; ++i) put_u16(body, 9 + 2 * i, held[i]);
   return body;
+}
+
+// The keys Windows derives from a T1's or Q5's consumer usages.
+struct SimConsumerKey {
+  std::uint16_t usage;
+  std::uint16_t vk;
+  std::uint16_t scan;
+};
+
+constexpr SimConsumerKey kSimConsumerKeys[] = {
+    {0x00E2, 0xAD, 0x20}, {0x00E9, 0xAF, 0x30}, {0x00EA, 0xAE, 0x2E},
+    {0x0223, 0xAC, 0x32}, {0x0224, 0xA6, 0x6A}, {0x0221, 0xAA, 0x65},
+};
+
+const SimConsumerKey* consumer_key_for(std::uint16_t usage) {
+  for (const auto& k : kSimConsumerKeys) {
+    if (k.usage == usage) return &k;
+  }
+  return nullptr;
+}
+
+const SimConsumerKey* consumer_key_for_vk(std::uint16_t vk) {
+  for (const auto& k : kSimConsumerKeys) {
+    if (k.vk == vk) return &k;
+  }
+  return nullptr;
 }
 
 std::vector<std::uint8_t> keyboard_body(const SimRemoteKey& key, bool pressed) {
@@ -570,6 +599,7 @@ base::Expected<RawDeviceHandle, std::string> RawInputSim::remove_remote_interfac
     if (d.remote != remote || !d.present) continue;
     d.present = false;
     core_->raw_input->held_usages.erase(std::string(remote));
+    core_->raw_input->consumer_key_down.erase(std::string(remote));
     detail::notify_device_change_locked(*core_, d, kGidcRemoval);
     return d.handle;
   }
@@ -611,7 +641,10 @@ base::Expected<void, std::string> RawInputSim::remove_device(RawDeviceHandle han
   detail::SimRawDevice* d = detail::device_locked(*core_, handle);
   if (d == nullptr || !d->present) return base::fail("no device " + std::to_string(handle) + " is present");
   d->present = false;
-  if (!d->remote.empty()) core_->raw_input->held_usages.erase(d->remote);
+  if (!d->remote.empty()) {
+    core_->raw_input->held_usages.erase(d->remote);
+    core_->raw_input->consumer_key_down.erase(d->remote);
+  }
   detail::notify_device_change_locked(*core_, *d, kGidcRemoval);
   return {};
 }
@@ -676,6 +709,39 @@ base::Expected<void, std::string> RawInputSim::remote_button(std::string_view re
   } else {
     send_report();
   }
+  return {};
+}
+
+base::Expected<void, std::string> RawInputSim::consumer_report(std::string_view remote, std::uint16_t usage) {
+  std::uint32_t time = 0;
+  std::uint16_t up_vk = 0;
+  const detail::SimConsumerKey* down = detail::consumer_key_for(usage);
+  {
+    std::lock_guard g(core_->m);
+    detail::make_devices_locked(*core_);
+    const detail::SimRawDevice* device = nullptr;
+    for (const auto& d : core_->raw_input->devices) {
+      if (d.remote == remote && d.present) device = &d;
+    }
+    if (device == nullptr) return base::fail("the HID interface of \"" + std::string(remote) + "\" is not present");
+    std::vector<std::uint8_t> body(8 + 3, 0);
+    detail::put_u32(body, 0, 3);
+    detail::put_u32(body, 4, 1);
+    body[8] = 0x02;
+    detail::put_u16(body, 9, usage);
+    time = detail::tick_count(core_->clock.now());
+    if (detail::send_block_locked(*core_, *device, kRimTypeHid, body)) time = core_->raw_input->last_input_time;
+    auto& held = core_->raw_input->consumer_key_down[std::string(remote)];
+    if (held != 0 && (down == nullptr || down->vk != held)) up_vk = held;
+    if (down != nullptr && down->vk == held) down = nullptr;  // still held: nothing new
+    if (up_vk != 0) held = 0;
+    if (down != nullptr) held = down->vk;
+  }
+  InputSim input(*core_->world);
+  if (up_vk != 0) {
+    if (const auto* k = detail::consumer_key_for_vk(up_vk)) (void)input.physical_key_at(k->vk, k->scan, true, true, time);
+  }
+  if (down != nullptr) (void)input.physical_key_at(down->vk, down->scan, false, true, time);
   return {};
 }
 

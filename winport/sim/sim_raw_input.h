@@ -62,6 +62,10 @@ struct SimRawInput {
 
   // Per remote: the HID usages held, in the order they went down.
   std::map<std::string, std::vector<std::uint16_t>> held_usages;
+  // Per remote: the virtual key Windows derived from its held consumer usage (T1, Q5).
+  std::map<std::string, std::uint16_t> consumer_key_down;
+  // The message time of the last WM_INPUT posted.
+  std::uint32_t last_input_time = 0;
   std::uint64_t blocks_sent = 0;
 };
 

@@ -33,6 +33,16 @@ constexpr auto json_schema(rjson::Type<RawButtonArgs>) {
       .without_sequence_form();
 }
 
+struct ConsumerArgs {
+  std::string remote;
+  std::uint64_t usage = 0;
+};
+constexpr auto json_schema(rjson::Type<ConsumerArgs>) {
+  return rjson::record<ConsumerArgs>("remote.consumer", rjson::required("remote", &ConsumerArgs::remote),
+                                     rjson::required("usage", &ConsumerArgs::usage))
+      .without_sequence_form();
+}
+
 struct RawDeviceArgs {
   std::optional<std::string> remote;
   std::optional<std::uint64_t> handle;
@@ -126,6 +136,16 @@ void register_raw_input_control_ops(SimWorld& world) {
                                       std::chrono::milliseconds(spacing));
         !done) {
       return base::fail("remote.button: " + done.error());
+    }
+    return rjson::Object{};
+  });
+  w->register_control_op("remote.consumer", [w](const rjson::Value& request) -> RawReply {
+    constexpr std::string_view op = "remote.consumer";
+    auto args = op_args<ConsumerArgs>(op, request);
+    if (!args) return base::fail(std::move(args).error());
+    if (args->usage > 0xFFFF) return base::fail(bad_arg(op, "usage", "must be 16-bit"));
+    if (auto done = RawInputSim(*w).consumer_report(args->remote, static_cast<std::uint16_t>(args->usage)); !done) {
+      return base::fail(std::string(op) + ": " + done.error());
     }
     return rjson::Object{};
   });

@@ -36,7 +36,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint",
                         // remote connections
                         "scan_paired_remotes", "get_connection_snapshot", "set_multi_remote_enabled",
-                        "disconnect_remote_device", "disconnect_remote",
+                        "disconnect_remote_device", "disconnect_remote", "connect_remote",
                         // applications
                         "list_preset_apps", "scan_registered_apps",
                         // the raw-input listener
@@ -55,7 +55,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_remote_profile", "save_remote_profile", "pending_remote_scenes", "save_button_mappings",
                         "reset_button_mappings", "export_button_mapping_configuration",
                         "import_button_mapping_configuration", "test_button_mapping",
-                        "validate_configuration_buttons"}));
+                        "validate_configuration_buttons",
+                        // shortcut capture
+                        "start_shortcut_capture", "stop_shortcut_capture"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

@@ -131,7 +131,8 @@ class ConnectRemoteTaskTest : public ::testing::Test {
     register_connect_remote_command(registry, ConnectRemoteDeps{.platform = [this] { return platform; },
                                                                 .settings_store = [this] { return store; },
                                                                 .services = services,
-                                                                .app = AppHandle(std::make_shared<AppEnv>())});
+                                                                .app = AppHandle(std::make_shared<AppEnv>()),
+                                                                .log = {}});
     dispatcher = std::make_unique<CommandDispatcher>(std::move(registry));
   }
 
@@ -141,7 +142,11 @@ class ConnectRemoteTaskTest : public ::testing::Test {
     return slot.wait().value_or(ReplyRecord{});
   }
   base::Expected<ConnectionSnapshot, std::string> step() {
-    return connect_remote_step(ConnectRemoteStep{platform, store, services}, kDevice);
+    return connect_remote_step(ConnectRemoteStep{.platform = platform,
+                                                 .store = store,
+                                                 .services = services,
+                                                 .log = [this](std::string line) { log.push_back(std::move(line)); }},
+                               kDevice);
   }
   std::optional<std::string> selected_remote() const { return selected_remote_of(store); }
   fs::path pool_file() const { return settings::side_file_path(store, settings::kMultiRemotesFileName); }
@@ -153,6 +158,7 @@ class ConnectRemoteTaskTest : public ::testing::Test {
   std::unique_ptr<CommandDispatcher> dispatcher;
   std::optional<ButtonMappings> applied_mappings;
   std::optional<std::string> saved_when_connected;
+  std::vector<std::string> log;
 };
 
 TEST_F(ConnectRemoteTaskTest, StepsRunInTheirOrder) {
@@ -261,6 +267,7 @@ TEST_F(ConnectRemoteTaskTest, SaveAndPoolRecordFailures) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "保存小米语音遥控器设置失败：Is a directory (os error 5)");
   EXPECT_EQ(platform->journal().back(), "apply_scene_mapping config rc001");
+  EXPECT_EQ(log, std::vector<std::string>{});  // nothing connected: no line of its own
   fs::remove(base::atomic_write_sibling(store.path));
 
   // multi-remotes.json cannot be replaced: the remote stays connected and saved, and its
@@ -271,6 +278,11 @@ TEST_F(ConnectRemoteTaskTest, SaveAndPoolRecordFailures) {
   EXPECT_EQ(result.error(), "Is a directory (os error 5)");
   EXPECT_EQ(platform->journal().back(), "remote_pool_snapshot");
   EXPECT_EQ(selected_remote(), kDevice);
+  // The log tells this connected-but-unrecorded remote from a failed connect.
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "connect_remote phase=save_multi_remote terminal_result=failed error_domain=settings "
+                     "error_code=multi_remote_save_failed reason=connected_remote_not_recorded retryable=true "
+                     "detail=Is a directory (os error 5)"});
 }
 
 TEST_F(ConnectRemoteTaskTest, MultiRemoteModeKeepsTheRemotesConnectedSoFar) {
@@ -325,7 +337,8 @@ class ConnectRemoteOverThePoolTest : public ::testing::Test {
     platform->on_apply_scene = [](RemoteModel, const ButtonMappings&, const SceneCompletion& done) { return done(); };
   }
   base::Expected<ConnectionSnapshot, std::string> step() {
-    return connect_remote_step(ConnectRemoteStep{platform, store, services}, pooled.id());
+    return connect_remote_step(ConnectRemoteStep{.platform = platform, .store = store, .services = services, .log = {}},
+                               pooled.id());
   }
 
   app::testing::PooledPlatform pooled;

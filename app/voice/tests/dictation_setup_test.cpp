@@ -113,7 +113,8 @@ class DictationSetupTest : public ::testing::Test {
       return w_.dir / "components" / std::string(c) / std::string(rel);
     };
     d.cable.components.file_matches_record = [this](std::string_view, std::string_view) {
-      return base::Expected<bool, std::string>(digest_matches_);
+      if (!digest_matches_) return base::Expected<bool, std::string>(base::fail(std::string("no digest recorded")));
+      return base::Expected<bool, std::string>(*digest_matches_);
     };
     d.application_id = kId;
     d.env = programs.env;
@@ -148,7 +149,7 @@ class DictationSetupTest : public ::testing::Test {
   std::optional<std::string> capture_error_;
   bool vision_installed_ = true;
   std::optional<std::string> job_error_;
-  bool digest_matches_ = true;
+  std::optional<bool> digest_matches_ = true;  // none: no digest recorded
   std::vector<std::string> jobs_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -378,6 +379,7 @@ TEST_F(DictationSetupTest, CableInstallerOutcomes) {
       {answer(1, ""), [] {}, std::string(kCableInstallIncomplete), "virtual_cable action=launch_installer result=failed"},
       {unable, [] {}, std::string(kCableInstallerCannotStart), std::nullopt},
       {std::nullopt, [&] { digest_matches_ = false; }, std::string(kCableScriptTampered), std::nullopt},
+      {std::nullopt, [&] { digest_matches_.reset(); }, std::string(kCableScriptTampered), std::nullopt},
       {std::nullopt, [&] { fs::remove(w_.dir / "components" / "remote" / "install-vbcable.ps1"); },
        std::string(kCableScriptMissing), std::nullopt},
       {std::nullopt,

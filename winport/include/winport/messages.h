@@ -41,6 +41,9 @@ std::uint32_t current_thread_id();
 // PM_REMOVE; nullopt when there is none. Never blocks.
 std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint32_t max, std::uint32_t remove,
                                 World& w = world());
+// GetMessageTime: the time of the last message the calling thread took from its queue
+// (GetMessageW, or PeekMessageW with PM_REMOVE); 0 before the first.
+std::uint32_t get_message_time();
 // TranslateMessage: true when the message was a key message that produced characters;
 // nothing here does.
 bool translate_message(const Msg& msg);

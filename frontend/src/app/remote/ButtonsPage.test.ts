@@ -254,6 +254,43 @@ describe('mapping editor', () => {
     expect(s.saves.at(-1)!.scenes[0].mappings.actions).toEqual({});
   });
 
+  it('keeps the applications dialog open until its picks are saved, with the failure shown in it', async () => {
+    const s = store(profile());
+    let refuse = true;
+    answer = s.answer({
+      scan_registered_apps: () => [
+        { name: 'Word', path: 'C:\\Office\\WINWORD.EXE' },
+        { name: 'Excel', path: 'C:\\Office\\EXCEL.EXE' },
+      ],
+      save_remote_profile: (a) => {
+        if (refuse) throw new Error('场景服务繁忙');
+        return s.answer()('save_remote_profile', a);
+      },
+    });
+    const w = await open();
+    await cell(w, 'ok:double').trigger('click');
+    await byText(w, '扫描本机应用').trigger('click');
+    await flushPromises();
+    const dialog = () => w.find('[data-testid="apps-dialog"]');
+    expect(dialog().text()).toContain('2 个应用 · 已选 0');
+    await byText(w, '全选当前结果').trigger('click');
+    await dialog().find('input[aria-label="标定名称：Word"]').setValue('文档');
+    await byText(w, '添加所选（2）').trigger('click');
+    await flushPromises();
+    expect(dialog().exists()).toBe(true);
+    expect(dialog().find('.error').text()).toBe('场景服务繁忙');
+    refuse = false;
+    await byText(w, '添加所选（2）').trigger('click');
+    await flushPromises();
+    expect(dialog().exists()).toBe(false);
+    expect(status(w)).toBe('已添加 2 个应用，按键绑定未改变');
+    expect(s.saves.at(-1)!.scenes[0].mappings.applications).toEqual([
+      { name: '文档', path: 'C:\\Office\\WINWORD.EXE' },
+      { name: 'Excel', path: 'C:\\Office\\EXCEL.EXE' },
+    ]);
+    expect(s.saves.at(-1)!.scenes[0].mappings.actions.ok).toEqual({ single: { type: 'shortcut', chord: { keys: ['enter'] } } });
+  });
+
   it('lights held buttons and flashes a fired cell for 600 ms', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const s = store(profile());

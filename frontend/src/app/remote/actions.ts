@@ -106,3 +106,16 @@ export function buttonHints(button: string): string[] {
 
 export const DOUBLE_NOTE = '双击判定窗口约 0.3 秒：配置后单击会稍等片刻以区分双击。';
 export const LONG_NOTE = '长按约 0.55 秒触发；配置后按住连发停用。';
+
+// Buttons whose single press repeats while held (until a long press is bound).
+const REPEATING = new Set(['back', 'up', 'down', 'left', 'right', 'volume_up', 'volume_down']);
+
+// How the engine times the button's presses with the gestures it has bound now.
+export function timingNotes(button: string, trigger: string, bound: { double: boolean; long: boolean }): string[] {
+  const notes: string[] = [];
+  if (trigger === 'single' && !bound.double && !bound.long) notes.push('未设置双击和长按时，单击立即触发。');
+  if (trigger === 'single' && REPEATING.has(button) && !bound.long) notes.push('按住不放时连续触发。');
+  if (trigger === 'double') notes.push(DOUBLE_NOTE);
+  if (trigger === 'long') notes.push(LONG_NOTE);
+  return notes;
+}

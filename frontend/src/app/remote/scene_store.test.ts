@@ -78,9 +78,11 @@ describe('staged scene import', () => {
     expect(pending).toHaveBeenLastCalledWith(importId);
   });
 
-  it('skips a scene already stored with the same content', async () => {
+  it('skips a scene already stored with the same content, whatever its member order', async () => {
     const store = { ...emptyStore(), scenes: [stored('n1', '新场景')] };
-    const { d, written } = deps(text([stored('n1', '新场景'), stored('n2', '另一个')], { importId }), store);
+    const { vox: v, mappings, name, id } = stored('n1', '新场景');
+    const reordered = { vox: v, mappings: { actions: mappings.actions, enabled: mappings.enabled }, name, id };
+    const { d, written } = deps(text([reordered, stored('n2', '另一个')], { importId }), store);
     expect(await takeStagedImport(d)).toBe(1);
     expect(written[0].scenes.map((s) => s.id)).toEqual(['n1', 'n2']);
   });
@@ -89,10 +91,14 @@ describe('staged scene import', () => {
     ['a conflicting id', text([stored('n2', 'ok'), stored('n1', '改过的')], { importId }), '场景编号冲突，原方案保留'],
     ['an invalid import id', text([stored('n2', 'ok')], { importId: 'abc' }), '场景导入标识无效'],
     ['a scene the back end refuses', text([stored('n2', 'ok')], { importId }), 'bad mappings'],
+    // An empty store is seeded with the VOX3 bindings; while they cannot be read nothing is taken over.
+    ['unserved VOX3 bindings', text([stored('n2', 'ok')], { importId }), 'Command get_vox3_bindings not found'],
   ])('saves nothing on %s', async (_n, staged, message) => {
-    const store = { ...emptyStore(), scenes: [stored('n1', '新场景')] };
+    const unserved = message.startsWith('Command');
+    const store = unserved ? null : { ...emptyStore(), scenes: [stored('n1', '新场景')] };
     const { d, written, pending } = deps(staged, store);
     if (message === 'bad mappings') d.validateMappings = async () => Promise.reject(new Error('bad mappings'));
+    if (unserved) d.voxBindings = async () => Promise.reject(new Error(message));
     await expect(takeStagedImport(d)).rejects.toThrow(message);
     expect(written).toEqual([]);
     expect(pending).toHaveBeenCalledTimes(1);

@@ -119,6 +119,19 @@ export interface StagedImportDeps {
 
 const IMPORT_ID = /^[0-9a-f-]{36}$/i;
 
+// JSON text with object members in name order: two scenes written by different programs
+// compare equal when their content is.
+function canonical(v: unknown): string {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (isObject(v)) {
+    return `{${Object.keys(v)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`)
+      .join(',')}}`;
+  }
+  return JSON.stringify(v) ?? 'null';
+}
+
 // Takes over a scene import the back end staged. Returns the number of scenes added, or null
 // when nothing was staged. Throws with the message of the first failure; nothing is saved then.
 export async function takeStagedImport(deps: StagedImportDeps): Promise<number | null> {
@@ -143,7 +156,7 @@ export async function takeStagedImport(deps: StagedImportDeps): Promise<number |
   for (const incoming of doc.scenes) {
     const existing = next.scenes.find((s) => s.id === incoming.id);
     if (existing) {
-      if (JSON.stringify(existing) !== JSON.stringify(incoming)) throw new ProfileError('场景编号冲突，原方案保留');
+      if (canonical(existing) !== canonical(incoming)) throw new ProfileError('场景编号冲突，原方案保留');
       continue;
     }
     const scene = validateScene(incoming);

@@ -1,0 +1,60 @@
+#include "app/components/file_record.h"
+
+#include <gtest/gtest.h>
+
+#include "test-support/scratch_dir.h"
+
+namespace quelto::app::components {
+namespace file_record_test {
+
+namespace fs = std::filesystem;
+using quelto::testing::ScratchDir;
+using quelto::testing::write_file;
+
+TEST(FileRecord, TheBuildRecordsTheShippedCableInstaller) {
+  // The record is made from the archive, which is packed from the source folder.
+  const fs::path source = fs::path(QUELTO_SOURCE_DIR) / "app/components/contents/remote/install-vbcable.ps1";
+  auto digest = file_sha256(source);
+  ASSERT_TRUE(digest) << digest.error();
+  EXPECT_EQ(recorded_file_sha256("remote", "install-vbcable.ps1"), std::optional<std::string_view>(*digest));
+  EXPECT_FALSE(recorded_file_sha256("remote", "remote-keys/helper.py"));
+  EXPECT_FALSE(recorded_file_sha256("vision", "install-vbcable.ps1"));
+}
+
+TEST(FileRecord, OnlyTheRecordedBytesInARegularFileMatch) {
+  ScratchDir dir;
+  ComponentPaths paths{.executable_dir = dir / "exe", .components_dir = dir / "components"};
+  // Without a ready copy the file is looked for in the offline copy's folder.
+  const fs::path script = paths.executable_dir / "offline-components" / "remote" / "script.ps1";
+  fs::create_directories(script.parent_path());
+  auto digest = [&] {
+    write_file(dir / "probe", "# installer\n");
+    return file_sha256(dir / "probe").value();
+  }();
+  const RecordedFile records[] = {{"remote", "script.ps1", digest}};
+
+  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "missing";
+  write_file(script, "# installer\n");
+  EXPECT_TRUE(file_matches_record("remote", "script.ps1", paths, records).value());
+  write_file(script, "# installer \n");
+  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "changed";
+
+  // A link to the genuine bytes is not followed, nor is a folder read.
+  fs::remove(script);
+  fs::create_symlink(dir / "probe", script);
+  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "link";
+  fs::remove(script);
+  fs::create_directory(script);
+  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "folder";
+
+  EXPECT_FALSE(file_matches_record("remote", "other.ps1", paths, records)) << "no record";
+}
+
+TEST(FileRecord, DigestIsLowerCaseHex) {
+  ScratchDir dir;
+  write_file(dir / "empty", "");
+  EXPECT_EQ(file_sha256(dir / "empty").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace file_record_test
+}  // namespace quelto::app::components
