@@ -14,6 +14,7 @@
 #include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/input/scene_foreground.h"
 #include "quelto-windows/keys/button_bindings.h"
+#include "quelto-windows/keys/q5_mapping.h"
 
 namespace quelto::app {
 
@@ -53,15 +54,11 @@ profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_pt
 
 profiles::Q5MappingControl app_q5_mapping_control(const AppHandle& app) {
   return profiles::Q5MappingControl{
-      // No Q5 mapping loop or Q5 key helper exists in this build (docs/wiring.md).
-      .stop_q5_mapping = [] {},
-      .q5_keys_status =
-          [] { return model::KeyHelperStatus{.running = false, .phase = "stopped", .detail = "", .reports = 0}; },
-      .set_q5_mapping_enabled = [](std::filesystem::path, std::filesystem::path,
+      .stop_q5_mapping = [] { windows::stop_q5_mapping(); },
+      .q5_keys_status = [] { return windows::q5_keys_status(); },
+      .set_q5_mapping_enabled = [](std::filesystem::path interpreter, std::filesystem::path script,
                                    profiles::Q5MappingWanted wanted) -> MessageResult<void> {
-        if (app_exiting()) return base::fail(std::string("程序正在退出"));
-        if (!wanted || !wanted()) return base::fail(std::string("请先连接 Q5 并开启自定义按键"));
-        return services::not_available_message("the Q5 key helper");
+        return windows::set_q5_mapping_enabled(interpreter.string(), script.string(), std::move(wanted));
       },
       .apply_button_bindings = [](model::ButtonMappings bindings) -> MessageResult<void> {
         return windows::apply_button_bindings(std::move(bindings));

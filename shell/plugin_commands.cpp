@@ -217,6 +217,12 @@ PluginCommands::Answer PluginCommands::set_app_theme(const json::Value& args) {
   return std::string("null");
 }
 
+void PluginCommands::set_theme_from_app(std::optional<Theme> theme) {
+  json::Object args;
+  args.set("theme", theme ? json::Value(std::string(theme_name(*theme))) : json::Value(nullptr));
+  (void)set_app_theme(json::Value(std::move(args)));
+}
+
 Theme PluginCommands::window_theme(const std::string& label) const {
   if (auto config = windows_.config_of(label); config && config->theme) return *config->theme;
   std::lock_guard lock(m_);

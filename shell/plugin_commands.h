@@ -50,6 +50,9 @@ class PluginCommands {
 
   std::optional<Theme> app_theme() const;
   std::vector<OpenerAction> opener_actions() const;
+  // The back end's own change of the application theme (none: follow the system), with the
+  // theme-changed event of every window whose theme changes.
+  void set_theme_from_app(std::optional<Theme> theme);
 
  private:
   using Answer = base::Expected<std::string, std::string>;  // JSON text / error message

@@ -270,6 +270,7 @@ bool Shell::emit(std::string_view name, std::string_view json, std::optional<std
 }
 
 std::optional<Theme> Shell::app_theme() const { return impl_->plugins.app_theme(); }
+void Shell::set_app_theme(std::optional<Theme> theme) { impl_->plugins.set_theme_from_app(theme); }
 
 std::vector<OpenerAction> Shell::opener_actions() const { return impl_->plugins.opener_actions(); }
 

@@ -105,6 +105,8 @@ class Shell {
   // name cannot be sent.
   bool emit(std::string_view name, std::string_view json, std::optional<std::string_view> target = std::nullopt);
   std::optional<Theme> app_theme() const;
+  // Sets the application theme of every window (none: follow the system).
+  void set_app_theme(std::optional<Theme> theme);
   std::vector<OpenerAction> opener_actions() const;
 
   const Context& context() const;

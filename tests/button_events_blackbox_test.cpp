@@ -2,8 +2,9 @@
 // raw-input listener bound to it, each press and release of a simulated button (its HID
 // report and its keyboard event, two paths merged into one edge) reaches the page as one
 // "button-edge" event, and each gesture the mapping engine recognises for a bound button
-// as one "button-gesture" event. No key gate runs, so the engine only observes: nothing is
-// sent through SendInput, and its snapshot shows the gate down.
+// as one "button-gesture" event. The key gate runs: the keyboard events of the remote's
+// bound buttons never reach the foreground application, and the engine runs the bound
+// actions through SendInput instead.
 
 #include <gtest/gtest.h>
 
@@ -73,17 +74,23 @@ class ButtonEvents : public ::testing::Test {
     ASSERT_EQ(reply["ok"], true) << reply.dump();
   }
 
-  // The engine's snapshot shows the gate down, and SendInput was never called.
-  void expect_nothing_injected() const {
+  // The engine's snapshot shows the gate up with `edges` swallowed and none let through.
+  void expect_gate_swallowed(int edges) const {
     HttpReply reply = app_->invoke("get_button_mapping_snapshot");
     ASSERT_EQ(reply.status, 200);
     const Json mapping = reply.json();
-    EXPECT_EQ(mapping["gateActive"], false) << reply.body;
+    EXPECT_EQ(mapping["gateActive"], true) << reply.body;
     EXPECT_EQ(mapping["enabled"], true) << reply.body;
-    EXPECT_EQ(mapping["swallowedEdges"], 0) << reply.body;
-    reply = app_->invoke("get_send_input_snapshot");
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.json()["submittedBatches"], 0) << reply.body;
+    EXPECT_EQ(mapping["swallowedEdges"], edges) << reply.body;
+    EXPECT_EQ(mapping["leakedDowns"], 0) << reply.body;
+  }
+
+  // What the foreground application received since the last read: every event injected.
+  Json typed_all_injected() const {
+    const Json typed = app_->control({{"op", "typed.read"}});
+    EXPECT_EQ(typed["ok"], true) << typed.dump();
+    for (const Json& e : typed["events"]) EXPECT_EQ(e["injected"], true) << e.dump();
+    return typed["events"];
   }
 
   Session session_;
@@ -91,7 +98,7 @@ class ButtonEvents : public ::testing::Test {
   std::unique_ptr<EventStream> events_;
 };
 
-TEST_F(ButtonEvents, RemoteButtonsBecomeEdgeEventsAndTheEngineOnlyObserves) {
+TEST_F(ButtonEvents, RemoteButtonsBecomeEdgeEventsAndTheGateKeepsTheirKeysFromTheApplication) {
   ASSERT_NO_FATAL_FAILURE(start());
   Process& app = *app_;
 
@@ -113,13 +120,15 @@ TEST_F(ButtonEvents, RemoteButtonsBecomeEdgeEventsAndTheEngineOnlyObserves) {
   EXPECT_EQ(raw["lastIsPressed"], false);
   EXPECT_EQ(events_->count("event: button-edge"), 8u) << events_->text();
 
-  expect_nothing_injected();
+  expect_gate_swallowed(8);
+  (void)typed_all_injected();
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
 // With the saved scene binding ok's single, double and long cells, each press pattern
-// reaches the page as its gesture; the gate being down, none of the three actions runs.
-TEST_F(ButtonEvents, BoundButtonsGesturesBecomeGestureEventsWithoutInjection) {
+// reaches the page as its gesture and its action runs in the foreground application, which
+// never sees the remote's own Enter.
+TEST_F(ButtonEvents, BoundButtonsGesturesBecomeGestureEventsAndRunTheirActions) {
   save_ok_gesture_profile(session_);
   ASSERT_NO_FATAL_FAILURE(start());
   Process& app = *app_;
@@ -138,9 +147,6 @@ TEST_F(ButtonEvents, BoundButtonsGesturesBecomeGestureEventsWithoutInjection) {
   ASSERT_NO_FATAL_FAILURE(press("ok", true));
   ASSERT_NO_FATAL_FAILURE(press("ok", false));
   EXPECT_TRUE(events_->wait_for(gesture_event("ok", "single"))) << events_->text();
-  EXPECT_TRUE(app.wait_for_message(
-      "map_skip_inject reason=gate_not_alive enabled=true gate_alive=false button=Ok trigger=Single "
-      "mapping_source=quelto-button-mapping-xiaomi"));
 
   // A second press inside that window: the double, on its release.
   ASSERT_NO_FATAL_FAILURE(press("ok", true));
@@ -163,19 +169,28 @@ TEST_F(ButtonEvents, BoundButtonsGesturesBecomeGestureEventsWithoutInjection) {
       poll_command(app, "get_button_mapping_snapshot", [](const Json& s) { return s["firedGestures"] == 3; });
   EXPECT_EQ(mapping["firedGestures"], 3) << mapping.dump();
   EXPECT_EQ(mapping["lastFired"], (Json{{"button", "ok"}, {"trigger", "long"}})) << mapping.dump();
-  EXPECT_EQ(mapping["lastError"], "按键映射门控未运行，已保持观察模式（不注入，避免双输入）") << mapping.dump();
   EXPECT_EQ(events_->count("event: button-edge"), 8u) << events_->text();
   EXPECT_EQ(events_->count("event: button-gesture"), 3u) << events_->text();
   for (const char* trigger : {"single", "double", "long"}) {
     EXPECT_EQ(events_->count(gesture_event("ok", trigger)), 1u) << trigger << "\n" << events_->text();
   }
 
-  // The foreground application got the remote's own keys and nothing injected.
-  const Json typed = app.control({{"op", "typed.read"}});
-  ASSERT_EQ(typed["ok"], true) << typed.dump();
-  EXPECT_FALSE(typed["events"].empty()) << typed.dump();
-  for (const Json& e : typed["events"]) EXPECT_EQ(e["injected"], false) << e.dump();
-  expect_nothing_injected();
+  // The foreground application got the three actions (F6, two wheel steps down, a right
+  // click), all injected, and none of the remote's own keys.
+  expect_gate_swallowed(8);
+  Json typed;
+  quelto::testing::eventually([&] {
+    for (const Json& e : typed_all_injected()) typed.push_back(e);
+    bool f6 = false, wheel = false, right = false;
+    for (const Json& e : typed) {
+      f6 = f6 || (e["type"] == "key" && e["vk"] == 0x75);
+      wheel = wheel || (e["type"] == "mouse" && (e["flags"].get<int>() & 0x800) != 0);
+      right = right || (e["type"] == "mouse" && (e["flags"].get<int>() & 0x8) != 0);
+    }
+    return f6 && wheel && right;
+  });
+  ASSERT_FALSE(typed.empty());
+  EXPECT_EQ(typed.front()["vk"], 0x75) << typed.dump();
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 

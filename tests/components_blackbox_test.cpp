@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/component_server.h"
 #include "tests/harness.h"
 
 namespace quelto::blackbox {

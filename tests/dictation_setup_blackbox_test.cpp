@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "tests/component_server.h"
 #include "tests/harness.h"
 
 namespace quelto::blackbox {

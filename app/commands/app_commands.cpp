@@ -14,6 +14,7 @@
 #include "app/commands/connect_remote_task.h"
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/dictation_commands.h"
+#include "app/commands/helper_commands.h"
 #include "app/commands/profile_commands.h"
 #include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
@@ -22,8 +23,10 @@
 #include "app/commands/shortcut_capture_commands.h"
 #include "app/commands/t1q5_commands.h"
 #include "app/commands/voice_commands.h"
+#include "app/keys/enhanced_keys_launch.h"
 #include "app/remote_profile_wiring.h"
 #include "app/settings/feature_modules.h"
+#include "app/shutdown.h"
 #include "base/build_info.h"
 
 namespace quelto::app::commands {
@@ -112,19 +115,26 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                      .clock = &app.env().clock_ref()});
 
   register_remote_commands(registry, RemoteCommandDeps{.platform = platform, .settings_store = settings_store});
-  // The enhanced keys' preparation after a first install of "remote" belongs to the key
-  // input (docs/wiring.md): nothing is started yet.
+  // connect_remote starts the enhanced keys' preparation once it fetched a missing "remote".
   register_connect_remote_command(registry, ConnectRemoteDeps{.platform = platform,
                                                               .settings_store = settings_store,
-                                                              .services = services::make_connect_remote_services(),
+                                                              .services = services::make_connect_remote_services(
+                                                                  [](const AppHandle& a) { keys::spawn_enhanced_keys_start_task(a); }),
                                                               .app = app,
                                                               .log = log});
 
   register_scene_app_commands(registry);
 
-  // The enhanced-keys preparation after a first "remote" install belongs to the key input
-  // (docs/wiring.md): nothing is started yet.
-  register_component_commands(registry, ComponentCommandDeps{.job_env = {}, .start_enhanced_keys = {}});
+  // A first install of "remote" starts the enhanced keys' preparation.
+  register_component_commands(
+      registry, ComponentCommandDeps{.job_env = {}, .start_enhanced_keys = [app] { keys::spawn_enhanced_keys_start_task(app); }});
+
+  HelperCommandDeps helpers;
+  helpers.platform = platform;
+  helpers.settings_store = settings_store;
+  helpers.g10.shutting_down = [] { return app_exiting(); };
+  helpers.g10.log = log;
+  register_helper_commands(registry, std::move(helpers));
 
   register_voice_commands(registry, VoiceCommandDeps{.platform = platform,
                                                      .settings_store = settings_store,

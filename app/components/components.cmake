@@ -50,3 +50,18 @@ add_custom_command(
   DEPENDS quelto_pack_component ${CMAKE_CURRENT_LIST_DIR}/file_records_data.cpp.in ${component_archives}
   COMMENT "Writing the component file records"
   VERBATIM)
+
+# The digests the elevated key helper checks the installed "remote" component against,
+# fixed at build time from the same files and archive.
+set(QUELTO_HELPER_DIGESTS_DIR ${CMAKE_BINARY_DIR}/generated)
+set(QUELTO_HELPER_DIGESTS ${QUELTO_HELPER_DIGESTS_DIR}/app/keys/helper_component_digests.h)
+file(MAKE_DIRECTORY ${QUELTO_HELPER_DIGESTS_DIR}/app/keys)
+file(GLOB_RECURSE remote_inputs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/contents/remote/*)
+add_custom_command(
+  OUTPUT ${QUELTO_HELPER_DIGESTS}
+  COMMAND quelto_pack_component digests ${QUELTO_HELPER_DIGESTS}
+          ${QUELTO_COMPONENT_ARCHIVE_DIR}/mivora-component-remote-20261029-access1.zip
+          ${CMAKE_CURRENT_LIST_DIR}/contents/remote remote-runtime/ remote-keys/
+  DEPENDS quelto_pack_component ${remote_inputs} ${QUELTO_COMPONENT_ARCHIVE_DIR}/mivora-component-remote-20261029-access1.zip
+  COMMENT "Writing the key helper's component digests"
+  VERBATIM)

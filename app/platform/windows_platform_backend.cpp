@@ -364,8 +364,24 @@ MessageResult<quelto::model::KeyHelperStatus> WindowsPlatformBackend::start_g10_
   if (!xiaomi_connected(*p)) {
     if (auto stopped = stop_raw_input_listener(*p); !stopped) return base::fail(stopped.error().display_text());
   }
-  // No helper controller of this build can start a helper.
-  return base::fail(std::string(kKeyHelperUnavailable));
+  if (!p->g10_keys_helper) return base::fail(std::string(kKeyHelperUnavailable));
+  // The link holds the pool and the engine, never the platform object: the link thread
+  // must not end up releasing the platform that owns its controller.
+  auto pool = p->connection_pool;
+  auto g10_engine = p->g10_engine;
+  windows::KeyHelperStart start{
+      .runtime_path = std::move(interpreter_path),
+      .script_path = std::move(script_path),
+      .queue = g10_engine ? g10_engine->sender() : windows::EngineSender{},
+      .present =
+          [pool, g10_engine] {
+            return pool && pool->model_connected(RemoteModel::g10) && g10_engine && g10_engine->mappings().enabled;
+          },
+      .takeover = true,
+      .q5_mode = false,
+  };
+  if (auto started = p->g10_keys_helper->start(std::move(start)); !started) return base::fail(std::move(started).error());
+  return p->g10_keys_helper->status();
 }
 
 void WindowsPlatformBackend::stop_enhanced_keys() {
@@ -377,8 +393,25 @@ MessageResult<quelto::model::KeyHelperStatus> WindowsPlatformBackend::start_enha
                                                                                           std::string script_path) {
   auto p = platform();
   if (p && !multi_remote_mode(*p)) stop_helper(p->g10_keys_helper);
-  // No helper controller of this build can start a helper.
-  return absent_.start_enhanced_keys(std::move(interpreter_path), std::move(script_path));
+  if (!p || !p->enhanced_keys_helper) {
+    return absent_.start_enhanced_keys(std::move(interpreter_path), std::move(script_path));
+  }
+  auto pool = p->connection_pool;
+  windows::KeyHelperStart start{
+      .runtime_path = std::move(interpreter_path),
+      .script_path = std::move(script_path),
+      .queue = p->xiaomi_engine ? p->xiaomi_engine->sender() : windows::EngineSender{},
+      .present =
+          [pool] {
+            return pool && (pool->model_connected(RemoteModel::rc001) || pool->model_connected(RemoteModel::rc003));
+          },
+      .takeover = false,
+      .q5_mode = false,
+  };
+  if (auto started = p->enhanced_keys_helper->start(std::move(start)); !started) {
+    return base::fail(std::move(started).error());
+  }
+  return p->enhanced_keys_helper->status();
 }
 
 // --- Button-mapping engines ---

@@ -12,26 +12,31 @@
 namespace quelto::app::profiles {
 namespace {
 
-constexpr std::string_view kGlobalSceneLabel = "全局";
+constexpr std::string_view kPresetGlobalLabel = "全局";
 
 // Desktop and taskbar windows: never an application to configure.
-constexpr std::array<std::string_view, 4> kDesktopWindowClasses = {"Progman", "WorkerW", "Shell_TrayWnd",
+constexpr std::array<std::string_view, 4> kPresetDesktopClasses = {"Progman", "WorkerW", "Shell_TrayWnd",
                                                                    "Shell_SecondaryTrayWnd"};
 
 base::Clock& preset_clock(const KeyPresetDeps& deps) { return deps.clock ? *deps.clock : base::default_clock(); }
 
-const std::string* request_string(const base::json::Value& request, std::string_view key) {
+const std::string* preset_string(const base::json::Value& request, std::string_view key) {
   const base::json::Value* v = request.get(key);
   return v ? v->as_string() : nullptr;
 }
 
-std::optional<std::uint64_t> request_unsigned(const base::json::Value& request, std::string_view key) {
+std::optional<std::uint64_t> preset_unsigned(const base::json::Value& request, std::string_view key) {
   const base::json::Value* v = request.get(key);
   if (!v) return std::nullopt;
   return v->as_u64();
 }
 
-const model::Scene* find_scene(const model::Profile& profile, std::string_view id) {
+// `expires_at`: an unsigned integer, anything else 0.
+std::uint64_t preset_expires_at(const base::json::Value& request) {
+  return preset_unsigned(request, "expires_at").value_or(0);
+}
+
+const model::Scene* preset_scene(const model::Profile& profile, std::string_view id) {
   auto it = std::find_if(profile.scenes.begin(), profile.scenes.end(), [&](const model::Scene& s) { return s.id == id; });
   return it == profile.scenes.end() ? nullptr : &*it;
 }
@@ -50,13 +55,13 @@ MessageResult<std::string> run_key_preset(const KeyPresetRequest& request, std::
     return base::fail(std::string(kKeyPresetNotPermitted));
   }
 
-  const std::uint64_t expires_at = request_expires_at(request.request);
+  const std::uint64_t expires_at = preset_expires_at(request.request);
   if (auto fresh = check_key_preset_deadline(expires_at, preset_clock(deps)); !fresh) return base::fail(fresh.error());
 
   model::Profile profile = snapshot.profile;
   std::string scope = "application";
   if (binding) {
-    const std::string* given = request_string(request.request, "scope");
+    const std::string* given = preset_string(request.request, "scope");
     scope = given ? *given : std::string("active");
   }
 
@@ -73,15 +78,15 @@ MessageResult<std::string> run_key_preset(const KeyPresetRequest& request, std::
   } else if (scope == "application") {
     auto front = deps.read_foreground_app();
     if (!front) return base::fail(std::move(front.error()));
-    const auto hwnd = request_unsigned(request.request, "foreground_hwnd");
+    const auto hwnd = preset_unsigned(request.request, "foreground_hwnd");
     if (!hwnd) return base::fail(std::string(kKeyPresetNoWindow));
-    const auto pid = request_unsigned(request.request, "foreground_pid");
+    const auto pid = preset_unsigned(request.request, "foreground_pid");
     if (!pid) return base::fail(std::string(kKeyPresetNoProcess));
     if (front->hwnd != *hwnd || front->pid != *pid) return base::fail(std::string(kKeyPresetWindowMoved));
-    const bool desktop = std::find(kDesktopWindowClasses.begin(), kDesktopWindowClasses.end(), front->class_name) !=
-                         kDesktopWindowClasses.end();
+    const bool desktop = std::find(kPresetDesktopClasses.begin(), kPresetDesktopClasses.end(), front->class_name) !=
+                         kPresetDesktopClasses.end();
     if (!front->process.ends_with(".exe") || desktop) return base::fail(std::string(kKeyPresetNotAnApp));
-    const std::string* name = request_string(request.request, "scene_name");
+    const std::string* name = preset_string(request.request, "scene_name");
     auto scheme = ensure_app_scheme(profile, front->process, name ? std::string_view(*name) : std::string_view());
     if (!scheme) return base::fail(std::move(scheme.error()));
     target = std::move(scheme->first);
@@ -91,9 +96,9 @@ MessageResult<std::string> run_key_preset(const KeyPresetRequest& request, std::
     return base::fail(std::string(kKeyPresetBadScope));
   }
 
-  const model::Scene* scene = find_scene(profile, target);
+  const model::Scene* scene = preset_scene(profile, target);
   if (!scene) return base::fail(std::string(kKeyPresetNoScene));
-  const std::string label = target == profile.fallback_scene ? std::string(kGlobalSceneLabel) : scene->name;
+  const std::string label = target == profile.fallback_scene ? std::string(kPresetGlobalLabel) : scene->name;
 
   if (binding) {
     if (auto* open = std::get_if<model::OpenAppAction>(&binding->action)) {
@@ -147,10 +152,6 @@ MessageResult<std::string> run_key_preset(const KeyPresetRequest& request, std::
 }
 
 }  // namespace
-
-std::uint64_t request_expires_at(const base::json::Value& request) {
-  return request_unsigned(request, "expires_at").value_or(0);
-}
 
 MessageResult<void> check_key_preset_deadline(std::uint64_t expires_at, const base::Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();

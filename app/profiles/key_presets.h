@@ -107,8 +107,6 @@ MessageResult<std::string> apply_key_preset(const KeyPresetRequest& request, std
 // The deadline, the connection and the captured foreground window, once more.
 MessageResult<void> key_preset_commit_check(const KeyPresetCommitData& data, const KeyPresetDeps& deps);
 
-// `expires_at` of a request: an unsigned integer, anything else 0.
-std::uint64_t request_expires_at(const base::json::Value& request);
 // now < expires_at <= now + 30, with the clock's wall time; the two clock texts otherwise.
 MessageResult<void> check_key_preset_deadline(std::uint64_t expires_at, const base::Clock& clock);
 

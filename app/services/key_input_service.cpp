@@ -1,6 +1,12 @@
 #include "app/services/key_input_service.h"
 
+#include "app/app_state.h"
+#include "app/keys/enhanced_keys_launch.h"
+#include "app/keys/g10_takeover.h"
+#include "app/keys/helper_mode.h"
 #include "app/services/not_available.h"
+#include "app/shutdown.h"
+#include "quelto-windows/keys/key_gate.h"
 
 namespace quelto::app::services {
 namespace {
@@ -10,18 +16,29 @@ class CurrentKeyInputService final : public KeyInputService {
   explicit CurrentKeyInputService(TextSink error_output) : error_output_(std::move(error_output)) {}
 
   std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args) override {
-    if (args.empty() || args.front() != kEnhancedKeysHelperFlag) return std::nullopt;
-    error_output_(not_available_text("the enhanced-keys helper mode"));
-    return kHelperUnavailableStatus;
+    return keys::enhanced_keys_helper_mode(args);
   }
-  MessageResult<void> restore_enhanced_keys_at_launch(const AppHandle&) override {
-    return not_available_message("restore_enhanced_keys_at_launch");
+  MessageResult<void> restore_enhanced_keys_at_launch(const AppHandle& app) override {
+    keys::spawn_enhanced_keys_start_task(app);
+    return {};
   }
-  MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink) override {
-    return not_available_message("shortcut capture");
+  void restore_g10_keys_helper(const AppHandle& app, settings::SettingsStore store,
+                               std::shared_ptr<PlatformBackend> platform) override {
+    keys::g10_restore_thread(keys::G10TakeoverDeps{.platform = std::move(platform),
+                                                   .store = std::move(store),
+                                                   .resolve_component_file = {},
+                                                   .shutting_down = [] { return app_exiting(); },
+                                                   .log = [app](std::string line) { app.log(std::move(line)); }});
   }
-  // No keyboard hook is installed in this build: capture cannot go on; off is always done.
-  bool set_shortcut_capture_active(bool active) override { return !active; }
+  MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) override {
+    // The key gate keeps the first sink for the life of the process.
+    (void)quelto::windows::set_shortcut_capture_sink(
+        [sink = std::move(sink)](bool pressed, quelto::model::KeyCode key) { sink(key, pressed); });
+    return {};
+  }
+  bool set_shortcut_capture_active(bool active) override {
+    return quelto::windows::set_shortcut_capture_active(active);
+  }
 
  private:
   TextSink error_output_;

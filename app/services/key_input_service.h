@@ -43,7 +43,8 @@ class KeyInputService {
   // Starts the enhanced-keys helper at launch when enabled (a task, not awaited). Looks up
   // the application state, so it runs only after the state is registered.
   virtual MessageResult<void> restore_enhanced_keys_at_launch(const AppHandle& app) = 0;
-  // Installs the capture sink, replacing any earlier one.
+  // Installs the capture sink of the key gate. The first sink stays for the life of the
+  // process; a later one is released unused.
   virtual MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) = 0;
   // Body of the one-shot thread the scene watcher starts once a G10 connects: restarts the
   // G10 key helper when g10-restore.json asks for it. Until the key helpers exist it
@@ -60,8 +61,9 @@ class KeyInputService {
   virtual bool set_shortcut_capture_active(bool active) = 0;
 };
 
-// This build's: nothing of the key input exists yet. The helper mode, when asked for,
-// says so on `error_output` and ends with a failure status.
+// This build's: the shortcut-capture sink goes to the key gate; the helper mode and its
+// restore do not exist yet. The helper mode, when asked for, says so on `error_output` and
+// ends with a failure status.
 std::shared_ptr<KeyInputService> make_key_input_service(TextSink error_output = write_stderr_line);
 
 }  // namespace quelto::app::services

@@ -1,6 +1,7 @@
 #include "app/services/profiles_service.h"
 
 #include "app/button_events.h"
+#include "app/button_map_requests.h"
 #include "app/profiles/mapping_file.h"
 #include "app/profiles/model_stores.h"
 #include "app/profiles/remote_profile_steps.h"
@@ -50,7 +51,10 @@ class CurrentProfilesService final : public ProfilesService {
           if (app.has_shell()) (void)app.shell().emit(name, json);
         });
   }
-  void button_map_request_loop(const AppHandle&, std::shared_ptr<PlatformBackend>, settings::SettingsStore) override {}
+  void button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
+                               settings::SettingsStore store) override {
+    if (platform) app::run_button_map_request_loop(app, std::move(platform), std::move(store));
+  }
 };
 
 }  // namespace

@@ -53,9 +53,8 @@ class ProfilesService {
                                        settings::SettingsStore store) = 0;
 };
 
-// This build's: the mapping and profile files, the button listeners, the capture edge
-// loop and the scene watcher; the button-map request loop is not there yet (its body
-// returns at once, so its thread ends).
+// This build's: the mapping and profile loads, the button listeners, the capture edge loop,
+// the scene watcher and the button-map request loop.
 std::shared_ptr<ProfilesService> make_profiles_service();
 
 }  // namespace quelto::app::services

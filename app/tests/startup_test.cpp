@@ -63,10 +63,10 @@ TEST(HelperModeTest, OnlyTheFirstArgumentChoosesAndAMissingHelperFails) {
   EXPECT_EQ(location->location_helper_mode(Args{"--mivora-location-json=1"}), std::nullopt);
   EXPECT_TRUE(said.empty());
 
-  EXPECT_EQ(keys->enhanced_keys_helper_mode(Args{"--mivora-xiaomi-keys", "--port", "1"}), std::optional<int>(101));
+  // A malformed helper command line ends the helper mode silently with status 0.
+  EXPECT_EQ(keys->enhanced_keys_helper_mode(Args{"--mivora-xiaomi-keys", "--port", "1"}), std::optional<int>(0));
   EXPECT_EQ(location->location_helper_mode(Args{"--mivora-location-json"}), std::optional<int>(101));
-  EXPECT_EQ(said, (std::vector<std::string>{"the enhanced-keys helper mode is not available in this build",
-                                            "the location helper mode is not available in this build"}));
+  EXPECT_EQ(said, (std::vector<std::string>{"the location helper mode is not available in this build"}));
 }
 
 TEST(HelperModeTest, AppMainEndsWithTheHelpersStatus) {

@@ -65,7 +65,7 @@ struct VoiceControlDeps {
   std::function<model::Modules()> current_modules;     // current_feature_modules
   // apply_feature_modules, waited for; the switches as applied.
   std::function<base::Expected<model::Modules, std::string>(const model::Modules&)> apply_modules;
-  std::function<base::json::Value()> microphone_status;
+  std::function<JsonResult()> microphone_status;  // microphone_status_value
   std::function<JsonResult(const base::json::Value& request)> apply_microphone;
   std::function<JsonResult()> open_dictation_setup_page;
   LogSink log;  // null: the process-wide diagnostic log

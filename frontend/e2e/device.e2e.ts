@@ -45,8 +45,7 @@ test("the voice-hold chord presets turn the chord off and back to the default", 
   expect((await app.invoke("get_voice_hold_hotkey")).body).toEqual({ keys: ["left_control", "left_windows"] });
 });
 
-// fixme: connect_remote is not served on main yet.
-test.fixme("scan, then connect: the remote component downloads with its progress shown, then the remote is ready", async ({ page }) => {
+test("scan, then connect: the remote component downloads with its progress shown, then the remote is ready", async ({ page }) => {
   const server = new ComponentServer(150);
   try {
     await withQuelto({ env: { QUELTO_COMPONENT_BASE: await server.base() } }, async (app) => {

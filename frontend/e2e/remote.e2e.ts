@@ -1,11 +1,12 @@
 // The key mapping editor against the real binary and the simulated world: recording a
 // shortcut, saving scenes into the profile document, a bound button acting on the foreground
-// application, and an application's scene following the foreground window.
+// application, an application's scene following the foreground window, and a staged scene
+// import taken over at mount.
 
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { SAVED_RC1, expect, openMain, test } from "./fixtures";
+import { RETURNING_USER, SAVED_RC1, expect, openMain, test } from "./fixtures";
 import type { Quelto } from "./quelto";
 
 const NOTEPAD = { exe: "C:\\Windows\\notepad.exe", title: "无标题 - 记事本", class: "Notepad" };
@@ -17,14 +18,13 @@ interface ProfileFile {
 
 const profileFile = (app: Quelto) => JSON.parse(readFileSync(join(app.configDir(), "remote-profiles-v2.json"), "utf8")) as ProfileFile;
 
-// The key preset section with the remote's advanced settings added, on the global scene.
+// The key preset section (its module is on by default), on the global scene.
 async function openKeyPresets(app: Quelto, page: Page, pageId = "buttons") {
-  expect((await app.invoke("set_feature_modules", { modules: { input_controls: true } })).status).toBe(200);
   await openMain(app, page, { "quelto.activePage": pageId, "mivora.guide.dismissed.v1": "1" });
   if (pageId === "buttons") await expect(page.locator('[data-cell="ok:single"]')).toBeVisible();
 }
 
-// fixme: get_remote_profile, save_remote_profile and start_shortcut_capture are not served on main yet.
+// fixme: start_shortcut_capture refuses ("键盘保护钩子尚未就绪…") until the key gate is on main.
 test.fixme("recording a shortcut binds its keys in the order they were pressed", async ({ app, page }) => {
   await openKeyPresets(app, page);
   await page.locator('[data-cell="ok:single"]').click();
@@ -49,8 +49,7 @@ test.fixme("recording a shortcut binds its keys in the order they were pressed",
   expect(global.mappings.actions.ok.single).toEqual({ type: "shortcut", chord: { keys: ["left_shift", "left_control", "k"] } });
 });
 
-// fixme: get_remote_profile and save_remote_profile are not served on main yet.
-test.fixme("saving a cell and copying a scene reach the profile document, one revision each", async ({ app, page }) => {
+test("saving a cell and copying a scene reach the profile document, one revision each", async ({ app, page }) => {
   await openKeyPresets(app, page);
   const before = profileFile(app).profiles.rc001;
 
@@ -74,7 +73,7 @@ test.fixme("saving a cell and copying a scene reach the profile document, one re
 test.describe("with the saved RC001 linked up at start", () => {
   test.use({ launch: { config: SAVED_RC1, scenario: { foreground: NOTEPAD } } });
 
-  // fixme: the profile commands and the key gate (without it the engine only observes) are not on main yet.
+  // fixme: no key gate on main yet: the engine only observes gestures and injects nothing.
   test.fixme("a bound button pressed on the remote performs its action in the foreground application", async ({ app, page }) => {
     await openKeyPresets(app, page);
     await expect(page.getByTestId("scene-status")).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
@@ -106,8 +105,7 @@ test.describe("with the saved RC001 linked up at start", () => {
       ]);
   });
 
-  // fixme: the profile commands and the foreground scene watcher are not on main yet.
-  test.fixme("an application's scene follows the foreground window", async ({ app, page }) => {
+  test("an application's scene follows the foreground window", async ({ app, page }) => {
     await openKeyPresets(app, page);
     const status = page.getByTestId("scene-status");
     await expect(status).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
@@ -130,5 +128,21 @@ test.describe("with the saved RC001 linked up at start", () => {
       true,
     );
     await expect(status).toHaveText(`正在编辑 ${sceneName} · 当前生效 全局`);
+  });
+});
+
+test.describe("with scenes another program staged for import", () => {
+  const scene = (id: string, name: string) => ({ id, name, mappings: { enabled: true, actions: {} }, vox: { single: "none", double: "toggle_ai", long: "none" } });
+  const staged = { version: 1, importId: "0f8fad5b-d9cb-469f-a165-70867728950e", scenes: [scene("s-imported", "会议模式")] };
+  test.use({ launch: { config: { "pending-remote-scenes.json": JSON.stringify(staged) } } });
+
+  test("the main window takes them into the older scene store and acknowledges the import", async ({ app, page }) => {
+    const store = { version: 1, scenes: [scene("s-mine", "我的场景")] };
+    await openMain(app, page, { ...RETURNING_USER, "mivora.remote-scenes.v1": JSON.stringify(store) });
+    await app.waitForMessage(/^frontend event=remote_scene phase=staged_import result=passed reason=saved_not_activated/);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("mivora.remote-scenes.v1") ?? "null"));
+    expect(saved.scenes.map((s: { id: string }) => s.id)).toEqual(["s-mine", "s-imported"]);
+    // Acknowledged: nothing is staged any more.
+    expect((await app.invoke("pending_remote_scenes", { complete: null })).body).toBeNull();
   });
 });

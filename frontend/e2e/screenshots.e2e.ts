@@ -115,3 +115,14 @@ test("screenshot connection, remote ready", async ({ page }) => {
     await page.screenshot({ path: join(shots, "connection-ready.png") });
   });
 });
+
+// Against the real binary: the key mapping editor on the profile document the program made
+// from its default mappings, with the remote linked up.
+test("screenshot key mapping editor, real profile", async ({ page }) => {
+  await page.setViewportSize({ width: 1200, height: 900 });
+  await withQuelto({ config: SAVED_RC1 }, async (app) => {
+    await openMain(app, page, { "quelto.activePage": "buttons", "mivora.guide.dismissed.v1": "1" });
+    await expect(page.getByTestId("scene-status")).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
+    await page.screenshot({ path: join(shots, "buttons-live.png") });
+  });
+});

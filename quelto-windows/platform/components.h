@@ -24,13 +24,31 @@ namespace quelto::windows {
 template <class T>
 using PlatformResult = base::Expected<T, model::PlatformError>;
 
-// Controller of one elevated key helper (enhanced keys, G10 takeover).
+// What one start of an elevated key helper needs (quelto-windows/keys/enhanced_keys.h).
+struct KeyHelperStart {
+  std::string runtime_path;  // the component's runtime ("remote-runtime/pythonw.exe")
+  std::string script_path;   // the helper script below "remote-keys"
+  EngineSender queue;        // where held-key sets go
+  std::function<bool()> present;  // whether the remote this helper serves is there
+  bool takeover = false;     // the takeover protocol (G10, Q5) instead of the enhanced keys'
+  bool q5_mode = false;      // Q5 texts and "q5 " report lines (only with `takeover`)
+};
+
+// Controller of one elevated key helper (enhanced keys, G10 and Q5 takeovers).
 class KeyHelperController {
  public:
   virtual ~KeyHelperController() = default;
   virtual model::KeyHelperStatus status() const = 0;
   // Stops the helper link and marks it stopped; nothing when it is not running.
   virtual void stop() = 0;
+  // Launches the helper elevated and runs its link; success also when a link of this
+  // controller is still running. The failure is the text shown to the user.
+  virtual base::Expected<void, std::string> start(KeyHelperStart start) {
+    (void)start;
+    return base::fail(std::string("the key helper is not available in this build"));
+  }
+  // Shows a failure of the caller's own (phase "failed", the text, not running).
+  virtual void record_failure(const std::string& detail) { (void)detail; }
 };
 
 // One button-mapping engine (thread quelto-button-mapping-xiaomi or -g10). Release sends

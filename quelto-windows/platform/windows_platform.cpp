@@ -20,7 +20,6 @@ OpenAppLauncher open_app_launcher() {
 }
 
 constexpr const char* kSuppressorThreadName = "quelto-voice-key-suppressor";
-constexpr std::uint32_t kWmQuit = 0x0012;
 
 template <class T, class F, class... Args>
 std::shared_ptr<T> start_if_present(const F& starter, Args&&... args) {
@@ -30,13 +29,13 @@ std::shared_ptr<T> start_if_present(const F& starter, Args&&... args) {
 
 }  // namespace
 
-VoiceKeySuppressor::VoiceKeySuppressor(std::optional<base::JoinHandle> thread, std::uint32_t thread_id)
-    : thread_(std::move(thread)), thread_id_(thread_id) {}
+VoiceKeySuppressor::VoiceKeySuppressor(std::optional<base::JoinHandle> thread, std::uint32_t thread_id,
+                                       std::shared_ptr<ThreadEnd> end)
+    : thread_(std::move(thread)), thread_id_(thread_id), end_(end ? std::move(end) : std::make_shared<ThreadEnd>()) {}
 
 VoiceKeySuppressor::~VoiceKeySuppressor() {
   clear_voice_key_suppressor_state();
-  if (thread_id_ != 0) (void)post_thread_message(thread_id_, kWmQuit);
-  if (thread_) thread_->join();
+  (void)stop_message_loop(thread_, *end_, thread_id_);
 }
 
 std::shared_ptr<VoiceKeySuppressor> start_voice_key_suppressor(const VoiceKeySuppressorBody& body) {
@@ -44,14 +43,16 @@ std::shared_ptr<VoiceKeySuppressor> start_voice_key_suppressor(const VoiceKeySup
   if (!body) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
 
   auto [id_out, id_in] = base::unbounded_channel<std::uint32_t>(base::default_clock());
-  auto spawned = base::spawn_named(kSuppressorThreadName, [body, out = std::move(id_out)]() mutable {
+  auto end = std::make_shared<ThreadEnd>();
+  auto spawned = base::spawn_named(kSuppressorThreadName, [body, end, out = std::move(id_out)]() mutable {
     body(std::move(out));
+    end->mark();
   });
   if (!spawned) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
   // The body holds the only sender: when the thread ends without reporting, the channel
   // closes and the id stays 0.
   auto id = id_in.recv();
-  return std::make_shared<VoiceKeySuppressor>(std::move(*spawned), id ? *id : 0);
+  return std::make_shared<VoiceKeySuppressor>(std::move(*spawned), id ? *id : 0, std::move(end));
 }
 
 WindowsPlatform::~WindowsPlatform() {

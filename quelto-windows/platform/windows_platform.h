@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "quelto-windows/audio/audio_worker.h"
 #include "quelto-windows/input/input_action_runner.h"
+#include "quelto-windows/link/message_loop_stop.h"
 #include "quelto-windows/platform/components.h"
 #include "quelto-windows/platform/shared_cells.h"
 
@@ -25,10 +26,12 @@ namespace quelto::windows {
 
 // The voice-key suppressor's thread and the id it reported; no thread and id 0 when it
 // could not be started. Releasing it clears the suppressor's process-wide state, posts
-// WM_QUIT to the thread and joins it.
+// WM_QUIT to the thread until it ends (at most a bound, then it is left behind) and joins
+// it, so a stop never hangs shutdown.
 class VoiceKeySuppressor {
  public:
-  VoiceKeySuppressor(std::optional<base::JoinHandle> thread, std::uint32_t thread_id);
+  VoiceKeySuppressor(std::optional<base::JoinHandle> thread, std::uint32_t thread_id,
+                     std::shared_ptr<ThreadEnd> end = nullptr);
   VoiceKeySuppressor(const VoiceKeySuppressor&) = delete;
   VoiceKeySuppressor& operator=(const VoiceKeySuppressor&) = delete;
   ~VoiceKeySuppressor();
@@ -39,6 +42,7 @@ class VoiceKeySuppressor {
  private:
   std::optional<base::JoinHandle> thread_;
   std::uint32_t thread_id_;
+  std::shared_ptr<ThreadEnd> end_;
 };
 
 // The suppressor thread's body: reports its thread id on the sender, then runs until

@@ -41,8 +41,17 @@ struct Entry {
   zip_uint64_t index = 0;
   std::string name;  // without a trailing "/"
   bool directory = false;
+  bool executable = false;  // a Unix entry with its owner's execute bit
   std::uint64_t size = 0;
 };
+
+// Whether the entry's Unix mode lets its owner run it (the component's runtime launcher).
+bool entry_executable(zip_t* zip, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IXUSR) != 0;
+}
 
 // What kind of entry the attributes say it is: a refusal text, else whether it is a folder.
 base::Expected<bool, std::string> entry_kind(zip_t* zip, zip_uint64_t index, std::string_view name) {
@@ -152,6 +161,7 @@ base::Expected<void, std::string> unpack_archive(const fs::path& archive, const 
     e.index = i;
     e.name = std::string(raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw);
     e.directory = *directory;
+    e.executable = !e.directory && entry_executable(zip.get(), i);
     e.size = e.directory ? 0 : st.size;
     if (!seen.insert(lower_ascii(e.name)).second) return base::fail("duplicate entry refused: " + e.name);
     if (e.size > limits.max_entry_bytes) return base::fail("entry too large: " + e.name);
@@ -170,7 +180,8 @@ base::Expected<void, std::string> unpack_archive(const fs::path& archive, const 
     }
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(zip.get(), e.index, 0));
     if (!in) return base::fail("cannot read entry " + e.name + ": " + zip_strerror(zip.get()));
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.executable ? 0700 : 0600);
     if (fd < 0) return base::fail("cannot create " + e.name + ": " + std::strerror(errno));
     std::uint64_t written = 0;
     bool ok = true;

@@ -10,6 +10,7 @@
 // SetWindowsHookExW, GetPhysicalCursorPos, SetPhysicalCursorPos, GetThreadDpiAwarenessContext
 // (any failure answers NULL), SetThreadDpiAwarenessContext, LockWorkStation.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,14 @@ class InputSim {
   std::uint64_t send_input_calls() const;
   std::uint64_t lock_count() const;
   std::size_t keyboard_hooks() const;
+  // Key events a hook swallowed, and hook calls that did not answer within the time-out.
+  std::uint64_t swallowed_keys() const;
+  std::uint64_t hook_timeouts() const;
+  // LowLevelHooksTimeout (300 ms unless set), on the world's clock.
+  void set_hook_timeout(std::chrono::milliseconds timeout);
+  // Windows removes hooks silently (a hook that timed out, a session change): every hook
+  // leaves the chain, their handles stay; how many there were.
+  std::size_t drop_keyboard_hooks();
 
  private:
   std::shared_ptr<detail::SimCore> core_;

@@ -7,11 +7,14 @@
 #include <limits>
 
 #include "winport/input.h"
+#include "winport/messages.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/ime_sim.h"
 #include "winport/sim/input_sim.h"
 #include "winport/sim/sim_ime.h"
 #include "winport/sim/sim_input.h"
+#include "winport/sim/sim_messages.h"
+#include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -41,21 +44,16 @@ std::int32_t clamp_coordinate(std::int64_t v, std::int32_t low, std::int32_t hig
 
 bool unhook_entry(detail::KeyboardHookEntry& entry) {
   SimCore& core = *entry.core;
-  std::shared_ptr<LowLevelKeyboardProc> dead;
-  {
-    std::lock_guard g(core.m);
-    if (entry.unhooked) return false;
-    entry.unhooked = true;
-    auto& hooks = core.input->hooks;
-    auto it = std::find_if(hooks.begin(), hooks.end(), [&](const detail::InstalledHook& h) { return h.id == entry.id; });
-    if (it != hooks.end()) {
-      dead = std::move(it->proc);
-      hooks.erase(it);
-    }
+  std::unique_lock lock(core.m);
+  if (entry.unhooked) return false;
+  entry.unhooked = true;
+  // Removed by the system already (time-out, end of its thread): the handle is stale.
+  if (!detail::remove_hook_locked(core, entry.id)) return false;
+  // A procedure in flight on its owner thread finishes before the hook is gone; on that
+  // thread itself (unhooking from a procedure, or between events) nothing is in flight.
+  if (current_thread_id() != entry.owner_thread) {
+    core.clock.wait(lock, core.input->hook_cv, [&] { return !core.input->running.contains(entry.id); });
   }
-  // A procedure in flight on another thread finishes before the hook is gone; on this
-  // thread (unhooking from a procedure) the lock is ours already.
-  { std::lock_guard wait(core.input->delivery); }
   return true;
 }
 
@@ -175,7 +173,7 @@ std::uint32_t hook_virtual_key(const KeyboardInput& input) {
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call) {
   World* world = nullptr;
   KeyboardHookEvent event;
-  std::vector<InstalledHook> chain;
+  HookChain chain;
   {
     std::lock_guard g(core.m);
     if (core.shut_down) return false;
@@ -195,16 +193,12 @@ bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::
                                                                   core.clock.now().time_since_epoch())
                                                                   .count());
     event.extra_info = input.extra_info;
-    chain = in.hooks;
+    chain = std::make_shared<const std::vector<InstalledHook>>(in.hooks);
   }
-  for (const InstalledHook& hook : chain) {
-    {
-      // Unhooked by an earlier procedure of this event: skipped.
-      std::lock_guard g(core.m);
-      const auto& hooks = core.input->hooks;
-      if (std::none_of(hooks.begin(), hooks.end(), [&](const InstalledHook& h) { return h.id == hook.id; })) continue;
-    }
-    if ((*hook.proc)(event) == HookAction::swallow) return false;
+  if (run_hook_chain(core, chain, 0, kHcAction, event) != 0) {
+    std::lock_guard g(core.m);
+    ++core.input->swallowed_keys;
+    return false;
   }
   const WindowHandle window = world != nullptr ? world->foreground() : 0;
   bool chord_changed = false;
@@ -275,10 +269,17 @@ Win32Result<KeyboardHook> set_windows_hook_ex_keyboard_ll(LowLevelKeyboardProc p
   if (!proc) return base::fail(kErrorInvalidHookProcedure);
   auto entry = std::make_shared<detail::KeyboardHookEntry>();
   entry->core = core;
-  std::lock_guard g(core->m);
-  entry->id = core->input->next_hook_id++;
-  auto& hooks = core->input->hooks;
-  hooks.insert(hooks.begin(), detail::InstalledHook{entry->id, std::make_shared<LowLevelKeyboardProc>(std::move(proc))});
+  entry->owner_thread = current_thread_id();
+  {
+    std::lock_guard g(core->m);
+    entry->id = core->input->next_hook_id++;
+    auto& hooks = core->input->hooks;
+    hooks.insert(hooks.begin(), detail::InstalledHook{entry->id, entry->owner_thread,
+                                                      std::make_shared<LowLevelKeyboardProc>(std::move(proc))});
+    // The installing thread has a message queue from now on: its hook runs inside it.
+    core->system->messages.queues[entry->owner_thread];
+  }
+  detail::own_hook_until_thread_end(entry);
   return Access::with_obj<KeyboardHook>(std::move(entry));
 }
 
@@ -456,6 +457,28 @@ std::uint64_t InputSim::lock_count() const {
 std::size_t InputSim::keyboard_hooks() const {
   std::lock_guard g(core_->m);
   return core_->input->hooks.size();
+}
+
+std::uint64_t InputSim::swallowed_keys() const {
+  std::lock_guard g(core_->m);
+  return core_->input->swallowed_keys;
+}
+
+std::uint64_t InputSim::hook_timeouts() const {
+  std::lock_guard g(core_->m);
+  return core_->input->hook_timeouts;
+}
+
+void InputSim::set_hook_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard g(core_->m);
+  core_->input->hook_timeout = timeout;
+}
+
+std::size_t InputSim::drop_keyboard_hooks() {
+  std::vector<detail::InstalledHook> dead;  // destroyed after the lock
+  std::lock_guard g(core_->m);
+  dead.swap(core_->input->hooks);
+  return dead.size();
 }
 
 std::string_view mouse_button_name(MouseButton button) {

@@ -4,6 +4,8 @@
 // the foreground application received. Guarded by the core's mutex, like the rest of the
 // simulation, except `delivery`.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,13 +24,30 @@ namespace quelto::winport::detail {
 struct KeyboardHookEntry {
   std::shared_ptr<SimCore> core;
   std::uint64_t id = 0;
+  std::uint32_t owner_thread = 0;
   bool unhooked = false;  // guarded by the core's mutex
   ~KeyboardHookEntry();
 };
 
 struct InstalledHook {
   std::uint64_t id = 0;
+  std::uint32_t owner_thread = 0;
   std::shared_ptr<LowLevelKeyboardProc> proc;
+};
+
+using HookChain = std::shared_ptr<const std::vector<InstalledHook>>;
+
+// One call of a hook procedure handed to its owner thread; guarded by the core's mutex.
+struct HookCall {
+  HookChain chain;
+  std::size_t index = 0;  // of the hook in `chain`
+  int code = 0;
+  KeyboardHookEvent event;
+  bool started = false;
+  bool done = false;
+  bool abandoned = false;  // the caller gave up (time-out): its result is not used
+  bool skipped = false;    // the hook was gone before its thread ran the call
+  std::int64_t result = 0;
 };
 
 class SimInput {
@@ -42,6 +61,16 @@ class SimInput {
   // --- Guarded by the core's mutex ---
   std::vector<InstalledHook> hooks;  // the head of the chain first
   std::uint64_t next_hook_id = 1;
+  // Hook calls waiting for their owner thread, by thread id.
+  std::map<std::uint32_t, std::deque<std::shared_ptr<HookCall>>> hook_calls;
+  // Hook procedures running now, by hook id.
+  std::map<std::uint64_t, int> running;
+  // Notified when a hook call is queued or finished.
+  std::condition_variable hook_cv;
+  // LowLevelHooksTimeout.
+  base::Clock::Duration hook_timeout = std::chrono::milliseconds(300);
+  std::uint64_t hook_timeouts = 0;   // calls that did not answer in time
+  std::uint64_t swallowed_keys = 0;  // key events a hook swallowed
 
   std::set<std::uint32_t> keys_down;       // as hooks see them
   std::set<MouseButton> injected_buttons;  // down by injected input
@@ -68,6 +97,20 @@ class SimInput {
 // The key a keyboard record names, as hooks and the key state see it: a scan code's key
 // (KEYEVENTF_SCANCODE) or the virtual key, the generic modifiers as their left or right key.
 std::uint32_t hook_virtual_key(const KeyboardInput& input);
+
+// Runs the chain from `index` on: each hook on its owner thread (directly when that is the
+// calling thread), skipping and silently removing one that does not answer in time. The
+// first hook's result; 0 past the end. Called without the core's mutex.
+std::int64_t run_hook_chain(SimCore& core, const HookChain& chain, std::size_t index, int code,
+                            const KeyboardHookEvent& event);
+// Runs the hook calls waiting for `thread` (the calling thread), oldest first.
+void run_pending_hook_calls(SimCore& core, std::uint32_t thread);
+// Whether hook calls wait for `thread`; core's mutex held.
+bool hook_calls_waiting_locked(const SimCore& core, std::uint32_t thread);
+// Has the calling thread's end remove the hook (its owner thread is the calling one).
+void own_hook_until_thread_end(const std::shared_ptr<KeyboardHookEntry>& entry);
+// Removes a hook from the chain; false when it is not there (any more).
+bool remove_hook_locked(SimCore& core, std::uint64_t id);
 
 // Delivers one key event: the hook chain, then (unless swallowed) the key state and the
 // application. The caller holds `delivery`, not the core's mutex. True when it reached the

@@ -60,6 +60,14 @@ constexpr auto json_schema(json::Type<KeyArgs>) {
       .without_sequence_form();
 }
 
+struct HookTimeoutArgs {
+  std::uint32_t ms = 0;
+};
+constexpr auto json_schema(json::Type<HookTimeoutArgs>) {
+  return json::record<HookTimeoutArgs>("input.hook_timeout", json::required("ms", &HookTimeoutArgs::ms))
+      .without_sequence_form();
+}
+
 std::optional<MouseButton> parse_button(std::string_view name) {
   for (MouseButton b : {MouseButton::left, MouseButton::right, MouseButton::middle}) {
     if (mouse_button_name(b) == name) return b;
@@ -139,6 +147,8 @@ Reply input_state(SimWorld& w) {
   reply.set("sendInputCalls", sim.send_input_calls());
   reply.set("locks", sim.lock_count());
   reply.set("keyboardHooks", sim.keyboard_hooks());
+  reply.set("swallowedKeys", sim.swallowed_keys());
+  reply.set("hookTimeouts", sim.hook_timeouts());
   return reply;
 }
 
@@ -185,6 +195,21 @@ void register_input_control_ops(SimWorld& world) {
     return reply;
   });
   w->register_control_op("input.cursor", [w](const json::Value& request) { return input_cursor(*w, request); });
+  w->register_control_op("input.hook_timeout", [w](const json::Value& request) -> Reply {
+    constexpr std::string_view op = "input.hook_timeout";
+    auto args = op_args<HookTimeoutArgs>(op, request);
+    if (!args) return base::fail(std::move(args).error());
+    if (args->ms == 0) return base::fail(bad_arg(op, "ms", "must be positive"));
+    InputSim(*w).set_hook_timeout(std::chrono::milliseconds(args->ms));
+    return json::Object{};
+  });
+  w->register_control_op("input.drop_hooks", [w](const json::Value& request) -> Reply {
+    auto args = op_args<NoArgs>("input.drop_hooks", request);
+    if (!args) return base::fail(std::move(args).error());
+    json::Object reply;
+    reply.set("dropped", InputSim(*w).drop_keyboard_hooks());
+    return reply;
+  });
   w->register_control_op("input.key", [w](const json::Value& request) -> Reply {
     auto args = op_args<KeyArgs>("input.key", request);
     if (!args) return base::fail(std::move(args).error());

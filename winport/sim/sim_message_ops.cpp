@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "winport/messages.h"
 #include "winport/sim/ble_sim.h"
+#include "winport/sim/sim_input.h"
 #include "winport/sim/sim_messages.h"
 #include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_system.h"
@@ -128,6 +130,8 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
                                 World& w) {
   auto core = sim_core_of(w);
   const std::uint32_t thread = current_thread_id();
+  // Hook calls sent to this thread are answered first, as sent messages are.
+  detail::run_pending_hook_calls(*core, thread);
   // The callbacks waiting for this thread run first, one at a time, each only while its hook
   // is still registered (a callback may remove hooks).
   for (;;) {
@@ -157,10 +161,43 @@ std::optional<Msg> peek_message(WindowHandle hwnd, std::uint32_t min, std::uint3
     }
     return msg;
   }
+  // Nothing posted: a thread timer that is due gives WM_TIMER.
+  if (hwnd == 0 && ((min == 0 && max == 0) || (min <= kWmTimer && kWmTimer <= max))) {
+    const auto now = core->clock.now();
+    for (auto& [id, timer] : core->system->messages.timers) {
+      if (timer.thread != thread || timer.due > now) continue;
+      if ((remove & kPmRemove) != 0) timer.due = now + timer.period;
+      return Msg{0, kWmTimer, id, 0, detail::tick_count(now)};
+    }
+  }
   return std::nullopt;
 }
 
 std::uint32_t get_message_time() { return t_last_message_time; }
+
+Win32Result<std::uint64_t> set_thread_timer(std::uint32_t elapse_ms, World& w) {
+  auto core = sim_core_of(w);
+  if (auto f = core->enter("SetTimer", -1)) return base::fail(message_call_error(*f));
+  // USER_TIMER_MINIMUM
+  const auto period = std::chrono::milliseconds(std::max<std::uint32_t>(elapse_ms, 10));
+  std::lock_guard g(core->m);
+  auto& messages = core->system->messages;
+  const std::uint64_t id = messages.next_timer++;
+  const std::uint32_t thread = current_thread_id();
+  messages.timers[id] = detail::ThreadTimer{thread, period, core->clock.now() + period};
+  messages.queues[thread];
+  return id;
+}
+
+bool kill_thread_timer(std::uint64_t id, World& w) {
+  auto core = sim_core_of(w);
+  std::lock_guard g(core->m);
+  auto& timers = core->system->messages.timers;
+  auto it = timers.find(id);
+  if (it == timers.end() || it->second.thread != current_thread_id()) return false;
+  timers.erase(it);
+  return true;
+}
 
 bool translate_message(const Msg&) { return false; }
 

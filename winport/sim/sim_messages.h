@@ -48,6 +48,13 @@ struct ThreadQueue {
   std::deque<Msg> posted;
 };
 
+// A thread timer (SetTimer without a window).
+struct ThreadTimer {
+  std::uint32_t thread = 0;
+  base::Clock::Duration period{};
+  base::Clock::Instant due{};
+};
+
 // Where a WinEvent comes from: the process and thread that own the object.
 struct WinEventSource {
   ProcessId pid = 0;
@@ -61,6 +68,8 @@ struct SimMessages {
   std::map<WinEventHookId, WinEventHookEntry> hooks;
   std::map<std::uint32_t, ThreadQueue> queues;  // by thread id
   WinEventHookId next_hook = 0x4A000;
+  std::map<std::uint64_t, ThreadTimer> timers;  // by id
+  std::uint64_t next_timer = 1;
   // Notified (under the core's mutex) whenever a message is posted, for GetMessageW.
   std::condition_variable posted_cv;
 

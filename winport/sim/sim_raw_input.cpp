@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
@@ -13,6 +14,7 @@
 #include "winport/sim/input_sim.h"
 #include "winport/sim/raw_input_sim.h"
 #include "winport/sim/sim_core.h"
+#include "winport/sim/sim_input.h"
 #include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
@@ -365,6 +367,9 @@ void post_quit_message(int exit_code, World& w) {
   core->system->messages.posted_cv.notify_all();
 }
 
+// How often (in real time) a GetMessageW with nothing queued looks again.
+constexpr int kGetMessagePollMs = 20;
+
 int get_message(Msg& msg, World& w) {
   auto core = sim_core_of(w);
   if (core->enter("GetMessageW", -1)) return -1;
@@ -376,15 +381,16 @@ int get_message(Msg& msg, World& w) {
     }
     std::unique_lock lock(core->m);
     auto& queue = core->system->messages.queues[thread];
-    if (!queue.posted.empty() || !queue.events.empty()) continue;
+    if (!queue.posted.empty() || !queue.events.empty() || detail::hook_calls_waiting_locked(*core, thread)) continue;
     auto quit = core->raw_input->quit_requests.find(thread);
     if (quit != core->raw_input->quit_requests.end()) {
       msg = Msg{0, kWmQuit, static_cast<std::uint64_t>(quit->second), 0, detail::tick_count(core->clock.now())};
       core->raw_input->quit_requests.erase(quit);
       return 0;
     }
-    // WinEvent callbacks are queued without a wake-up: look again now and then.
-    core->system->messages.posted_cv.wait_for(lock, std::chrono::milliseconds(50));
+    // WinEvent callbacks are queued without a wake-up, and a timer falls due as the world's
+    // clock moves: look again now and then.
+    core->system->messages.posted_cv.wait_for(lock, std::chrono::milliseconds(kGetMessagePollMs));
   }
 }
 
@@ -688,27 +694,30 @@ base::Expected<void, std::string> RawInputSim::remote_button(std::string_view re
       detail::send_block_locked(*core_, *d, kRimTypeHid, report);
     }
   };
-  auto send_key = [&] {
-    {
-      std::lock_guard g(core_->m);
-      if (const auto* d = detail::device_locked(*core_, device); d != nullptr && d->present) {
-        detail::send_block_locked(*core_, *d, kRimTypeKeyboard, detail::keyboard_body(*key, pressed));
-      }
+  auto send_key_block = [&] {
+    std::lock_guard g(core_->m);
+    if (const auto* d = detail::device_locked(*core_, device); d != nullptr && d->present) {
+      detail::send_block_locked(*core_, *d, kRimTypeKeyboard, detail::keyboard_body(*key, pressed));
     }
-    InputSim(*core_->world).physical_key(key->vk, key->scan, !pressed, key->extended);
   };
-  const bool hid_first = order == ButtonOrder::hid_first;
-  if (hid_first) {
+  auto type_key = [&] { InputSim(*core_->world).physical_key(key->vk, key->scan, !pressed, key->extended); };
+  auto send_key = [&] {
+    send_key_block();
+    type_key();
+  };
+  if (order == ButtonOrder::hid_first) {
     send_report();
-  } else {
+    if (spacing.count() > 0 && !report.empty()) core_->clock.sleep_for(spacing);
     send_key();
+    return {};
   }
+  // The key goes through the hooks while the report is on its way, as the two come in on
+  // their own paths: a hook that waits for the report sees it arrive.
+  send_key_block();
+  std::thread key_thread(type_key);
   if (spacing.count() > 0 && !report.empty()) core_->clock.sleep_for(spacing);
-  if (hid_first) {
-    send_key();
-  } else {
-    send_report();
-  }
+  send_report();
+  key_thread.join();
   return {};
 }
 

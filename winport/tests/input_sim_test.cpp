@@ -64,15 +64,15 @@ TEST(InputSimSendInput, HooksSeeInjectedEventsNewestFirstAndMaySwallowThem) {
   InputSim sim(*env.world);
   std::vector<std::string> seen;
   auto first = set_windows_hook_ex_keyboard_ll(
-      [&](const KeyboardHookEvent& e) {
+      [&](int code, const KeyboardHookEvent& e) {
         seen.push_back("first " + std::to_string(e.vk) + (e.injected() ? " injected" : " physical"));
-        return HookAction::pass;
+        return call_next_hook_ex(code, e);
       },
       *env.world);
   auto second = set_windows_hook_ex_keyboard_ll(
-      [&](const KeyboardHookEvent& e) {
+      [&](int code, const KeyboardHookEvent& e) -> std::int64_t {
         seen.push_back("second " + std::to_string(e.vk) + " " + std::to_string(e.message));
-        return e.vk == 0x41 ? HookAction::swallow : HookAction::pass;
+        return e.vk == 0x41 ? 1 : call_next_hook_ex(code, e);
       },
       *env.world);
   ASSERT_TRUE(first && second);
@@ -110,9 +110,9 @@ TEST(InputSimSendInput, HookFlagsAndMessagesFollowTheModifiers) {
   ManualWorld env;
   std::vector<KeyboardHookEvent> seen;
   auto hook = set_windows_hook_ex_keyboard_ll(
-      [&](const KeyboardHookEvent& e) {
+      [&](int code, const KeyboardHookEvent& e) {
         seen.push_back(e);
-        return HookAction::pass;
+        return call_next_hook_ex(code, e);
       },
       *env.world);
   ASSERT_TRUE(hook);
@@ -255,7 +255,8 @@ TEST(InputSimLock, CountsLocksAndFollowsTheRules) {
   EXPECT_EQ(lock_work_station(*env.world).error(), 5u);
   EXPECT_EQ(sim.lock_count(), 1u);
   ASSERT_TRUE(env.sim().add_rule(OpRule::failing("SetWindowsHookExW", SimFailure::win32_code(1428)).limit(1)));
-  EXPECT_EQ(set_windows_hook_ex_keyboard_ll([](const KeyboardHookEvent&) { return HookAction::pass; }, *env.world)
+  EXPECT_EQ(set_windows_hook_ex_keyboard_ll([](int code, const KeyboardHookEvent& e) { return call_next_hook_ex(code, e); },
+                                            *env.world)
                 .error(),
             1428u);
 }

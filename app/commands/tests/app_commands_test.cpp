@@ -51,13 +51,18 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // voice permissions and the dictation setup
                         "get_voice_permissions", "set_voice_permissions", "install_bundled_vb_cable",
                         "remote_dictation_setup",
+                        // the T1 and Q5 remotes
+                        "t1_mapping_configuration", "q5_mapping_configuration", "t1_consumer_mapping_test",
+                        "q5_consumer_mapping", "q5_device_status", "set_q5_keys_enabled", "get_q5_keys_status",
                         // button profiles and mappings
                         "get_remote_profile", "save_remote_profile", "pending_remote_scenes", "save_button_mappings",
                         "reset_button_mappings", "export_button_mapping_configuration",
                         "import_button_mapping_configuration", "test_button_mapping",
                         "validate_configuration_buttons",
                         // shortcut capture
-                        "start_shortcut_capture", "stop_shortcut_capture"}));
+                        "start_shortcut_capture", "stop_shortcut_capture",
+                        // the elevated key helpers
+                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

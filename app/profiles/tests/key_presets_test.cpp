@@ -140,7 +140,7 @@ class KeyPresetTest : public ::testing::Test {
 
   quelto::testing::ScratchDir dir_;
   base::ManualClock clock;
-  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
+  std::shared_ptr<app::testing::FakePlatform> platform = std::make_shared<app::testing::FakePlatform>();
   model::Modules modules = [] {
     model::Modules m;
     m.radezer = true;

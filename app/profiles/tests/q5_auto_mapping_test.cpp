@@ -81,7 +81,7 @@ class Q5AutoMappingTest : public ::testing::Test {
 
   quelto::testing::ScratchDir dir_;
   settings::SettingsStore store = fixtures::store_in(dir_.path());
-  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
+  std::shared_ptr<app::testing::FakePlatform> platform = std::make_shared<app::testing::FakePlatform>();
   bool apply_ok = true;
   std::function<void()> during_start;
   std::mutex m_;
@@ -119,7 +119,9 @@ TEST_F(Q5AutoMappingTest, SwitchingOnKeepsTheUsersCellsAndAddsTheMissingButtons)
   const model::ButtonMappings defaults = q5_default_mappings();
   EXPECT_EQ(stored.actions.size(), defaults.actions.size());
   for (const auto& [button, cells] : defaults.actions) {
-    if (button != RemoteButton::power) EXPECT_EQ(stored.actions.at(button), cells) << model::wire_name(button);
+    if (button != RemoteButton::power) {
+      EXPECT_EQ(stored.actions.at(button), cells) << model::wire_name(button);
+    }
   }
 }
 

@@ -78,6 +78,20 @@ TEST(UnpackTest, UnpacksFilesAndFoldersPrivately) {
   EXPECT_EQ(quelto::testing::mode_of(dir / "out" / "dir"), 0700u);
 }
 
+TEST(UnpackTest, OnlyTheOwnersExecuteBitCarriesOver) {
+  ScratchDir dir;
+  write_zip(dir / "a.zip", {{"run/launcher", "#!/bin/sh\n", 0100755},
+                            {"run/group-only", "x", 0100654},
+                            {"run/setuid", "x", 0104755},
+                            {"run/plain", "x", 0100644}});
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(unpack_archive(dir / "a.zip", dir / "out"));
+  EXPECT_EQ(quelto::testing::mode_of(dir / "out" / "run/launcher"), 0700u);
+  EXPECT_EQ(quelto::testing::mode_of(dir / "out" / "run/group-only"), 0600u);
+  EXPECT_EQ(quelto::testing::mode_of(dir / "out" / "run/setuid"), 0700u);
+  EXPECT_EQ(quelto::testing::mode_of(dir / "out" / "run/plain"), 0600u);
+}
+
 // Every unsafe archive is refused before anything is written, and nothing appears beside
 // the folder it was to go into.
 TEST(UnpackTest, RefusesUnsafeArchivesWithoutWritingAnything) {

@@ -132,19 +132,29 @@ struct KeyboardHookEvent {
   friend bool operator==(const KeyboardHookEvent&, const KeyboardHookEvent&) = default;
 };
 
-// A hook procedure's answer: `pass` calls the next hook (CallNextHookEx), `swallow` returns
-// nonzero, and the event goes no further: no later hook, no key state, no application.
-enum class HookAction { pass, swallow };
-using LowLevelKeyboardProc = std::function<HookAction(const KeyboardHookEvent& event)>;
+// HC_ACTION: the only code a low-level keyboard hook procedure is called with.
+inline constexpr int kHcAction = 0;
+
+// LowLevelKeyboardProc(nCode, wParam, lParam): the LRESULT. To let the event go on, a
+// procedure returns what `call_next_hook_ex` answers; a nonzero result swallows the event
+// (no later hook, no key state, no application); 0 without calling the next hook lets the
+// application have it but keeps it from the hooks after this one.
+using LowLevelKeyboardProc = std::function<std::int64_t(int code, const KeyboardHookEvent& event)>;
+
+// CallNextHookEx(NULL, nCode, wParam, lParam) from inside a hook procedure: runs the rest of
+// the chain (each hook on its own thread, under the system time-out) and gives its result;
+// 0 at the end of the chain, or when called outside a procedure.
+std::int64_t call_next_hook_ex(int code, const KeyboardHookEvent& event);
 
 // An installed WH_KEYBOARD_LL hook. Unhooking (or destroying the last copy) is
 // UnhookWindowsHookEx; once it returns the procedure is not running and never runs again,
-// unless it is called from the procedure itself.
+// unless it is called from the procedure itself or on the owner thread.
 class KeyboardHook {
  public:
   // Whether this holds a hook that was installed (it may have been unhooked since).
   bool valid() const { return obj_ != nullptr; }
-  // UnhookWindowsHookEx: false when it was unhooked already (through any copy).
+  // UnhookWindowsHookEx: false when it was unhooked already (through any copy) or the
+  // system removed it (time-out, end of its thread).
   bool unhook() const;
 
  private:
@@ -152,10 +162,13 @@ class KeyboardHook {
   std::shared_ptr<detail::KeyboardHookEntry> obj_;
 };
 
-// SetWindowsHookExW(WH_KEYBOARD_LL, proc): installs the procedure at the head of the chain
-// (the hook installed last sees an event first). The procedure runs on the thread whose
-// input reaches it, one event at a time across the machine; it may itself send input, which
-// is handled at once. The error is the Win32 code of a refusal.
+// SetWindowsHookExW(WH_KEYBOARD_LL, proc, NULL, 0): installs the procedure at the head of
+// the chain (the hook installed last sees an event first), owned by the calling thread. The
+// procedure runs only on that thread, inside its GetMessageW or PeekMessageW calls (or
+// directly when that thread is the one whose input is delivered), one event at a time. A
+// thread that does not answer within the system time-out is skipped for that event and its
+// hook is removed silently, as Windows does; the end of the owner thread removes its hooks.
+// The error is the Win32 code of a refusal.
 Win32Result<KeyboardHook> set_windows_hook_ex_keyboard_ll(LowLevelKeyboardProc proc, World& w = world());
 
 // --- Key state -----------------------------------------------------------------------------

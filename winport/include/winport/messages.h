@@ -1,6 +1,7 @@
 #pragma once
 // A thread's message queue (PeekMessageW, TranslateMessage, DispatchMessageW,
-// PostThreadMessageW, GetCurrentThreadId). As on Windows, a thread has a queue once it has
+// PostThreadMessageW, GetCurrentThreadId) and its thread timers (SetTimer and KillTimer
+// without a window). As on Windows, a thread has a queue once it has
 // called one of these (or registered a WinEvent hook), and the out-of-context WinEvent
 // callbacks meant for it run inside its PeekMessageW calls (win_event.h).
 
@@ -30,6 +31,9 @@ inline constexpr std::uint32_t kPmRemove = 0x0001;
 // WM_USER: the first message number a program may use for its own thread messages.
 inline constexpr std::uint32_t kWmUser = 0x0400;
 
+// WM_TIMER: a thread timer is due (wParam: its id).
+inline constexpr std::uint32_t kWmTimer = 0x0113;
+
 inline constexpr std::uint32_t kErrorInvalidThreadId = 1444;
 
 // GetCurrentThreadId.
@@ -53,5 +57,13 @@ std::int64_t dispatch_message(const Msg& msg, World& w = world());
 // PostThreadMessageW: ERROR_INVALID_THREAD_ID when the thread has no message queue.
 Win32Result<void> post_thread_message(std::uint32_t thread_id, std::uint32_t message, std::uint64_t wparam,
                                       std::int64_t lparam, World& w = world());
+
+// SetTimer(NULL, 0, elapse, NULL): a timer of the calling thread, which gets WM_TIMER with
+// the timer's id through GetMessageW / PeekMessageW each time `elapse_ms` (at least 10) has
+// passed on the world's clock, once nothing else is queued; missed periods do not pile up.
+// The id, never 0.
+Win32Result<std::uint64_t> set_thread_timer(std::uint32_t elapse_ms, World& w = world());
+// KillTimer(NULL, id): false for an id that names no timer of the calling thread.
+bool kill_thread_timer(std::uint64_t id, World& w = world());
 
 }  // namespace quelto::winport

@@ -66,4 +66,20 @@ struct ShellExecuteInfo {
 // ERROR_FILE_NOT_FOUND for a file that is not there.
 Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World& w = world());
 
+// ShellExecuteW's answer: the instance value (above 32 on success, else an SE_ERR_ code)
+// and GetLastError right after the call.
+struct ShellExecuteOutcome {
+  std::intptr_t instance = 0;
+  std::uint32_t last_error = 0;
+
+  bool succeeded() const { return instance > 32; }
+};
+
+// ShellExecuteW(hwnd, verb, file, parameters, directory, show) for a program of this
+// machine's own file system (the elevated key helpers). The stand-in has no elevation: a
+// "runas" start asks the world's scripted answer to the consent prompt and, when allowed,
+// starts `file` unelevated with `parameters` split as the Windows parser splits them
+// (docs/simulation.md, "Elevation").
+ShellExecuteOutcome shell_execute(const ShellExecuteInfo& info, World& w = world());
+
 }  // namespace quelto::winport

@@ -254,6 +254,26 @@ describe('mapping editor', () => {
     expect(s.saves.at(-1)!.scenes[0].mappings.actions).toEqual({});
   });
 
+  it('lists as added applications the programs cells open, not presets installed or not, nor assistant targets', async () => {
+    const open_app = (target: string) => ({ type: 'open_app' as const, target });
+    const s = store(
+      profile({
+        scenes: [
+          scene('g', '默认', {
+            ok: { single: open_app('wechat'), double: open_app('notepad'), long: open_app('mivora:ai-focus') },
+            up: { single: open_app('C:\\Tools\\Sketch.EXE'), double: open_app('mivora:home:light|开灯') },
+          }),
+        ],
+      }),
+    );
+    answer = s.answer();
+    const w = await open();
+    await cell(w, 'ok:single').trigger('click');
+    const chips = w.find('input[aria-label="筛选已添加的应用"]').element.parentElement!;
+    expect([...chips.querySelectorAll('button.chip')].map((b) => b.textContent)).toEqual(['Sketch']);
+    expect(cell(w, 'ok:single').text()).toContain('打开微信');
+  });
+
   it('keeps the applications dialog open until its picks are saved, with the failure shown in it', async () => {
     const s = store(profile());
     let refuse = true;

@@ -1,0 +1,189 @@
+#include "app/profiles/request_exchange.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "app/profiles/button_map_request.h"
+#include "base/json/reader.h"
+#include "base/log.h"
+
+namespace quelto::app::profiles {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Expected<void, std::string> check_request_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return base::fail(std::string("create_failed"));
+  if (!S_ISDIR(st.st_mode)) return base::fail(std::string("not_a_folder"));
+  if (st.st_uid != ::geteuid()) return base::fail(std::string("other_owner"));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::fail(std::string("writable_by_others"));
+  return {};
+}
+
+bool same_time(const std::timespec& a, const std::timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Writes the whole text to a new or truncated file of this user's; false on any failure.
+bool write_private_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+bool reply_ok(std::string_view reply) {
+  auto parsed = base::json::parse(reply);
+  const base::json::Value* ok = parsed ? parsed->get("ok") : nullptr;
+  return ok != nullptr && ok->as_bool() == std::optional<bool>(true);
+}
+
+}  // namespace
+
+base::Expected<void, std::string> prepare_request_folder(const fs::path& folder) {
+  // Each missing folder on the way is made owner-only; existing ones are left as they are.
+  fs::path at;
+  for (const fs::path& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(std::string("create_failed"));
+  }
+  return check_request_folder(folder);
+}
+
+base::Expected<std::string, std::string> read_exchange_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail(std::string(errno == ELOOP ? "link" : "unreadable"));
+  struct stat st {};
+  std::string reason;
+  if (::fstat(fd, &st) != 0) {
+    reason = "unreadable";
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not_regular_file";
+  } else if (st.st_uid != ::geteuid()) {
+    reason = "other_owner";
+  } else if (static_cast<std::uint64_t>(st.st_size) > kRequestReadLimit) {
+    reason = "too_large";
+  }
+  std::string bytes;
+  if (reason.empty()) {
+    // Read to the cap and one byte past it, so a file that grew meanwhile is caught too.
+    std::vector<char> buffer(kRequestReadLimit + 1);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        reason = "unreadable";
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (reason.empty() && got > kRequestReadLimit) reason = "too_large";
+    bytes.assign(buffer.data(), got);
+  }
+  ::close(fd);
+  if (!reason.empty()) return base::fail(std::move(reason));
+  return bytes;
+}
+
+RequestExchange::RequestExchange(RequestExchangeDeps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : base::default_clock()) {}
+
+void RequestExchange::log(std::string line) const {
+  if (deps_.log) {
+    deps_.log(std::move(line));
+  } else {
+    base::diag_log_line(std::move(line));
+  }
+}
+
+void RequestExchange::start() {
+  auto prepared = prepare_request_folder(deps_.folder);
+  if (!prepared) {
+    refused_ = prepared.error();
+    log("shortcut_settings feature=button_mapping action=request_folder_refused reason=" + prepared.error());
+  }
+}
+
+bool RequestExchange::folder_usable() {
+  auto checked = check_request_folder(deps_.folder);
+  if (checked) {
+    refused_.reset();
+    return true;
+  }
+  // A folder that is missing altogether simply has no requests yet.
+  if (checked.error() != "create_failed" && refused_ != checked.error()) {
+    log("shortcut_settings feature=button_mapping action=request_folder_refused reason=" + checked.error());
+  }
+  refused_ = checked.error();
+  return false;
+}
+
+bool RequestExchange::replayed(const std::string& id) {
+  const auto now = clock_.now();
+  std::erase_if(accepted_, [&](const auto& entry) { return entry.second <= now; });
+  return !id.empty() && accepted_.contains(id);
+}
+
+void RequestExchange::poll() {
+  if (!folder_usable()) return;
+  const fs::path request_path = deps_.folder / kRequestFileName;
+  struct stat st {};
+  if (::lstat(request_path.c_str(), &st) != 0) return;
+  const std::timespec written = st.st_mtim;
+  if (last_time_ && same_time(*last_time_, written)) return;
+  clock_.sleep_for(kRequestSettleDelay);
+
+  auto request = read_exchange_file(request_path);
+  if (!request) {
+    if (request.error() == "unreadable") return;  // tried again at the next poll
+    log("shortcut_settings feature=button_mapping action=ignore_request reason=" + request.error());
+    last_time_ = written;
+    return;
+  }
+  const std::optional<std::string> request_id = read_request_id(*request);
+  bool answered = false;
+  if (auto response = read_exchange_file(deps_.folder / kResponseFileName)) {
+    const std::optional<std::string> response_id = read_request_id(*response);
+    answered = request_id && response_id && !request_id->empty() && *request_id == *response_id;
+  }
+  if (answered) {
+    log("shortcut_settings feature=button_mapping action=skip_completed_request");
+  } else if (request_id && replayed(*request_id)) {
+    log("shortcut_settings feature=button_mapping action=skip_replayed_request");
+  } else {
+    const std::string reply = deps_.handle(*request);
+    // Only a request that was carried out is remembered: a refused one changed nothing.
+    if (request_id && !request_id->empty() && reply_ok(reply)) accepted_[*request_id] = clock_.now() + kAcceptedIdWindow;
+    const fs::path temp = deps_.folder / kResponseTempName;
+    std::error_code ec;
+    if (write_private_file(temp, reply)) fs::rename(temp, deps_.folder / kResponseFileName, ec);
+  }
+  last_time_ = written;
+}
+
+void RequestExchange::run() {
+  start();
+  for (;;) {
+    clock_.sleep_for(kRequestPollPeriod);
+    poll();
+  }
+}
+
+}  // namespace quelto::app::profiles

@@ -1,0 +1,329 @@
+#include "quelto-windows/keys/key_gate.h"
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/clock.h"
+#include "quelto-windows/keys/gate_edge_sink.h"
+#include "quelto-windows/keys/remote_hid.h"
+#include "quelto-windows/link/thread_message_port.h"
+#include "quelto-windows/link/voice_key_state.h"
+#include "winport/input.h"
+#include "winport/messages.h"
+#include "winport/raw_input.h"
+
+namespace quelto::windows {
+
+namespace {
+
+using model::KeyCode;
+using model::RemoteButton;
+
+constexpr const char* kKeyGateThreadName = "quelto-key-gate";
+constexpr std::uint32_t kVkApps = 0x5D;
+constexpr std::uint32_t kVkSleep = 0x5F;
+constexpr std::uint32_t kVkRemoteNoKey = 0xFF;
+
+// Write-once cells: set once, never freed, read without a lock.
+template <class F>
+class WriteOnce {
+ public:
+  bool set(F f) {
+    auto* fresh = new F(std::move(f));
+    F* expected = nullptr;
+    if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+    delete fresh;  // released unused
+    return false;
+  }
+  const F* get() const {
+    const F* f = cell_.load(std::memory_order_acquire);
+    return f != nullptr && *f ? f : nullptr;
+  }
+  // Tests only: nothing may read the cell meanwhile.
+  void reset() { delete cell_.exchange(nullptr); }
+
+ private:
+  std::atomic<F*> cell_{nullptr};
+};
+
+constinit WriteOnce<ShortcutCaptureSink> g_capture_sink;
+constinit WriteOnce<T1ConsumerKeyFilter> g_consumer_filter;
+constinit WriteOnce<T1SearchKeyFilter> g_search_filter;
+
+// Per gate thread (only the hook runs there): keys pressed during capture, and whether the
+// current press of each remote key was swallowed; both keyed by (virtual key, scan code).
+thread_local std::unordered_set<std::uint32_t> t_capture_keys;
+thread_local std::unordered_map<std::uint32_t, bool> t_edge_decisions;
+
+std::uint32_t key_pair(std::uint32_t vk, std::uint32_t scan) { return ((vk & 0xFFFF) << 16) | (scan & 0xFFFF); }
+
+bool is_key_message(std::uint32_t message) {
+  return message == winport::kWmKeyDown || message == winport::kWmKeyUp || message == winport::kWmSysKeyDown ||
+         message == winport::kWmSysKeyUp;
+}
+
+enum class CaptureOutcome { go_on, swallow };
+
+// Shortcut capture's step of the hook.
+CaptureOutcome capture_step(const KeyGateEvent& e, bool pressed) {
+  auto& g = key_gate_state();
+  if (e.vk < 256 && g.held_at_capture_start[e.vk].load()) {
+    // Down when capture began: left to the remote attribution until released once.
+    if (!pressed) g.held_at_capture_start[e.vk].store(false);
+    return CaptureOutcome::go_on;
+  }
+  const bool capturing = g.capture_active.load();
+  const std::uint32_t pair = key_pair(e.vk, e.scan);
+  bool claimed = false;
+  if (!pressed) {
+    claimed = t_capture_keys.erase(pair) != 0;
+  } else if (capturing) {
+    t_capture_keys.insert(pair);
+    claimed = true;
+  } else {
+    claimed = t_capture_keys.contains(pair);  // auto-repeat of a key pressed during capture
+  }
+  if (!claimed) return CaptureOutcome::go_on;
+  // The rest of a key pressed during capture, after capture ended: swallowed unreported.
+  if (!capturing) return CaptureOutcome::swallow;
+  const auto key = virtual_key_to_key_code(e.vk, e.scan, (e.flags & winport::kLlkhfExtended) != 0);
+  if (key) {
+    if (const auto* sink = g_capture_sink.get()) (*sink)(pressed, *key);
+  }
+  return CaptureOutcome::swallow;
+}
+
+bool claimed_by_remote(RemoteButton button, std::uint64_t now) {
+  const std::uint64_t until = remote_edge_seen_until()[static_cast<std::size_t>(button)].load();
+  return until != 0 && now < until;
+}
+
+// Whether a press of a bound remote key is the remote's.
+bool decide_press(std::uint32_t vk, RemoteButton button) {
+  auto& g = key_gate_state();
+  const std::uint64_t bit = std::uint64_t{1} << static_cast<unsigned>(button);
+  if (vk == kVkApps || vk == kVkSleep || vk == kVkRemoteNoKey) return true;
+  if ((g.home_tv_mask.load() & bit) != 0 && g.xiaomi_linked.load()) return true;
+  if (claimed_by_remote(button, input_clock_ms())) return true;
+  // The keyboard event came before the raw-input listener saw the remote's report.
+  const std::uint64_t deadline = input_clock_ms() + kKeyGateCorrelationWaitMs;
+  for (;;) {
+    const std::uint64_t now = input_clock_ms();
+    if (now >= deadline) return false;
+    if (claimed_by_remote(button, now)) return true;
+    base::default_clock().sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::int64_t key_gate_hook(int code, const winport::KeyboardHookEvent& e) {
+  if (code >= 0 && key_gate_decide(KeyGateEvent{.message = e.message, .vk = e.vk, .scan = e.scan, .flags = e.flags,
+                                                .time = e.time})) {
+    return 1;
+  }
+  return winport::call_next_hook_ex(code, e);
+}
+
+// The new hook goes in before the old one comes out, so no event escapes meanwhile. A
+// refusal keeps the hook there was.
+bool install_key_gate_hook(std::optional<winport::KeyboardHook>& current, winport::World& w) {
+  auto fresh = winport::set_windows_hook_ex_keyboard_ll(key_gate_hook, w);
+  if (!fresh) return false;
+  auto previous = std::exchange(current, std::move(*fresh));
+  if (previous) (void)previous->unhook();
+  return true;
+}
+
+// `ready` is marked once the hook is in place and the loop is about to run.
+void run_key_gate_thread(base::Sender<std::uint32_t> thread_id, winport::World& w, ThreadEnd& ready) {
+  auto& g = key_gate_state();
+  // The queue first: a WM_QUIT posted as soon as the id is known must find it.
+  (void)winport::peek_message(0, 0, 0, winport::kPmNoRemove, w);
+  if (!winport::get_module_handle(w)) return;
+  (void)thread_id.send(winport::current_thread_id());
+  (void)input_clock_ms();
+  std::optional<winport::KeyboardHook> hook;
+  if (!install_key_gate_hook(hook, w)) return;
+  const auto timer = winport::set_thread_timer(kKeyGateReinstallMs, w);
+  g.gate_active.store(true);
+  ready.mark();
+  winport::Msg msg;
+  while (winport::get_message(msg, w) > 0) {
+    if (msg.message == winport::kWmTimer && timer && msg.wparam == *timer) (void)install_key_gate_hook(hook, w);
+    (void)winport::translate_message(msg);
+    (void)winport::dispatch_message(msg, w);
+  }
+  g.gate_active.store(false);
+  if (timer) (void)winport::kill_thread_timer(*timer, w);
+  if (hook) (void)hook->unhook();
+}
+
+}  // namespace
+
+bool set_shortcut_capture_sink(ShortcutCaptureSink sink) { return g_capture_sink.set(std::move(sink)); }
+
+bool set_shortcut_capture_active(bool on) {
+  auto& g = key_gate_state();
+  if (!on) {
+    g.capture_active.store(false);
+    return true;
+  }
+  if (!g.gate_active.load()) return false;
+  winport::World& w = message_loop_world();
+  for (int vk = 0; vk < 256; ++vk) {
+    g.held_at_capture_start[static_cast<std::size_t>(vk)].store((winport::get_async_key_state(vk, w) & 0x8000) != 0);
+  }
+  g.capture_active.store(true);
+  return true;
+}
+
+base::Expected<void, std::string> begin_shortcut_capture() {
+  if (!set_shortcut_capture_active(true)) return base::fail(std::string(kShortcutCaptureGateUnavailableText));
+  return {};
+}
+
+std::optional<KeyCode> virtual_key_to_key_code(std::uint32_t vk, std::uint32_t scan, bool extended) {
+  if (vk >= 0x30 && vk <= 0x39) return static_cast<KeyCode>(static_cast<unsigned>(KeyCode::digit0) + (vk - 0x30));
+  if (vk >= 0x41 && vk <= 0x5A) return static_cast<KeyCode>(static_cast<unsigned>(KeyCode::a) + (vk - 0x41));
+  if (vk >= 0x70 && vk <= 0x7B) return static_cast<KeyCode>(static_cast<unsigned>(KeyCode::f1) + (vk - 0x70));
+  switch (vk) {
+    case 0x08: return KeyCode::backspace;
+    case 0x09: return KeyCode::tab;
+    case 0x0D: return KeyCode::enter;
+    case 0x10: return scan == 0x36 ? KeyCode::right_shift : KeyCode::left_shift;
+    case 0x11: return extended ? KeyCode::right_control : KeyCode::left_control;
+    case 0x12: return extended ? KeyCode::right_alt : KeyCode::left_alt;
+    case 0x1B: return KeyCode::escape;
+    case 0x20: return KeyCode::space;
+    case 0x21: return KeyCode::page_up;
+    case 0x22: return KeyCode::page_down;
+    case 0x23: return KeyCode::end;
+    case 0x24: return KeyCode::home;
+    case 0x25: return KeyCode::left;
+    case 0x26: return KeyCode::up;
+    case 0x27: return KeyCode::right;
+    case 0x28: return KeyCode::down;
+    case 0x2D: return KeyCode::insert;
+    case 0x2E: return KeyCode::delete_;
+    case 0x5B: return KeyCode::left_windows;
+    case 0x5C: return KeyCode::right_windows;
+    case 0x5D: return KeyCode::apps;
+    case 0xA0: return KeyCode::left_shift;
+    case 0xA1: return KeyCode::right_shift;
+    case 0xA2: return KeyCode::left_control;
+    case 0xA3: return KeyCode::right_control;
+    case 0xA4: return KeyCode::left_alt;
+    case 0xA5: return KeyCode::right_alt;
+    case 0xAD: return KeyCode::volume_mute;
+    case 0xAE: return KeyCode::volume_down;
+    case 0xAF: return KeyCode::volume_up;
+    case 0xB0: return KeyCode::media_next;
+    case 0xB1: return KeyCode::media_prev;
+    case 0xB3: return KeyCode::media_play_pause;
+    default: return std::nullopt;
+  }
+}
+
+bool install_t1_consumer_key_filter(T1ConsumerKeyFilter filter) { return g_consumer_filter.set(std::move(filter)); }
+bool install_t1_search_key_filter(T1SearchKeyFilter filter) { return g_search_filter.set(std::move(filter)); }
+
+bool key_gate_decide(const KeyGateEvent& e) {
+  auto& g = key_gate_state();
+  if (!g.gate_active.load() || !is_key_message(e.message)) return false;
+  const bool pressed = e.message == winport::kWmKeyDown || e.message == winport::kWmSysKeyDown;
+  const bool injected = (e.flags & winport::kLlkhfInjected) != 0;
+  if (const auto* filter = g_consumer_filter.get(); filter != nullptr && (*filter)(e.vk, pressed, e.time)) return true;
+  if (const auto* filter = g_search_filter.get(); filter != nullptr && (*filter)(e.vk, pressed, injected, e.time)) {
+    return true;
+  }
+  // The program's own SendInput output, and every other injected event, goes on untouched.
+  if (injected) return false;
+  if (capture_step(e, pressed) == CaptureOutcome::swallow) return true;
+
+  const auto button = remote_button_for_key(static_cast<std::uint16_t>(e.scan & 0xFFFF),
+                                            static_cast<std::uint16_t>(e.vk));
+  if (!button) return false;
+  const std::uint64_t bit = std::uint64_t{1} << static_cast<unsigned>(*button);
+  const std::uint64_t bound = g.bound_mask.load();
+  if (!g.gate_active.load() || !g.mapping_enabled.load() || !g.listener_active.load() || bound == 0 ||
+      (bound & bit) == 0) {
+    return false;
+  }
+  const std::uint32_t pair = key_pair(e.vk, e.scan);
+  if (!pressed) {
+    bool swallowed = false;
+    if (auto it = t_edge_decisions.find(pair); it != t_edge_decisions.end()) {
+      swallowed = it->second;
+      t_edge_decisions.erase(it);
+    }
+    if (!swallowed) return false;
+    g.swallowed_edges.fetch_add(1);
+    (void)post_gate_edge(false, *button);
+    return true;
+  }
+  const bool swallow = decide_press(e.vk, *button);
+  // A press that leaked keeps its release passing, whatever its auto-repeats were.
+  auto [it, inserted] = t_edge_decisions.try_emplace(pair, swallow);
+  if (!inserted && it->second) it->second = swallow;
+  if (!swallow) {
+    g.leaked_downs.fetch_add(1);
+    return false;
+  }
+  g.swallowed_edges.fetch_add(1);
+  remote_edge_seen_until()[static_cast<std::size_t>(*button)].store(input_clock_ms() + kRemoteClaimWindowMs);
+  (void)post_gate_edge(true, *button);
+  return true;
+}
+
+KeyGateThread::KeyGateThread(std::optional<base::JoinHandle> thread, std::uint32_t thread_id,
+                             std::shared_ptr<ThreadEnd> end)
+    : thread_(std::move(thread)), thread_id_(thread_id), end_(end ? std::move(end) : std::make_shared<ThreadEnd>()) {}
+
+KeyGateThread::~KeyGateThread() {
+  auto& g = key_gate_state();
+  g.capture_active.store(false);
+  g.gate_active.store(false);
+  (void)stop_message_loop(thread_, *end_, thread_id_);
+}
+
+std::shared_ptr<KeyGateThread> start_key_gate() {
+  auto& g = key_gate_state();
+  g.capture_active.store(false);
+  g.mapping_enabled.store(false);
+  g.xiaomi_linked.store(false);
+  g.listener_active.store(false);
+  g.bound_mask.store(0);
+  g.home_tv_mask.store(0);
+  clear_remote_edge_claims();
+
+  winport::World* world = &message_loop_world();
+  auto [id_out, id_in] = base::unbounded_channel<std::uint32_t>(base::default_clock());
+  auto end = std::make_shared<ThreadEnd>();
+  // Marked when the hook is in place, or when the thread ends without it.
+  auto ready = std::make_shared<ThreadEnd>();
+  auto spawned = base::spawn_named(kKeyGateThreadName, [world, end, ready, out = std::move(id_out)]() mutable {
+    run_key_gate_thread(std::move(out), *world, *ready);
+    ready->mark();
+    end->mark();
+  });
+  if (!spawned) return std::make_shared<KeyGateThread>(std::nullopt, 0, nullptr);
+  // The thread holds the only sender: it closes when the thread ends without reporting.
+  const auto id = id_in.recv();
+  auto gate = std::make_shared<KeyGateThread>(std::move(*spawned), id ? *id : 0, std::move(end));
+  // Neither a slow hook nor a failed one is reported: the flag says which it was.
+  auto& clock = base::default_clock();
+  (void)ready->wait_until(clock.now() + std::chrono::milliseconds(kKeyGateStartWaitMs), clock);
+  return gate;
+}
+
+void reset_key_gate_cells_for_tests() {
+  g_capture_sink.reset();
+  g_consumer_filter.reset();
+  g_search_filter.reset();
+  t_capture_keys.clear();
+  t_edge_decisions.clear();
+}
+
+}  // namespace quelto::windows

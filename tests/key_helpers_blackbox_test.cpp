@@ -1,0 +1,161 @@
+// The elevated key helpers end to end: the real binary downloads the "remote" component
+// from the local component server, asks for elevation (the stand-in starts the program's
+// own helper mode unelevated), the helper mode checks the component and starts the
+// component's helper script, which reads the remote's held buttons from the world and
+// reports them over the loopback link.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+extern char** environ;
+
+namespace quelto::blackbox {
+namespace {
+
+// The local component server serving the build's archives.
+class HelperComponentServer {
+ public:
+  explicit HelperComponentServer(Session& session) {
+    const fs::path port_file = session.fresh_path("helper-component-port", ".txt");
+    const fs::path log = session.fresh_path("helper-component-server", ".log");
+    std::vector<std::string> args = {QUELTO_COMPONENT_SERVER, "--dir", QUELTO_COMPONENT_ARCHIVES, "--port-file",
+                                     port_file.string(), "--mode", "ok", "--chunk-delay-ms", "0"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    quelto::testing::eventually([&] { return !read_text(port_file).empty(); });
+    port_ = std::atoi(read_text(port_file).c_str());
+  }
+  ~HelperComponentServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  HelperComponentServer(const HelperComponentServer&) = delete;
+  HelperComponentServer& operator=(const HelperComponentServer&) = delete;
+
+  LaunchOptions launch() const {
+    return LaunchOptions::with_env("QUELTO_COMPONENT_BASE", "http://127.0.0.1:" + std::to_string(port_));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The status once `done` holds for it, polled as the front end polls it.
+Json status_when(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done) {
+  Json last;
+  quelto::testing::eventually([&] {
+    last = app.invoke(command).json();
+    return done(last);
+  });
+  return last;
+}
+
+TEST(KeyHelpers, EnhancedKeysSwitchOnReportKeysAndComeBackAtLaunch) {
+  Session session;
+  HelperComponentServer server(session);
+  save_selected_remote(session, default_remote_id());
+  const fs::path flag_file = session.config_dir() / "enhanced-keys-enabled";
+  {
+    Process app(session, server.launch());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    // At launch the component is missing: nothing is asked, the status says why.
+    const Json missing = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "failed"; });
+    EXPECT_EQ(missing["detail"], "增强按键组件未就绪，本次未启动或下载；可在高级设置中安装组件后重试，原语音与普通按键未停用");
+    EXPECT_EQ(missing["running"], false);
+    ASSERT_TRUE(wait_phase(app, "ready"));
+
+    const HttpReply on = app.invoke("set_enhanced_keys_enabled", {{"enabled", true}});
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.json()["running"], true);
+    EXPECT_EQ(read_text(flag_file), "true");
+    const Json requests = app.control({{"op", "elevation.requests"}})["requests"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["verb"], "runas");
+    EXPECT_EQ(requests[0]["file"], QUELTO_BINARY);
+    EXPECT_EQ(requests[0]["show"], 0);
+    EXPECT_EQ(requests[0]["parameters"].get<std::string>().rfind("--mivora-xiaomi-keys --port ", 0), 0u);
+
+    const Json ready = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; });
+    EXPECT_EQ(ready["detail"], "返回、音量加减已接入") << app.stderr_text();
+    EXPECT_EQ(ready["running"], true);
+    EXPECT_TRUE(app.wait_for_message("enhanced_keys phase=starting"));
+    EXPECT_TRUE(app.wait_for_message("enhanced_keys phase=ready"));
+
+    // The back key held on the remote reaches the application as helper reports.
+    ASSERT_EQ(app.control({{"op", "remote.button"}, {"remote", "rc1"}, {"button", "back"}, {"pressed", true}})["ok"], true);
+    ASSERT_EQ(app.control({{"op", "remote.button"}, {"remote", "rc1"}, {"button", "back"}, {"pressed", false}})["ok"], true);
+    const Json reported = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["reports"] >= 2; });
+    EXPECT_GE(reported["reports"].get<int>(), 2);
+    EXPECT_EQ(app.quit_from_tray(), 0);
+  }
+  {
+    // The next start asks for the helper again on its own.
+    Process app(session, server.launch());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    EXPECT_TRUE(app.wait_for_message("enhanced_keys phase=starting"));
+    const Json ready = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; });
+    EXPECT_EQ(ready["running"], true);
+
+    const HttpReply off = app.invoke("set_enhanced_keys_enabled", {{"enabled", false}});
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_EQ(off.json(), Json::parse(R"({"running":false,"phase":"stopped","detail":"增强按键已关闭","reports":)" +
+                                      std::to_string(off.json()["reports"].get<int>()) + "}"));
+    EXPECT_EQ(read_text(flag_file), "false");
+    EXPECT_EQ(app.invoke("get_enhanced_keys_status").json()["phase"], "stopped");
+    EXPECT_EQ(app.quit_from_tray(), 0);
+  }
+}
+
+TEST(KeyHelpers, CancelledElevationIsShownAndTheSwitchNotSaved) {
+  Session session;
+  HelperComponentServer server(session);
+  Process app(session, server.launch());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_EQ(app.control({{"op", "elevation.configure"}, {"answer", "cancel"}})["ok"], true);
+  const HttpReply on = app.invoke("set_enhanced_keys_enabled", {{"enabled", true}});
+  EXPECT_EQ(on.status, 422);
+  EXPECT_EQ(on.json(), "Windows 管理员授权已取消，增强未开启；可在高级设置中重试或停用");
+  EXPECT_FALSE(fs::exists(session.config_dir() / "enhanced-keys-enabled"));
+  const Json status = app.invoke("get_enhanced_keys_status").json();
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["detail"], "Windows 管理员授权已取消，增强未开启；可在高级设置中重试或停用");
+}
+
+TEST(KeyHelpers, G10SwitchNeedsTheG10AndRemembersOff) {
+  Session session;
+  HelperComponentServer server(session);
+  Process app(session, server.launch());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const fs::path restore_file = session.config_dir() / "g10-restore.json";
+
+  const HttpReply on = app.invoke("set_g10_keys_enabled", {{"enabled", true}});
+  EXPECT_EQ(on.status, 422);
+  EXPECT_EQ(on.json(), "请先连接 G10，再开启接管");
+  EXPECT_FALSE(fs::exists(restore_file));
+
+  const HttpReply off = app.invoke("set_g10_keys_enabled", {{"enabled", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.json(), Json::parse(R"({"running":false,"phase":"stopped","detail":"增强按键已关闭","reports":0})"));
+  EXPECT_EQ(read_text(restore_file), "false");
+  EXPECT_EQ(app.invoke("get_g10_keys_status").json(), off.json());
+}
+
+}  // namespace
+}  // namespace quelto::blackbox

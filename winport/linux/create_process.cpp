@@ -1,0 +1,117 @@
+#include "winport/create_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/os_error.h"
+
+namespace quelto::winport {
+
+namespace {
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request) {
+  // The start goes through an intermediate child that ends at once, so the program is
+  // nobody's child here and nothing has to wait for it; a close-on-exec pipe carries the
+  // exec failure (or the id of the started process) back.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(base::win32_error_from_errno(errno));
+  std::vector<std::string> argv_text;
+  argv_text.push_back(request.application);
+  for (const std::string& a : request.arguments) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return base::fail(base::win32_error_from_errno(err));
+  }
+  if (middle == 0) {
+    ::close(pipe_fds[0]);
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int err = errno;
+      (void)write_all(pipe_fds[1], "E", 1);
+      (void)write_all(pipe_fds[1], &err, sizeof err);
+      ::_exit(0);
+    }
+    if (child > 0) {
+      const std::int32_t id = child;
+      (void)write_all(pipe_fds[1], "P", 1);
+      (void)write_all(pipe_fds[1], &id, sizeof id);
+      ::_exit(0);
+    }
+    if (request.null_standard_streams) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+      }
+    }
+    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) {
+      const int err = errno;
+      (void)write_all(pipe_fds[1], "E", 1);
+      (void)write_all(pipe_fds[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::execv(request.application.c_str(), argv.data());
+    const int err = errno;
+    (void)write_all(pipe_fds[1], "E", 1);
+    (void)write_all(pipe_fds[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // "P" and the id from the intermediate child; then, from the program, nothing (its exec
+  // closed the pipe) or "E" and the errno of a failed start.
+  std::string got;
+  char buf[64];
+  while (true) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  std::int32_t pid = 0;
+  std::size_t at = 0;
+  if (got.size() >= 1 + sizeof pid && got[0] == 'P') {
+    std::memcpy(&pid, got.data() + 1, sizeof pid);
+    at = 1 + sizeof pid;
+  }
+  if (got.size() >= at + 1 + sizeof(int) && got[at] == 'E') {
+    int err = 0;
+    std::memcpy(&err, got.data() + at + 1, sizeof err);
+    return base::fail(base::win32_error_from_errno(err));
+  }
+  if (pid <= 0) return base::fail(kErrorGenFailure);
+  return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace quelto::winport
