@@ -34,9 +34,11 @@ profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_pt
             env.clock = clock;
             return windows::resolve_open_app_target(target, applications, env);
           },
-      .save_remote_profile = [app](std::string model, std::uint64_t expected, model::Profile profile,
-                                   profiles::PreCommitCheck check) {
-        return profiles::save_remote_profile(app, std::move(model), expected, std::move(profile), std::move(check));
+      // The scene service's save: under the scene switching lock, through the engine when
+      // the live bindings change, with the preset's check right before the store.
+      .save_remote_profile = [app](std::string model_id, std::uint64_t revision, model::Profile profile,
+                                   profiles::PreCommitCheck check) -> MessageResult<model::ProfileSnapshot> {
+        return profiles::save_remote_profile(app, std::move(model_id), revision, std::move(profile), std::move(check));
       },
       .emit_profile_switched =
           [app](std::string_view model) {

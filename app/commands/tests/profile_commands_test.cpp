@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-using profiles::testing::ProfileFakePlatform;
+using profiles::profile_fakes::ProfileFakePlatform;
 using RM = quelto::model::RemoteModel;
 
 constexpr std::string_view kSaveFailed =

@@ -19,7 +19,7 @@ namespace quelto::app::profiles {
 namespace {
 
 using fixtures::single_key;
-using testing::ProfileFakePlatform;
+using profile_fakes::ProfileFakePlatform;
 using RM = model::RemoteModel;
 
 class MappingUpdatesTest : public ::testing::Test {

@@ -13,7 +13,7 @@
 
 #include "app/platform/not_started_platform.h"
 
-namespace quelto::app::profiles::testing {
+namespace quelto::app::profiles::profile_fakes {
 
 namespace model = quelto::model;
 
@@ -189,4 +189,4 @@ class ProfileFakePlatform : public NotStartedPlatform {
   std::vector<std::string> actions_;
 };
 
-}  // namespace quelto::app::profiles::testing
+}  // namespace quelto::app::profiles::profile_fakes

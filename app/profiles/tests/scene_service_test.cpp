@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ namespace quelto::app::profiles {
 namespace {
 
 using fixtures::single_key;
-using testing::ProfileFakePlatform;
+using profile_fakes::ProfileFakePlatform;
 using RM = model::RemoteModel;
 
 constexpr std::string_view kStale = "方案已变化，请刷新后重试；未覆盖现有配置";
@@ -224,6 +227,31 @@ TEST_F(SceneServiceTest, InvalidBindingsAndProfilesAreRefusedBeforeAnything) {
   auto unknown = save("t1", stored("rc003"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "未知设备型号");
+}
+
+// A save waits for a running watcher tick (which holds the switching lock), and then sees
+// what the tick stored.
+TEST_F(SceneServiceTest, ASaveWaitsForTheSwitchingLock) {
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread tick([&] {
+    (void)with_scene_switch([&] {
+      held.set_value();
+      release.get_future().wait();
+      model::Profile p = stored("rc003");
+      p.active_scene = "w";
+      return commit_profile(dir_.path(), "rc003", 1, p, true).has_value();
+    });
+  });
+  held.get_future().wait();
+  auto saving = std::async(std::launch::async, [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); });
+  EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  tick.join();
+  auto saved = saving.get();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kStale);
+  EXPECT_EQ(stored("rc003").active_scene, "w");
 }
 
 TEST_F(SceneServiceTest, ABrokenSwitchingLockRefusesEverySave) {

@@ -18,7 +18,7 @@ namespace quelto::app::profiles {
 namespace {
 
 using fixtures::single_key;
-using testing::ProfileFakePlatform;
+using profile_fakes::ProfileFakePlatform;
 using RM = model::RemoteModel;
 using Phase = model::ConnectionPhase;
 
