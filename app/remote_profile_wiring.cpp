@@ -5,14 +5,15 @@
 
 #include "app/commands/dictation_commands.h"
 #include "app/components/install_state.h"
-#include "app/services/not_available.h"
+#include "app/profiles/scene_service.h"
+#include "app/profiles/scene_watcher.h"
 #include "app/settings/feature_modules.h"
-#include "app/shutdown.h"
 #include "app/voice/voice_permissions.h"
 #include "base/json/writer.h"
 #include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/input/scene_foreground.h"
 #include "quelto-windows/keys/button_bindings.h"
+#include "quelto-windows/keys/q5_mapping.h"
 
 namespace quelto::app {
 
@@ -33,18 +34,16 @@ profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_pt
             env.clock = clock;
             return windows::resolve_open_app_target(target, applications, env);
           },
-      // The profile save with its scene switching lock and engine hand-over is not in this
-      // build yet (docs/wiring.md): a preset is refused with its text, nothing is stored.
-      .save_remote_profile = [](std::string, std::uint64_t, model::Profile,
-                                profiles::PreCommitCheck) -> MessageResult<model::ProfileSnapshot> {
-        return services::not_available_message("the remote profile save");
+      .save_remote_profile = [app](std::string model, std::uint64_t expected, model::Profile profile,
+                                   profiles::PreCommitCheck check) {
+        return profiles::save_remote_profile(app, std::move(model), expected, std::move(profile), std::move(check));
       },
       .emit_profile_switched =
           [app](std::string_view model) {
             if (!app.has_shell()) return;
             std::string payload;
             base::json::append_string_literal(payload, model);
-            (void)app.shell().emit(kRemoteProfileSwitchedEvent, payload);
+            (void)app.shell().emit(profiles::kProfileSwitchedEvent, payload);
           },
       .log = [app](std::string line) { app.log(std::move(line)); },
   };
@@ -52,15 +51,13 @@ profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_pt
 
 profiles::Q5MappingControl app_q5_mapping_control(const AppHandle& app) {
   return profiles::Q5MappingControl{
-      // No Q5 mapping loop or Q5 key helper exists in this build (docs/wiring.md).
-      .stop_q5_mapping = [] {},
-      .q5_keys_status =
-          [] { return model::KeyHelperStatus{.running = false, .phase = "stopped", .detail = "", .reports = 0}; },
-      .set_q5_mapping_enabled = [](std::filesystem::path, std::filesystem::path,
+      .stop_q5_mapping = [] { windows::stop_q5_mapping(); },
+      .q5_keys_status = [] { return windows::q5_keys_status(); },
+      // The takeover starts its elevated helper through the helper link, which the key
+      // helpers install over the program's own checked helper mode.
+      .set_q5_mapping_enabled = [](std::filesystem::path interpreter, std::filesystem::path script,
                                    profiles::Q5MappingWanted wanted) -> MessageResult<void> {
-        if (app_exiting()) return base::fail(std::string("程序正在退出"));
-        if (!wanted || !wanted()) return base::fail(std::string("请先连接 Q5 并开启自定义按键"));
-        return services::not_available_message("the Q5 key helper");
+        return windows::set_q5_mapping_enabled(interpreter.string(), script.string(), std::move(wanted));
       },
       .apply_button_bindings = [](model::ButtonMappings bindings) -> MessageResult<void> {
         return windows::apply_button_bindings(std::move(bindings));

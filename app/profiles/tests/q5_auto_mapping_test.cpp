@@ -119,7 +119,9 @@ TEST_F(Q5AutoMappingTest, SwitchingOnKeepsTheUsersCellsAndAddsTheMissingButtons)
   const model::ButtonMappings defaults = q5_default_mappings();
   EXPECT_EQ(stored.actions.size(), defaults.actions.size());
   for (const auto& [button, cells] : defaults.actions) {
-    if (button != RemoteButton::power) EXPECT_EQ(stored.actions.at(button), cells) << model::wire_name(button);
+    if (button != RemoteButton::power) {
+      EXPECT_EQ(stored.actions.at(button), cells) << model::wire_name(button);
+    }
   }
 }
 
