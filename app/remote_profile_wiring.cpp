@@ -6,8 +6,8 @@
 #include "app/commands/dictation_commands.h"
 #include "app/components/install_state.h"
 #include "app/profiles/scene_service.h"
+#include "app/profiles/scene_watcher.h"
 #include "app/settings/feature_modules.h"
-#include "app/shutdown.h"
 #include "app/voice/voice_permissions.h"
 #include "base/json/writer.h"
 #include "quelto-windows/apps/app_launcher.h"
@@ -45,7 +45,7 @@ profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_pt
             if (!app.has_shell()) return;
             std::string payload;
             base::json::append_string_literal(payload, model);
-            (void)app.shell().emit(kRemoteProfileSwitchedEvent, payload);
+            (void)app.shell().emit(profiles::kProfileSwitchedEvent, payload);
           },
       .log = [app](std::string line) { app.log(std::move(line)); },
   };
@@ -55,6 +55,8 @@ profiles::Q5MappingControl app_q5_mapping_control(const AppHandle& app) {
   return profiles::Q5MappingControl{
       .stop_q5_mapping = [] { windows::stop_q5_mapping(); },
       .q5_keys_status = [] { return windows::q5_keys_status(); },
+      // The takeover starts its elevated helper through the helper link, which the key
+      // helpers install over the program's own checked helper mode.
       .set_q5_mapping_enabled = [](std::filesystem::path interpreter, std::filesystem::path script,
                                    profiles::Q5MappingWanted wanted) -> MessageResult<void> {
         return windows::set_q5_mapping_enabled(interpreter.string(), script.string(), std::move(wanted));

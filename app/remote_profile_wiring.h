@@ -11,8 +11,6 @@
 
 namespace quelto::app {
 
-inline constexpr std::string_view kRemoteProfileSwitchedEvent = "remote-profile-switched";
-
 // For the button-map request thread, with its own platform handle.
 profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_ptr<PlatformBackend> platform);
 

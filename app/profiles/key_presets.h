@@ -18,6 +18,7 @@
 
 #include "app/output.h"
 #include "app/platform/platform_backend.h"
+#include "app/profiles/scene_service.h"
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "quelto-model/app_settings.h"
@@ -68,9 +69,6 @@ struct KeyPresetBinding {
   model::RemoteButton button = model::RemoteButton::back;
   model::ButtonAction action;
 };
-
-// One-shot check run right before the store write of a save.
-using PreCommitCheck = std::function<MessageResult<void>()>;
 
 struct KeyPresetDeps {
   base::Clock* clock = nullptr;  // wall time; null: the process-wide clock
