@@ -11,8 +11,6 @@
 #include "quelto-windows/keys/key_gate.h"
 #include "quelto-windows/keys/raw_input_windows.h"
 #include "quelto-windows/keys/remote_hid.h"
-#include "quelto-windows/keys/t1_consumer_mapping.h"
-#include "quelto-windows/keys/t1_input.h"
 #include "quelto-windows/keys/voice_key_suppressor.h"
 #include "quelto-windows/link/thread_message_port.h"
 #include "quelto-windows/platform/power_notifications.h"
@@ -27,9 +25,6 @@ PlatformStarters this_build_platform_starters() {
   std::call_once(q5_helper_installed, [] { set_q5_helper_link(new_q5_helper_link()); });
   // Thread messages (WM_QUIT, the suppressor's re-install) reach the message loops.
   install_thread_message_port();
-  // The T1 and Q5 key road's filters go before the key gate's own steps (write-once cells).
-  (void)install_t1_consumer_key_filter(t1_consumer_key_filter);
-  (void)install_t1_search_key_filter(t1_search_key_filter);
   PlatformStarters s;
   s.disable_power_throttling = [] { return disable_process_power_throttling(); };
   s.start_wasapi_worker = [] { return start_wasapi_worker(); };
