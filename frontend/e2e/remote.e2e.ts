@@ -24,8 +24,7 @@ async function openKeyPresets(app: Quelto, page: Page, pageId = "buttons") {
   if (pageId === "buttons") await expect(page.locator('[data-cell="ok:single"]')).toBeVisible();
 }
 
-// fixme: start_shortcut_capture refused ("键盘保护钩子尚未就绪…") without the key gate, merged too late to run this here.
-test.fixme("recording a shortcut binds its keys in the order they were pressed", async ({ app, page }) => {
+test("recording a shortcut binds its keys in the order they were pressed", async ({ app, page }) => {
   await openKeyPresets(app, page);
   await page.locator('[data-cell="ok:single"]').click();
   await page.getByTestId("record").click();
@@ -42,11 +41,15 @@ test.fixme("recording a shortcut binds its keys in the order they were pressed",
   await expect(status).toHaveText("快捷键已录入：左 Shift + 左 Ctrl + K");
   await expect(page.locator('[data-cell="ok:single"]')).toContainText("左 Shift + 左 Ctrl + K");
 
-  const doc = (await app.invoke("get_remote_profile", { model: "rc001" })).body as {
-    profile: { fallbackScene: string; scenes: { id: string; mappings: { actions: Record<string, Record<string, unknown>> } }[] };
+  // The cell is saved in the background once bound.
+  const okSingle = async () => {
+    const doc = (await app.invoke("get_remote_profile", { model: "rc001" })).body as {
+      profile: { fallbackScene: string; scenes: { id: string; mappings: { actions: Record<string, Record<string, unknown>> } }[] };
+    };
+    const global = doc.profile.scenes.find((s) => s.id === doc.profile.fallbackScene)!;
+    return global.mappings.actions.ok?.single;
   };
-  const global = doc.profile.scenes.find((s) => s.id === doc.profile.fallbackScene)!;
-  expect(global.mappings.actions.ok.single).toEqual({ type: "shortcut", chord: { keys: ["left_shift", "left_control", "k"] } });
+  await expect.poll(okSingle).toEqual({ type: "shortcut", chord: { keys: ["left_shift", "left_control", "k"] } });
 });
 
 test("saving a cell and copying a scene reach the profile document, one revision each", async ({ app, page }) => {
@@ -73,8 +76,7 @@ test("saving a cell and copying a scene reach the profile document, one revision
 test.describe("with the saved RC001 linked up at start", () => {
   test.use({ launch: { config: SAVED_RC1, scenario: { foreground: NOTEPAD } } });
 
-  // fixme: without the key gate the engine only observed; the gate was merged too late to run this here.
-  test.fixme("a bound button pressed on the remote performs its action in the foreground application", async ({ app, page }) => {
+  test("a bound button pressed on the remote performs its action in the foreground application", async ({ app, page }) => {
     await openKeyPresets(app, page);
     await expect(page.getByTestId("scene-status")).toHaveText("正在编辑 全局 · 当前生效 全局", { timeout: 30_000 });
     await page.locator('[data-cell="ok:single"]').click();
