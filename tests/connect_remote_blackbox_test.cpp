@@ -109,10 +109,9 @@ TEST(ConnectRemote, TheConnectedRemotesButtonsRunTheirBindings) {
   ASSERT_TRUE(wait_phase(app, "ready"));
   const Json raw = poll_command(app, "get_raw_input_snapshot", [](const Json& s) { return s["phase"] == "ready"; });
   ASSERT_EQ(raw["phase"], "ready") << raw.dump();
-  // The gate is started with the platform, so one look tells. Without one the engine only
-  // observes and nothing can be injected (docs/wiring.md).
+  // The gate is started with the platform: without it the engine only observes.
   const Json gate = app.invoke("get_button_mapping_snapshot").json();
-  if (gate["gateActive"] != true) GTEST_SKIP() << "no key gate runs in this build: " << gate.dump();
+  ASSERT_EQ(gate["gateActive"], true) << gate.dump();
 
   ASSERT_EQ(app.control({{"op", "foreground.set"},
                          {"exe", "C:\\Windows\\notepad.exe"},

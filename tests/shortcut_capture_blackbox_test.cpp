@@ -12,7 +12,6 @@
 namespace quelto::blackbox {
 namespace {
 
-constexpr const char* kHookNotReady = "键盘保护钩子尚未就绪，请稍后重试";
 constexpr const char* kStopLine =
     "shortcut_capture action=stop phase=completed terminal_result=passed pending_key_ups=paired";
 
@@ -71,17 +70,6 @@ TEST_F(ShortcutCapture, StopAnswersNullEveryTimeAndAPageLoadWithoutCaptureSaysNo
 TEST_F(ShortcutCapture, AReloadOfTheMainWindowEndsCapture) {
   ASSERT_NO_FATAL_FAILURE(start());
   const HttpReply started = app_->invoke("start_shortcut_capture");
-  if (started.status == 422 && started.json() == Json(kHookNotReady)) {
-    // Refused, with its line, while no keyboard hook runs: nothing could be swallowed.
-    EXPECT_TRUE(app_->wait_for([](const std::string& m) {
-      return m.starts_with(
-          "shortcut_capture action=start phase=completed terminal_result=failed error_domain=keyboard_hook "
-          "error_code=gate_unavailable reason=hook_not_active retryable=true elapsed_ms=");
-    }));
-    EXPECT_TRUE(key(0x41, false));
-    EXPECT_TRUE(key(0x41, true));
-    GTEST_SKIP() << "no keyboard hook runs in this build, so capture cannot go on";
-  }
   ASSERT_EQ(started.status, 200) << started.body;
 
   // Captured: the key never reaches the application and comes to the page instead.
