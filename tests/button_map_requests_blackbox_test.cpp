@@ -43,7 +43,9 @@ class ButtonMapRequests : public ::testing::Test {
     ASSERT_TRUE(quelto::testing::eventually([&] { return fs::is_directory(folder_); }));
   }
   void TearDown() override {
-    if (app_) EXPECT_EQ(app_->quit_from_tray(), 0);
+    if (app_) {
+      EXPECT_EQ(app_->quit_from_tray(), 0);
+    }
   }
 
   // Drops `text` in one step (written beside, then renamed in).
