@@ -5,78 +5,25 @@
 // reports them over the loopback link.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/harness.h"
 
-extern char** environ;
-
 namespace quelto::blackbox {
 namespace {
 
-// The local component server serving the build's archives.
-class HelperComponentServer {
- public:
-  explicit HelperComponentServer(Session& session) {
-    const fs::path port_file = session.fresh_path("helper-component-port", ".txt");
-    const fs::path log = session.fresh_path("helper-component-server", ".log");
-    std::vector<std::string> args = {QUELTO_COMPONENT_SERVER, "--dir", QUELTO_COMPONENT_ARCHIVES, "--port-file",
-                                     port_file.string(), "--mode", "ok", "--chunk-delay-ms", "0"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    quelto::testing::eventually([&] { return !read_text(port_file).empty(); });
-    port_ = std::atoi(read_text(port_file).c_str());
-  }
-  ~HelperComponentServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  HelperComponentServer(const HelperComponentServer&) = delete;
-  HelperComponentServer& operator=(const HelperComponentServer&) = delete;
-
-  LaunchOptions launch() const {
-    return LaunchOptions::with_env("QUELTO_COMPONENT_BASE", "http://127.0.0.1:" + std::to_string(port_));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// The status once `done` holds for it, polled as the front end polls it.
-Json status_when(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done) {
-  Json last;
-  quelto::testing::eventually([&] {
-    last = app.invoke(command).json();
-    return done(last);
-  });
-  return last;
-}
-
 TEST(KeyHelpers, EnhancedKeysSwitchOnReportKeysAndComeBackAtLaunch) {
   Session session;
-  HelperComponentServer server(session);
+  ComponentServer server(session, "ok");
   save_selected_remote(session, default_remote_id());
   const fs::path flag_file = session.config_dir() / "enhanced-keys-enabled";
   {
-    Process app(session, server.launch());
+    Process app(session, with_server(server));
     ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     // At launch the component is missing: nothing is asked, the status says why.
-    const Json missing = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "failed"; });
+    const Json missing = poll_command(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "failed"; });
     EXPECT_EQ(missing["detail"], "增强按键组件未就绪，本次未启动或下载；可在高级设置中安装组件后重试，原语音与普通按键未停用");
     EXPECT_EQ(missing["running"], false);
     ASSERT_TRUE(wait_phase(app, "ready"));
@@ -92,7 +39,7 @@ TEST(KeyHelpers, EnhancedKeysSwitchOnReportKeysAndComeBackAtLaunch) {
     EXPECT_EQ(requests[0]["show"], 0);
     EXPECT_EQ(requests[0]["parameters"].get<std::string>().rfind("--mivora-xiaomi-keys --port ", 0), 0u);
 
-    const Json ready = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; });
+    const Json ready = poll_command(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; });
     EXPECT_EQ(ready["detail"], "返回、音量加减已接入") << app.stderr_text();
     EXPECT_EQ(ready["running"], true);
     EXPECT_TRUE(app.wait_for_message("enhanced_keys phase=starting"));
@@ -101,16 +48,16 @@ TEST(KeyHelpers, EnhancedKeysSwitchOnReportKeysAndComeBackAtLaunch) {
     // The back key held on the remote reaches the application as helper reports.
     ASSERT_EQ(app.control({{"op", "remote.button"}, {"remote", "rc1"}, {"button", "back"}, {"pressed", true}})["ok"], true);
     ASSERT_EQ(app.control({{"op", "remote.button"}, {"remote", "rc1"}, {"button", "back"}, {"pressed", false}})["ok"], true);
-    const Json reported = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["reports"] >= 2; });
+    const Json reported = poll_command(app, "get_enhanced_keys_status", [](const Json& s) { return s["reports"] >= 2; });
     EXPECT_GE(reported["reports"].get<int>(), 2);
     EXPECT_EQ(app.quit_from_tray(), 0);
   }
   {
     // The next start asks for the helper again on its own.
-    Process app(session, server.launch());
+    Process app(session, with_server(server));
     ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     EXPECT_TRUE(app.wait_for_message("enhanced_keys phase=starting"));
-    const Json ready = status_when(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; });
+    const Json ready = poll_command(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; });
     EXPECT_EQ(ready["running"], true);
 
     const HttpReply off = app.invoke("set_enhanced_keys_enabled", {{"enabled", false}});
@@ -125,8 +72,8 @@ TEST(KeyHelpers, EnhancedKeysSwitchOnReportKeysAndComeBackAtLaunch) {
 
 TEST(KeyHelpers, CancelledElevationIsShownAndTheSwitchNotSaved) {
   Session session;
-  HelperComponentServer server(session);
-  Process app(session, server.launch());
+  ComponentServer server(session, "ok");
+  Process app(session, with_server(server));
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   ASSERT_EQ(app.control({{"op", "elevation.configure"}, {"answer", "cancel"}})["ok"], true);
   const HttpReply on = app.invoke("set_enhanced_keys_enabled", {{"enabled", true}});
@@ -140,8 +87,8 @@ TEST(KeyHelpers, CancelledElevationIsShownAndTheSwitchNotSaved) {
 
 TEST(KeyHelpers, G10SwitchNeedsTheG10AndRemembersOff) {
   Session session;
-  HelperComponentServer server(session);
-  Process app(session, server.launch());
+  ComponentServer server(session, "ok");
+  Process app(session, with_server(server));
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   const fs::path restore_file = session.config_dir() / "g10-restore.json";
 
