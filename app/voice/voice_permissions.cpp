@@ -22,17 +22,16 @@ base::Expected<model::Permissions, std::string> parse_voice_permissions(std::str
 }
 
 std::string render_voice_permissions(const model::Permissions& p) {
-  auto b = [](bool v) { return v ? "true" : "false"; };
   std::string out = "{\"settings\":";
-  out += b(p.settings);
+  out += base::bool_text(p.settings);
   out += ",\"feedback_submit\":";
-  out += b(p.feedback_submit);
+  out += base::bool_text(p.feedback_submit);
   out += ",\"computer\":";
-  out += b(p.computer);
+  out += base::bool_text(p.computer);
   out += ",\"home\":";
-  out += b(p.home);
+  out += base::bool_text(p.home);
   out += ",\"wechat\":";
-  out += b(p.wechat);
+  out += base::bool_text(p.wechat);
   out += '}';
   return out;
 }
