@@ -103,13 +103,15 @@ TEST_F(ButtonEvents, RemoteButtonsBecomeEdgeEventsAndTheGateKeepsTheirKeysFromTh
   Process& app = *app_;
 
   // Each button's report and keyboard event, in both orders.
+  std::size_t round = 0;
   for (const char* order : {"hid_first", "keyboard_first"}) {
+    ++round;
     for (const char* button : {"ok", "up"}) {
       for (bool pressed : {true, false}) {
         const Json reply = app.control({{"op", "remote.button"}, {"remote", "rc1"}, {"button", button},
                                         {"pressed", pressed}, {"order", order}, {"spacingMs", 10}});
         ASSERT_EQ(reply["ok"], true) << reply.dump();
-        EXPECT_TRUE(events_->wait_for(edge_event(button, pressed))) << events_->text();
+        EXPECT_TRUE(events_->wait_for_count(edge_event(button, pressed), round)) << events_->text();
       }
     }
   }
@@ -159,7 +161,7 @@ TEST_F(ButtonEvents, BoundButtonsGesturesBecomeGestureEventsAndRunTheirActions) 
   ASSERT_NO_FATAL_FAILURE(press("ok", true));
   EXPECT_TRUE(events_->wait_for(gesture_event("ok", "long"))) << events_->text();
   ASSERT_NO_FATAL_FAILURE(press("ok", false));
-  EXPECT_TRUE(events_->wait_for(edge_event("ok", false)));
+  EXPECT_TRUE(events_->wait_for_count(edge_event("ok", false), 4));
 
   // Four presses, three gestures, each once.
   const Json raw =

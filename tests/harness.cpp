@@ -420,11 +420,23 @@ bool EventStream::wait_for(const std::string& needle, std::chrono::milliseconds 
   return text_.find(needle) != std::string::npos;
 }
 
+namespace {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+bool EventStream::wait_for_count(const std::string& needle, std::size_t times, std::chrono::milliseconds bound) {
+  std::unique_lock lock(m_);
+  cv_.wait_for(lock, bound, [&] { return occurrences(text_, needle) >= times || ended_; });
+  return occurrences(text_, needle) >= times;
+}
+
 std::size_t EventStream::count(const std::string& needle) const {
   std::lock_guard lock(m_);
-  std::size_t n = 0;
-  for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
-  return n;
+  return occurrences(text_, needle);
 }
 
 std::string EventStream::text() const {

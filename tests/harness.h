@@ -213,6 +213,9 @@ class EventStream {
 
   // Waits until the stream has carried `needle`.
   bool wait_for(const std::string& needle, std::chrono::milliseconds bound = kPatience);
+  // Waits until the stream has carried `needle` `times` times (an event that repeats an
+  // earlier one is only there once the count has grown).
+  bool wait_for_count(const std::string& needle, std::size_t times, std::chrono::milliseconds bound = kPatience);
   std::size_t count(const std::string& needle) const;
   std::string text() const;
 

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "quelto-windows/keys/gate_edge_sink.h"
+#include "quelto-windows/keys/keyboard_hook_swap.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/keys/t1_consumer_mapping.h"
 #include "quelto-windows/keys/t1_input.h"
@@ -126,14 +127,8 @@ std::int64_t key_gate_hook(int code, const winport::KeyboardHookEvent& e) {
   return winport::call_next_hook_ex(code, e);
 }
 
-// The new hook goes in before the old one comes out, so no event escapes meanwhile. A
-// refusal keeps the hook there was.
 bool install_key_gate_hook(std::optional<winport::KeyboardHook>& current, winport::World& w) {
-  auto fresh = winport::set_windows_hook_ex_keyboard_ll(key_gate_hook, w);
-  if (!fresh) return false;
-  auto previous = std::exchange(current, std::move(*fresh));
-  if (previous) (void)previous->unhook();
-  return true;
+  return replace_keyboard_hook(current, key_gate_hook, w);
 }
 
 // `ready` is marked once the hook is in place and the loop is about to run.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "quelto-windows/keys/keyboard_hook_swap.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "winport/input.h"
 #include "winport/messages.h"
@@ -33,13 +34,8 @@ std::int64_t voice_key_hook(int code, const winport::KeyboardHookEvent& e) {
   return winport::call_next_hook_ex(code, e);
 }
 
-// The new hook before the old one goes, so F5 is never unguarded; a refusal keeps the old.
 bool install_voice_key_hook(std::optional<winport::KeyboardHook>& current, winport::World& w) {
-  auto fresh = winport::set_windows_hook_ex_keyboard_ll(voice_key_hook, w);
-  if (!fresh) return false;
-  auto previous = std::exchange(current, std::move(*fresh));
-  if (previous) (void)previous->unhook();
-  return true;
+  return replace_keyboard_hook(current, voice_key_hook, w);
 }
 
 }  // namespace

@@ -345,6 +345,23 @@ TEST_F(KeyGateWorldTest, RaisingTheGuardReinstallsTheSuppressorsDroppedHook) {
   EXPECT_FALSE(input().physical_key(kGateVkF5, 0x3F, false));
 }
 
+// A key whose call already waits for the old hook is answered by it before a re-install
+// unhooks it: the system would otherwise skip the old hook and the fresh one, newer than the
+// key, never sees it.
+TEST_F(KeyGateWorldTest, AKeyWaitingForTheOldHookIsAnsweredBeforeAReinstallUnhooksIt) {
+  start_suppressor();
+  ASSERT_TRUE(env_.sim().add_rule(winport::OpRule::delayed("SetWindowsHookExW", 100ms).limit(1)));
+  set_voice_key_guard(true);
+  ASSERT_TRUE(env_.clock.wait_for_sleeper("quelto-voice-key-suppressor"));
+  auto press = std::async(std::launch::async, [&] { return input().physical_key(kGateVkF5, 0x3F, false); });
+  ASSERT_TRUE(env_.clock.wait_for_waiters(2));
+  env_.clock.advance(100ms);
+  EXPECT_FALSE(press.get());
+  EXPECT_TRUE(typed().empty());
+  EXPECT_EQ(voice_key_suppressor_state().swallowed.load(), 1u);
+  EXPECT_EQ(input().keyboard_hooks(), 1u);
+}
+
 TEST_F(KeyGateWorldTest, TheSuppressorHasItsQueueBeforeItReportsItsId) {
   // The hook installation hangs: the thread has reported its id and waits in the port.
   ASSERT_TRUE(env_.sim().add_rule(winport::OpRule::hanging("SetWindowsHookExW").limit(1)));
