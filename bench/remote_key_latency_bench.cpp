@@ -118,7 +118,7 @@ void edge(std::string_view button, bool pressed) {
   if (!raw_input().remote_button("rc1", button, pressed)) std::abort();
 }
 
-// Spins until the application received the injected key-down of `vk`; the instant seen.
+// Looks every 20 µs until the application received the injected key-down of `vk`; the instant seen.
 SteadyClock::time_point wait_injected_down(std::uint32_t vk) {
   const auto give_up = SteadyClock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -128,6 +128,8 @@ SteadyClock::time_point wait_injected_down(std::uint32_t vk) {
       }
     }
     if (SteadyClock::now() > give_up) std::abort();
+    // Not a bare spin: the look takes the simulated world's lock the road's threads need.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 
