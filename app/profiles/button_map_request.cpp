@@ -184,9 +184,7 @@ base::Expected<model::RemoteButton, std::string> check_request_button(model::Rem
                                                                       model::RemoteButton button) {
   using model::RemoteButton;
   using model::RemoteModel;
-  const bool connected = phase == model::ConnectionPhase::ready || phase == model::ConnectionPhase::streaming ||
-                         phase == model::ConnectionPhase::draining;
-  if (!connected) return base::fail(std::string(kConnectTargetFirst));
+  if (!model::is_connected_phase(phase)) return base::fail(std::string(kConnectTargetFirst));
   switch (model) {
     case RemoteModel::rc001:
     case RemoteModel::rc003:
@@ -295,8 +293,7 @@ RequestContext build_request_context(const json::Value& request, const ButtonMap
   c.phase = link.phase;
   c.remote_model = link.remote_model;
   c.connection_generation = link.connection_generation;
-  c.connected = c.phase == model::ConnectionPhase::ready || c.phase == model::ConnectionPhase::streaming ||
-                c.phase == model::ConnectionPhase::draining;
+  c.connected = model::is_connected_phase(c.phase);
   if (const json::Value* b = request.get("button"); b != nullptr && b->is_string()) {
     if (auto named = button_named(*b->as_string())) c.button_check = check_request_button(c.remote_model, c.phase, *named);
   }

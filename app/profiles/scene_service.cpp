@@ -41,8 +41,7 @@ bool scene_switch_allowed(const SceneContext& context) {
   if (context.vox3_recording && context.vox3_recording()) return false;
   if (!context.platform) return false;
   if (!context.platform->raw_input_snapshot().active_buttons.empty()) return false;
-  const model::ConnectionPhase phase = context.platform->connection_snapshot().phase;
-  return phase != model::ConnectionPhase::streaming && phase != model::ConnectionPhase::draining;
+  return !model::is_voice_in_progress_phase(context.platform->connection_snapshot().phase);
 }
 
 model::RemoteModel engine_model_for(std::string_view model_id) {

@@ -21,11 +21,6 @@ namespace {
 
 constexpr auto kWatcherPeriod = std::chrono::seconds(1);
 
-bool watcher_link_connected(model::ConnectionPhase phase) {
-  return phase == model::ConnectionPhase::ready || phase == model::ConnectionPhase::streaming ||
-         phase == model::ConnectionPhase::draining;
-}
-
 bool watcher_handles_model(model::RemoteModel m) {
   return m == model::RemoteModel::rc001 || m == model::RemoteModel::rc003 || m == model::RemoteModel::g10;
 }
@@ -55,8 +50,8 @@ struct PendingSwitch {
 // the tick decided on.
 MessageResult<void> scene_switch_commit_check(PendingSwitch pending) {
   const model::ConnectionSnapshot now = pending.platform->connection_snapshot();
-  const bool same_link =
-      now.generation == pending.generation && now.remote_model == pending.model && watcher_link_connected(now.phase);
+  const bool same_link = now.generation == pending.generation && now.remote_model == pending.model &&
+                         model::is_connected_phase(now.phase);
   ForegroundSample third;
   if (pending.read_foreground) {
     if (auto read = pending.read_foreground()) third = std::move(*read);
@@ -109,7 +104,7 @@ void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
   restore_g10_helper(deps);
 
   const model::ConnectionSnapshot link = platform->connection_snapshot();
-  if (!watcher_link_connected(link.phase) || !watcher_handles_model(link.remote_model)) {
+  if (!model::is_connected_phase(link.phase) || !watcher_handles_model(link.remote_model)) {
     publish_scene_status(deps.status, status_cache_, std::nullopt, false, std::nullopt);
     return;
   }
