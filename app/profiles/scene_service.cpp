@@ -19,11 +19,7 @@ SceneSwitchLock& scene_switch_lock() {
 }
 }  // namespace detail
 
-void reset_scene_switch_lock_for_tests() {
-  detail::SceneSwitchLock& l = detail::scene_switch_lock();
-  std::lock_guard guard(l.mutex);
-  l.broken = false;
-}
+void reset_scene_switch_lock_for_tests() { detail::mend_breakable_lock(detail::scene_switch_lock()); }
 
 base::Expected<SceneContext, std::string> scene_context(const AppHandle& app) {
   std::shared_ptr<AppState> state = app.state();

@@ -17,6 +17,7 @@
 
 #include "app/output.h"
 #include "app/platform/platform_backend.h"
+#include "app/profiles/breakable_lock.h"
 #include "app/settings/settings_store.h"
 #include "base/result.h"
 #include "quelto-model/remote_profiles.h"
@@ -31,10 +32,7 @@ inline constexpr std::string_view kSceneServiceBusy = "场景服务繁忙";
 inline constexpr std::string_view kReleaseButtonsFirst = "请先松开按键并结束说话，再修改场景";
 
 namespace detail {
-struct SceneSwitchLock {
-  std::mutex mutex;
-  bool broken = false;  // guarded by `mutex`
-};
+using SceneSwitchLock = BreakableLock;
 SceneSwitchLock& scene_switch_lock();
 }  // namespace detail
 

@@ -14,11 +14,7 @@ SceneStoreLock& scene_store_lock() {
 }
 }  // namespace detail
 
-void reset_scene_store_lock_for_tests() {
-  detail::SceneStoreLock& l = detail::scene_store_lock();
-  std::lock_guard guard(l.mutex);
-  l.broken = false;
-}
+void reset_scene_store_lock_for_tests() { detail::mend_breakable_lock(detail::scene_store_lock()); }
 
 base::Expected<model::ProfileSnapshot, std::string> remote_profile_snapshot(const std::filesystem::path& folder,
                                                                             std::string_view model) {

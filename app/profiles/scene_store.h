@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/profiles/breakable_lock.h"
 #include "base/result.h"
 #include "quelto-model/remote_profiles.h"
 
@@ -20,10 +21,7 @@ namespace quelto::app::profiles {
 inline constexpr std::string_view kSceneStoreBusy = "场景存储繁忙";
 
 namespace detail {
-struct SceneStoreLock {
-  std::mutex mutex;
-  bool broken = false;  // guarded by `mutex`
-};
+using SceneStoreLock = BreakableLock;
 SceneStoreLock& scene_store_lock();
 }  // namespace detail
 
