@@ -102,19 +102,19 @@ SnapshotResult save_locked(const SceneContext& context, const std::string& model
   // The live bindings change: the engine commits the profile before it installs them, so
   // both change together or neither does.
   model::ButtonMappings bindings = validated_scene(profile);
-  auto pending = std::make_shared<std::optional<std::pair<model::Profile, PreCommitCheck>>>(
-      std::in_place, std::move(profile), std::move(check));
-  SceneCompletion commit = [pending, folder, model, expected]() -> MessageResult<void> {
-    if (!pending->has_value()) return base::fail(std::string(kSceneServiceBusy));  // runs once
-    auto [next, pre] = std::move(**pending);
-    pending->reset();
-    if (pre) {
-      if (auto passed = pre(); !passed) return base::fail(std::move(passed.error()));
-    }
-    auto committed = commit_profile(folder, model, expected, std::move(next), true);
-    if (!committed) return base::fail(std::move(committed.error()));
-    return {};
-  };
+  using Pending = std::pair<model::Profile, PreCommitCheck>;
+  SceneCompletion commit = one_shot_completion(
+      Pending(std::move(profile), std::move(check)),
+      [folder, model, expected](Pending pending) -> MessageResult<void> {
+        auto& [next, pre] = pending;
+        if (pre) {
+          if (auto passed = pre(); !passed) return base::fail(std::move(passed.error()));
+        }
+        auto committed = commit_profile(folder, model, expected, std::move(next), true);
+        if (!committed) return base::fail(std::move(committed.error()));
+        return {};
+      },
+      kSceneServiceBusy);
   if (auto applied = context.platform->apply_scene_for_model(engine_model_for(model), std::move(bindings),
                                                              std::move(commit));
       !applied) {

@@ -94,6 +94,19 @@ base::Expected<model::ProfileSnapshot, std::string> save_remote_profile(const Ap
                                                                         std::uint64_t expected, model::Profile profile,
                                                                         PreCommitCheck check = {});
 
+// A scene completion that hands `payload` to `run` on its first call; a later call fails
+// with `again` (the engine takes a copyable callable, the payload is used once).
+template <class T, class Run>
+SceneCompletion one_shot_completion(T payload, Run run, std::string_view again) {
+  auto slot = std::make_shared<std::optional<T>>(std::move(payload));
+  return [slot, run = std::move(run), again]() -> MessageResult<void> {
+    if (!slot->has_value()) return base::fail(std::string(again));
+    T taken = std::move(**slot);
+    slot->reset();
+    return run(std::move(taken));
+  };
+}
+
 // The engine model of a profile model id: "rc003" → rc003, "g10" → g10, else rc001.
 model::RemoteModel engine_model_for(std::string_view model_id);
 // Whether two profile models share one mapping engine (the G10 engine, or the Xiaomi one).

@@ -63,17 +63,6 @@ MessageResult<void> scene_switch_commit_check(PendingSwitch pending) {
   return {};
 }
 
-// One-shot commit check over a pending switch (the engine takes a copyable callable).
-SceneCompletion once_commit_check(PendingSwitch pending) {
-  auto slot = std::make_shared<std::optional<PendingSwitch>>(std::move(pending));
-  return [slot]() -> MessageResult<void> {
-    if (!slot->has_value()) return base::fail(std::string(kSceneConditionsChanged));
-    PendingSwitch p = std::move(**slot);
-    slot->reset();
-    return scene_switch_commit_check(std::move(p));
-  };
-}
-
 }  // namespace
 
 SceneWatcher::Next SceneWatcher::tick(const SceneWatcherDeps& deps) {
@@ -160,8 +149,9 @@ void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
                         .generation = link.generation,
                         .expected_revision = read.revision,
                         .model = link.remote_model};
-  const bool switched =
-      platform->apply_scene_for_model(link.remote_model, std::move(bindings), once_commit_check(std::move(pending))).has_value();
+  SceneCompletion commit =
+      one_shot_completion(std::move(pending), scene_switch_commit_check, kSceneConditionsChanged);
+  const bool switched = platform->apply_scene_for_model(link.remote_model, std::move(bindings), std::move(commit)).has_value();
   if (deps.context.log) {
     deps.context.log("remote_profile source=" + source + " model=" + model_id +
                      " result=" + (switched ? "switched" : "deferred"));
