@@ -25,9 +25,9 @@ bool watcher_handles_model(model::RemoteModel m) {
   return m == model::RemoteModel::rc001 || m == model::RemoteModel::rc003 || m == model::RemoteModel::g10;
 }
 
-ForegroundSample watcher_foreground_sample(const SceneWatcherDeps& deps) {
-  if (!deps.read_foreground) return std::nullopt;
-  auto read = deps.read_foreground();
+ForegroundSample watcher_foreground_sample(const decltype(SceneWatcherDeps::read_foreground)& read_foreground) {
+  if (!read_foreground) return std::nullopt;
+  auto read = read_foreground();
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -52,10 +52,7 @@ MessageResult<void> scene_switch_commit_check(PendingSwitch pending) {
   const model::ConnectionSnapshot now = pending.platform->connection_snapshot();
   const bool same_link = now.generation == pending.generation && now.remote_model == pending.model &&
                          model::is_connected_phase(now.phase);
-  ForegroundSample third;
-  if (pending.read_foreground) {
-    if (auto read = pending.read_foreground()) third = std::move(*read);
-  }
+  const ForegroundSample third = watcher_foreground_sample(pending.read_foreground);
   if (!same_link || third != pending.first_sample) return base::fail(std::string(kSceneConditionsChanged));
   auto committed = commit_profile(pending.folder, pending.model_id, pending.expected_revision,
                                   std::move(pending.changed), true);
@@ -123,7 +120,7 @@ void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
   for (const model::Rule& r : profile.rules) any_enabled = any_enabled || r.enabled;
   if (profile.locked || !any_enabled) return;
 
-  const ForegroundSample first = watcher_foreground_sample(deps);
+  const ForegroundSample first = watcher_foreground_sample(deps.read_foreground);
   const std::string_view exe = first ? std::string_view(first->process) : std::string_view();
   const std::string_view window_class = first ? std::string_view(first->class_name) : std::string_view();
   const std::string source = first ? "foreground" : "foreground_unavailable";
@@ -131,7 +128,7 @@ void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
   if (!target || *target == profile.active_scene) return;
   const std::string target_id(*target);
 
-  if (watcher_foreground_sample(deps) != first) return;  // the foreground is still changing
+  if (watcher_foreground_sample(deps.read_foreground) != first) return;  // the foreground is still changing
   if (!scene_switch_allowed(deps.context)) return;
 
   const model::Profile read = profile;
