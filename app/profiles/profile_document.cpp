@@ -37,10 +37,18 @@ int rename_profile_document(const std::filesystem::path& from, const std::filesy
 
 std::string profile_os_text(int err) { return base::os_error_message(base::os_error_from_errno(err)); }
 
-// Writes all bytes to a fresh or truncated pending file and flushes them to disk.
-base::Expected<void, std::string> write_pending_document(const std::filesystem::path& pending,
-                                                         std::string_view bytes) {
-  const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The rename is written through: the folder's entry is flushed too.
+void sync_profile_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+base::Expected<void, std::string> write_owner_only_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::fail(profile_os_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -61,16 +69,6 @@ base::Expected<void, std::string> write_pending_document(const std::filesystem::
   if (::close(fd) != 0) return base::fail(profile_os_text(errno));
   return {};
 }
-
-// The rename is written through: the folder's entry is flushed too.
-void sync_profile_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 bool is_profile_model(std::string_view model) {
   for (std::string_view m : kProfileModels) {
@@ -122,7 +120,7 @@ base::Expected<void, std::string> write_remote_profiles(const std::filesystem::p
   if (!text) return base::fail(std::move(text.error()));
   if (text->size() > kMaxProfileDocumentBytes) return base::fail(std::string("设备场景配置过大"));
   const std::filesystem::path pending = folder / kProfilePendingName;
-  if (auto written = write_pending_document(pending, *text); !written) return written;
+  if (auto written = write_owner_only_file(pending, *text); !written) return written;
   if (const int err = rename_profile_document(pending, folder / kProfileDocumentName); err != 0) {
     return base::fail(profile_os_text(err));
   }

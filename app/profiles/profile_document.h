@@ -42,6 +42,10 @@ base::Expected<model::ProfileStore, std::string> read_remote_profiles(const std:
 base::Expected<void, std::string> write_remote_profiles(const std::filesystem::path& folder,
                                                         const model::ProfileStore& store);
 
+// Writes all bytes to a fresh or truncated file of this user's, owner-only (a link is not
+// followed), and flushes them to disk. A failure is the system's text.
+base::Expected<void, std::string> write_owner_only_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether the document's metadata can be read.
 bool remote_profiles_exist(const std::filesystem::path& folder);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/profiles/button_map_request.h"
+#include "app/profiles/profile_document.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 
@@ -28,24 +29,6 @@ base::Expected<void, std::string> check_request_folder(const fs::path& folder) {
 }
 
 bool same_time(const std::timespec& a, const std::timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Writes the whole text to a new or truncated file of this user's; false on any failure.
-bool write_private_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && synced;
-}
 
 bool reply_ok(std::string_view reply) {
   auto parsed = base::json::parse(reply);
@@ -173,7 +156,7 @@ void RequestExchange::poll() {
     if (request_id && !request_id->empty() && reply_ok(reply)) accepted_[*request_id] = clock_.now() + kAcceptedIdWindow;
     const fs::path temp = deps_.folder / kResponseTempName;
     std::error_code ec;
-    if (write_private_file(temp, reply)) fs::rename(temp, deps_.folder / kResponseFileName, ec);
+    if (write_owner_only_file(temp, reply)) fs::rename(temp, deps_.folder / kResponseFileName, ec);
   }
   last_time_ = written;
 }
