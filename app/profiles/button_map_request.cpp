@@ -239,7 +239,7 @@ std::string not_json_reply(std::string_view description) {
   return out;
 }
 
-std::optional<std::uint64_t> unix_seconds(base::Clock& clock) {
+std::optional<std::uint64_t> unix_seconds(const base::Clock& clock) {
   const auto since_epoch = clock.wall_now().time_since_epoch();
   if (since_epoch < base::Clock::Duration::zero()) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -247,8 +247,7 @@ std::optional<std::uint64_t> unix_seconds(base::Clock& clock) {
 
 bool launch_request_expired(std::uint64_t expires_at, base::Clock& clock) {
   std::optional<std::uint64_t> now = unix_seconds(clock);
-  if (!now) return true;
-  return !(*now < expires_at && expires_at <= *now + kLaunchWindowSeconds);
+  return !now || !request_window_open(*now, expires_at, kLaunchWindowSeconds);
 }
 
 std::string sanitize_log_text(std::string_view text) {

@@ -110,7 +110,7 @@ std::string build_data_reply(const RequestContext& context, const JsonOutcome& o
 std::string not_json_reply(std::string_view description);
 
 // Whole seconds since 1970, or none when the clock is before it.
-std::optional<std::uint64_t> unix_seconds(base::Clock& clock);
+std::optional<std::uint64_t> unix_seconds(const base::Clock& clock);
 // A request to open an application is stale unless now < expires_at <= now + 30; a clock
 // before 1970 makes every request stale.
 bool launch_request_expired(std::uint64_t expires_at, base::Clock& clock);

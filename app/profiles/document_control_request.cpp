@@ -21,7 +21,7 @@ JsonOutcome document_outcome(const base::json::Value& request, const DocumentCon
   std::optional<std::uint64_t> now = unix_seconds(clock);
   if (!now) return base::fail(std::string(kDocumentClockBroken));
   const std::uint64_t expires_at = request_expires_at(request);
-  if (!(*now < expires_at && expires_at <= *now + kDocumentWindowSeconds)) {
+  if (!request_window_open(*now, expires_at, kDocumentWindowSeconds)) {
     return base::fail(std::string(kDocumentRequestExpired));
   }
 

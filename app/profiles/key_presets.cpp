@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <utility>
 
+#include "app/profiles/button_map_request.h"
 #include "app/profiles/scene_resolution.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -155,11 +155,14 @@ MessageResult<std::string> run_key_preset(const KeyPresetRequest& request, std::
 
 std::uint64_t request_expires_at(const base::json::Value& request) { return preset_expires_at(request); }
 
+bool request_window_open(std::uint64_t now, std::uint64_t expires_at, std::uint64_t window_seconds) {
+  return now < expires_at && expires_at - now <= window_seconds;
+}
+
 MessageResult<void> check_key_preset_deadline(std::uint64_t expires_at, const base::Clock& clock) {
-  const auto since_epoch = clock.wall_now().time_since_epoch();
-  if (since_epoch < base::Clock::Duration::zero()) return base::fail(std::string(kKeyPresetClockBroken));
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  if (!(now < expires_at && expires_at - now <= kKeyPresetWindowSeconds)) {
+  const std::optional<std::uint64_t> now = unix_seconds(clock);
+  if (!now) return base::fail(std::string(kKeyPresetClockBroken));
+  if (!request_window_open(*now, expires_at, kKeyPresetWindowSeconds)) {
     return base::fail(std::string(kKeyPresetExpired));
   }
   return {};

@@ -107,6 +107,9 @@ MessageResult<void> key_preset_commit_check(const KeyPresetCommitData& data, con
 
 // `expires_at` of a request: an unsigned integer, anything else 0.
 std::uint64_t request_expires_at(const base::json::Value& request);
+// Whether a request expiring at `expires_at` may still run at `now` (seconds since 1970):
+// now < expires_at <= now + window.
+bool request_window_open(std::uint64_t now, std::uint64_t expires_at, std::uint64_t window_seconds);
 // now < expires_at <= now + 30, with the clock's wall time; the two clock texts otherwise.
 MessageResult<void> check_key_preset_deadline(std::uint64_t expires_at, const base::Clock& clock);
 
