@@ -1,8 +1,6 @@
 #include "app/profiles/shortcut_capture.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <utility>
 
 #include "base/json/value.h"
@@ -23,11 +21,6 @@ void write_capture_line(const ShortcutCaptureControl& control, std::string line)
   if (control.log) control.log(std::move(line));
 }
 
-std::string capture_elapsed_ms(base::Clock::Duration elapsed) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return std::to_string(ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms));
-}
-
 constexpr std::string_view kCaptureStopLine =
     "shortcut_capture action=stop phase=completed terminal_result=passed pending_key_ups=paired";
 
@@ -40,7 +33,7 @@ MessageResult<void> start_shortcut_capture(const ShortcutCaptureControl& control
              "shortcut_capture action=start phase=requested suppression=global_paired_edges "
              "capture_mode=main_key_only");
   const bool on = control.set_active && control.set_active(true);
-  const std::string elapsed = capture_elapsed_ms(clock.now() - started);
+  const std::string elapsed = std::to_string(base::ms_since(clock, started));
   if (!on) {
     write_capture_line(control,
                "shortcut_capture action=start phase=completed terminal_result=failed error_domain=keyboard_hook "
