@@ -64,25 +64,21 @@ class MappingRun {
   MappingRun(const ProfileCommandDeps& deps, MappingLines lines)
       : log_(deps.log), clock_(&profile_command_clock(deps)), start_(clock_->now()), lines_(lines) {}
 
-  void requested(std::string_view summary) const {
+  // Writes the requested line (with `summary` when there is one) and gives the responder
+  // the run answers through.
+  Responder start(const CommandCall& call, Responder reply, std::string_view summary = {}) const {
     std::string line = std::string(kMappingLine) + std::string(lines_.action) + " phase=requested";
     if (!summary.empty()) line += " " + std::string(summary);
     write(std::move(line));
+    return guard(call.command(), std::move(reply));
   }
 
-  // A responder that forwards to `outer` and writes the failed line when the answer comes
-  // without the body having written its completed line (a task failure).
-  Responder guard(std::string_view command, Responder outer) {
-    auto target = std::make_shared<Responder>(std::move(outer));
-    auto done = done_;
-    auto self = *this;
-    return Responder(shell::Reply(std::string(command), [target, done, self](bool ok, std::string json) {
-      if (!done->exchange(true)) self.write_failed();
-      if (ok) return target->resolve(std::move(json));
-      auto text = base::json::parse(json);
-      const std::string* message = text ? text->as_string() : nullptr;
-      target->reject(message != nullptr ? *message : json);
-    }));
+  // Runs `work` (giving a MappingOutcome) on the blocking pool, then finishes with its outcome.
+  template <class Work>
+  void run_blocking(const CommandCall& call, Responder guarded, Work work) const {
+    call.blocking(std::move(guarded), std::move(work), [run = *this](MappingOutcome outcome, Responder reply) {
+      run.finish(std::move(outcome), std::move(reply));
+    });
   }
 
   // Writes the completed line of `outcome` and answers with it.
@@ -107,6 +103,21 @@ class MappingRun {
   }
 
  private:
+  // A responder that forwards to `outer` and writes the failed line when the answer comes
+  // without the body having written its completed line (a task failure).
+  Responder guard(std::string_view command, Responder outer) const {
+    auto target = std::make_shared<Responder>(std::move(outer));
+    auto done = done_;
+    auto self = *this;
+    return Responder(shell::Reply(std::string(command), [target, done, self](bool ok, std::string json) {
+      if (!done->exchange(true)) self.write_failed();
+      if (ok) return target->resolve(std::move(json));
+      auto text = base::json::parse(json);
+      const std::string* message = text ? text->as_string() : nullptr;
+      target->reject(message != nullptr ? *message : json);
+    }));
+  }
+
   std::string elapsed() const { return " elapsed_ms=" + std::to_string(base::ms_since(*clock_, start_)); }
   void write_failed() const {
     write(std::string(kMappingLine) + std::string(lines_.action) + " phase=completed terminal_result=failed " +
@@ -145,68 +156,54 @@ void register_mapping_commands(CommandRegistry& registry, const ProfileCommandDe
   registry.add_typed_deferred<model::ButtonMappings>(
       "save_button_mappings", [deps](const CommandCall& call, Responder reply, model::ButtonMappings mappings) {
         MappingRun run(deps, kSaveLines);
-        run.requested(profiles::format_button_mapping_summary(mappings));
-        Responder guarded = run.guard(call.command(), std::move(reply));
+        Responder guarded = run.start(call, std::move(reply), profiles::format_button_mapping_summary(mappings));
         auto target = mapping_target(deps);
         if (!target) return run.finish(std::move(target.error()), std::move(guarded));
-        call.blocking(
-            std::move(guarded),
-            [t = std::move(*target), mappings = std::move(mappings)]() mutable {
-              return mapping_outcome_of(profiles::save_button_mappings(t.store, *t.platform, std::move(mappings)));
-            },
-            [run](MappingOutcome outcome, Responder reply) { run.finish(std::move(outcome), std::move(reply)); });
+        run.run_blocking(call, std::move(guarded), [t = std::move(*target), mappings = std::move(mappings)]() mutable {
+          return mapping_outcome_of(profiles::save_button_mappings(t.store, *t.platform, std::move(mappings)));
+        });
       });
 
   registry.add_deferred("reset_button_mappings", [deps](const CommandCall& call, Responder reply) {
     MappingRun run(deps, kResetLines);
-    run.requested({});
-    Responder guarded = run.guard(call.command(), std::move(reply));
+    Responder guarded = run.start(call, std::move(reply));
     auto target = mapping_target(deps);
     if (!target) return run.finish(std::move(target.error()), std::move(guarded));
-    call.blocking(
-        std::move(guarded),
-        [t = std::move(*target)] { return mapping_outcome_of(profiles::reset_button_mappings(t.store, *t.platform)); },
-        [run](MappingOutcome outcome, Responder reply) { run.finish(std::move(outcome), std::move(reply)); });
+    run.run_blocking(call, std::move(guarded), [t = std::move(*target)] {
+      return mapping_outcome_of(profiles::reset_button_mappings(t.store, *t.platform));
+    });
   });
 
   registry.add_deferred("export_button_mapping_configuration", [deps](const CommandCall& call, Responder reply) {
     MappingRun run(deps, kExportLines);
-    run.requested({});
-    Responder guarded = run.guard(call.command(), std::move(reply));
+    Responder guarded = run.start(call, std::move(reply));
     auto platform = require_ready(deps.platform);
     if (!platform) return run.finish(std::move(platform.error()), std::move(guarded));
     // What the engine of the active remote holds, read on the task itself.
     model::ButtonMappings installed = (*platform)->button_mappings();
     winport::FileDialogHost* host = &profile_command_dialogs(deps);
-    call.blocking(
-        std::move(guarded),
-        [host, installed = std::move(installed)]() mutable -> MappingOutcome {
-          FileDialogOutcome picked = settings::pick_button_mapping_export_path(*host);
-          if (picked.kind == FileDialogOutcome::Kind::cancelled) return Cancelled{};
-          if (picked.kind == FileDialogOutcome::Kind::failed) return std::move(picked.text);
-          auto written = profiles::export_mapping_configuration_file(picked.text, std::move(installed));
-          if (!written) return std::move(written.error());
-          return Written{};
-        },
-        [run](MappingOutcome outcome, Responder reply) { run.finish(std::move(outcome), std::move(reply)); });
+    run.run_blocking(call, std::move(guarded), [host, installed = std::move(installed)]() mutable -> MappingOutcome {
+      FileDialogOutcome picked = settings::pick_button_mapping_export_path(*host);
+      if (picked.kind == FileDialogOutcome::Kind::cancelled) return Cancelled{};
+      if (picked.kind == FileDialogOutcome::Kind::failed) return std::move(picked.text);
+      auto written = profiles::export_mapping_configuration_file(picked.text, std::move(installed));
+      if (!written) return std::move(written.error());
+      return Written{};
+    });
   });
 
   registry.add_deferred("import_button_mapping_configuration", [deps](const CommandCall& call, Responder reply) {
     MappingRun run(deps, kImportLines);
-    run.requested({});
-    Responder guarded = run.guard(call.command(), std::move(reply));
+    Responder guarded = run.start(call, std::move(reply));
     auto target = mapping_target(deps);
     if (!target) return run.finish(std::move(target.error()), std::move(guarded));
     winport::FileDialogHost* host = &profile_command_dialogs(deps);
-    call.blocking(
-        std::move(guarded),
-        [host, t = std::move(*target)]() -> MappingOutcome {
-          FileDialogOutcome picked = settings::pick_button_mapping_import_path(*host);
-          if (picked.kind == FileDialogOutcome::Kind::cancelled) return Cancelled{};
-          if (picked.kind == FileDialogOutcome::Kind::failed) return std::move(picked.text);
-          return mapping_outcome_of(profiles::import_button_mappings(t.store, *t.platform, picked.text));
-        },
-        [run](MappingOutcome outcome, Responder reply) { run.finish(std::move(outcome), std::move(reply)); });
+    run.run_blocking(call, std::move(guarded), [host, t = std::move(*target)]() -> MappingOutcome {
+      FileDialogOutcome picked = settings::pick_button_mapping_import_path(*host);
+      if (picked.kind == FileDialogOutcome::Kind::cancelled) return Cancelled{};
+      if (picked.kind == FileDialogOutcome::Kind::failed) return std::move(picked.text);
+      return mapping_outcome_of(profiles::import_button_mappings(t.store, *t.platform, picked.text));
+    });
   });
 }
 
