@@ -47,7 +47,6 @@ class BenchShell {
     shell::ShellOptions options;
     options.local_app_data = dir_;
     options.port = 0;
-    options.control_ops = false;
     shell::ShellBuilder builder;
     builder.invoke_handler(app::commands::CommandDispatcher::shell_handler(dispatcher_));
     auto built = builder.build(shell::generate_context(shell::embedded_asset_table()), options);
