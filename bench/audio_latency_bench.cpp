@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/bench_stats.h"
 #include "quelto-windows/audio/wasapi_render_loop.h"
 #include "quelto-windows/audio/wasapi_worker.h"
 #include "winport/audio.h"
@@ -34,15 +35,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kCableId = "{0.0.0.00000000}.{cable-input}";
 // One ATVV frame of 120 bytes decodes to 240 samples (15 ms).
 constexpr std::size_t kPacketSamples = 240;
-
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p90_us"] = at(0.90);
-  state.counters["p99_us"] = at(0.99);
-}
 
 void BM_PushToRenderBuffer(benchmark::State& state) {
   std::string pattern = (fs::temp_directory_path() / "quelto-bench-XXXXXX").string();

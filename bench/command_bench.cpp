@@ -23,6 +23,7 @@
 #include "app/commands/dispatcher.h"
 #include "base/json/reader.h"
 #include "base/paths.h"
+#include "bench/bench_stats.h"
 #include "shell/shell.h"
 
 namespace quelto::bench {
@@ -47,7 +48,6 @@ class BenchShell {
     shell::ShellOptions options;
     options.local_app_data = dir_;
     options.port = 0;
-    options.control_ops = false;
     shell::ShellBuilder builder;
     builder.invoke_handler(app::commands::CommandDispatcher::shell_handler(dispatcher_));
     auto built = builder.build(shell::generate_context(shell::embedded_asset_table()), options);
@@ -219,16 +219,6 @@ class EventStream {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// Reports the percentiles of the round trips measured in microseconds.
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p90_us"] = at(0.90);
-  state.counters["p99_us"] = at(0.99);
-}
 
 // The dispatcher alone: a call handed over as the shell does, its reply awaited.
 void BM_DispatchInProcess(benchmark::State& state) {

@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 
+#include "bench/bench_stats.h"
 #include "quelto-windows/keys/key_gate.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/keys/voice_key_suppressor.h"
@@ -64,14 +65,6 @@ struct Machine {
   std::shared_ptr<windows::KeyGateThread> gate;
 };
 
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
 // A key of the computer's keyboard (press and release): the gate's hook, then the
 // suppressor's on its thread, then the application.
 void BM_OrdinaryKeyThroughBothHooks(benchmark::State& state) {
@@ -86,7 +79,7 @@ void BM_OrdinaryKeyThroughBothHooks(benchmark::State& state) {
     if (!down || !up) state.SkipWithError("the key did not arrive");
     (void)input.take_delivered();
   }
-  report_percentiles(state, us);
+  bench::report_percentiles(state, us);
 }
 BENCHMARK(BM_OrdinaryKeyThroughBothHooks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -103,7 +96,7 @@ void BM_ClaimedRemoteKeySwallowed(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 2);
     if (down || up) state.SkipWithError("the remote's key was not swallowed");
   }
-  report_percentiles(state, us);
+  bench::report_percentiles(state, us);
 }
 BENCHMARK(BM_ClaimedRemoteKeySwallowed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

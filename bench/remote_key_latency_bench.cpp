@@ -25,6 +25,7 @@
 
 #include "app/platform/windows_platform_backend.h"
 #include "app/profiles/default_mappings.h"
+#include "bench/bench_stats.h"
 #include "quelto-windows/keys/button_gestures.h"
 #include "quelto-windows/platform/windows_platform.h"
 #include "winport/sim/ble_sim.h"
@@ -41,15 +42,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kEscape = 0x1B;
 constexpr std::uint32_t kLeftControl = 0xA2;
-
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p90_us"] = at(0.90);
-  state.counters["p99_us"] = at(0.99);
-}
 
 // The platform with the RC001 connected, its listener bound and the Xiaomi set in force;
 // built once for all benchmarks (the platform object lives for the process, as in the

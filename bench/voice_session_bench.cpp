@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/bench_stats.h"
 #include "quelto-windows/audio/wasapi_render_loop.h"
 #include "quelto-windows/audio/wasapi_worker.h"
 #include "quelto-windows/ble/ble_worker.h"
@@ -44,15 +45,6 @@ namespace model = quelto::model;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCableId = "{0.0.0.00000000}.{cable-input}";
-
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p90_us"] = at(0.90);
-  state.counters["p99_us"] = at(0.99);
-}
 
 struct Folder {
   Folder() {

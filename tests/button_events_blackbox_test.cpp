@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -43,10 +42,7 @@ void save_ok_gesture_profile(const Session& session) {
       {"scenes", {{{"id", "g"}, {"name", "全局"}, {"mappings", {{"enabled", true}, {"actions", {{"ok", ok_cells}}}}}}}},
       {"rules", Json::array()},
   };
-  Json document = {{"version", 2}, {"activeModel", "rc001"}, {"profiles", Json::object()}};
-  for (const char* model : {"rc001", "rc003", "g10", "vox3"}) document["profiles"][model] = profile;
-  fs::create_directories(session.config_dir());
-  std::ofstream(session.config_dir() / "remote-profiles-v2.json") << document.dump(2);
+  save_profile_document(session, "rc001", profile);
 }
 
 // The binary started in a session of its own with the saved RC001 restored: the main
@@ -58,10 +54,8 @@ class ButtonEvents : public ::testing::Test {
   void start() {
     app_ = std::make_unique<Process>(session_);
     ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
-    const auto endpoint = app_->endpoint();
-    ASSERT_TRUE(endpoint);
-    events_ = std::make_unique<EventStream>(*endpoint, endpoint->tokens.at("main"));
-    ASSERT_TRUE(events_->wait_for(": connected"));
+    events_ = open_main_events(*app_);
+    ASSERT_TRUE(events_);
     ASSERT_TRUE(wait_phase(*app_, "ready"));
     const Json raw = poll_command(*app_, "get_raw_input_snapshot", [](const Json& s) { return s["phase"] == "ready"; });
     ASSERT_EQ(raw["phase"], "ready") << raw.dump();
@@ -138,12 +132,7 @@ TEST_F(ButtonEvents, BoundButtonsGesturesBecomeGestureEventsAndRunTheirActions) 
       "shortcut_settings feature=button_mapping action=load phase=completed terminal_result=passed enabled=true "
       "button_count=1 shortcut_count=1 open_app_count=0 scroll_count=1 mouse_count=1 disabled_cell_count=0"));
   // The user works in notepad; what it has received so far is taken.
-  ASSERT_EQ(app.control({{"op", "foreground.set"},
-                         {"exe", "C:\\Windows\\notepad.exe"},
-                         {"title", "无标题 - 记事本"},
-                         {"class", "Notepad"}})["ok"],
-            true);
-  (void)app.control({{"op", "typed.read"}});
+  ASSERT_NO_FATAL_FAILURE(focus_notepad(app));
 
   // A single press: the single fires once the double-press window after the release closes.
   ASSERT_NO_FATAL_FAILURE(press("ok", true));

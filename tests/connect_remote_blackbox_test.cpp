@@ -113,12 +113,7 @@ TEST(ConnectRemote, TheConnectedRemotesButtonsRunTheirBindings) {
   const Json gate = app.invoke("get_button_mapping_snapshot").json();
   ASSERT_EQ(gate["gateActive"], true) << gate.dump();
 
-  ASSERT_EQ(app.control({{"op", "foreground.set"},
-                         {"exe", "C:\\Windows\\notepad.exe"},
-                         {"title", "无标题 - 记事本"},
-                         {"class", "Notepad"}})["ok"],
-            true);
-  (void)app.control({{"op", "typed.read"}});
+  ASSERT_NO_FATAL_FAILURE(focus_notepad(app));
 
   const auto press = [&](bool pressed) {
     const Json r = app.control(

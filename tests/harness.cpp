@@ -458,6 +458,13 @@ void save_selected_remote(const Session& session, const std::string& id) {
       << Json{{"schema_version", 3}, {"selected_remote_id", id}}.dump();
 }
 
+void save_profile_document(const Session& session, std::string_view active_model, const Json& profile) {
+  Json document = {{"version", 2}, {"activeModel", active_model}, {"profiles", Json::object()}};
+  for (const char* model : {"rc001", "rc003", "g10", "vox3"}) document["profiles"][model] = profile;
+  fs::create_directories(session.config_dir());
+  std::ofstream(session.config_dir() / "remote-profiles-v2.json") << document.dump(2);
+}
+
 std::optional<std::string> wait_phase(const Process& app, std::string_view phase) {
   HttpReply reply;
   const bool reached = quelto::testing::eventually([&] {
@@ -467,6 +474,29 @@ std::optional<std::string> wait_phase(const Process& app, std::string_view phase
   if (reached) return reply.body;
   ADD_FAILURE() << "phase " << phase << " not reached; last: " << reply.body;
   return std::nullopt;
+}
+
+std::unique_ptr<EventStream> open_main_events(const Process& app) {
+  const std::optional<Endpoint> endpoint = app.endpoint();
+  if (!endpoint) {
+    ADD_FAILURE() << "no shell endpoint";
+    return nullptr;
+  }
+  auto events = std::make_unique<EventStream>(*endpoint, endpoint->tokens.at("main"));
+  if (!events->wait_for(": connected")) {
+    ADD_FAILURE() << "the main window's event stream did not connect: " << events->text();
+    return nullptr;
+  }
+  return events;
+}
+
+void focus_notepad(const Process& app) {
+  ASSERT_EQ(app.control({{"op", "foreground.set"},
+                         {"exe", "C:\\Windows\\notepad.exe"},
+                         {"title", "无标题 - 记事本"},
+                         {"class", "Notepad"}})["ok"],
+            true);
+  (void)app.control({{"op", "typed.read"}});
 }
 
 Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done) {

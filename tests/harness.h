@@ -235,9 +235,19 @@ std::string remote_device_id(std::string_view address);
 std::string default_remote_id();
 // settings.json naming `id` as the saved remote, which the next start connects.
 void save_selected_remote(const Session& session, const std::string& id);
+// remote-profiles-v2.json holding `profile` for every model, `active_model` the active one.
+void save_profile_document(const Session& session, std::string_view active_model, const Json& profile);
 // The active connection's snapshot, as written, once its phase is `phase` (polled as the
 // front end polls it); nullopt, with a test failure, when it is not reached.
 std::optional<std::string> wait_phase(const Process& app, std::string_view phase);
+
+// The main window's event stream, open and connected; nullptr, with a test failure, when it
+// cannot be opened.
+std::unique_ptr<EventStream> open_main_events(const Process& app);
+
+// The user goes back to notepad (the main window took the focus at start): notepad in the
+// foreground, and what it has received so far taken (`typed.read`).
+void focus_notepad(const Process& app);
 
 // The reply of `command` once `done` holds for it (polled as a page would); the last one read.
 Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done);

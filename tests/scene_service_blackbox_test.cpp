@@ -44,10 +44,7 @@ void save_scene_rule_document(const Session& session, const char* active_model) 
          {"windowClass", ""},
          {"scene", "w"}}}},
   };
-  Json document = {{"version", 2}, {"activeModel", active_model}, {"profiles", Json::object()}};
-  for (const char* model : {"rc001", "rc003", "g10", "vox3"}) document["profiles"][model] = profile;
-  fs::create_directories(session.config_dir());
-  std::ofstream(session.config_dir() / "remote-profiles-v2.json") << document.dump(2);
+  save_profile_document(session, active_model, profile);
 }
 
 std::string scene_reply_error(const HttpReply& reply) {
@@ -112,10 +109,8 @@ class SceneWatcherRun : public ::testing::Test {
     save_scene_rule_document(session_, active_model);
     app_ = std::make_unique<Process>(session_);
     ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
-    const auto endpoint = app_->endpoint();
-    ASSERT_TRUE(endpoint);
-    events_ = std::make_unique<EventStream>(*endpoint, endpoint->tokens.at("main"));
-    ASSERT_TRUE(events_->wait_for(": connected"));
+    events_ = open_main_events(*app_);
+    ASSERT_TRUE(events_);
     ASSERT_TRUE(wait_phase(*app_, "ready"));
   }
   fs::path status_file() const { return session_.local() / "Mivora" / "shared" / "remote-scene-status.json"; }

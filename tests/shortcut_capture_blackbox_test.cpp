@@ -20,10 +20,8 @@ class ShortcutCapture : public ::testing::Test {
   void start() {
     app_ = std::make_unique<Process>(session_);
     ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
-    const auto endpoint = app_->endpoint();
-    ASSERT_TRUE(endpoint);
-    events_ = std::make_unique<EventStream>(*endpoint, endpoint->tokens.at("main"));
-    ASSERT_TRUE(events_->wait_for(": connected"));
+    events_ = open_main_events(*app_);
+    ASSERT_TRUE(events_);
   }
 
   // One physical key edge of the computer's keyboard; whether it reached the application.

@@ -74,12 +74,7 @@ TEST(Voice, APressTypesThroughWetypeWithTheChordHeldAndTheToneOnTheCable) {
   ASSERT_FALSE(cable.empty());
   ASSERT_EQ(app.invoke("select_audio_endpoint", {{"endpointId", cable}}).status, 200);
   // The main window took the focus at start; the user comes back to notepad.
-  ASSERT_EQ(app.control({{"op", "foreground.set"},
-                         {"exe", "C:\\Windows\\notepad.exe"},
-                         {"title", "无标题 - 记事本"},
-                         {"class", "Notepad"}})["ok"],
-            true);
-  (void)app.control({{"op", "typed.read"}});
+  ASSERT_NO_FATAL_FAILURE(focus_notepad(app));
 
   ASSERT_EQ(app.control({{"op", "remote.voice"}, {"remote", "rc1"}, {"ms", 1500}, {"toneHz", 440}})["ok"], true);
   ASSERT_TRUE(app.wait_for_message("chord_release result=ok error_domain=none error_code=none reason=released "

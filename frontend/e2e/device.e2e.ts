@@ -3,7 +3,7 @@
 // download, the audio endpoint, the voice-hold chord and a voice press.
 
 import { ComponentServer } from "./component_server";
-import { SAVED_RC1, expect, openMain, test, withQuelto } from "./fixtures";
+import { NOTEPAD, SAVED_RC1, expect, openMain, test, withQuelto } from "./fixtures";
 
 test("scanning lists the simulated RC001 with its model", async ({ app, page }) => {
   await openMain(app, page);
@@ -71,8 +71,6 @@ test("scan, then connect: the remote component downloads with its progress shown
     server.stop();
   }
 });
-
-const NOTEPAD = { exe: "C:\\Windows\\notepad.exe", title: "无标题 - 记事本", class: "Notepad" };
 
 test.describe("with the saved RC001 linked up at start", () => {
   test.use({ launch: { config: SAVED_RC1, scenario: { foreground: NOTEPAD } } });

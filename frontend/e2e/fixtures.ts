@@ -46,6 +46,9 @@ export async function openMain(
 const RC1_ID = "BluetoothLE#BluetoothLEc0:3c:59:00:00:01-e4:aa:ec:12:34:56";
 export const SAVED_RC1 = { "settings.json": JSON.stringify({ schema_version: 3, selected_remote_id: RC1_ID }) };
 
+// Notepad as the simulated world's foreground window (`foreground.set`, a scenario's `foreground`).
+export const NOTEPAD = { exe: "C:\\Windows\\notepad.exe", title: "无标题 - 记事本", class: "Notepad" };
+
 // A run of its own, started from `options`, ready for the page; quit and cleaned up after `body`.
 export async function withQuelto(options: LaunchOptions, body: (app: Quelto) => Promise<void>): Promise<void> {
   const app = new Quelto(options);

@@ -6,10 +6,8 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { RETURNING_USER, SAVED_RC1, expect, openMain, test } from "./fixtures";
+import { NOTEPAD, RETURNING_USER, SAVED_RC1, expect, openMain, test } from "./fixtures";
 import type { Quelto } from "./quelto";
-
-const NOTEPAD = { exe: "C:\\Windows\\notepad.exe", title: "无标题 - 记事本", class: "Notepad" };
 
 interface ProfileFile {
   version: number;

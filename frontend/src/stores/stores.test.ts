@@ -1,20 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
+import { fakeShell } from '../bridge/ipc.test_support';
 
-const calls: { command: string; args?: unknown }[] = [];
-let answer: (command: string, args?: Record<string, unknown>) => unknown;
-
-vi.mock('../bridge/ipc', async (original) => {
-  const real = await original<typeof import('../bridge/ipc')>();
-  return {
-    ...real,
-    invoke: async (command: string, args?: Record<string, unknown>) => {
-      calls.push({ command, args });
-      return answer(command, args);
-    },
-    listen: async () => () => {},
-  };
-});
+vi.mock('../bridge/ipc', async (original) =>
+  (await import('../bridge/ipc.test_support')).withFakeShell(await original<typeof import('../bridge/ipc')>()),
+);
+const { calls } = fakeShell;
 
 const { useModulesStore, MODULES_LOAD_FAILED } = await import('./modules');
 const { useUpdateStore, progressText } = await import('./update');
@@ -28,7 +19,7 @@ beforeEach(() => {
 
 describe('modules store', () => {
   it('loads, and shows the load failure', async () => {
-    answer = (c) => {
+    fakeShell.answer = (c) => {
       if (c === 'get_local_attendance_available') throw new Error('x');
       if (c === 'get_feature_modules') return { radezer: true, vox3: true };
     };
@@ -37,7 +28,7 @@ describe('modules store', () => {
     expect(s.loaded).toBe(true);
     expect(s.enabled('radezer')).toBe(true);
     expect(s.enabled('vox3')).toBe(false);
-    answer = () => {
+    fakeShell.answer = () => {
       throw new Error('Command get_feature_modules not found');
     };
     const t = (setActivePinia(createPinia()), useModulesStore());
@@ -48,7 +39,7 @@ describe('modules store', () => {
 
   it('a failed save reloads the saved switches and shows the message', async () => {
     let stored: Record<string, boolean> = {};
-    answer = (c, a) => {
+    fakeShell.answer = (c, a) => {
       if (c === 'get_local_attendance_available') return false;
       if (c === 'get_feature_modules') return stored;
       if (c === 'set_feature_modules') {
@@ -73,7 +64,7 @@ describe('modules store', () => {
 
 describe('update store', () => {
   it('a silent start-up check that fails stays idle; a user check shows the failure', async () => {
-    answer = () => {
+    fakeShell.answer = () => {
       throw new Error('网络不可用');
     };
     const s = useUpdateStore();
@@ -87,7 +78,7 @@ describe('update store', () => {
   });
 
   it('an available version raises the banner until dismissed', async () => {
-    answer = () => ({ currentVersion: '0.1.0', available: true, version: '0.2.0', notes: null, date: null });
+    fakeShell.answer = () => ({ currentVersion: '0.1.0', available: true, version: '0.2.0', notes: null, date: null });
     const s = useUpdateStore();
     await s.check(false);
     expect(s.bannerVisible).toBe(true);
@@ -96,7 +87,7 @@ describe('update store', () => {
   });
 
   it('restores the prerelease switch when saving fails', async () => {
-    answer = (c) => {
+    fakeShell.answer = (c) => {
       if (c === 'set_app_update_preferences') throw new Error('保存失败');
       return { includePrereleases: false };
     };
@@ -117,11 +108,11 @@ describe('update store', () => {
 
 describe('runtime store', () => {
   it('keeps the last good snapshot, shows the error line and clears the shared connection', async () => {
-    answer = () => ({ appVersion: '1', platform: { connection: { phase: 'ready' } } });
+    fakeShell.answer = () => ({ appVersion: '1', platform: { connection: { phase: 'ready' } } });
     const s = useRuntimeStore();
     expect(await s.read(() => 123)).toBe('passed');
     expect(localStorage.getItem('quelto.livenessHeartbeat')).toBe('123');
-    answer = () => {
+    fakeShell.answer = () => {
       throw new Error('后台未响应');
     };
     expect(await s.read()).toBe('failed');
@@ -134,7 +125,7 @@ describe('runtime store', () => {
 describe('runtime store overlap', () => {
   it('skips a read while the previous one still runs', async () => {
     let release!: (v: unknown) => void;
-    answer = () => new Promise((r) => (release = r));
+    fakeShell.answer = () => new Promise((r) => (release = r));
     const s = useRuntimeStore();
     const first = s.read();
     expect(await s.read()).toBe('skipped');

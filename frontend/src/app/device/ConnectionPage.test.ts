@@ -3,21 +3,12 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { createPinia, setActivePinia } from 'pinia';
 import { sampleRuntime } from '../../bridge/preview';
 import type { RuntimeSnapshot } from '../../bridge/types';
+import { fakeShell } from '../../bridge/ipc.test_support';
 
-const calls: { command: string; args?: Record<string, unknown> }[] = [];
-let answer: (command: string, args?: Record<string, unknown>) => unknown;
-
-vi.mock('../../bridge/ipc', async (original) => {
-  const real = await original<typeof import('../../bridge/ipc')>();
-  return {
-    ...real,
-    invoke: async (command: string, args?: Record<string, unknown>) => {
-      calls.push({ command, args });
-      return answer(command, args);
-    },
-    listen: async () => () => {},
-  };
-});
+vi.mock('../../bridge/ipc', async (original) =>
+  (await import('../../bridge/ipc.test_support')).withFakeShell(await original<typeof import('../../bridge/ipc')>()),
+);
+const { calls } = fakeShell;
 
 const { default: ConnectionPage } = await import('./ConnectionPage.vue');
 const { default: RemoteDictationSetup } = await import('./RemoteDictationSetup.vue');
@@ -79,7 +70,7 @@ afterEach(() => {
 
 describe('connection page', () => {
   it('reads link, audio, endpoints and chord at mount, then refreshes every second', async () => {
-    answer = backEnd();
+    fakeShell.answer = backEnd();
     const w = await open({ runtime: null });
     expect(commandsCalled()).toEqual(['get_connection_snapshot', 'multi_remote_snapshot', 'get_audio_snapshot', 'list_audio_endpoints', 'get_voice_hold_hotkey']);
     expect(w.find('[data-testid="cable-callout"]').text()).toContain('需要安装 VB-CABLE');
@@ -92,7 +83,7 @@ describe('connection page', () => {
   });
 
   it('selects the one CABLE Input by itself when nothing is selected', async () => {
-    answer = backEnd({
+    fakeShell.answer = backEnd({
       list_audio_endpoints: () => [
         { id: 'e1', name: 'CABLE Input (VB-Audio Virtual Cable)', isVirtualCableCandidate: true },
         { id: 'e2', name: 'CABLE In 16ch', isVirtualCableCandidate: true },
@@ -106,14 +97,14 @@ describe('connection page', () => {
   });
 
   it('cannot scan while the platform has no BLE scan', async () => {
-    answer = backEnd();
+    fakeShell.answer = backEnd();
     const w = await open({ runtime: runtime({ bleScanAvailable: false }) });
     expect(w.find('[data-testid="scan"]').attributes('disabled')).toBeDefined();
   });
 
   it('scans, keeps Xiaomi remotes and shows a failure as its message', async () => {
     let fail = false;
-    answer = backEnd({
+    fakeShell.answer = backEnd({
       scan_paired_remotes: () => {
         if (fail) throw new Error('扫描任务失败：cancelled');
         return [
@@ -138,7 +129,7 @@ describe('connection page', () => {
     ['single-remote mode releases the active remote first', false, ['disconnect_remote', 'connect_remote']],
     ['multi-remote mode keeps it', true, ['connect_remote']],
   ])('connect: %s', async (_n, multiOn, expected) => {
-    answer = backEnd({
+    fakeShell.answer = backEnd({
       get_connection_snapshot: () => connection('ready', { remoteName: 'Old' }),
       multi_remote_snapshot: () => ({ enabled: multiOn, devices: [] }),
       scan_paired_remotes: () => [{ id: 'r2', name: 'Xiaomi RC', model: 'rc001' }],
@@ -159,7 +150,7 @@ describe('connection page', () => {
   });
 
   it('a connect the back end does not serve shows its failure and re-reads the link', async () => {
-    answer = backEnd({ scan_paired_remotes: () => [{ id: 'r1', name: 'Xiaomi RC', model: 'rc001' }] });
+    fakeShell.answer = backEnd({ scan_paired_remotes: () => [{ id: 'r1', name: 'Xiaomi RC', model: 'rc001' }] });
     const w = await open({ runtime: runtime() });
     await w.find('[data-testid="scan"]').trigger('click');
     await flushPromises();
@@ -172,7 +163,7 @@ describe('connection page', () => {
   });
 
   it('disconnects and says automatic reconnection stopped', async () => {
-    answer = backEnd({
+    fakeShell.answer = backEnd({
       get_connection_snapshot: () => connection('ready', { remoteName: 'Xiaomi RC' }),
       disconnect_remote: () => connection('idle'),
     });
@@ -184,7 +175,7 @@ describe('connection page', () => {
 
   it('turns the voice-hold chord off, and re-reads it after a failed save', async () => {
     let fail = false;
-    answer = backEnd({
+    fakeShell.answer = backEnd({
       set_voice_hold_hotkey: (a) => {
         if (fail) throw new Error('保存按住说话快捷键任务失败：busy');
         void a;
@@ -210,7 +201,7 @@ describe('connection page', () => {
   });
 
   it('an unread chord is shown as neither set nor off', async () => {
-    answer = backEnd({ get_voice_hold_hotkey: () => notFound('get_voice_hold_hotkey') });
+    fakeShell.answer = backEnd({ get_voice_hold_hotkey: () => notFound('get_voice_hold_hotkey') });
     const w = await open({ runtime: runtime() });
     expect(w.find('[data-testid="hotkey-status"]').text()).toBe('Command get_voice_hold_hotkey not found');
     expect(w.find('[data-testid="hotkey-label"]').exists()).toBe(false);
@@ -219,7 +210,7 @@ describe('connection page', () => {
   });
 
   it('a passed-in runtime snapshot replaces the page copies', async () => {
-    answer = backEnd();
+    fakeShell.answer = backEnd();
     const r = runtime({ connection: connection('streaming', { remoteName: 'Living room', capabilities: {} }) });
     const w = await open({ runtime: r });
     await w.setProps({ runtime: { ...r } });
@@ -231,7 +222,7 @@ describe('connection page', () => {
 describe('dictation setup', () => {
   it('checks, asks before installing and sends the confirmation', async () => {
     const status = { cable: false, hotkey: { keys: ['left_control', 'left_windows'] }, vision: false, wetype: true };
-    answer = (c, a) => {
+    fakeShell.answer = (c, a) => {
       if (c !== 'remote_dictation_setup') return notFound(c);
       if (a!.action === 'install_cable') return { ...status, cable: true };
       return status;
@@ -253,7 +244,7 @@ describe('dictation setup', () => {
   });
 
   it('shows the failure text of an unserved command', async () => {
-    answer = (c) => notFound(c);
+    fakeShell.answer = (c) => notFound(c);
     const w = mount(RemoteDictationSetup);
     await button(w, '开始检查').trigger('click');
     await flushPromises();
@@ -263,7 +254,7 @@ describe('dictation setup', () => {
   });
 
   it('confirms the typing test only with text, and editing clears it', async () => {
-    answer = (c) => {
+    fakeShell.answer = (c) => {
       if (c === 'remote_dictation_setup') return { cable: true, hotkey: { keys: ['left_control', 'left_windows'] }, vision: true, wetype: true };
       if (c === 'get_voice_hold_hotkey') return { keys: ['left_control', 'left_windows'] };
       return notFound(c);
@@ -296,7 +287,7 @@ describe('G10 audio check', () => {
 
     const samples = [150, 120, 200];
     let fail = false;
-    answer = (c) => {
+    fakeShell.answer = (c) => {
       if (fail) throw new Error('x');
       if (c === 'get_connection_snapshot') return connection('streaming', { remoteModel: 'g10', decodedSamples: samples.shift() ?? 200, voiceState: 'streaming' });
       if (c === 'get_button_mapping_snapshot') return { lastFired: { button: 'ok', trigger: 'double' } };

@@ -1,20 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
+import { fakeShell } from '../../bridge/ipc.test_support';
 
-const calls: { command: string; args?: Record<string, unknown> }[] = [];
-let answer: (command: string, args?: Record<string, unknown>) => unknown;
-
-vi.mock('../../bridge/ipc', async (original) => {
-  const real = await original<typeof import('../../bridge/ipc')>();
-  return {
-    ...real,
-    invoke: async (command: string, args?: Record<string, unknown>) => {
-      calls.push({ command, args });
-      return answer(command, args);
-    },
-    listen: async () => () => {},
-  };
-});
+vi.mock('../../bridge/ipc', async (original) =>
+  (await import('../../bridge/ipc.test_support')).withFakeShell(await original<typeof import('../../bridge/ipc')>()),
+);
+const { calls } = fakeShell;
 
 const { default: PermissionsPage } = await import('./PermissionsPage.vue');
 
@@ -27,7 +18,7 @@ describe('PermissionsPage', () => {
 
   it('shows the stored switches and saves the whole set with one switch flipped', async () => {
     let stored = { ...ALL, home: false };
-    answer = (command, args) => {
+    fakeShell.answer = (command, args) => {
       if (command === 'get_voice_permissions') return stored;
       if (command === 'set_voice_permissions') {
         stored = args?.permissions as typeof stored;
@@ -52,7 +43,7 @@ describe('PermissionsPage', () => {
   });
 
   it('puts a switch back when the save fails', async () => {
-    answer = (command) => {
+    fakeShell.answer = (command) => {
       if (command === 'get_voice_permissions') return ALL;
       throw '权限保存失败';
     };
@@ -66,7 +57,7 @@ describe('PermissionsPage', () => {
   });
 
   it('offers no switch when the permissions cannot be read', async () => {
-    answer = () => {
+    fakeShell.answer = () => {
       throw '语音权限配置无效，原文件已保留';
     };
     const page = mount(PermissionsPage, { props: { runtime: null } });

@@ -2,25 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import type { Profile, ProfileDocument } from '../../bridge/types';
 import { doc, profile, scene } from './fixtures.test_support';
+import { fakeShell } from '../../bridge/ipc.test_support';
 
-const calls: { command: string; args?: Record<string, unknown> }[] = [];
-let answer: (command: string, args?: Record<string, unknown>) => unknown;
-const listeners = new Map<string, (payload: unknown) => void>();
-
-vi.mock('../../bridge/ipc', async (original) => {
-  const real = await original<typeof import('../../bridge/ipc')>();
-  return {
-    ...real,
-    invoke: async (command: string, args?: Record<string, unknown>) => {
-      calls.push({ command, args });
-      return answer(command, args);
-    },
-    listen: async (event: string, cb: (payload: unknown) => void) => {
-      listeners.set(event, cb);
-      return () => listeners.delete(event);
-    },
-  };
-});
+vi.mock('../../bridge/ipc', async (original) =>
+  (await import('../../bridge/ipc.test_support')).withFakeShell(await original<typeof import('../../bridge/ipc')>()),
+);
+const { calls, listeners } = fakeShell;
 
 const { default: ButtonsPage } = await import('./ButtonsPage.vue');
 const { default: ApplicationPresets } = await import('./ApplicationPresets.vue');
@@ -89,7 +76,7 @@ afterEach(() => {
 describe('mapping editor', () => {
   it('shows the cells and binds a chip on the chosen cell', async () => {
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     expect(cell(w, 'ok:single').text()).toContain('Enter');
     expect(cell(w, 'ok:double').text()).toContain('未设置');
@@ -106,7 +93,7 @@ describe('mapping editor', () => {
 
   it('shows inherited cells and makes a set cell explicit in an application scene', async () => {
     const s = store(profile({ scenes: [profile().scenes[0], scene('a', 'Word', {}, {})] }));
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open('a');
     expect(cell(w, 'ok:single').text()).toContain('沿用全局');
     await cell(w, 'ok:single').trigger('click');
@@ -122,7 +109,7 @@ describe('mapping editor', () => {
 
   it('refuses to save over a scene changed elsewhere and keeps the saved copy', async () => {
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     const changed = profile();
     changed.scenes[0].mappings.actions = {};
@@ -141,7 +128,7 @@ describe('mapping editor', () => {
     const gate = new Promise<void>((r) => (release = r));
     let first = true;
     const base = s.answer();
-    answer = (c, a) => {
+    fakeShell.answer = (c, a) => {
       if (c === 'save_remote_profile' && first) {
         first = false;
         return gate.then(() => base(c, a));
@@ -167,7 +154,7 @@ describe('mapping editor', () => {
   });
 
   it('draws nothing when the profile cannot be read', async () => {
-    answer = store(profile()).answer({ get_remote_profile: () => Promise.reject(new Error('Command get_remote_profile not found')) });
+    fakeShell.answer = store(profile()).answer({ get_remote_profile: () => Promise.reject(new Error('Command get_remote_profile not found')) });
     const w = await open(null);
     expect(status(w)).toBe('Command get_remote_profile not found');
     expect(w.find('[data-cell]').exists()).toBe(false);
@@ -176,7 +163,7 @@ describe('mapping editor', () => {
 
   it('a failed save shows the message and the last saved mappings', async () => {
     const s = store(profile());
-    answer = s.answer({ save_remote_profile: () => Promise.reject(new Error('Command save_remote_profile not found')) });
+    fakeShell.answer = s.answer({ save_remote_profile: () => Promise.reject(new Error('Command save_remote_profile not found')) });
     const w = await open();
     await cell(w, 'ok:single').trigger('click');
     await byText(w, 'Esc').trigger('click');
@@ -187,7 +174,7 @@ describe('mapping editor', () => {
 
   it('checks mouse numbers and restores the field', async () => {
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     await cell(w, 'down:long').trigger('click');
     const steps = w.find('input[aria-label="滚动格数"]');
@@ -204,7 +191,7 @@ describe('mapping editor', () => {
 
   it('records Ctrl, Shift, K in press order from the capture events', async () => {
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     await cell(w, 'menu:single').trigger('click');
     await w.find('[data-testid="record"]').trigger('click');
@@ -224,7 +211,7 @@ describe('mapping editor', () => {
   it('ends recording on blur and after 15 seconds', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     await cell(w, 'menu:single').trigger('click');
     await w.find('[data-testid="record"]').trigger('click');
@@ -241,7 +228,7 @@ describe('mapping editor', () => {
   it('imports a mapping file of the same model only', async () => {
     const s = store(profile());
     let file = JSON.stringify({ format: 'mivora-device-mapping', version: 1, model: 'rc003', mappings: { enabled: true, actions: {} } });
-    answer = s.answer({ import_configuration_file: () => file });
+    fakeShell.answer = s.answer({ import_configuration_file: () => file });
     const w = await open();
     await byText(w, '导入').trigger('click');
     await flushPromises();
@@ -266,7 +253,7 @@ describe('mapping editor', () => {
         ],
       }),
     );
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     await cell(w, 'ok:single').trigger('click');
     const chips = w.find('input[aria-label="筛选已添加的应用"]').element.parentElement!;
@@ -277,7 +264,7 @@ describe('mapping editor', () => {
   it('keeps the applications dialog open until its picks are saved, with the failure shown in it', async () => {
     const s = store(profile());
     let refuse = true;
-    answer = s.answer({
+    fakeShell.answer = s.answer({
       scan_registered_apps: () => [
         { name: 'Word', path: 'C:\\Office\\WINWORD.EXE' },
         { name: 'Excel', path: 'C:\\Office\\EXCEL.EXE' },
@@ -314,7 +301,7 @@ describe('mapping editor', () => {
   it('lights held buttons and flashes a fired cell for 600 ms', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await open();
     listeners.get('button-edge')!({ button: 'ok', isPressed: true });
     listeners.get('button-gesture')!({ button: 'ok', trigger: 'single' });
@@ -332,7 +319,7 @@ describe('mapping editor', () => {
 describe('application scenes', () => {
   it('adds the same program once, reusing its scene', async () => {
     const s = store(profile());
-    answer = s.answer({
+    fakeShell.answer = s.answer({
       scan_scene_apps: () => [
         { name: 'Word', path: 'C:\\Office\\WINWORD.EXE', aliases: [], icon: 'data:image/png;base64,AAAA' },
         { name: 'Microsoft Word', path: 'D:\\Other\\winword.exe', aliases: ['文字'], icon: null },
@@ -363,7 +350,7 @@ describe('application scenes', () => {
 
   it('reloads on a profile switch of its model only, and never goes back in revision', async () => {
     const s = store(profile());
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     wrapper = mount(ApplicationPresets, { props: { model: 'rc001', runtime: null } });
     await flushPromises();
     calls.length = 0;
@@ -393,7 +380,7 @@ describe('scene presets', () => {
 
   it('uses and locks a scene, and refuses to delete the global one', async () => {
     const s = store(profile({ scenes: [profile().scenes[0], scene('b', 'PPT')] }));
-    answer = s.answer();
+    fakeShell.answer = s.answer();
     const w = await openPresets();
     expect(w.find('h3').text()).toBe('场景方案 · RC001');
     await rowButton(w, 'b', '使用并锁定').trigger('click');
@@ -409,7 +396,7 @@ describe('scene presets', () => {
   it('imports the older store and same-model scene files only', async () => {
     const s = store(profile());
     let file = JSON.stringify({ format: 'mivora-device-profile', version: 2, model: 'rc003', profile: profile() });
-    answer = s.answer({ import_configuration_file: () => file });
+    fakeShell.answer = s.answer({ import_configuration_file: () => file });
     const w = await openPresets();
     await byText(w, '导入本机旧版场景').trigger('click');
     await flushPromises();

@@ -1,0 +1,31 @@
+// The shell's command channel as unit tests replace it: every call is recorded and answered
+// by `fakeShell.answer`, and every listener is kept by its event name. A test file swaps the
+// real module with
+//   vi.mock('../bridge/ipc', async (original) => (await import('../bridge/ipc.test_support')).withFakeShell(await original()));
+import type * as Ipc from './ipc';
+
+type Args = Record<string, unknown>;
+
+export const fakeShell = {
+  calls: [] as { command: string; args?: Args }[],
+  answer: (command: string, _args?: Args): unknown => {
+    throw new Error(`Command ${command} not answered by the test`);
+  },
+  listeners: new Map<string, (payload: unknown) => void>(),
+};
+
+export function withFakeShell(real: typeof Ipc): typeof Ipc {
+  return {
+    ...real,
+    invoke: (async (command: string, args?: Args) => {
+      fakeShell.calls.push({ command, args });
+      return fakeShell.answer(command, args);
+    }) as typeof Ipc.invoke,
+    listen: (async (event: string, callback: (payload: unknown) => void) => {
+      fakeShell.listeners.set(event, callback);
+      return () => {
+        fakeShell.listeners.delete(event);
+      };
+    }) as typeof Ipc.listen,
+  };
+}
