@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/profiles/mapping_file.h"
+#include "app/profiles/mapping_updates.h"
 #include "app/profiles/scene_resolution.h"
 #include "app/profiles/scene_store.h"
 #include "base/json/reader.h"
@@ -123,8 +124,7 @@ std::string op_set(const RequestContext& context, const json::Value& request, co
 }
 
 std::string op_reset(const RequestContext& context, const ButtonMapRequestDeps& deps) {
-  auto stored = apply_request_mappings(context, model::ButtonMappings{.enabled = true, .actions = {}, .applications = {}},
-                                       deps);
+  auto stored = apply_request_mappings(context, reset_mappings_set(), deps);
   if (!stored) return fail_reply(context, stored.error());
   return build_request_reply(context, true, "", &*stored);
 }
