@@ -20,7 +20,7 @@ namespace quelto::app {
 profiles::KeyPresetDeps app_key_preset_deps(const AppHandle& app, std::shared_ptr<PlatformBackend> platform) {
   winport::World* world = &app.env().world_ref();
   base::Clock* clock = &app.env().clock_ref();
-  voice::VoicePermissionsEnv permissions = commands::app_dictation_command_deps(app).permissions;
+  voice::VoicePermissionsEnv permissions = commands::app_voice_permissions_env(app);
   return profiles::KeyPresetDeps{
       .clock = clock,
       .platform = std::move(platform),

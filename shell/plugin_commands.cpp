@@ -204,23 +204,21 @@ PluginCommands::Answer PluginCommands::set_app_theme(const json::Value& args) {
       return base::fail(std::string("unknown theme"));
     }
   }
+  set_theme_from_app(wanted);
+  return std::string("null");
+}
+
+void PluginCommands::set_theme_from_app(std::optional<Theme> theme) {
   std::vector<std::pair<std::string, Theme>> before;
   for (const auto& w : windows_.list()) before.emplace_back(w.label, window_theme(w.label));
   {
     std::lock_guard lock(m_);
-    app_theme_ = wanted;
+    app_theme_ = theme;
   }
   for (const auto& [label, old_theme] : before) {
     const Theme now = window_theme(label);
     if (now != old_theme) events_.emit(kThemeChangedEvent, json_string(theme_name(now)), label);
   }
-  return std::string("null");
-}
-
-void PluginCommands::set_theme_from_app(std::optional<Theme> theme) {
-  json::Object args;
-  args.set("theme", theme ? json::Value(std::string(theme_name(*theme))) : json::Value(nullptr));
-  (void)set_app_theme(json::Value(std::move(args)));
 }
 
 Theme PluginCommands::window_theme(const std::string& label) const {

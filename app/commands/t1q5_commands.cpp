@@ -51,6 +51,11 @@ base::Expected<ButtonMappings, std::string> store_model_mappings(const settings:
   return std::move(stored->second);
 }
 
+// The body of one model's mapping-store command.
+using MappingConfigurationTask = base::Expected<ButtonMappings, std::string> (*)(
+    const settings::SettingsStore& store, const std::string& action, std::optional<ButtonMappings> mappings,
+    const LogSink& log);
+
 std::string windows_runtime_failure_text(const winport::WinError& error) {
   return error.message.empty() ? error.text() : error.message;
 }
@@ -131,48 +136,39 @@ base::Expected<quelto::model::Q5DeviceStatus, std::string> q5_device_status_task
 
 void register_t1q5_commands(CommandRegistry& registry, T1Q5CommandDeps deps) {
   auto shared = std::make_shared<const T1Q5CommandDeps>(std::move(deps));
-  auto store_of = [shared]() -> base::Expected<settings::SettingsStore, std::string> {
-    auto store = shared->settings_store ? shared->settings_store() : std::nullopt;
-    if (!store) return base::fail(std::string(kStateNotReady));
-    return std::move(*store);
-  };
 
   registry.add_call("get_q5_keys_status",
                     [](const CommandCall&) -> BodyResult { return json_result(windows::q5_keys_status()); });
 
-  registry.add_typed<std::string, std::optional<ButtonMappings>>(
-      "t1_mapping_configuration",
-      [shared, store_of](const CommandCall&, std::string action, std::optional<ButtonMappings> mappings) -> BodyResult {
-        auto store = store_of();
-        if (!store) return base::fail(std::move(store).error());
-        auto done = t1_mapping_configuration_task(*store, action, std::move(mappings), shared->log);
-        if (!done) return base::fail(std::move(done).error());
-        return json_result(*done);
-      });
-  registry.add_typed<std::string, std::optional<ButtonMappings>>(
-      "q5_mapping_configuration",
-      [shared, store_of](const CommandCall&, std::string action, std::optional<ButtonMappings> mappings) -> BodyResult {
-        auto store = store_of();
-        if (!store) return base::fail(std::move(store).error());
-        auto done = q5_mapping_configuration_task(*store, action, std::move(mappings), shared->log);
-        if (!done) return base::fail(std::move(done).error());
-        return json_result(*done);
-      });
+  // The two per-model stores: the same body over its model's task.
+  auto configuration = [shared](MappingConfigurationTask task) {
+    return [shared, task](const CommandCall&, std::string action, std::optional<ButtonMappings> mappings) -> BodyResult {
+      auto store = require_ready(shared->settings_store);
+      if (!store) return base::fail(std::move(store).error());
+      auto done = task(*store, action, std::move(mappings), shared->log);
+      if (!done) return base::fail(std::move(done).error());
+      return json_result(*done);
+    };
+  };
+  registry.add_typed<std::string, std::optional<ButtonMappings>>("t1_mapping_configuration",
+                                                                 configuration(t1_mapping_configuration_task));
+  registry.add_typed<std::string, std::optional<ButtonMappings>>("q5_mapping_configuration",
+                                                                 configuration(q5_mapping_configuration_task));
 
+  // The two consumer-mapping switches: null reads the worker's state, a value switches it.
+  auto consumer_switch = [](bool (*state)(), base::Expected<bool, std::string> (*switch_to)(bool)) {
+    return [state, switch_to](const CommandCall&, std::optional<bool> enabled) -> BodyResult {
+      if (!enabled) return json_result(state());
+      auto now = switch_to(*enabled);
+      if (!now) return base::fail(std::move(now).error());
+      return json_result(*now);
+    };
+  };
   registry.add_typed<std::optional<bool>>(
-      "t1_consumer_mapping_test", [](const CommandCall&, std::optional<bool> enabled) -> BodyResult {
-        if (!enabled) return json_result(windows::t1_consumer_mapping_state());
-        auto state = windows::switch_t1_consumer_mapping(*enabled);
-        if (!state) return base::fail(std::move(state).error());
-        return json_result(*state);
-      });
+      "t1_consumer_mapping_test",
+      consumer_switch(windows::t1_consumer_mapping_state, windows::switch_t1_consumer_mapping));
   registry.add_typed<std::optional<bool>>(
-      "q5_consumer_mapping", [](const CommandCall&, std::optional<bool> enabled) -> BodyResult {
-        if (!enabled) return json_result(windows::q5_consumer_mapping_state());
-        auto state = windows::switch_q5_consumer_mapping(*enabled);
-        if (!state) return base::fail(std::move(state).error());
-        return json_result(*state);
-      });
+      "q5_consumer_mapping", consumer_switch(windows::q5_consumer_mapping_state, windows::switch_q5_consumer_mapping));
 
   registry.add_call("q5_device_status", [shared](const CommandCall&) -> BodyResult {
     auto status = q5_device_status_task(shared->log);
@@ -181,18 +177,18 @@ void register_t1q5_commands(CommandRegistry& registry, T1Q5CommandDeps deps) {
     return base::json::to_compact(base::json::to_value(*status));
   });
 
-  registry.add_typed<bool>("set_q5_keys_enabled", [shared, store_of](const CommandCall&, bool enabled) -> BodyResult {
+  registry.add_typed<bool>("set_q5_keys_enabled", [shared](const CommandCall&, bool enabled) -> BodyResult {
     if (enabled) {
       auto ready = shared->download_component ? shared->download_component("remote")
                                               : components::run_component_download_job("remote");
       if (!ready) return base::fail(std::move(ready).error());
     }
-    auto store = store_of();
+    auto store = require_ready(shared->settings_store);
     if (!store) return base::fail(std::move(store).error());
-    std::shared_ptr<PlatformBackend> platform = shared->platform ? shared->platform() : nullptr;
-    if (!platform) return base::fail(std::string(kStateNotReady));
+    auto platform = require_ready(shared->platform);
+    if (!platform) return base::fail(std::move(platform).error());
     if (!shared->q5_auto_mapping) return services::not_available_message("the Q5 key takeover switch");
-    auto status = shared->q5_auto_mapping(enabled, std::move(platform), *store);
+    auto status = shared->q5_auto_mapping(enabled, std::move(*platform), *store);
     if (!status) return base::fail(std::move(status).error());
     return json_result(*status);
   });

@@ -28,6 +28,8 @@ foreach(pair ${component_files})
     VERBATIM)
   list(APPEND component_archives ${archive})
   list(APPEND component_pairs ${id}=${archive})
+  set(component_archive_${id} ${archive})
+  set(component_inputs_${id} ${inputs})
 endforeach()
 
 set(QUELTO_COMPONENT_CATALOGUE ${CMAKE_CURRENT_BINARY_DIR}/catalogue_data.cpp)
@@ -56,12 +58,10 @@ add_custom_command(
 set(QUELTO_HELPER_DIGESTS_DIR ${CMAKE_BINARY_DIR}/generated)
 set(QUELTO_HELPER_DIGESTS ${QUELTO_HELPER_DIGESTS_DIR}/app/keys/helper_component_digests.h)
 file(MAKE_DIRECTORY ${QUELTO_HELPER_DIGESTS_DIR}/app/keys)
-file(GLOB_RECURSE remote_inputs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/contents/remote/*)
 add_custom_command(
   OUTPUT ${QUELTO_HELPER_DIGESTS}
-  COMMAND quelto_pack_component digests ${QUELTO_HELPER_DIGESTS}
-          ${QUELTO_COMPONENT_ARCHIVE_DIR}/mivora-component-remote-20261029-access1.zip
+  COMMAND quelto_pack_component digests ${QUELTO_HELPER_DIGESTS} ${component_archive_remote}
           ${CMAKE_CURRENT_LIST_DIR}/contents/remote remote-runtime/ remote-keys/
-  DEPENDS quelto_pack_component ${remote_inputs} ${QUELTO_COMPONENT_ARCHIVE_DIR}/mivora-component-remote-20261029-access1.zip
+  DEPENDS quelto_pack_component ${component_inputs_remote} ${component_archive_remote}
   COMMENT "Writing the key helper's component digests"
   VERBATIM)

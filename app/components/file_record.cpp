@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "base/hex.h"
 
 namespace quelto::app::components {
 
@@ -48,15 +51,9 @@ base::Expected<std::string, std::string> file_sha256(const std::filesystem::path
     crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
   }
   ::close(fd);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state, digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
+  return base::format_hex_bytes(digest);
 }
 
 base::Expected<bool, std::string> file_matches_record(std::string_view component, std::string_view relative,

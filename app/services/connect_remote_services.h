@@ -57,8 +57,7 @@ using EnhancedKeysPreparation = std::function<void(const AppHandle& app)>;
 
 // This build's: pairing and model resolution of the platform core on the process-wide
 // world, the component job and install check, and the profile steps on the files. The
-// enhanced keys come through `prepare_enhanced_keys`; left empty, nothing is started
-// (docs/wiring.md).
+// enhanced keys come through `prepare_enhanced_keys`; left empty, nothing is started.
 std::shared_ptr<ConnectRemoteServices> make_connect_remote_services(EnhancedKeysPreparation prepare_enhanced_keys = {});
 
 }  // namespace quelto::app::services

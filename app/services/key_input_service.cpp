@@ -4,7 +4,6 @@
 #include "app/keys/enhanced_keys_launch.h"
 #include "app/keys/g10_takeover.h"
 #include "app/keys/helper_mode.h"
-#include "app/services/not_available.h"
 #include "app/shutdown.h"
 #include "quelto-windows/keys/key_gate.h"
 
@@ -13,8 +12,6 @@ namespace {
 
 class CurrentKeyInputService final : public KeyInputService {
  public:
-  explicit CurrentKeyInputService(TextSink error_output) : error_output_(std::move(error_output)) {}
-
   std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args) override {
     return keys::enhanced_keys_helper_mode(args);
   }
@@ -39,15 +36,12 @@ class CurrentKeyInputService final : public KeyInputService {
   bool set_shortcut_capture_active(bool active) override {
     return quelto::windows::set_shortcut_capture_active(active);
   }
-
- private:
-  TextSink error_output_;
 };
 
 }  // namespace
 
-std::shared_ptr<KeyInputService> make_key_input_service(TextSink error_output) {
-  return std::make_shared<CurrentKeyInputService>(std::move(error_output));
+std::shared_ptr<KeyInputService> make_key_input_service() {
+  return std::make_shared<CurrentKeyInputService>();
 }
 
 }  // namespace quelto::app::services

@@ -19,9 +19,6 @@ class AppHandle;
 
 namespace quelto::app::services {
 
-// The first argument that selects the elevated enhanced-keys helper.
-inline constexpr std::string_view kEnhancedKeysHelperFlag = "--mivora-xiaomi-keys";
-
 // One key edge of shortcut capture: the key and whether it went down (true) or up.
 struct CapturedKeyEdge {
   quelto::model::KeyCode key{};
@@ -47,8 +44,7 @@ class KeyInputService {
   // process; a later one is released unused.
   virtual MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) = 0;
   // Body of the one-shot thread the scene watcher starts once a G10 connects: restarts the
-  // G10 key helper when g10-restore.json asks for it. Until the key helpers exist it
-  // returns at once and starts nothing.
+  // G10 key helper when g10-restore.json asks for it. The default body starts nothing.
   virtual void restore_g10_keys_helper(const AppHandle& app, settings::SettingsStore store,
                                        std::shared_ptr<PlatformBackend> platform) {
     (void)app;
@@ -61,9 +57,8 @@ class KeyInputService {
   virtual bool set_shortcut_capture_active(bool active) = 0;
 };
 
-// This build's: shortcut capture (its sink and its switch) is the key gate's; the helper
-// mode and its restore do not exist yet. The helper mode, when asked for, says so on `error_output` and
-// ends with a failure status.
-std::shared_ptr<KeyInputService> make_key_input_service(TextSink error_output = write_stderr_line);
+// This build's: the enhanced-keys helper mode and its start at launch, the G10 helper's
+// restore, and shortcut capture (its sink and its switch), which is the key gate's.
+std::shared_ptr<KeyInputService> make_key_input_service();
 
 }  // namespace quelto::app::services

@@ -6,10 +6,10 @@
 #include "app/profiles/model_stores.h"
 #include "app/profiles/remote_profile_steps.h"
 #include "app/profiles/scene_watcher.h"
-#include "base/os_error.h"
 #include "app/profiles/shortcut_capture.h"
 #include "app/services/not_available.h"
 #include "app/services/q5_key_bindings.h"
+#include "base/os_error.h"
 
 namespace quelto::app::services {
 namespace {

@@ -18,7 +18,7 @@ TEST(ShortcutCaptureRouteTest, CapturedKeysReachTheCaptureThreadsQueueAndTheFirs
   windows::reset_key_gate_cells_for_tests();
   base::ManualClock clock;
   auto [sender, receiver] = base::channel<services::CapturedKeyEdge>(clock, kCaptureQueueCapacity);
-  auto keys = services::make_key_input_service([](std::string_view) {});
+  auto keys = services::make_key_input_service();
   ASSERT_TRUE(keys->set_shortcut_capture_sink(make_capture_sink(std::move(sender))));
   bool later_called = false;
   ASSERT_TRUE(keys->set_shortcut_capture_sink([&](model::KeyCode, bool) { later_called = true; }));

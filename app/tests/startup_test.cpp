@@ -53,7 +53,7 @@ TEST(VersionGateTest, TheRefusalNamesBothVersions) {
 TEST(HelperModeTest, OnlyTheFirstArgumentChoosesAndAMissingHelperFails) {
   std::vector<std::string> said;
   auto out = [&](std::string_view text) { said.emplace_back(text); };
-  auto keys = services::make_key_input_service(out);
+  auto keys = services::make_key_input_service();
   auto location = services::make_integrations_service(out);
   using Args = std::vector<std::string>;
 
@@ -71,7 +71,7 @@ TEST(HelperModeTest, OnlyTheFirstArgumentChoosesAndAMissingHelperFails) {
 
 TEST(HelperModeTest, AppMainEndsWithTheHelpersStatus) {
   auto env = std::make_shared<AppEnv>();
-  env->services.key_input = services::make_key_input_service([](std::string_view) {});
+  env->services.key_input = services::make_key_input_service();
   env->services.integrations = services::make_integrations_service([](std::string_view) {});
   EXPECT_EQ(app_main(std::vector<std::string>{"--mivora-location-json"}, env), 101);
 }

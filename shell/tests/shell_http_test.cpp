@@ -351,6 +351,12 @@ TEST_F(ShellHttpTest, AppThemeChangesWindowThemeWithAnEvent) {
   EXPECT_EQ(shell_->app_theme(), Theme::dark);
   EXPECT_NE(client.Get("/__quelto/bridge.js")->body.find("\"windowTheme\":\"dark\""), std::string::npos);
   EXPECT_EQ(call("plugin:app|set_app_theme", "main", "{\"theme\":\"blue\"}")->status, 422);
+
+  // The back end's own change: no fixed theme, so the window follows the system again.
+  shell_->set_app_theme(std::nullopt);
+  EXPECT_TRUE(events.wait_for("event: theme-changed\ndata: \"light\"\n\n"));
+  EXPECT_EQ(shell_->app_theme(), std::nullopt);
+  EXPECT_EQ(call("plugin:window|theme", "main")->body, "\"light\"");
 }
 
 TEST_F(ShellHttpTest, AssetsWithAndWithoutBrotli) {

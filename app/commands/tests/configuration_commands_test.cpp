@@ -9,6 +9,7 @@
 #include <variant>
 #include <string>
 
+#include "app/commands/tests/dispatch_support.h"
 #include "app/settings/configuration_files.h"
 #include "app/settings/file_dialogs.h"
 #include "app/settings/tests/settings_test_support.h"
@@ -40,27 +41,9 @@ class ConfigurationCommandsTest : public ::testing::Test {
     register_configuration_commands(registry_, std::move(deps));
   }
 
-  // Runs the body of `name` as the dispatcher runs it (blocking steps on `runtime`, in
-  // place when null) and waits for its one reply: the result JSON, or the failure text.
   base::Expected<std::string, std::string> call(std::string_view name, const std::string& args_json = "{}",
                                                 CommandRuntime* runtime = nullptr) {
-    const CommandEntry* entry = registry_.find(name);
-    if (entry == nullptr) return base::fail("no command " + std::string(name));
-    const auto* body = std::get_if<DeferredBody>(&entry->body);
-    if (body == nullptr) return base::fail("not a deferred body: " + std::string(name));
-    auto args = json::parse(args_json);
-    if (!args) return base::fail("bad args: " + args.error());
-    auto replied = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = replied->get_future();
-    Responder reply(shell::Reply(std::string(name), [replied](bool ok, std::string text) {
-      replied->set_value({ok, std::move(text)});
-    }));
-    (*body)(CommandCall(name, "main", *args, entry->spec, nullptr, runtime), std::move(reply));
-    if (answer.wait_for(quelto::testing::kPatience) != std::future_status::ready) return base::fail(std::string("no reply"));
-    auto [ok, text] = answer.get();
-    if (ok) return text;
-    auto message = json::parse(text);
-    return base::fail(message && message->is_string() ? *message->as_string() : text);
+    return testing::call_registered(registry_, name, args_json, runtime);
   }
 
   std::string control(const std::string& line) { return world_.handle_control_line(line); }

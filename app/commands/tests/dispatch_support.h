@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "app/commands/command_registry.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "shell/ipc.h"
@@ -103,6 +107,37 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Runs the body of `name` from `registry` as the dispatcher runs it for the window "main"
+// (blocking steps on `runtime`, in place when null) and waits for its one reply: the result
+// JSON, or the failure text.
+inline base::Expected<std::string, std::string> call_registered(const CommandRegistry& registry, std::string_view name,
+                                                                const std::string& args_json = "{}",
+                                                                CommandRuntime* runtime = nullptr) {
+  const CommandEntry* entry = registry.find(name);
+  if (entry == nullptr) return base::fail("no command " + std::string(name));
+  auto args = base::json::parse(args_json);
+  if (!args) return base::fail("bad args: " + args.error());
+  const CommandCall call(name, "main", *args, entry->spec, nullptr, runtime);
+  if (const auto* plain = std::get_if<CallBody>(&entry->body)) {
+    auto r = (*plain)(call);
+    if (r) return *r;
+    return base::fail(r.error());
+  }
+  const auto* body = std::get_if<DeferredBody>(&entry->body);
+  if (body == nullptr) return base::fail("unexpected body form: " + std::string(name));
+  auto replied = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer = replied->get_future();
+  Responder reply(shell::Reply(std::string(name), [replied](bool ok, std::string text) {
+    replied->set_value({ok, std::move(text)});
+  }));
+  (*body)(call, std::move(reply));
+  if (answer.wait_for(quelto::testing::kPatience) != std::future_status::ready) return base::fail(std::string("no reply"));
+  auto [ok, text] = answer.get();
+  if (ok) return text;
+  auto message = base::json::parse(text);
+  return base::fail(message && message->is_string() ? *message->as_string() : text);
+}
 
 // The JSON string of `text`, as error replies carry it.
 inline std::string json_string(std::string_view text) {

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "app/commands/tests/dispatch_support.h"
 #include "app/profiles/mapping_file.h"
 #include "app/profiles/profile_document.h"
 #include "app/profiles/scene_resolution.h"
@@ -74,33 +73,9 @@ class ProfileCommandsTest : public ::testing::Test {
     return lines_;
   }
 
-  // Runs the body of `name` as the dispatcher would and waits for its one reply: the
-  // result JSON, or the failure text.
   base::Expected<std::string, std::string> call(std::string_view name, const std::string& args_json = "{}",
                                                 CommandRuntime* runtime = nullptr) {
-    const CommandEntry* entry = registry_.find(name);
-    if (entry == nullptr) return base::fail("no command " + std::string(name));
-    auto args = json::parse(args_json);
-    if (!args) return base::fail("bad args: " + args.error());
-    const CommandCall call(name, "main", *args, entry->spec, nullptr, runtime);
-    if (const auto* plain = std::get_if<CallBody>(&entry->body)) {
-      auto r = (*plain)(call);
-      if (r) return *r;
-      return base::fail(r.error());
-    }
-    const auto* body = std::get_if<DeferredBody>(&entry->body);
-    if (body == nullptr) return base::fail("unexpected body form: " + std::string(name));
-    auto replied = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = replied->get_future();
-    Responder reply(shell::Reply(std::string(name), [replied](bool ok, std::string text) {
-      replied->set_value({ok, std::move(text)});
-    }));
-    (*body)(call, std::move(reply));
-    if (answer.wait_for(quelto::testing::kPatience) != std::future_status::ready) return base::fail(std::string("no reply"));
-    auto [ok, text] = answer.get();
-    if (ok) return text;
-    auto message = json::parse(text);
-    return base::fail(message && message->is_string() ? *message->as_string() : text);
+    return testing::call_registered(registry_, name, args_json, runtime);
   }
 
   void dialog(const std::string& answer) {

@@ -69,7 +69,10 @@ class VoiceControlTest : public ::testing::Test {
       modules = applied;
       return applied;
     };
-    deps.microphone_status = [] { return json::Value(json::Object{}); };
+    deps.microphone_status = [this]() -> JsonResult {
+      if (microphone_error) return base::fail(*microphone_error);
+      return json::Value(json::Object{});
+    };
     deps.apply_microphone = [](const json::Value&) -> JsonResult {
       return base::fail(std::string("本机／遥控器切换已暂停，请使用遥控器语音键"));
     };
@@ -110,6 +113,7 @@ class VoiceControlTest : public ::testing::Test {
   Modules modules;
   std::vector<Modules> handed;
   int pages_opened = 0;
+  std::optional<std::string> microphone_error;
   std::vector<std::string> lines;
 };
 
@@ -138,6 +142,9 @@ TEST_F(VoiceControlTest, ReadingFailures) {
   EXPECT_EQ(reply(request(R"({"action":"update_get"})")), std::string("error: ") + std::string(kInstallDirInvalid));
   exe = std::filesystem::path("/");
   EXPECT_EQ(reply(request(R"({"action":"update_get"})")), std::string("error: ") + std::string(kInstallDirInvalid));
+  // The local voice's status read fails as long as its state is not there yet.
+  microphone_error = "尚未就绪";
+  EXPECT_EQ(reply(request(R"({"action":"microphone_get"})")), "error: 尚未就绪");
 }
 
 TEST_F(VoiceControlTest, TheStampMustLieWithinTheNextThirtySeconds) {
