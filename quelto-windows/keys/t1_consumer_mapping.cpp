@@ -9,9 +9,7 @@
 
 #include "base/channel.h"
 #include "base/thread.h"
-#include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
-#include "quelto-windows/input/send_input.h"
 #include "quelto-windows/keys/button_bindings.h"
 #include "quelto-windows/keys/button_gestures.h"
 #include "quelto-windows/keys/q5_mapping.h"
@@ -58,7 +56,7 @@ RunnerFactorySlot& runner_factory_slot() {
   return *slot;
 }
 
-// A private runner: its own SendInput backend, so its status is its own.
+// The installed factory's runner, else a private runner.
 InputActionRunner make_consumer_runner() {
   ConsumerRunnerFactory factory;
   {
@@ -66,8 +64,7 @@ InputActionRunner make_consumer_runner() {
     factory = runner_factory_slot().factory;
   }
   if (factory) return factory();
-  return make_input_action_runner(create_send_input_backend(),
-                                  [](std::string target) -> ActionOutcome { return launch_open_app_action(target); });
+  return new_private_action_runner();
 }
 
 bool any_t1_voice_active() {
@@ -126,18 +123,6 @@ void run_t1_replacement_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t ge
   }
 }
 
-// The Q5's consumer keys as gestures. volume_up and volume_down never auto-repeat.
-GestureRecognizer q5_consumer_recognizer(const model::ButtonMappings& bindings) {
-  GestureRecognizer recognizer = make_gesture_recognizer(bindings);
-  for (RemoteButton b : {RemoteButton::volume_up, RemoteButton::volume_down}) {
-    if (auto it = recognizer.states.find(b); it != recognizer.states.end()) {
-      it->second.repeat_interval.reset();
-      it->second.repeat_deadline.reset();
-    }
-  }
-  return recognizer;
-}
-
 void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t generation) {
   model::ButtonMappings bindings = snapshot_button_bindings();
   std::erase_if(bindings.actions, [](const auto& entry) {
@@ -145,7 +130,7 @@ void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64
            entry.first != RemoteButton::volume_mute && entry.first != RemoteButton::volume_up &&
            entry.first != RemoteButton::volume_down;
   });
-  GestureRecognizer recognizer = q5_consumer_recognizer(bindings);
+  GestureRecognizer recognizer = q5_gesture_recognizer(bindings);
   const InputActionRunner runner = make_consumer_runner();
   T1KeyState& k = t1_key_state();
   RemoteVoiceFlags& voice = remote_voice_flags();
