@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/hex.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
 #include "quelto-windows/keys/button_bindings.h"
@@ -72,11 +74,7 @@ bool any_t1_voice_active() {
   return f.t1_remote.load() || f.t1q5_voice_active.load();
 }
 
-std::string vk_hex4(std::uint32_t vk) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", vk & 0xFFFFu);
-  return buf;
-}
+std::string vk_hex4(std::uint32_t vk) { return base::format_hex(vk & 0xFFFFu, 4); }
 
 std::string_view consumer_model_word() { return t1_key_state().q5_listener_mode.load() ? "q5" : "t1"; }
 
@@ -119,7 +117,7 @@ void run_t1_replacement_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t ge
     if (!chord) continue;
     const bool injected = static_cast<bool>(runner.run_shortcut(*chord));
     consumer_log_and_print("remote_consumer_mapping model=" + std::string(consumer_model_word()) + " vk=" + vk_hex4(vk) +
-                  " native_suppressed=true injected_ok=" + (injected ? "true" : "false"));
+                  " native_suppressed=true injected_ok=" + base::bool_text(injected));
   }
 }
 
@@ -291,7 +289,7 @@ base::Expected<bool, std::string> set_consumer_mapping_worker(bool enable) {
     stop_consumer_mapping_worker(thread);
   }
   link_log_line("remote_consumer_mapping model=" + std::string(consumer_model_word()) +
-                " enabled=" + (enable ? "true" : "false") + " persistent=false");
+                " enabled=" + base::bool_text(enable) + " persistent=false");
   return k.consumer_mapping_active.load();
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
 #include "quelto-windows/keys/button_bindings.h"
 #include "quelto-windows/keys/q5_mapping.h"
@@ -374,7 +375,7 @@ void notify_button_edges(const ButtonEdges& edges) {
   const std::vector<ButtonEventListener> listeners = button_event_listeners();
   for (const ButtonEdge& edge : edges) {
     link_log_line("remote_feedback button=" + std::string(model::debug_name(edge.button)) +
-                  " pressed=" + (edge.pressed ? "true" : "false") +
+                  " pressed=" + base::bool_text(edge.pressed) +
                   " source=" + (t1_key_state().q5_takeover_running.load() ? "q5_helper" : "native"));
     const model::ButtonEvent event{.button = edge.button, .is_pressed = edge.pressed};
     for (const auto& listener : listeners) listener(event);
