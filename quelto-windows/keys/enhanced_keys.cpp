@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/random_bytes.h"
 #include "base/unicode.h"
 #include "base/windows_command_line.h"
 #include "quelto-windows/apps/app_list.h"
@@ -462,15 +462,7 @@ std::shared_ptr<Q5HelperLink> new_q5_helper_link(HelperLinkEnvironment env) {
 
 base::Expected<std::string, std::string> new_link_token() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = base::fill_random_bytes(bytes); !filled) return base::fail(std::move(filled).error().message);
   // Version 4, variant 1, as CoCreateGuid makes them.
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
