@@ -9,6 +9,7 @@
 #include "app/components/install_state.h"
 #include "app/profiles/enhanced_key_bindings.h"
 #include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/os_error.h"
 
 namespace quelto::app::keys {
@@ -102,7 +103,7 @@ base::Expected<KeyHelperStatus, std::string> apply_enhanced_keys_switch(bool ena
     platform.stop_enhanced_keys();
   }
   // Written through the atomic write, so a crash never leaves a half-written switch.
-  if (auto written = base::write_file_atomic(file, enabled ? "true" : "false"); !written) {
+  if (auto written = base::write_file_atomic(file, base::bool_text(enabled)); !written) {
     return base::fail("保存增强按键开关失败：" + written.error().message);
   }
   return platform.enhanced_helper_status();

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/keys/helper_component_digests.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "quelto-windows/keys/enhanced_keys.h"
 
@@ -66,13 +67,7 @@ std::optional<std::string> open_and_read(const std::string& path, std::vector<Op
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::format_hex_bytes(digest);
 }
 
 std::string join(std::string_view root, std::string_view relative) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +16,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/random_bytes.h"
 #include "base/unicode.h"
 #include "base/windows_command_line.h"
+#include "quelto-windows/apps/app_list.h"
 #include "winport/win_error.h"
 
 namespace quelto::windows {
@@ -112,11 +114,6 @@ void set_helper_status(StatusCell& cell, std::string_view phase, std::string_vie
   cell.status.running = running;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The words of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -125,7 +122,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   while (i < text.size()) {
     const std::size_t at = i;
     const auto c = base::decode_utf8(text, i);
-    const bool blank = c && is_white_space(*c);
+    const bool blank = c && is_unicode_white_space(*c);
     if (blank) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
       start = std::string_view::npos;
@@ -386,7 +383,7 @@ class HelperController final : public KeyHelperController {
     const winport::ShellExecuteOutcome outcome = env_.shell_execute(info);
     if (!outcome.succeeded()) {
       if (start.takeover) return base::fail(std::string(kTakeoverNotStarted));
-      if (outcome.last_error == 5) return base::fail(std::string(kElevationDenied));
+      if (outcome.last_error == base::kErrorAccessDenied) return base::fail(std::string(kElevationDenied));
       if (outcome.last_error == winport::kErrorCancelled) return base::fail(std::string(kElevationCancelled));
       return base::fail("增强辅助程序未启动（ShellExecute 返回 " + std::to_string(outcome.instance) + "，系统错误 " +
                         env_.system_error_text(outcome.last_error) + "）；可在高级设置中重试");
@@ -465,25 +462,12 @@ std::shared_ptr<Q5HelperLink> new_q5_helper_link(HelperLinkEnvironment env) {
 
 base::Expected<std::string, std::string> new_link_token() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = base::fill_random_bytes(bytes); !filled) return base::fail(std::move(filled).error().message);
   // Version 4, variant 1, as CoCreateGuid makes them.
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
+  std::string out = base::format_hex_bytes(bytes, base::HexCase::upper);
+  for (std::size_t at : {20, 16, 12, 8}) out.insert(at, 1, '-');
   return out;
 }
 
@@ -524,18 +508,9 @@ std::optional<std::vector<std::uint16_t>> parse_helper_report_values(std::string
   for (std::string_view word : split_words(text)) {
     if (!word.empty() && word.front() == '+') word.remove_prefix(1);
     if (word.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : word) {
-      int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<std::uint32_t>(digit);
-      if (value > 0xFFFF) return std::nullopt;
-    }
-    if (value != 0x80 && value != 0x81 && value != 0xF1) return std::nullopt;
-    const auto code = static_cast<std::uint16_t>(value);
+    const auto value = base::parse_hex_u32(word);
+    if (!value || (*value != 0x80 && *value != 0x81 && *value != 0xF1)) return std::nullopt;
+    const auto code = static_cast<std::uint16_t>(*value);
     bool seen = false;
     for (std::uint16_t c : codes) seen = seen || c == code;
     if (!seen) codes.push_back(code);

@@ -14,6 +14,7 @@
 #include "quelto-windows/keys/t1_input.h"
 #include "quelto-windows/link/thread_message_port.h"
 #include "quelto-windows/link/voice_key_state.h"
+#include "quelto-windows/link/write_once.h"
 #include "winport/input.h"
 #include "winport/messages.h"
 #include "winport/raw_input.h"
@@ -29,28 +30,6 @@ constexpr const char* kKeyGateThreadName = "quelto-key-gate";
 constexpr std::uint32_t kVkApps = 0x5D;
 constexpr std::uint32_t kVkSleep = 0x5F;
 constexpr std::uint32_t kVkRemoteNoKey = 0xFF;
-
-// Write-once cells: set once, never freed, read without a lock.
-template <class F>
-class WriteOnce {
- public:
-  bool set(F f) {
-    auto* fresh = new F(std::move(f));
-    F* expected = nullptr;
-    if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
-    delete fresh;  // released unused
-    return false;
-  }
-  const F* get() const {
-    const F* f = cell_.load(std::memory_order_acquire);
-    return f != nullptr && *f ? f : nullptr;
-  }
-  // Tests only: nothing may read the cell meanwhile.
-  void reset() { delete cell_.exchange(nullptr); }
-
- private:
-  std::atomic<F*> cell_{nullptr};
-};
 
 constinit WriteOnce<ShortcutCaptureSink> g_capture_sink;
 

@@ -89,27 +89,11 @@ std::shared_ptr<Q5HelperLink> q5_helper() {
   return s.helper;
 }
 
-GestureRecognizer q5_takeover_recognizer(const model::ButtonMappings& bindings) {
-  GestureRecognizer recognizer = make_gesture_recognizer(bindings);
-  for (RemoteButton b : {RemoteButton::volume_up, RemoteButton::volume_down}) {
-    if (auto it = recognizer.states.find(b); it != recognizer.states.end()) {
-      it->second.repeat_interval.reset();
-      it->second.repeat_deadline.reset();
-    }
-  }
-  return recognizer;
-}
-
-InputActionRunner q5_takeover_runner() {
-  return make_input_action_runner(create_send_input_backend(),
-                                  [](std::string target) -> ActionOutcome { return launch_open_app_action(target); });
-}
-
 void run_q5_takeover_loop(base::Receiver<EngineMessage> rx, std::function<bool()> presence,
                           std::shared_ptr<Q5HelperLink> helper) {
   model::ButtonMappings bindings = snapshot_button_bindings();
-  GestureRecognizer recognizer = q5_takeover_recognizer(bindings);
-  const InputActionRunner runner = q5_takeover_runner();
+  GestureRecognizer recognizer = q5_gesture_recognizer(bindings);
+  const InputActionRunner runner = new_private_action_runner();
   RemoteVoiceFlags& voice = remote_voice_flags();
   std::uint64_t voice_changes = voice.t1q5_voice_active_changes.load();
   std::set<RemoteButton> held;
@@ -123,7 +107,7 @@ void run_q5_takeover_loop(base::Receiver<EngineMessage> rx, std::function<bool()
     if (!(fresh == bindings) || now_changes != voice_changes) {
       reset_all_gesture_states(recognizer);
       bindings = std::move(fresh);
-      recognizer = q5_takeover_recognizer(bindings);
+      recognizer = q5_gesture_recognizer(bindings);
       voice_changes = now_changes;
     }
     const bool active = helper->status().phase == "ready" && !voice.t1q5_voice_active.load();
@@ -269,6 +253,22 @@ void fire_model_binding(const InputActionRunner& runner, const model::ButtonMapp
   }
   link_log_line("q5_mapping button=" + std::string(model::debug_name(button)) +
                 " trigger=" + std::string(model::debug_name(trigger)) + " result=" + (outcome ? "ok" : "failed"));
+}
+
+GestureRecognizer q5_gesture_recognizer(const model::ButtonMappings& bindings) {
+  GestureRecognizer recognizer = make_gesture_recognizer(bindings);
+  for (RemoteButton b : {RemoteButton::volume_up, RemoteButton::volume_down}) {
+    if (auto it = recognizer.states.find(b); it != recognizer.states.end()) {
+      it->second.repeat_interval.reset();
+      it->second.repeat_deadline.reset();
+    }
+  }
+  return recognizer;
+}
+
+InputActionRunner new_private_action_runner() {
+  return make_input_action_runner(create_send_input_backend(),
+                                  [](std::string target) -> ActionOutcome { return launch_open_app_action(target); });
 }
 
 ButtonEdges held_set_edges(const std::set<RemoteButton>& old_set, const std::set<RemoteButton>& new_set) {

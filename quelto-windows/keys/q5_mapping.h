@@ -17,6 +17,7 @@
 #include "quelto-model/key_input_status.h"
 #include "quelto-model/remote_button.h"
 #include "quelto-windows/input/input_action_runner.h"
+#include "quelto-windows/keys/button_gestures.h"
 #include "quelto-windows/keys/engine_message.h"
 #include "quelto-windows/keys/t1_input.h"
 #include "winport/win_error.h"
@@ -73,6 +74,14 @@ base::Expected<void, std::string> resync_model_key_mappings();
 // "q5_mapping button=.. trigger=.. result=ok|failed"; a disabled cell does nothing.
 void fire_model_binding(const InputActionRunner& runner, const model::ButtonMappings& bindings,
                         model::RemoteButton button, model::ButtonTrigger trigger);
+
+// The Q5's keys as gestures, for the takeover loop and the consumer-mapping worker alike:
+// volume_up and volume_down never auto-repeat.
+GestureRecognizer q5_gesture_recognizer(const model::ButtonMappings& bindings);
+
+// A runner of its own (its own SendInput backend, so its status is its own) with the
+// application launcher, for the loops that fire the Q5's and T1's bindings.
+InputActionRunner new_private_action_runner();
 
 // Releases of the buttons only in `old_set` (ascending), then presses of those only in
 // `new_set` (ascending).

@@ -9,6 +9,7 @@
 
 #include "base/thread.h"
 #include "base/unicode.h"
+#include "quelto-windows/keys/raw_packet_bytes.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/voice_key_state.h"
@@ -42,17 +43,6 @@ model::PlatformError raw_input_error(std::string text) { return model::PlatformE
 void clear_listener_claims() {
   key_gate_state().listener_active.store(false);
   clear_remote_edge_claims();
-}
-
-std::uint16_t raw_u16_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t raw_u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t raw_u64_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint64_t>(raw_u32_at(b, at)) | (static_cast<std::uint64_t>(raw_u32_at(b, at + 4)) << 32);
 }
 
 // The listener thread's state while it is bound or awaiting (from binding to tear-down).

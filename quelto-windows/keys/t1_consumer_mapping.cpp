@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/hex.h"
+#include "base/log.h"
 #include "base/thread.h"
-#include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
-#include "quelto-windows/input/send_input.h"
 #include "quelto-windows/keys/button_bindings.h"
 #include "quelto-windows/keys/button_gestures.h"
 #include "quelto-windows/keys/q5_mapping.h"
@@ -58,7 +58,7 @@ RunnerFactorySlot& runner_factory_slot() {
   return *slot;
 }
 
-// A private runner: its own SendInput backend, so its status is its own.
+// The installed factory's runner, else a private runner.
 InputActionRunner make_consumer_runner() {
   ConsumerRunnerFactory factory;
   {
@@ -66,8 +66,7 @@ InputActionRunner make_consumer_runner() {
     factory = runner_factory_slot().factory;
   }
   if (factory) return factory();
-  return make_input_action_runner(create_send_input_backend(),
-                                  [](std::string target) -> ActionOutcome { return launch_open_app_action(target); });
+  return new_private_action_runner();
 }
 
 bool any_t1_voice_active() {
@@ -75,11 +74,7 @@ bool any_t1_voice_active() {
   return f.t1_remote.load() || f.t1q5_voice_active.load();
 }
 
-std::string vk_hex4(std::uint32_t vk) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", vk & 0xFFFFu);
-  return buf;
-}
+std::string vk_hex4(std::uint32_t vk) { return base::format_hex(vk & 0xFFFFu, 4); }
 
 std::string_view consumer_model_word() { return t1_key_state().q5_listener_mode.load() ? "q5" : "t1"; }
 
@@ -122,20 +117,8 @@ void run_t1_replacement_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t ge
     if (!chord) continue;
     const bool injected = static_cast<bool>(runner.run_shortcut(*chord));
     consumer_log_and_print("remote_consumer_mapping model=" + std::string(consumer_model_word()) + " vk=" + vk_hex4(vk) +
-                  " native_suppressed=true injected_ok=" + (injected ? "true" : "false"));
+                  " native_suppressed=true injected_ok=" + base::bool_text(injected));
   }
-}
-
-// The Q5's consumer keys as gestures. volume_up and volume_down never auto-repeat.
-GestureRecognizer q5_consumer_recognizer(const model::ButtonMappings& bindings) {
-  GestureRecognizer recognizer = make_gesture_recognizer(bindings);
-  for (RemoteButton b : {RemoteButton::volume_up, RemoteButton::volume_down}) {
-    if (auto it = recognizer.states.find(b); it != recognizer.states.end()) {
-      it->second.repeat_interval.reset();
-      it->second.repeat_deadline.reset();
-    }
-  }
-  return recognizer;
 }
 
 void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t generation) {
@@ -145,7 +128,7 @@ void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64
            entry.first != RemoteButton::volume_mute && entry.first != RemoteButton::volume_up &&
            entry.first != RemoteButton::volume_down;
   });
-  GestureRecognizer recognizer = q5_consumer_recognizer(bindings);
+  GestureRecognizer recognizer = q5_gesture_recognizer(bindings);
   const InputActionRunner runner = make_consumer_runner();
   T1KeyState& k = t1_key_state();
   RemoteVoiceFlags& voice = remote_voice_flags();
@@ -306,7 +289,7 @@ base::Expected<bool, std::string> set_consumer_mapping_worker(bool enable) {
     stop_consumer_mapping_worker(thread);
   }
   link_log_line("remote_consumer_mapping model=" + std::string(consumer_model_word()) +
-                " enabled=" + (enable ? "true" : "false") + " persistent=false");
+                " enabled=" + base::bool_text(enable) + " persistent=false");
   return k.consumer_mapping_active.load();
 }
 

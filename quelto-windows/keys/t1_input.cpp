@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
 #include "quelto-windows/keys/button_bindings.h"
 #include "quelto-windows/keys/q5_mapping.h"
+#include "quelto-windows/keys/raw_packet_bytes.h"
 #include "quelto-windows/keys/raw_input_windows.h"
 #include "quelto-windows/keys/t1_consumer_mapping.h"
 #include "quelto-windows/link/link_log.h"
@@ -30,17 +32,6 @@ constexpr std::uint32_t kT1MaxPacket = 4096;
 constexpr std::uint16_t kRiKeyBreak = 0x01;
 constexpr std::uint16_t kUsageAllReleased = 0x0000;
 constexpr std::uint16_t kUsageSearch = 0x0221;
-
-std::uint16_t t1_u16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t t1_u32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t t1_u64(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint64_t>(t1_u32(b, at)) | (static_cast<std::uint64_t>(t1_u32(b, at + 4)) << 32);
-}
 
 std::string t1_system_error_text(winport::World& w, std::uint32_t code) {
   return winport::win_error(hresult_from_win32(code), w.ui_language()).text();
@@ -86,8 +77,8 @@ bool q5_takeover_owns_edges() {
 
 void handle_t1_hid_input(T1Thread& t, std::span<const std::uint8_t> body) {
   if (body.size() < 8) return;
-  const std::uint32_t size = t1_u32(body, 0);
-  const std::uint32_t count = t1_u32(body, 4);
+  const std::uint32_t size = raw_u32_at(body, 0);
+  const std::uint32_t count = raw_u32_at(body, 4);
   if (size < 1 || size > 64 || count < 1 || count > 64) return;
   if (8 + static_cast<std::size_t>(size) * count > body.size()) return;
   if (size != 3) return;
@@ -96,7 +87,7 @@ void handle_t1_hid_input(T1Thread& t, std::span<const std::uint8_t> body) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto report = body.subspan(8 + static_cast<std::size_t>(i) * size, size);
     if (report[0] != 2) continue;
-    const std::uint16_t usage = t1_u16(report, 1);
+    const std::uint16_t usage = raw_u16_at(report, 1);
     const std::uint64_t stamp = static_cast<std::uint64_t>(winport::get_message_time()) + 1;
     if (k.consumer_mapping_active.load()) {
       if (auto vk = t1_consumer_usage_virtual_key(usage)) k.consumer_key_stamps[*vk].store(stamp);
@@ -123,8 +114,8 @@ void handle_t1_hid_input(T1Thread& t, std::span<const std::uint8_t> body) {
 }
 
 void handle_t1_keyboard_input(T1Thread& t, std::span<const std::uint8_t> body) {
-  const std::uint16_t flags = t1_u16(body, 2);
-  const std::uint16_t vkey = t1_u16(body, 6);
+  const std::uint16_t flags = raw_u16_at(body, 2);
+  const std::uint16_t vkey = raw_u16_at(body, 6);
   ButtonEdges edges = t1_key_edges(t.state->held, vkey, (flags & kRiKeyBreak) == 0);
   if (!q5_takeover_owns_edges()) notify_button_edges(edges);
 }
@@ -136,8 +127,8 @@ void handle_t1_input(T1Thread& t, winport::RawInputHandle input) {
   auto block = winport::get_raw_input_data(input, *size, winport::kRawInputHeaderSize, w);
   if (!block || block->size() != *size) return;
   const std::span<const std::uint8_t> bytes(*block);
-  const std::uint32_t type = t1_u32(bytes, 0);
-  const winport::RawDeviceHandle device = t1_u64(bytes, 8);
+  const std::uint32_t type = raw_u32_at(bytes, 0);
+  const winport::RawDeviceHandle device = raw_u64_at(bytes, 8);
   if (type != winport::kRimTypeKeyboard && type != winport::kRimTypeHid) return;
   if (type == winport::kRimTypeKeyboard && bytes.size() <= 39) return;
   if (!device_matched(t, device)) return;
@@ -374,7 +365,7 @@ void notify_button_edges(const ButtonEdges& edges) {
   const std::vector<ButtonEventListener> listeners = button_event_listeners();
   for (const ButtonEdge& edge : edges) {
     link_log_line("remote_feedback button=" + std::string(model::debug_name(edge.button)) +
-                  " pressed=" + (edge.pressed ? "true" : "false") +
+                  " pressed=" + base::bool_text(edge.pressed) +
                   " source=" + (t1_key_state().q5_takeover_running.load() ? "q5_helper" : "native"));
     const model::ButtonEvent event{.button = edge.button, .is_pressed = edge.pressed};
     for (const auto& listener : listeners) listener(event);

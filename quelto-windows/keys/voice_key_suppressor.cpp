@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "quelto-windows/keys/keyboard_hook_swap.h"
+#include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "winport/input.h"
 #include "winport/messages.h"
@@ -14,8 +15,6 @@
 namespace quelto::windows {
 
 namespace {
-
-constexpr std::uint32_t kVkF5 = 0x74;
 
 bool is_voice_key_message(std::uint32_t message) {
   return message == winport::kWmKeyDown || message == winport::kWmKeyUp || message == winport::kWmSysKeyDown ||
@@ -42,7 +41,7 @@ bool install_voice_key_hook(std::optional<winport::KeyboardHook>& current, winpo
 
 bool voice_key_decide(std::uint32_t message, std::uint32_t vk) {
   auto& s = voice_key_suppressor_state();
-  if (!s.suppressor_active.load() || !is_voice_key_message(message) || vk != kVkF5) return false;
+  if (!s.suppressor_active.load() || !is_voice_key_message(message) || vk != kRemoteVoiceVirtualKey) return false;
   // A synthesised F5 is treated like a physical one: the flag is not looked at.
   if (message == winport::kWmKeyUp || message == winport::kWmSysKeyUp) {
     return s.press_state.exchange(kVoiceKeyNoPress) == kVoiceKeyPressSwallowed;

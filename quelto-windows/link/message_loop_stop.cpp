@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quelto-windows/link/voice_key_state.h"
+#include "winport/raw_input.h"
 
 namespace quelto::windows {
 
@@ -35,7 +36,7 @@ bool stop_message_loop(std::optional<base::JoinHandle>& thread, ThreadEnd& end, 
   const auto bound = clock.now() + kMessageLoopStopBound;
   for (;;) {
     // A failed post is tried again at the next round.
-    (void)post_thread_message(thread_id, kWmQuitMessage);
+    (void)post_thread_message(thread_id, winport::kWmQuit);
     const auto next = std::min(bound, clock.now() + kMessageLoopRepostInterval);
     if (end.wait_until(next, clock)) {
       thread->join();

@@ -16,7 +16,6 @@
 
 namespace quelto::windows {
 
-inline constexpr std::uint32_t kWmQuitMessage = 0x0012;
 // How long a stop keeps posting WM_QUIT, and how often.
 inline constexpr std::chrono::milliseconds kMessageLoopStopBound{2000};
 inline constexpr std::chrono::milliseconds kMessageLoopRepostInterval{50};

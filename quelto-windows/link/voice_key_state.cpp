@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "quelto-windows/link/link_log.h"
+#include "quelto-windows/link/write_once.h"
 #include "base/log.h"
 
 namespace quelto::windows {
@@ -20,9 +21,7 @@ constinit KeyGateState g_key_gate;
 constexpr std::int64_t kNoBase = std::numeric_limits<std::int64_t>::min();
 constinit std::atomic<std::int64_t> g_voice_clock_base_ns{kNoBase};
 
-using Callback = std::function<void()>;
-// Set once and never freed.
-constinit std::atomic<Callback*> g_wake_reconnect{nullptr};
+constinit WriteOnce<std::function<void()>> g_wake_reconnect;
 
 struct PostSlot {
   std::mutex mutex;
@@ -94,16 +93,12 @@ bool voice_key_guarded() {
 }
 
 bool install_platform_event_callback(std::function<void()> callback) {
-  auto* fresh = new Callback(std::move(callback));
-  Callback* expected = nullptr;
-  if (g_wake_reconnect.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
-  delete fresh;  // released unused
-  return false;
+  return g_wake_reconnect.set(std::move(callback));
 }
 
 bool run_wake_reconnect() {
-  Callback* callback = g_wake_reconnect.load(std::memory_order_acquire);
-  if (callback == nullptr || !*callback) return false;
+  const auto* callback = g_wake_reconnect.get();
+  if (callback == nullptr) return false;
   (*callback)();
   return true;
 }
@@ -140,7 +135,7 @@ void reset_voice_key_state_for_tests() {
   for (auto& held : g.held_at_capture_start) held.store(false);
 
   g_voice_clock_base_ns.store(kNoBase);
-  delete g_wake_reconnect.exchange(nullptr);
+  g_wake_reconnect.reset();
   set_post_thread_message(nullptr);
 }
 

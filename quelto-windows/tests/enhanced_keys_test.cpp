@@ -345,6 +345,10 @@ TEST(HelperProtocolTest, ParsesButtonListsAndReportValues) {
   EXPECT_EQ(parse_helper_button_list("tv"), std::nullopt);
   EXPECT_EQ(parse_helper_button_list("Up"), std::nullopt);
   EXPECT_THAT(parse_helper_report_values("0080 81"), ::testing::Optional(ElementsAre(0x80, 0x81)));
+  // Any Unicode white space separates; a plus sign and leading zeros are allowed; the set is
+  // ordered and without duplicates.
+  EXPECT_THAT(parse_helper_report_values("+f1\u3000 0000000080\u00A080"), ::testing::Optional(ElementsAre(0x80, 0xF1)));
+  EXPECT_THAT(parse_helper_button_list("up\u2003ok"), ::testing::Optional(ElementsAre(RemoteButton::ok, RemoteButton::up)));
   for (std::string_view bad : {"-80", "+", "++80", "10080", "0x80", "82", "80 zz"}) {
     EXPECT_EQ(parse_helper_report_values(bad), std::nullopt) << bad;
   }

@@ -26,6 +26,7 @@
 #include "test-support/sim/world.h"
 #include "winport/input.h"
 #include "winport/messages.h"
+#include "winport/raw_input.h"
 #include "winport/sim/input_sim.h"
 #include "winport/sim/raw_input_sim.h"
 
@@ -372,7 +373,7 @@ TEST_F(KeyGateWorldTest, TheSuppressorHasItsQueueBeforeItReportsItsId) {
   ASSERT_TRUE(env_.sim().wait_for_hung(1));
   suppressor_ = started.get();
   // A stop at this moment finds a queue to post to: its WM_QUIT waits there.
-  EXPECT_TRUE(post_thread_message(suppressor_->thread_id(), kWmQuitMessage));
+  EXPECT_TRUE(post_thread_message(suppressor_->thread_id(), winport::kWmQuit));
   env_.sim().release_all();
   suppressor_.reset();  // the loop takes the WM_QUIT at once
   EXPECT_TRUE(base::wait_for_live_named_threads("quelto-voice-key-suppressor", 0));

@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -98,34 +100,44 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
+// Writes `text` to `out` only when it changes, so an unchanged file compiles nothing again.
+int write_if_changed(const fs::path& out, const std::string& text) {
+  std::string old;
+  if (read_file(out, old) && old == text) return 0;
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  o << text;
+  return o.good() ? 0 : fail("cannot write " + out.string());
+}
+
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
 
+// "<id>=<archive>" as its two parts; nullopt without the "=".
+std::optional<std::pair<std::string, std::string>> id_and_archive(const std::string& pair) {
+  const std::size_t eq = pair.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  return std::pair{pair.substr(0, eq), pair.substr(eq + 1)};
+}
+
 int catalogue(const fs::path& template_path, const fs::path& out, int count, char** pairs) {
   std::string text;
   if (!read_file(template_path, text)) return fail("cannot read " + template_path.string());
   for (int i = 0; i < count; ++i) {
-    const std::string pair = pairs[i];
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string::npos) return fail("expected <id>=<archive>: " + pair);
+    const auto pair = id_and_archive(pairs[i]);
+    if (!pair) return fail(std::string("expected <id>=<archive>: ") + pairs[i]);
+    const auto& [id, archive_path] = *pair;
     std::string archive;
-    if (!read_file(pair.substr(eq + 1), archive)) return fail("cannot read " + pair.substr(eq + 1));
-    const std::string id = pair.substr(0, eq);
+    if (!read_file(archive_path, archive)) return fail("cannot read " + archive_path);
     replace_all(text, "@" + id + "_sha256@", sha256_hex(archive));
     replace_all(text, "@" + id + "_bytes@", std::to_string(archive.size()));
   }
   if (text.find("_sha256@") != std::string::npos || text.find("_bytes@") != std::string::npos) {
     return fail("a placeholder of " + template_path.string() + " has no archive");
   }
-  // Rewritten only when it changes, so an unchanged catalogue compiles nothing again.
-  std::string old;
-  if (read_file(out, old) && old == text) return 0;
-  std::ofstream o(out, std::ios::binary | std::ios::trunc);
-  o << text;
-  return o.good() ? 0 : fail("cannot write " + out.string());
+  return write_if_changed(out, text);
 }
 
 bool read_entry(const std::string& archive, const std::string& name, std::string& out) {
@@ -152,11 +164,10 @@ int files(const fs::path& template_path, const fs::path& out, int count, char** 
   std::string text;
   if (!read_file(template_path, text)) return fail("cannot read " + template_path.string());
   for (int i = 0; i < count; ++i) {
-    const std::string pair = pairs[i];
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string::npos) return fail("expected <id>=<archive>: " + pair);
-    const std::string archive = pair.substr(eq + 1);
-    const std::string prefix = "@file:" + pair.substr(0, eq) + ":";
+    const auto pair = id_and_archive(pairs[i]);
+    if (!pair) return fail(std::string("expected <id>=<archive>: ") + pairs[i]);
+    const auto& [id, archive] = *pair;
+    const std::string prefix = "@file:" + id + ":";
     for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
       const std::size_t end = text.find('@', at + prefix.size());
       if (end == std::string::npos) return fail("unterminated placeholder in " + template_path.string());
@@ -169,11 +180,7 @@ int files(const fs::path& template_path, const fs::path& out, int count, char** 
     }
   }
   if (text.find("@file:") != std::string::npos) return fail("a placeholder of " + template_path.string() + " has no archive");
-  std::string old;
-  if (read_file(out, old) && old == text) return 0;
-  std::ofstream o(out, std::ios::binary | std::ios::trunc);
-  o << text;
-  return o.good() ? 0 : fail("cannot write " + out.string());
+  return write_if_changed(out, text);
 }
 
 // Writes a C++ header with the archive's SHA-256 and that of every file below <folder>
@@ -205,11 +212,7 @@ int digests(const fs::path& out, const fs::path& archive_path, const fs::path& f
     text += "    {\"" + name + "\", \"" + sha256_hex(bytes) + "\"},\n";
   }
   text += "}};\n\n}  // namespace quelto::app::keys\n";
-  std::string old;
-  if (read_file(out, old) && old == text) return 0;
-  std::ofstream o(out, std::ios::binary | std::ios::trunc);
-  o << text;
-  return o.good() ? 0 : fail("cannot write " + out.string());
+  return write_if_changed(out, text);
 }
 
 }  // namespace

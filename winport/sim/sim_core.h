@@ -51,6 +51,7 @@ class SimIme;
 class SimSystem;
 struct SimRawInput;
 struct AppShellState;
+struct ElevationState;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -410,6 +411,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // The shell's Apps folder, known folders, shell links, window states and the foreground
   // lock (app_shell_sim.h); made on first use.
   std::shared_ptr<AppShellState> app_shell;
+  // The answer to the consent prompt, the elevation requests and the remotes' held buttons
+  // (elevation_sim.h); made on first use.
+  std::shared_ptr<ElevationState> elevation;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

@@ -8,8 +8,23 @@
 #include "base/windows_command_line.h"
 #include "winport/create_process.h"
 #include "winport/sim/ble_sim.h"
+#include "winport/sim/sim_core.h"
 #include "winport/sim/elevation_sim.h"
 #include "winport/sim/sim_world.h"
+
+namespace quelto::winport::detail {
+
+struct ElevationState {
+  std::mutex m;
+  ElevationAnswer answer = ElevationAnswer::allow;
+  std::intptr_t fail_instance = 0;
+  std::uint32_t fail_error = 0;
+  std::vector<ElevationRequest> requests;
+  // Remote key -> buttons held now.
+  std::map<std::string, std::set<std::string>, std::less<>> held;
+};
+
+}  // namespace quelto::winport::detail
 
 namespace quelto::winport {
 
@@ -23,23 +38,14 @@ constexpr std::intptr_t kSeErrFileNotFound = 2;
 // What ShellExecuteW returns on success: any value above 32.
 constexpr std::intptr_t kStartedInstance = 42;
 
-struct ElevationState {
-  std::mutex m;
-  ElevationAnswer answer = ElevationAnswer::allow;
-  std::intptr_t fail_instance = 0;
-  std::uint32_t fail_error = 0;
-  std::vector<ElevationRequest> requests;
-  // Remote key -> buttons held now.
-  std::map<std::string, std::set<std::string>, std::less<>> held;
-};
+using detail::ElevationState;
 
+// The world's own state, so a world never sees another's answer or record.
 std::shared_ptr<ElevationState> elevation_state_of(World& w) {
-  static std::mutex m;
-  static auto* states = new std::map<World*, std::shared_ptr<ElevationState>>();
-  std::lock_guard g(m);
-  auto& s = (*states)[&w];
-  if (!s) s = std::make_shared<ElevationState>();
-  return s;
+  auto core = sim_core_of(w);
+  std::lock_guard g(core->m);
+  if (!core->elevation) core->elevation = std::make_shared<ElevationState>();
+  return core->elevation;
 }
 
 }  // namespace

@@ -103,5 +103,23 @@ TEST(ElevationSimTest, ConsentAnswersAndUnelevatedStarts) {
             std::string::npos);
 }
 
+TEST(ElevationSimTest, EveryWorldStartsWithTheUsersConsentAndNoRequests) {
+  // Worlds come and go in one process (one a test); none takes over the consent answer or the
+  // record of a world that went before it.
+  ShellExecuteInfo info;
+  info.verb = "runas";
+  info.file = "/nonexistent/helper";
+  for (int round = 0; round < 8; ++round) {
+    auto world = quelto::testing::make_world("{}");
+    register_elevation_control_ops(*world);
+    ElevationSim sim(*world);
+    EXPECT_TRUE(sim.requests().empty()) << round;
+    // Allowed: the start itself fails, as the program is missing.
+    EXPECT_EQ(shell_execute(info, *world).last_error, 2u) << round;
+    sim.set_answer(ElevationAnswer::deny);
+    EXPECT_EQ(shell_execute(info, *world).last_error, 5u) << round;
+  }
+}
+
 }  // namespace
 }  // namespace quelto::winport

@@ -56,6 +56,17 @@ class KeySource:
             return None
 
 
+# The buttons a takeover helper (G10, Q5) reports: every remote button but tv, in the order
+# its lines list them.
+TAKEOVER_BUTTONS = ("back", "ok", "home", "right", "left", "down", "up", "menu", "power", "volume_mute",
+                    "volume_up", "volume_down", "page_up", "page_down", "delete", "play_pause")
+
+
+def takeover_report(word):
+    """The report_line of a takeover helper: "<word> <held buttons>"."""
+    return lambda held: word + " " + " ".join(b for b in TAKEOVER_BUTTONS if b in held)
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--port", type=int, required=True)
