@@ -25,6 +25,17 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+// One tagged record on the report pipe: 'P' and the started program's id from the
+// intermediate child, or 'E' and the errno of a failed start. Each goes out in a single
+// write, which a pipe keeps whole (it is far below PIPE_BUF), because the two children
+// write at the same time and their records may arrive in either order.
+void write_record(int fd, char tag, std::int32_t value) {
+  char record[1 + sizeof value];
+  record[0] = tag;
+  std::memcpy(record + 1, &value, sizeof value);
+  (void)write_all(fd, record, sizeof record);
+}
+
 }  // namespace
 
 Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request) {
@@ -52,15 +63,11 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
     ::setsid();
     const pid_t child = ::fork();
     if (child < 0) {
-      const int err = errno;
-      (void)write_all(pipe_fds[1], "E", 1);
-      (void)write_all(pipe_fds[1], &err, sizeof err);
+      write_record(pipe_fds[1], 'E', errno);
       ::_exit(0);
     }
     if (child > 0) {
-      const std::int32_t id = child;
-      (void)write_all(pipe_fds[1], "P", 1);
-      (void)write_all(pipe_fds[1], &id, sizeof id);
+      write_record(pipe_fds[1], 'P', child);
       ::_exit(0);
     }
     if (request.null_standard_streams) {
@@ -73,23 +80,19 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
       }
     }
     if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) {
-      const int err = errno;
-      (void)write_all(pipe_fds[1], "E", 1);
-      (void)write_all(pipe_fds[1], &err, sizeof err);
+      write_record(pipe_fds[1], 'E', errno);
       ::_exit(127);
     }
     ::execv(request.application.c_str(), argv.data());
-    const int err = errno;
-    (void)write_all(pipe_fds[1], "E", 1);
-    (void)write_all(pipe_fds[1], &err, sizeof err);
+    write_record(pipe_fds[1], 'E', errno);
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  // "P" and the id from the intermediate child; then, from the program, nothing (its exec
-  // closed the pipe) or "E" and the errno of a failed start.
+  // Up to two records, in either order: the intermediate child's 'P', and the program's
+  // 'E' when its start failed (a started program's exec closed the pipe silently).
   std::string got;
   char buf[64];
   while (true) {
@@ -100,15 +103,12 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
   }
   ::close(pipe_fds[0]);
   std::int32_t pid = 0;
-  std::size_t at = 0;
-  if (got.size() >= 1 + sizeof pid && got[0] == 'P') {
-    std::memcpy(&pid, got.data() + 1, sizeof pid);
-    at = 1 + sizeof pid;
-  }
-  if (got.size() >= at + 1 + sizeof(int) && got[at] == 'E') {
-    int err = 0;
-    std::memcpy(&err, got.data() + at + 1, sizeof err);
-    return base::fail(base::win32_error_from_errno(err));
+  constexpr std::size_t kRecordSize = 1 + sizeof(std::int32_t);
+  for (std::size_t at = 0; at + kRecordSize <= got.size(); at += kRecordSize) {
+    std::int32_t value = 0;
+    std::memcpy(&value, got.data() + at + 1, sizeof value);
+    if (got[at] == 'E') return base::fail(base::win32_error_from_errno(value));
+    if (got[at] == 'P') pid = value;
   }
   if (pid <= 0) return base::fail(kErrorGenFailure);
   return static_cast<std::uint32_t>(pid);

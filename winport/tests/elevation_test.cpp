@@ -51,7 +51,13 @@ TEST(DetachedProcessTest, StartsWithItsArgumentsAndReportsAStartFailure) {
   EXPECT_EQ(wait_for_file(out), "a b\n\nc\"d\n");
 
   r.application = (dir / "missing").string();
-  EXPECT_EQ(create_detached_process(r).error(), 2u);
+  // Both children report at once (the intermediate one the id, the program its failed
+  // start), so the failure must win whatever order the reports arrive in.
+  for (int round = 0; round < 48; ++round) {
+    auto missing = create_detached_process(r);
+    ASSERT_FALSE(missing.has_value()) << round;
+    EXPECT_EQ(missing.error(), 2u) << round;
+  }
   quelto::testing::write_file(dir / "plain", "#!/bin/sh\n");
   r.application = (dir / "plain").string();
   EXPECT_EQ(create_detached_process(r).error(), 5u);
