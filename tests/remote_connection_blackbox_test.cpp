@@ -122,9 +122,15 @@ TEST(RemoteConnection, SavedRemoteIsRestoredAtStartAndEndedAtExit) {
   Process app(session);
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
 
-  const std::optional<std::string> ready = wait_phase(app, "ready");
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(*ready,
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  // The battery reader runs on its own thread beside the link stages, so its first reading
+  // can come after the link is ready.
+  HttpReply ready;
+  EXPECT_TRUE(quelto::testing::eventually([&] {
+    ready = app.invoke("get_connection_snapshot");
+    return ready.status == 200 && ready.json()["batteryLevel"] == 87;
+  })) << ready.body;
+  EXPECT_EQ(ready.body,
             R"({"phase":"ready","batteryLevel":87,"remoteName":"小米蓝牙遥控器2","remoteModel":"rc001",)"
             R"("capabilities":{"version":256,"codecs":3,"interaction":1,"frameSize":120,"selectedCodec":2,)"
             R"("sampleRate":16000},"voiceState":"idle","decodedSamples":0,"generation":0,"connectionGeneration":1,)"
