@@ -153,9 +153,12 @@ TEST_F(KeyGateWorldTest, ARemoteEnterPairedWithItsReportIsSwallowedAndCounted) {
   start_gate_with_listener(button_bit(RemoteButton::ok));
   // The report first, the key 10 ms later: the listener's stamp is there when the key comes.
   auto press = std::async(std::launch::async, [&] {
+    base::set_current_thread_name("remote-press");
     return raw().remote_button("rc1", "ok", true, winport::ButtonOrder::hid_first, 10ms).has_value();
   });
   ASSERT_TRUE(eventually([] { return remote_edge_seen_until()[static_cast<std::size_t>(RemoteButton::ok)].load() != 0; }));
+  // The clock moves once the remote waits out its spacing, or the wait would start after it.
+  ASSERT_TRUE(env_.clock.wait_for_sleeper("remote-press"));
   env_.clock.advance(10ms);
   EXPECT_TRUE(press.get());
   ASSERT_TRUE(raw().remote_button("rc1", "ok", false));
