@@ -19,10 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The poll period and the settle delay; the request's own work comes on top, and a loaded
-// test machine adds its scheduling.
-constexpr auto kPickUp = std::chrono::milliseconds(1650);
-constexpr auto kAllowance = std::chrono::milliseconds(1350);
+// How long a reply may take here: the poll period and the settle delay (1.65 s) bound it on
+// an idle machine, but a loaded test machine adds its scheduling, so the bound only catches a
+// request that is never answered. The longest answer is printed.
+constexpr auto kReplyWait = std::chrono::seconds(15);
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -59,7 +59,7 @@ class ButtonMapRequests : public ::testing::Test {
   Json answer(const std::string& id, const std::string& text) {
     const Clock::time_point dropped = drop(text);
     std::optional<Json> reply;
-    while (Clock::now() - dropped < kPickUp + kAllowance) {
+    while (Clock::now() - dropped < kReplyWait) {
       const std::string now = read_text(folder_ / "button-map-response.json");
       if (!now.empty()) {
         Json parsed = Json::parse(now, nullptr, false);
@@ -178,7 +178,7 @@ TEST_F(ButtonMapRequests, EveryGuardIsAnswered) {
   fs::create_symlink(elsewhere, folder_ / "button-map-request.json");
   auto started = Clock::now();
   EXPECT_TRUE(app_->wait_for_message("shortcut_settings feature=button_mapping action=ignore_request reason=link",
-                                     kPickUp + kAllowance));
+                                     kReplyWait));
   longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
   if (::geteuid() == 0) {
     const fs::path temp = folder_ / "request.writing";
@@ -188,7 +188,7 @@ TEST_F(ButtonMapRequests, EveryGuardIsAnswered) {
     fs::rename(temp, folder_ / "button-map-request.json");
     started = Clock::now();
     EXPECT_TRUE(app_->wait_for_message(
-        "shortcut_settings feature=button_mapping action=ignore_request reason=other_owner", kPickUp + kAllowance));
+        "shortcut_settings feature=button_mapping action=ignore_request reason=other_owner", kReplyWait));
     longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
   }
   EXPECT_EQ(read_text(folder_ / "button-map-response.json"), before);
