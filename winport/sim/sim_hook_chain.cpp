@@ -64,9 +64,11 @@ bool installed_locked(const SimCore& core, std::uint64_t id) {
 }
 
 // Hands the call to the owner thread and waits for it; nullopt when the hook is to be
-// skipped (it timed out, or was unhooked before its thread got to it).
-std::optional<std::int64_t> call_on_owner(SimCore& core, const HookChain& chain, std::size_t index, int code,
-                                          const KeyboardHookEvent& event) {
+// skipped (it timed out, or was unhooked before its thread got to it). Called with `lock`
+// held on the core's mutex since the hook was found installed, so a thread that replaces
+// its hook and then answers its waiting calls before unhooking the old one answers this one.
+std::optional<std::int64_t> call_on_owner(SimCore& core, std::unique_lock<std::mutex>& lock, const HookChain& chain,
+                                          std::size_t index, int code, const KeyboardHookEvent& event) {
   const InstalledHook& hook = (*chain)[index];
   auto call = std::make_shared<HookCall>();
   call->chain = chain;
@@ -74,7 +76,6 @@ std::optional<std::int64_t> call_on_owner(SimCore& core, const HookChain& chain,
   call->code = code;
   call->event = event;
   const std::uint32_t me = current_thread_id();
-  std::unique_lock lock(core.m);
   SimInput& in = *core.input;
   in.hook_calls[hook.owner_thread].push_back(call);
   core.system->messages.posted_cv.notify_all();
@@ -121,28 +122,29 @@ bool remove_hook_locked(SimCore& core, std::uint64_t id) {
   return true;
 }
 
-std::int64_t run_hook_chain(SimCore& core, const HookChain& chain, std::size_t index, int code,
+std::int64_t run_hook_chain(SimCore& core, HookChain chain, std::size_t index, int code,
                             const KeyboardHookEvent& event) {
   const std::uint32_t me = current_thread_id();
-  for (std::size_t i = index; i < chain->size(); ++i) {
+  for (std::size_t i = index;; ++i) {
+    std::unique_lock lock(core.m);
+    // A new event walks the chain as it stands when its first hook is called.
+    if (!chain) chain = std::make_shared<const std::vector<InstalledHook>>(core.input->hooks);
+    if (i >= chain->size()) return 0;
     const InstalledHook& hook = (*chain)[i];
-    {
-      // Unhooked or removed since the event started: skipped.
-      std::lock_guard g(core.m);
-      if (core.shut_down || !installed_locked(core, hook.id)) continue;
-      if (hook.owner_thread == me) ++core.input->running[hook.id];
-    }
+    // Unhooked or removed since the event started: skipped.
+    if (core.shut_down || !installed_locked(core, hook.id)) continue;
     if (hook.owner_thread == me) {
+      ++core.input->running[hook.id];
+      lock.unlock();
       const std::int64_t result = run_procedure(core, chain, i, code, event, nullptr);
       std::lock_guard g(core.m);
       if (--core.input->running[hook.id] == 0) core.input->running.erase(hook.id);
       core.input->hook_cv.notify_all();
       return result;
     }
-    if (auto result = call_on_owner(core, chain, i, code, event)) return *result;
+    if (auto result = call_on_owner(core, lock, chain, i, code, event)) return *result;
     // Timed out or gone: the system goes on with the next hook.
   }
-  return 0;
 }
 
 void run_pending_hook_calls(SimCore& core, std::uint32_t thread) {

@@ -185,7 +185,6 @@ std::unique_lock<std::recursive_mutex> lock_delivery(SimCore& core) {
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call) {
   World* world = nullptr;
   KeyboardHookEvent event;
-  HookChain chain;
   {
     std::lock_guard g(core.m);
     if (core.shut_down) return false;
@@ -205,9 +204,8 @@ bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::
                                                                   core.clock.now().time_since_epoch())
                                                                   .count());
     event.extra_info = input.extra_info;
-    chain = std::make_shared<const std::vector<InstalledHook>>(in.hooks);
   }
-  if (run_hook_chain(core, chain, 0, kHcAction, event) != 0) {
+  if (run_hook_chain(core, nullptr, 0, kHcAction, event) != 0) {
     std::lock_guard g(core.m);
     ++core.input->swallowed_keys;
     return false;

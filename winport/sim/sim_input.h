@@ -100,8 +100,9 @@ std::uint32_t hook_virtual_key(const KeyboardInput& input);
 
 // Runs the chain from `index` on: each hook on its owner thread (directly when that is the
 // calling thread), skipping and silently removing one that does not answer in time. The
-// first hook's result; 0 past the end. Called without the core's mutex.
-std::int64_t run_hook_chain(SimCore& core, const HookChain& chain, std::size_t index, int code,
+// first hook's result; 0 past the end. A null `chain` starts a new event on the chain as it
+// stands at its first hook call. Called without the core's mutex.
+std::int64_t run_hook_chain(SimCore& core, HookChain chain, std::size_t index, int code,
                             const KeyboardHookEvent& event);
 // Runs the hook calls waiting for `thread` (the calling thread), oldest first.
 void run_pending_hook_calls(SimCore& core, std::uint32_t thread);
