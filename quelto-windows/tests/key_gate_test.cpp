@@ -363,7 +363,8 @@ TEST_F(KeyGateWorldTest, AKeyWaitingForTheOldHookIsAnsweredBeforeAReinstallUnhoo
   EXPECT_FALSE(press.get());
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(voice_key_suppressor_state().swallowed.load(), 1u);
-  EXPECT_EQ(input().keyboard_hooks(), 1u);
+  // The old hook goes once the key has been answered.
+  EXPECT_TRUE(eventually([&] { return input().keyboard_hooks() == 1u; }));
 }
 
 TEST_F(KeyGateWorldTest, TheSuppressorHasItsQueueBeforeItReportsItsId) {
