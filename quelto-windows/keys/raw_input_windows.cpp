@@ -57,6 +57,8 @@ struct RawListenerContext {
 struct RawListenerShared {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<winport::WindowHandle>> window;
+  // Set when the thread has left its message loop for good and only tears down.
+  std::shared_ptr<std::atomic<bool>> finishing;
   std::shared_ptr<std::atomic<bool>> ended;
 };
 
@@ -282,6 +284,7 @@ void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatus
   failure = body();
 
   // Tear-down.
+  shared.finishing->store(true);
   if (failure) (void)ready.try_send(std::optional<std::string>(*failure));
   shared.window->store(0);
   if (context) {
@@ -289,6 +292,8 @@ void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatus
     context.reset();
   }
   const bool stop_requested = shared.stop->load();
+  // The claims go before the phase does, so whoever sees the run ended sees them gone.
+  clear_listener_claims();
   status->update([&](RawInputStatus& s) {
     if (failure) {
       s.phase = RawInputPhase::failed;
@@ -301,7 +306,6 @@ void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatus
     }
     s.active_buttons.clear();
   });
-  clear_listener_claims();
   // Last: the starter and stopper look at this to know the thread is done.
   engine = EngineSender();
   shared.ended->store(true);
@@ -439,7 +443,9 @@ PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
   link_log_line("raw_input_listener action=start phase=requested");
   std::lock_guard lock(lifecycle_m_);
   if (run_) {
-    if (!run_->shared.ended->load()) return base::fail(raw_input_error("Raw Input listener is already running"));
+    // A run that has left its loop only tears down: a restart right after it reported its
+    // end waits for that instead of being refused.
+    if (!run_->shared.finishing->load()) return base::fail(raw_input_error("Raw Input listener is already running"));
     run_->thread.join();
     run_.reset();
   }
@@ -452,6 +458,7 @@ PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
   auto run = std::make_unique<Run>();
   run->shared = RawListenerShared{.stop = std::make_shared<std::atomic<bool>>(false),
                              .window = std::make_shared<std::atomic<winport::WindowHandle>>(0),
+                             .finishing = std::make_shared<std::atomic<bool>>(false),
                              .ended = std::make_shared<std::atomic<bool>>(false)};
   auto [ready_tx, ready_rx] = base::channel<std::optional<std::string>>(clock_, 1);
   EngineSender engine;
