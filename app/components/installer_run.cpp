@@ -1,7 +1,5 @@
 #include "app/components/installer_run.h"
 
-#include <array>
-#include <thread>
 #include <utility>
 
 #include "app/components/progress_line.h"
@@ -14,8 +12,6 @@ namespace quelto::app::components {
 
 namespace {
 
-constexpr std::size_t kInstallerOutputBuffer = 8 * 1024;
-
 std::string installer_text_lossy(std::string_view bytes) {
   if (base::is_valid_utf8(bytes)) return std::string(bytes);
   return base::utf16_to_utf8(base::utf8_to_utf16(bytes));
@@ -26,17 +22,6 @@ void write_installer_log(const InstallerEnv& env, std::string line) {
     env.log(std::move(line));
   } else {
     base::diag_log_line(std::move(line));
-  }
-}
-
-// Everything of one pipe, read to its end (a failed read ends it as well).
-std::string drain_installer_pipe(winport::ChildOutputPipe& pipe) {
-  std::string all;
-  std::array<char, kInstallerOutputBuffer> buffer{};
-  for (;;) {
-    auto n = pipe.read(buffer);
-    if (!n || *n == 0) return all;
-    all.append(buffer.data(), *n);
   }
 }
 
@@ -93,51 +78,42 @@ base::Expected<void, std::string> run_component_installer(const Component& row, 
   command.arguments = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
                        (env.paths.executable_dir / std::string(kInstallerScriptName)).string()};
   command.no_window = true;
-  auto started = powershell.spawn_with_error(command);
-  if (!started) return base::fail(std::string("无法启动组件下载器"));
-  winport::PowerShellChild& child = *started;
 
-  // A step that fails from here on leaves the script to end by itself: its handles close.
-  if (!child.write_input(request)) return base::fail(std::string("下载器通信失败"));
-  child.close_input();
-  std::optional<winport::ChildOutputPipe> output = child.take_output();
-  if (!output) return base::fail(std::string("下载器输出不可用"));
-  std::optional<winport::ChildOutputPipe> error = child.take_error();
-
-  // Standard error is drained beside standard output, so neither can stall the script.
-  std::string error_text;
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } error_reader;
-  if (error) error_reader.thread = std::thread([&] { error_text = drain_installer_pipe(*error); });
-
+  // Progress lines are reported as they come; a line may arrive in pieces.
   std::string pending;
-  std::array<char, kInstallerOutputBuffer> buffer{};
-  for (;;) {
-    auto n = output->read(buffer);
-    if (!n || *n == 0) break;
-    pending.append(buffer.data(), *n);
+  auto report_lines = [&](std::string_view chunk) {
+    pending.append(chunk);
     std::size_t start = 0;
     for (std::size_t nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
       report_installer_progress(state, row.id, std::string_view(pending).substr(start, nl - start));
       start = nl + 1;
     }
     pending.erase(0, start);
-  }
+  };
+  base::Clock& clock = env.clock != nullptr ? *env.clock : base::default_clock();
+  winport::ProcessRunLimits limits;
+  limits.clock = &clock;
+  limits.deadline = clock.now() + kInstallerLimit;
+  limits.on_output = report_lines;
+  const winport::ProcessRunResult run = powershell.run_piped(command, request, limits);
   if (!pending.empty()) report_installer_progress(state, row.id, pending);
-  if (error_reader.thread.joinable()) error_reader.thread.join();
 
-  if (child.wait() != winport::WaitResult::signaled) return base::fail(std::string("组件下载未结束"));
-  auto code = child.exit_code();
-  if (!code) return base::fail(std::string("组件下载未结束"));
-
-  const bool installed = *code == 0 && is_component_ready(row, env.paths);
+  switch (run.outcome) {
+    case winport::ProcessOutcome::start_failed: return base::fail(std::string("无法启动组件下载器"));
+    case winport::ProcessOutcome::input_failed: return base::fail(std::string("下载器通信失败"));
+    case winport::ProcessOutcome::output_failed:
+    case winport::ProcessOutcome::output_cap_exceeded: return base::fail(std::string("下载器输出不可用"));
+    case winport::ProcessOutcome::timed_out:
+    case winport::ProcessOutcome::cancelled:
+    case winport::ProcessOutcome::wait_failed: return base::fail(std::string("组件下载未结束"));
+    case winport::ProcessOutcome::exited:
+    case winport::ProcessOutcome::killed_by_signal: break;
+  }
+  const bool installed =
+      run.outcome == winport::ProcessOutcome::exited && run.exit_code == 0 && is_component_ready(row, env.paths);
   write_installer_log(env, "optional_component id=" + row.id + " installed=" + (installed ? "true" : "false"));
   if (installed) return {};
-  return base::fail(installer_failure_text(row, error_text));
+  return base::fail(installer_failure_text(row, run.standard_error));
 }
 
 }  // namespace quelto::app::components

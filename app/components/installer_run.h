@@ -4,6 +4,7 @@
 // standard output carries progress lines, its standard error the failure markers, and the
 // component counts as installed when the script exits 0 and the installed copy is ready.
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/components/catalogue.h"
 #include "app/components/download_state.h"
 #include "app/components/install_state.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "winport/powershell.h"
 
@@ -20,12 +22,16 @@ namespace quelto::app::components {
 inline constexpr std::string_view kInstallerScriptName = "install-component.ps1";
 inline constexpr std::string_view kPublicClosedMarker = "[MIVORA_COMPONENT_PUBLIC_CLOSED]";
 inline constexpr std::string_view kHttpErrorMarker = "[MIVORA_COMPONENT_HTTP_ERROR]";
+// The script fails a download that stalls by itself; this only ends one that hangs, and
+// leaves the largest archive time enough on a slow link.
+inline constexpr auto kInstallerLimit = std::chrono::hours(2);
 
 struct InstallerEnv {
   ComponentPaths paths = current_component_paths();
   winport::PowerShellHost* powershell = nullptr;  // null: the process's
   ComponentDownloadState* state = nullptr;        // null: the process's
   std::function<void(std::string)> log;           // null: the diagnostic log
+  base::Clock* clock = nullptr;                   // null: the default clock
 };
 
 // The run could not be carried out at all (the components folder is not Unicode text); the

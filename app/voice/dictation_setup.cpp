@@ -134,15 +134,18 @@ base::Expected<void, std::string> DictationSetup::run_helper(const std::vector<m
   command.program = deps_.cable.components.resolve_file(kVisionComponent, kVisionPython).string();
   command.arguments = {"-B", script.string()};
   command.extra_environment = {"PYTHONUTF8=1"};
-  const windows::PolledRun run = windows::run_polled(command, microphone_helper_request(capture), kHelperLimit,
-                                                     deps_.cable.programs, true);
+  const winport::ProcessRunResult run =
+      windows::run_with_limit(command, microphone_helper_request(capture), kHelperLimit, deps_.cable.programs);
   switch (run.outcome) {
-    case windows::PolledRun::Outcome::cannot_start: return base::fail(std::string(kHelperCannotStart));
-    case windows::PolledRun::Outcome::write_failed: return base::fail(std::string(kHelperWriteFailed));
-    case windows::PolledRun::Outcome::query_failed: return base::fail(std::string(kHelperQueryFailed));
-    case windows::PolledRun::Outcome::read_failed: return base::fail(std::string(kHelperReadFailed));
-    case windows::PolledRun::Outcome::timed_out: return base::fail(std::string(kHelperTimedOut));
-    case windows::PolledRun::Outcome::exited: break;
+    case winport::ProcessOutcome::start_failed: return base::fail(std::string(kHelperCannotStart));
+    case winport::ProcessOutcome::input_failed: return base::fail(std::string(kHelperWriteFailed));
+    case winport::ProcessOutcome::wait_failed: return base::fail(std::string(kHelperQueryFailed));
+    case winport::ProcessOutcome::output_failed:
+    case winport::ProcessOutcome::output_cap_exceeded: return base::fail(std::string(kHelperReadFailed));
+    case winport::ProcessOutcome::timed_out:
+    case winport::ProcessOutcome::cancelled: return base::fail(std::string(kHelperTimedOut));
+    case winport::ProcessOutcome::exited:
+    case winport::ProcessOutcome::killed_by_signal: break;
   }
   // The exit code is not looked at: the reply alone says what happened.
   auto reply = json::parse(run.standard_output);

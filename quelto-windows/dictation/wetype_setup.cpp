@@ -1,6 +1,5 @@
 #include "quelto-windows/dictation/wetype_setup.h"
 
-#include <array>
 #include <utility>
 
 #include "base/json/reader.h"
@@ -32,61 +31,13 @@ base::Expected<std::string, std::string> winget_path(const ProgramEnv& env) {
   return (*local / "Microsoft" / "WindowsApps" / "winget.exe").string();
 }
 
-PolledRun run_polled(const winport::PowerShellCommand& command, std::string_view input, base::Clock::Duration limit,
-                     const ProgramEnv& env, bool limit_from_input) {
-  winport::World& w = world_of(env);
-  base::Clock& clock = w.clock();
-  PolledRun result;
-  base::Clock::Instant deadline = clock.now() + limit;
-  auto child = host_of(env).spawn(command, w);
-  if (!child) {
-    result.outcome = PolledRun::Outcome::cannot_start;
-    return result;
-  }
-  std::optional<winport::ChildOutputPipe> output = child->take_output();
-  if (!input.empty()) {
-    if (!child->write_input(input)) {
-      // The child is left to end by itself.
-      child->close_input();
-      result.outcome = PolledRun::Outcome::write_failed;
-      return result;
-    }
-  }
-  child->close_input();
-  if (limit_from_input) deadline = clock.now() + limit;
-  for (;;) {
-    auto code = child->exit_code();
-    if (!code) {
-      result.outcome = PolledRun::Outcome::query_failed;
-      return result;
-    }
-    if (*code != winport::kStillActive) {
-      result.exit_code = *code;
-      if (!output) {
-        result.outcome = PolledRun::Outcome::read_failed;
-        return result;
-      }
-      std::array<char, 4096> buffer{};
-      for (;;) {
-        auto n = output->read(buffer);
-        if (!n) {
-          result.outcome = PolledRun::Outcome::read_failed;
-          return result;
-        }
-        if (*n == 0) break;
-        result.standard_output.append(buffer.data(), *n);
-      }
-      result.outcome = PolledRun::Outcome::exited;
-      return result;
-    }
-    if (clock.now() >= deadline) {
-      (void)child->terminate(1);
-      (void)child->wait();
-      result.outcome = PolledRun::Outcome::timed_out;
-      return result;
-    }
-    clock.sleep_for(kProcessPollPeriod);
-  }
+winport::ProcessRunResult run_with_limit(const winport::PowerShellCommand& command, std::string_view input,
+                                         base::Clock::Duration limit, const ProgramEnv& env) {
+  base::Clock& clock = world_of(env).clock();
+  winport::ProcessRunLimits limits;
+  limits.clock = &clock;
+  limits.deadline = clock.now() + limit;
+  return host_of(env).run_piped(command, input, limits);
 }
 
 base::Expected<bool, std::string> is_wetype_installed(const ProgramEnv& env) {
@@ -95,11 +46,12 @@ base::Expected<bool, std::string> is_wetype_installed(const ProgramEnv& env) {
   winport::PowerShellCommand command;
   command.program = *program;
   command.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kWetypeCheckScript)};
-  PolledRun run = run_polled(command, {}, kWetypeCheckLimit, env);
+  const winport::ProcessRunResult run = run_with_limit(command, {}, kWetypeCheckLimit, env);
   switch (run.outcome) {
-    case PolledRun::Outcome::cannot_start: return base::fail(std::string(kCheckCannotStart));
-    case PolledRun::Outcome::timed_out: return base::fail(std::string(kCheckTimedOut));
-    case PolledRun::Outcome::exited: break;
+    case winport::ProcessOutcome::start_failed: return base::fail(std::string(kCheckCannotStart));
+    case winport::ProcessOutcome::timed_out: return base::fail(std::string(kCheckTimedOut));
+    case winport::ProcessOutcome::killed_by_signal: return base::fail(std::string(kCheckScriptFailed));
+    case winport::ProcessOutcome::exited: break;
     default: return base::fail(std::string(kCheckFailed));
   }
   if (run.exit_code != 0) return base::fail(std::string(kCheckScriptFailed));

@@ -46,9 +46,8 @@ inline constexpr std::string_view kWetypeInstallerCannotStart = "无法启动微
 inline constexpr std::string_view kWetypeInstallIncomplete = "微信输入法安装未完成或已取消，请检查安装窗口后重试";
 inline constexpr std::string_view kWetypeNotDetected = "安装程序已退出，但尚未检测到微信输入法；可能需要重启电脑";
 
-// The query's time limit and its polling period.
+// The query's time limit.
 inline constexpr auto kWetypeCheckLimit = std::chrono::seconds(15);
-inline constexpr auto kProcessPollPeriod = std::chrono::milliseconds(100);
 
 struct ProgramEnv {
   winport::PowerShellHost* host = nullptr;  // null: the process-wide one
@@ -67,16 +66,10 @@ base::Expected<void, std::string> install_wetype_package(const ProgramEnv& env =
 // The source check's verdict on the export's standard output.
 base::Expected<void, std::string> check_winget_source_export(std::string_view standard_output);
 
-// Starts `program` with piped input and output, closes its input at once (after writing
-// `input`), polls it every 100 ms until it ends or `limit` has passed, and collects its
-// output. Shared by the steps that run a helper with a time limit.
-struct PolledRun {
-  enum class Outcome { exited, cannot_start, write_failed, query_failed, read_failed, timed_out };
-  Outcome outcome = Outcome::exited;
-  std::uint32_t exit_code = 0;
-  std::string standard_output;
-};
-PolledRun run_polled(const winport::PowerShellCommand& command, std::string_view input, base::Clock::Duration limit,
-                     const ProgramEnv& env, bool limit_from_input = false);
+// Runs `command` with `input` on its standard input until it ends, or until `limit` has
+// passed on the world's clock, when it is ended. Shared by the steps that run a helper
+// with a time limit.
+winport::ProcessRunResult run_with_limit(const winport::PowerShellCommand& command, std::string_view input,
+                                         base::Clock::Duration limit, const ProgramEnv& env);
 
 }  // namespace quelto::windows

@@ -1,19 +1,13 @@
 #include "quelto-windows/input/scene_apps.h"
 
-#include <array>
-#include <exception>
-#include <future>
-#include <optional>
-#include <thread>
+#include <string>
 #include <utility>
-#include <variant>
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "winport/powershell.h"
-#include "winport/world.h"
 
 namespace quelto::windows {
 
@@ -148,28 +142,6 @@ $sorted = @($apps.Values | Sort-Object -Property { $_.name })
 
 namespace {
 
-
-struct SceneReadResult {
-  bool ok = false;
-  std::string bytes;
-};
-
-// Reads the child's output to its end (at most kSceneAppsMaxOutput bytes), then closes the
-// pipe.
-SceneReadResult read_scene_output(winport::ChildOutputPipe pipe) {
-  SceneReadResult result;
-  std::array<char, 64 * 1024> buffer{};
-  for (;;) {
-    auto n = pipe.read(buffer);
-    if (!n) return result;
-    if (*n == 0) break;
-    if (result.bytes.size() + *n > kSceneAppsMaxOutput) return SceneReadResult{};
-    result.bytes.append(buffer.data(), *n);
-  }
-  result.ok = true;
-  return result;
-}
-
 std::string_view without_leading_boms(std::string_view text) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
@@ -188,86 +160,48 @@ base::Expected<SceneApps, std::string> discover_scene_apps(const json::Value& re
     }
   };
   winport::PowerShellHost& host = env.powershell != nullptr ? *env.powershell : winport::powershell();
-  winport::World& world = env.world != nullptr ? *env.world : winport::world();
 
   const base::Clock::Instant start = clock.now();
   log("scene_apps phase=requested");
+
+  // A request the writer refuses is never sent, and nothing is started for it.
+  auto encoded = json::to_compact(request);
+  if (!encoded) return base::fail(std::string(kSceneAppsRequestInvalid));
 
   winport::PowerShellCommand command;
   command.program = "powershell.exe";
   command.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kSceneDiscoveryScript)};
   command.no_window = true;
-  auto spawned = host.spawn(command, world);
-  if (!spawned) return base::fail(std::string(kSceneAppsStartFailed));
-  winport::PowerShellChild child = std::move(*spawned);
-
-  std::optional<winport::ChildOutputPipe> output = child.take_output();
-  if (!output) return base::fail(std::string(kSceneAppsNoOutput));  // the child's handles close here
-
-  std::future<SceneReadResult> read;
-  try {
-    std::packaged_task<SceneReadResult()> task(
-        [pipe = std::move(*output)]() mutable { return read_scene_output(std::move(pipe)); });
-    read = task.get_future();
-    std::thread(std::move(task)).detach();
-  } catch (const std::exception&) {
-    // No reader: the output could never be drained.
-    (void)child.terminate(1);
-    (void)child.wait();
-    return base::fail(std::string(kSceneAppsReadFailed));
-  }
-  auto join_reader = [&read] {
-    try {
-      return read.get();
-    } catch (...) {
-      return SceneReadResult{};
-    }
-  };
-
-  auto encoded = json::to_compact(request);
-  if (!encoded) return base::fail(std::string(kSceneAppsRequestInvalid));  // closing the input ends the child
-
-  std::string_view rest = *encoded;
-  while (!rest.empty()) {
-    auto written = child.write_input(rest);
-    if (!written || *written == 0) {
-      (void)child.terminate(1);
-      (void)child.wait();
-      (void)join_reader();
-      return base::fail(std::string(kSceneAppsWriteFailed));
-    }
-    rest.remove_prefix(std::min(*written, rest.size()));
-  }
-  child.close_input();
-
-  std::uint32_t exit_code = 0;
-  for (;;) {
-    auto code = child.exit_code();
-    const bool timed_out =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() > kSceneAppsLastWholeSecond;
-    if (code && *code != winport::kStillActive) {
-      exit_code = *code;
-      break;
-    }
-    if (!code || timed_out) {
-      (void)child.terminate(1);
-      (void)child.wait();
-      (void)join_reader();
+  winport::ProcessRunLimits limits;
+  limits.clock = &clock;
+  limits.deadline = start + kSceneAppsLimit;
+  limits.output_cap = kSceneAppsMaxOutput;
+  const winport::ProcessRunResult run = host.run_piped(command, *encoded, limits);
+  switch (run.outcome) {
+    case winport::ProcessOutcome::start_failed: return base::fail(std::string(kSceneAppsStartFailed));
+    case winport::ProcessOutcome::input_failed: return base::fail(std::string(kSceneAppsWriteFailed));
+    case winport::ProcessOutcome::output_failed:
+      // No output handle at all, or a read of it that failed.
+      if (run.error && run.error->code == winport::kErrorInvalidHandle) {
+        return base::fail(std::string(kSceneAppsNoOutput));
+      }
+      return base::fail(std::string(kSceneAppsReadFailed));
+    case winport::ProcessOutcome::output_cap_exceeded: return base::fail(std::string(kSceneAppsReadFailed));
+    case winport::ProcessOutcome::timed_out:
+    case winport::ProcessOutcome::cancelled:
+    case winport::ProcessOutcome::wait_failed:
       log("scene_apps phase=completed result=failed reason=timeout_or_wait");
       return base::fail(std::string(kSceneAppsTimedOut));
-    }
-    clock.sleep_for(kSceneAppsPollInterval);
+    case winport::ProcessOutcome::killed_by_signal:
+    case winport::ProcessOutcome::exited: break;
   }
-
-  SceneReadResult out = join_reader();
-  child.close();
-  if (!out.ok) return base::fail(std::string(kSceneAppsReadFailed));
-  if (exit_code != 0) {
+  if (run.outcome != winport::ProcessOutcome::exited || run.exit_code != 0) {
     log("scene_apps phase=completed result=failed reason=query");
     return base::fail(std::string(kSceneAppsQueryFailed));
   }
-  if (!base::is_valid_utf8(out.bytes)) return base::fail(std::string(kSceneAppsNotUtf8));
-  auto apps = json::decode_text<SceneApps>(without_leading_boms(out.bytes));
+  const std::string& bytes = run.standard_output;
+  if (!base::is_valid_utf8(bytes)) return base::fail(std::string(kSceneAppsNotUtf8));
+  auto apps = json::decode_text<SceneApps>(without_leading_boms(bytes));
   if (!apps) return base::fail(std::string(kSceneAppsInvalid));
 
   log("scene_apps phase=completed result=passed count=" + std::to_string(apps->size()) +

@@ -3,7 +3,7 @@
 // by the executable that really runs, for the scene rules that name the foreground
 // application by its executable. A PowerShell script (a constant of the program) runs in a
 // hidden child; the request goes to its standard input as JSON, and it prints a JSON array
-// of SceneApp records. Each call starts its own child and reader thread; calls may overlap.
+// of SceneApp records. Each call runs its own child; calls may overlap.
 
 #include <cstddef>
 #include <functional>
@@ -19,7 +19,6 @@
 
 namespace quelto::winport {
 class PowerShellHost;
-class World;
 }  // namespace quelto::winport
 
 namespace quelto::windows {
@@ -34,10 +33,8 @@ inline constexpr const char* kSceneAppsQueryFailed = "无法读取本机应用�
 inline constexpr const char* kSceneAppsNotUtf8 = "应用发现结果编码无效";
 inline constexpr const char* kSceneAppsInvalid = "应用发现结果无效";
 
-// The child's exit is polled this often; it is ended once more than 19 whole seconds have
-// passed since the start.
-inline constexpr auto kSceneAppsPollInterval = std::chrono::milliseconds(50);
-inline constexpr std::int64_t kSceneAppsLastWholeSecond = 19;
+// The child is ended once more than 19 whole seconds have passed since the start.
+inline constexpr auto kSceneAppsLimit = std::chrono::seconds(20);
 // The most output read: a scan prints every program with its icon, far below this; more
 // is taken as a failed read rather than held in memory.
 inline constexpr std::size_t kSceneAppsMaxOutput = std::size_t{64} << 20;
@@ -52,7 +49,6 @@ struct SceneDiscoveryEnv {
   base::Clock* clock = nullptr;                   // null: the default clock
   std::function<void(std::string)> log;           // null: the diagnostic log
   winport::PowerShellHost* powershell = nullptr;  // null: the process-wide host
-  winport::World* world = nullptr;                // null: the process-wide world
 };
 
 // Runs the discovery for `request` ({"mode":"scan"} or {"mode":"resolve","name","path"})

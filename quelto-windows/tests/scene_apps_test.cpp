@@ -10,7 +10,6 @@
 
 #include "base/json/value.h"
 #include "quelto-windows/input/scene_apps.h"
-#include "test-support/eventually.h"
 #include "test-support/sim/world.h"
 #include "winport/powershell.h"
 #include "winport/sim/powershell_sim.h"
@@ -41,7 +40,6 @@ class SceneDiscoveryTest : public ::testing::Test {
       lines_.push_back(std::move(line));
     };
     e.powershell = &host_;
-    e.world = w_.world.get();
     return e;
   }
   void answer(std::uint32_t exit_code, std::string out, PowerShellChildScript script = {}) {
@@ -150,13 +148,12 @@ TEST_F(SceneDiscoveryTest, StartFailureAndUnencodableRequest) {
   EXPECT_EQ(scan().error(), kSceneAppsStartFailed);
   PowerShellSim(host_).set_start_failure(std::nullopt);
 
-  // A request the writer refuses (a name that is not UTF-8) is never sent.
+  // A request the writer refuses (a name that is not UTF-8) is never sent: nothing starts.
   answer(0, "[]");
+  const std::size_t starts = PowerShellSim(host_).runs().size();
   auto apps = discover_scene_apps(scene_app_resolve_request(CustomAppPick{"\xC3", "C:\\a.exe"}), env());
   EXPECT_EQ(apps.error(), kSceneAppsRequestInvalid);
-  EXPECT_EQ(last_run().input, "");
-  // The child was left to end on its own; its reader ends with it.
-  EXPECT_TRUE(quelto::testing::eventually([&] { return last_run().open_handles == 0; }));
+  EXPECT_EQ(PowerShellSim(host_).runs().size(), starts);
   EXPECT_THAT(lines(), ElementsAre("scene_apps phase=requested", "scene_apps phase=requested"));
 }
 

@@ -1,241 +1,15 @@
-// The stand-in's piped PowerShell children (PowerShellHost::spawn).
+// The stand-in's piped PowerShell children (PowerShellHost::run_piped): simulated on the
+// run's clock, or a registered script's native program run through run_process.
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "winport/powershell.h"
-#include "winport/process_handle.h"
-#include "winport/sim/powershell_program.h"
 #include "winport/world.h"
 
 namespace quelto::winport {
-
-namespace detail {
-
-// One piped child. Its script starts when its input is closed; it has finished once the
-// configured run time has passed on the world's clock since then (never when it hangs).
-struct PowerShellChildState {
-  // Set for a script that a native program stands in for; every call goes to it.
-  std::shared_ptr<NativeChild> native;
-  bool error_pipe = false;  // started with standard error on a pipe
-  base::Clock* clock = nullptr;
-  // A program of the tool map: asked for its output when the input is closed.
-  ProgramTool tool;
-  std::string program;
-  std::vector<std::string> arguments;
-  PowerShellOutput output;
-  PowerShellChildScript script;
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::string input;
-  bool input_open = true;
-  bool process_open = true;  // the process and thread handles
-  bool output_open = true;
-  bool error_open = true;
-  std::optional<base::Clock::Instant> finish_at;  // set when the input is closed
-  std::optional<std::uint32_t> terminated_with;
-  std::size_t read_pos = 0;
-  std::size_t error_read_pos = 0;
-
-  bool finished_locked() const {
-    return !terminated_with && finish_at && !script.hang && clock->now() >= *finish_at;
-  }
-  bool exited_locked() const { return terminated_with.has_value() || finished_locked(); }
-  base::Clock::Instant exit_deadline_locked() const {
-    return finish_at && !script.hang ? *finish_at : base::Clock::Instant::max();
-  }
-  // Until it has exited; the deadline is looked at again whenever it changes.
-  void wait_exit_locked(std::unique_lock<std::mutex>& lock) {
-    while (!exited_locked()) {
-      const base::Clock::Instant deadline = exit_deadline_locked();
-      clock->wait_until(lock, cv, deadline, [&] { return exited_locked() || exit_deadline_locked() != deadline; });
-    }
-  }
-  // The input has been closed: the script starts (a tool decides it now, from the input).
-  void start_script_locked() {
-    if (finish_at) return;
-    if (tool) {
-      ToolAnswer answer = tool(ToolStart{program, arguments, input, false});
-      output = std::move(answer.output);
-      script.run_time = answer.script.run_time;
-      script.hang = answer.script.hang;
-      if (answer.script.read_error) script.read_error = answer.script.read_error;
-      if (answer.script.exit_code_error) script.exit_code_error = answer.script.exit_code_error;
-    }
-    finish_at = clock->now() + script.run_time;
-  }
-  std::size_t open_handles_locked() const {
-    return (process_open ? 2 : 0) + (input_open ? 1 : 0) + (output_open && !script.no_output_pipe ? 1 : 0) +
-           (error_pipe && error_open ? 1 : 0);
-  }
-};
-
-}  // namespace detail
-
-using detail::PowerShellChildState;
-using detail::NativeChild;
-using detail::start_native_child;
-using detail::native_read;
-using detail::native_close_stream;
-using detail::native_write_input;
-using detail::native_close_input;
-using detail::native_exit_code;
-using detail::native_terminate;
-using detail::native_wait;
-using detail::native_release;
-
-ChildOutputPipe& ChildOutputPipe::operator=(ChildOutputPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-    error_stream_ = other.error_stream_;
-  }
-  return *this;
-}
-
-Win32Result<std::size_t> ChildOutputPipe::read(std::span<char> buffer) {
-  if (!state_) return base::fail(kErrorInvalidHandle);
-  PowerShellChildState& s = *state_;
-  if (s.native) return native_read(*s.native, error_stream_, buffer);
-  std::unique_lock lock(s.m);
-  if (s.script.read_error) return base::fail(*s.script.read_error);
-  // The output appears when the script finishes; a terminated child wrote nothing.
-  s.wait_exit_locked(lock);
-  if (!s.finished_locked()) return std::size_t{0};
-  const std::string& out = error_stream_ ? s.output.standard_error : s.output.standard_output;
-  std::size_t& pos = error_stream_ ? s.error_read_pos : s.read_pos;
-  const std::size_t n = std::min(buffer.size(), out.size() - pos);
-  std::memcpy(buffer.data(), out.data() + pos, n);
-  pos += n;
-  return n;
-}
-
-void ChildOutputPipe::close() {
-  if (!state_) return;
-  if (state_->native) native_close_stream(*state_->native, error_stream_);
-  {
-    std::lock_guard g(state_->m);
-    (error_stream_ ? state_->error_open : state_->output_open) = false;
-  }
-  state_.reset();
-}
-
-PowerShellChild& PowerShellChild::operator=(PowerShellChild&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-    output_ = std::move(other.output_);
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
-
-std::optional<ChildOutputPipe> PowerShellChild::take_output() {
-  std::optional<ChildOutputPipe> out = std::move(output_);
-  output_.reset();
-  return out;
-}
-
-std::optional<ChildOutputPipe> PowerShellChild::take_error() {
-  std::optional<ChildOutputPipe> err = std::move(error_);
-  error_.reset();
-  return err;
-}
-
-Win32Result<std::size_t> PowerShellChild::write_input(std::string_view bytes) {
-  if (!state_) return base::fail(kErrorInvalidHandle);
-  std::lock_guard g(state_->m);
-  if (!state_->input_open) return base::fail(kErrorInvalidHandle);
-  if (state_->native) {
-    auto written = native_write_input(*state_->native, bytes);
-    if (written) state_->input.append(bytes.substr(0, *written));
-    return written;
-  }
-  if (state_->script.write_error) return base::fail(*state_->script.write_error);
-  if (state_->exited_locked()) return base::fail(kErrorNoData);
-  state_->input.append(bytes);
-  return bytes.size();
-}
-
-void PowerShellChild::close_input() {
-  if (!state_) return;
-  {
-    std::lock_guard g(state_->m);
-    if (!state_->input_open) return;
-    state_->input_open = false;
-    if (state_->native) native_close_input(*state_->native);
-    state_->start_script_locked();
-  }
-  state_->cv.notify_all();
-}
-
-Win32Result<std::uint32_t> PowerShellChild::exit_code() const {
-  if (!state_) return base::fail(kErrorInvalidHandle);
-  std::lock_guard g(state_->m);
-  if (!state_->process_open) return base::fail(kErrorInvalidHandle);
-  if (state_->native) return native_exit_code(*state_->native);
-  if (state_->script.exit_code_error) return base::fail(*state_->script.exit_code_error);
-  if (state_->terminated_with) return *state_->terminated_with;
-  if (state_->finished_locked()) return state_->output.exit_code;
-  return kStillActive;
-}
-
-Win32Result<void> PowerShellChild::terminate(std::uint32_t code) {
-  if (!state_) return base::fail(kErrorInvalidHandle);
-  {
-    std::lock_guard g(state_->m);
-    if (!state_->process_open) return base::fail(kErrorInvalidHandle);
-    if (state_->native) return native_terminate(*state_->native, code);
-    // TerminateProcess on a process that has exited is refused with access denied.
-    if (state_->exited_locked()) return base::fail(std::uint32_t{5});
-    state_->terminated_with = code;
-  }
-  state_->cv.notify_all();
-  return {};
-}
-
-WaitResult PowerShellChild::wait() const {
-  if (!state_) return WaitResult::failed;
-  PowerShellChildState& s = *state_;
-  std::unique_lock lock(s.m);
-  if (!s.process_open) return WaitResult::failed;
-  if (s.native) {
-    std::shared_ptr<NativeChild> native = s.native;
-    lock.unlock();
-    return native_wait(*native);
-  }
-  s.wait_exit_locked(lock);
-  return WaitResult::signaled;
-}
-
-void PowerShellChild::close() {
-  output_.reset();
-  error_.reset();
-  if (!state_) return;
-  {
-    std::lock_guard g(state_->m);
-    if (state_->native && state_->process_open) native_release(state_->native);
-    state_->process_open = false;
-    if (state_->input_open) {
-      state_->input_open = false;
-      state_->start_script_locked();
-    }
-  }
-  state_->cv.notify_all();
-  state_.reset();
-}
-
-base::Result<PowerShellChild> PowerShellHost::spawn(const PowerShellCommand& command, World& w) {
-  return spawn_child(command, w, false);
-}
-
-base::Result<PowerShellChild> PowerShellHost::spawn_with_error(const PowerShellCommand& command, World& w) {
-  return spawn_child(command, w, true);
-}
 
 namespace {
 
@@ -255,81 +29,184 @@ std::optional<std::pair<std::filesystem::path, std::vector<std::string>>> file_a
   return std::nullopt;
 }
 
+base::Error win32_failure(std::uint32_t code) { return base::Error{code, "Win32 error " + std::to_string(code)}; }
+
+// Whether the run, not the child, ended it (TerminateProcess).
+bool ended_by_run(ProcessOutcome outcome) {
+  switch (outcome) {
+    case ProcessOutcome::timed_out:
+    case ProcessOutcome::cancelled:
+    case ProcessOutcome::output_cap_exceeded:
+    case ProcessOutcome::input_failed:
+    case ProcessOutcome::output_failed:
+    case ProcessOutcome::wait_failed: return true;
+    default: return false;
+  }
+}
+
+// Keeps at most `cap` bytes of `text`; whether it had more.
+bool cut_to_cap(std::string& text, std::size_t cap) {
+  if (text.size() <= cap) return false;
+  text.resize(cap);
+  return true;
+}
+
+// A simulated child from the close of its input: it runs for its run time on `clock` (or
+// hangs), then gives its whole output at once.
+ProcessRunResult simulate_child(const PowerShellChildScript& script, PowerShellOutput output,
+                                const ProcessRunLimits& limits, base::Clock& clock) {
+  ProcessRunResult result;
+  // Its reader fails at once; the exit code is asked for before any wait.
+  if (script.read_error) {
+    result.outcome = ProcessOutcome::output_failed;
+    result.error = win32_failure(*script.read_error);
+    return result;
+  }
+  if (script.exit_code_error) {
+    result.outcome = ProcessOutcome::wait_failed;
+    result.error = win32_failure(*script.exit_code_error);
+    return result;
+  }
+  const base::Clock::Instant finish =
+      script.hang ? base::Clock::Instant::max() : clock.now() + script.run_time;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop_requested = false;
+  std::stop_callback on_stop(limits.stop, [&] {
+    std::lock_guard g(m);
+    stop_requested = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  clock.wait_until(lock, cv, std::min(finish, limits.deadline), [&] { return stop_requested; });
+  if (stop_requested) {
+    result.outcome = ProcessOutcome::cancelled;
+    return result;
+  }
+  if (clock.now() < finish) {
+    result.outcome = ProcessOutcome::timed_out;
+    return result;
+  }
+  result.standard_output = std::move(output.standard_output);
+  result.standard_error = std::move(output.standard_error);
+  const bool over = cut_to_cap(result.standard_output, limits.output_cap);
+  const bool error_over = cut_to_cap(result.standard_error, limits.output_cap);
+  if (limits.on_output && !result.standard_output.empty()) limits.on_output(result.standard_output);
+  if (over || error_over) {
+    result.outcome = ProcessOutcome::output_cap_exceeded;
+    return result;
+  }
+  result.exit_code = output.exit_code;
+  return result;
+}
+
 }  // namespace
 
-base::Result<PowerShellChild> PowerShellHost::spawn_child(const PowerShellCommand& command, World& w, bool error_pipe) {
-  std::lock_guard g(m_);
-  PowerShellRun run;
-  run.program = command.program;
-  run.arguments = command.arguments;
-  run.command_line = windows_command_line(command.program, command.arguments);
-  run.no_window = command.no_window;
-  run.extra_environment = command.extra_environment;
-  run.piped = true;
-  auto state = std::make_shared<PowerShellChildState>();
-  state->clock = &w.clock();
-  state->error_pipe = error_pipe;
-  if (const ProgramTool* tool = find_tool_locked(command.program)) {
-    ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
-    run.started = !answer.start_failure.has_value();
-    runs_.push_back(std::move(run));
-    if (answer.start_failure) return base::fail(*answer.start_failure);
-    state->script = answer.script;
-    state->tool = *tool;
-    state->program = command.program;
-    state->arguments = command.arguments;
-  } else {
-    run.started = !start_failure_.has_value();
-    if (start_failure_) {
-      runs_.push_back(std::move(run));
-      return base::fail(*start_failure_);
+ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std::string_view input,
+                                           const ProcessRunLimits& limits) {
+  ProcessRunLimits timed = limits;
+  if (timed.clock == nullptr) timed.clock = &world().clock();
+  base::Clock& clock = *timed.clock;
+
+  PowerShellOutput output;
+  PowerShellChildScript script;
+  ProgramTool tool;  // a copy: the map may change while the child runs
+  std::optional<ProcessRunRequest> native;
+  std::size_t index = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard g(m_);
+    PowerShellRun run;
+    run.program = command.program;
+    run.arguments = command.arguments;
+    run.command_line = windows_command_line(command.program, command.arguments);
+    run.no_window = command.no_window;
+    run.extra_environment = command.extra_environment;
+    run.piped = true;
+    std::optional<base::Error> start_failure = start_failure_;
+    if (const ProgramTool* found = find_tool_locked(command.program)) {
+      tool = *found;
+      ToolAnswer answer = tool(ToolStart{command.program, command.arguments, {}, true});
+      start_failure = std::move(answer.start_failure);
+      script = answer.script;
+    } else {
+      output = output_;
+      script = child_script_;
     }
-    state->output = output_;
-    state->script = child_script_;
+    run.started = !start_failure.has_value();
+    if (start_failure) {
+      runs_.push_back(std::move(run));
+      ProcessRunResult failed;
+      failed.outcome = ProcessOutcome::start_failed;
+      failed.error = std::move(start_failure);
+      return failed;
+    }
 
     // A script the program's own counterpart stands in for runs that program.
-    if (auto file = script_programs_enabled_ ? file_argument(command.arguments) : std::nullopt) {
-      const std::string script = file->first.filename().string();
-      for (const auto& [name, program] : script_programs_) {
-        if (name != script) continue;
+    if (auto file = !tool && script_programs_enabled_ ? file_argument(command.arguments) : std::nullopt) {
+      const std::string name = file->first.filename().string();
+      for (const auto& [script_name, program] : script_programs_) {
+        if (script_name != name) continue;
         const std::filesystem::path path = file->first.parent_path() / program;
         std::error_code ec;
+        script = PowerShellChildScript{};
         if (!file->first.is_absolute() || !std::filesystem::is_regular_file(path, ec)) {
-          state->output = PowerShellOutput{kMissingFileExitCode, "",
-                                           "The argument '" + file->first.string() +
-                                               "' to the -File parameter does not exist. Provide the path to an "
-                                               "existing '.ps1' file as an argument to the -File parameter.\r\n"};
-          state->script = PowerShellChildScript{};
+          output = PowerShellOutput{kMissingFileExitCode, "",
+                                    "The argument '" + file->first.string() +
+                                        "' to the -File parameter does not exist. Provide the path to an "
+                                        "existing '.ps1' file as an argument to the -File parameter.\r\n"};
         } else {
-          auto native = start_native_child(path, file->second, error_pipe);
-          if (!native) {
-            run.started = false;
-            runs_.push_back(std::move(run));
-            return base::fail(std::move(native).error());
-          }
-          state->native = std::move(*native);
-          state->script = PowerShellChildScript{};
+          native = ProcessRunRequest{path.string(), std::move(file->second), command.extra_environment, {},
+                                     std::string(input)};
         }
         break;
       }
     }
+    run.open_handles = 5;  // process, thread, input, output and error
     runs_.push_back(std::move(run));
+    index = runs_.size() - 1;
+    generation = generation_;
   }
-  children_.emplace_back(runs_.size() - 1, state);
-  PowerShellChild child;
-  child.state_ = state;
-  if (!state->script.no_output_pipe) {
-    ChildOutputPipe pipe;
-    pipe.state_ = state;
-    child.output_ = std::move(pipe);
+  // The run's record as it goes on; a clear_runs() meanwhile leaves it alone.
+  auto record = [&](auto&& change) {
+    std::lock_guard g(m_);
+    if (generation == generation_ && index < runs_.size()) change(runs_[index]);
+  };
+
+  ProcessRunResult result;
+  if (native) {
+    result = run_process(*native, timed);
+    record([&](PowerShellRun& run) { run.input = input; });
+  } else if (script.no_output_pipe) {
+    // Nothing of it could be read: it is ended before anything is written.
+    result.outcome = ProcessOutcome::output_failed;
+    result.error = win32_failure(kErrorInvalidHandle);
+  } else if (!input.empty() && script.write_error) {
+    result.outcome = ProcessOutcome::input_failed;
+    result.error = win32_failure(*script.write_error);
+  } else {
+    record([&](PowerShellRun& run) {
+      run.input = input;
+      run.input_closed = true;
+      run.open_handles = 4;
+    });
+    if (tool) {
+      // A tool decides its output once it has the whole input.
+      ToolAnswer answer = tool(ToolStart{command.program, command.arguments, std::string(input), false});
+      output = std::move(answer.output);
+      script.run_time = answer.script.run_time;
+      script.hang = answer.script.hang;
+      if (answer.script.read_error) script.read_error = answer.script.read_error;
+      if (answer.script.exit_code_error) script.exit_code_error = answer.script.exit_code_error;
+    }
+    result = simulate_child(script, std::move(output), timed, clock);
   }
-  if (error_pipe) {
-    ChildOutputPipe pipe;
-    pipe.state_ = state;
-    pipe.error_stream_ = true;
-    child.error_ = std::move(pipe);
-  }
-  return child;
+  record([&](PowerShellRun& run) {
+    run.input_closed = true;
+    run.terminated = ended_by_run(result.outcome);
+    run.open_handles = 0;
+  });
+  return result;
 }
 
 void PowerShellHost::set_script_programs_enabled(bool enabled) {
@@ -355,22 +232,13 @@ void PowerShellHost::set_child_script(PowerShellChildScript script) {
 
 std::vector<PowerShellRun> PowerShellHost::runs() const {
   std::lock_guard g(m_);
-  std::vector<PowerShellRun> out = runs_;
-  for (const auto& [index, state] : children_) {
-    std::lock_guard sg(state->m);
-    PowerShellRun& run = out[index];
-    run.input = state->input;
-    run.input_closed = !state->input_open;
-    run.terminated = state->terminated_with.has_value();
-    run.open_handles = state->open_handles_locked();
-  }
-  return out;
+  return runs_;
 }
 
 void PowerShellHost::clear_runs() {
   std::lock_guard g(m_);
   runs_.clear();
-  children_.clear();
+  ++generation_;
 }
 
 }  // namespace quelto::winport

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <future>
 #include <thread>
 
@@ -96,89 +95,109 @@ TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
   EXPECT_EQ(call(R"({"op":"powershell.configure","exitCode":"1"})").get("ok")->as_bool(), false);
 }
 
-// Reads a piped child's output to its end, as a reader thread does.
-std::string read_all(ChildOutputPipe& pipe) {
-  std::string out;
-  std::array<char, 3> buffer{};
-  for (;;) {
-    auto n = pipe.read(buffer);
-    if (!n || *n == 0) return out;
-    out.append(buffer.data(), *n);
-  }
+// Runs `command` on a thread of its own, as a caller blocked in the run does.
+std::future<ProcessRunResult> run_async(PowerShellHost& host, std::string input, ProcessRunLimits limits) {
+  return std::async(std::launch::async, [&host, input = std::move(input), limits] {
+    return host.run_piped(PowerShellCommand{"powershell.exe", {"-Command", "x"}, true}, input, limits);
+  });
 }
 
-TEST(PowerShellChildTest, ReadsItsInputRunsOnTheWorldsClockAndAnswersAsScripted) {
+TEST(PowerShellPipedTest, ReadsItsInputRunsOnTheRunsClockAndAnswersAsScripted) {
   testing::ManualWorld w;
   PowerShellHost host;
-  PowerShellSim(host).set_output(PowerShellOutput{0, "[1,2]", ""});
+  PowerShellSim(host).set_output(PowerShellOutput{4, "[1,2]", "warning"});
   PowerShellSim(host).set_child_script(PowerShellChildScript{.run_time = std::chrono::seconds(3)});
-  auto child = host.spawn(PowerShellCommand{"powershell.exe", {"-Command", "x"}, true}, *w.world);
-  ASSERT_TRUE(child);
-  auto pipe = child->take_output();
-  ASSERT_TRUE(pipe);
-  EXPECT_FALSE(child->take_output());
-  auto reader = std::async(std::launch::async, [&] { return read_all(*pipe); });
+  ProcessRunLimits limits;
+  limits.clock = &w.clock;
+  std::string reported;
+  limits.on_output = [&](std::string_view chunk) { reported += chunk; };
+  auto run = run_async(host, "{\"mode\":1}", limits);
 
-  EXPECT_EQ(child->write_input("{\"mode\"").value(), 7u);
-  EXPECT_EQ(child->write_input(":1}").value(), 3u);
-  EXPECT_EQ(child->exit_code().value(), kStillActive);
-  child->close_input();
-  EXPECT_FALSE(child->write_input("late"));
-  EXPECT_EQ(child->exit_code().value(), kStillActive);
-  w.clock.advance(std::chrono::seconds(3));
-  EXPECT_EQ(child->exit_code().value(), 0u);
-  EXPECT_EQ(reader.get(), "[1,2]");
-  EXPECT_EQ(child->wait(), WaitResult::signaled);
-
-  auto runs = PowerShellSim(host).runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(runs[0].piped);
-  EXPECT_EQ(runs[0].input, "{\"mode\":1}");
-  EXPECT_TRUE(runs[0].input_closed);
-  EXPECT_EQ(runs[0].open_handles, 3u);  // process, thread, output
-  pipe.reset();
-  child->close();
-  EXPECT_EQ(PowerShellSim(host).runs()[0].open_handles, 0u);
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));
+  const PowerShellRun running = PowerShellSim(host).runs().at(0);
+  EXPECT_TRUE(running.piped);
+  EXPECT_EQ(running.input, "{\"mode\":1}");
+  EXPECT_TRUE(running.input_closed);
+  EXPECT_GT(running.open_handles, 0u);
+  w.clock.advance(std::chrono::milliseconds(2999));
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));
+  w.clock.advance(std::chrono::milliseconds(1));
+  const ProcessRunResult r = run.get();
+  EXPECT_EQ(r.outcome, ProcessOutcome::exited);
+  EXPECT_EQ(r.exit_code, 4u);
+  EXPECT_EQ(r.standard_output, "[1,2]");
+  EXPECT_EQ(r.standard_error, "warning");
+  EXPECT_EQ(reported, "[1,2]");
+  const PowerShellRun done = PowerShellSim(host).runs().at(0);
+  EXPECT_FALSE(done.terminated);
+  EXPECT_EQ(done.open_handles, 0u);
 }
 
-TEST(PowerShellChildTest, AHungChildEndsOnlyWhenTerminated) {
+TEST(PowerShellPipedTest, AHungChildIsEndedByTheDeadlineOrTheStopRequest) {
   testing::ManualWorld w;
   PowerShellHost host;
   PowerShellSim(host).set_output(PowerShellOutput{0, "never seen", ""});
   PowerShellSim(host).set_child_script(PowerShellChildScript{.hang = true});
-  auto child = host.spawn(PowerShellCommand{}, *w.world);
-  ASSERT_TRUE(child);
-  auto pipe = child->take_output();
-  auto reader = std::async(std::launch::async, [&] { return read_all(*pipe); });
-  child->close_input();
+  ProcessRunLimits limits;
+  limits.clock = &w.clock;
+  limits.deadline = w.clock.now() + std::chrono::hours(1);
+  auto timed = run_async(host, "", limits);
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));
   w.clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(child->exit_code().value(), kStillActive);
-  ASSERT_TRUE(child->terminate(1));
-  EXPECT_EQ(child->exit_code().value(), 1u);
-  EXPECT_EQ(child->wait(), WaitResult::signaled);
-  EXPECT_EQ(reader.get(), "");
+  const ProcessRunResult r = timed.get();
+  EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
+  EXPECT_EQ(r.standard_output, "");
   EXPECT_TRUE(PowerShellSim(host).runs()[0].terminated);
-  EXPECT_FALSE(child->terminate(1));  // it has exited
+  EXPECT_EQ(PowerShellSim(host).runs()[0].open_handles, 0u);
+
+  std::stop_source stop;
+  limits.deadline = base::Clock::Instant::max();
+  limits.stop = stop.get_token();
+  auto stopped = run_async(host, "", limits);
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));
+  stop.request_stop();
+  EXPECT_EQ(stopped.get().outcome, ProcessOutcome::cancelled);
+  EXPECT_TRUE(PowerShellSim(host).runs()[1].terminated);
 }
 
-TEST(PowerShellChildTest, EachCallCanBeMadeToFail) {
+TEST(PowerShellPipedTest, EachCallCanBeMadeToFail) {
   testing::ManualWorld w;
   PowerShellHost host;
-  PowerShellSim(host).set_child_script(PowerShellChildScript{
-      .no_output_pipe = true, .write_error = kErrorNoData, .exit_code_error = kErrorInvalidHandle});
-  auto child = host.spawn(PowerShellCommand{}, *w.world);
-  ASSERT_TRUE(child);
-  EXPECT_FALSE(child->take_output());
-  EXPECT_EQ(child->write_input("x").error(), kErrorNoData);
-  EXPECT_EQ(child->exit_code().error(), kErrorInvalidHandle);
-
-  PowerShellSim(host).set_child_script(PowerShellChildScript{.read_error = kErrorBrokenPipe});
-  auto second = host.spawn(PowerShellCommand{}, *w.world);
-  std::array<char, 4> buffer{};
-  EXPECT_EQ(second->take_output()->read(buffer).error(), kErrorBrokenPipe);
+  ProcessRunLimits limits;
+  limits.clock = &w.clock;
+  limits.output_cap = 4;
+  const struct {
+    const char* what;
+    PowerShellChildScript script;
+    ProcessOutcome outcome;
+    std::optional<std::uint32_t> code;
+  } cases[] = {
+      {"no output pipe", {.no_output_pipe = true, .write_error = kErrorNoData}, ProcessOutcome::output_failed,
+       kErrorInvalidHandle},
+      {"input refused", {.write_error = kErrorNoData}, ProcessOutcome::input_failed, kErrorNoData},
+      {"output unreadable", {.read_error = kErrorBrokenPipe}, ProcessOutcome::output_failed, kErrorBrokenPipe},
+      {"exit code unreadable", {.exit_code_error = kErrorInvalidHandle}, ProcessOutcome::wait_failed,
+       kErrorInvalidHandle},
+      {"output beyond the cap", {}, ProcessOutcome::output_cap_exceeded, std::nullopt},
+  };
+  PowerShellSim(host).set_output(PowerShellOutput{0, "12345", ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PowerShellSim(host).set_child_script(c.script);
+    const ProcessRunResult r = host.run_piped(PowerShellCommand{}, "x", limits);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error.has_value(), c.code.has_value());
+    if (r.error && c.code) {
+      EXPECT_EQ(r.error->code, *c.code);
+    }
+    EXPECT_EQ(PowerShellSim(host).runs().back().open_handles, 0u);
+  }
+  EXPECT_EQ(host.run_piped(PowerShellCommand{}, "x", limits).standard_output, "1234");
 
   PowerShellSim(host).set_start_failure(powershell_not_found_error());
-  EXPECT_EQ(host.spawn(PowerShellCommand{}, *w.world).error().code, 2u);
+  const ProcessRunResult refused = host.run_piped(PowerShellCommand{}, "x", limits);
+  EXPECT_EQ(refused.outcome, ProcessOutcome::start_failed);
+  EXPECT_EQ(refused.error->code, 2u);
   EXPECT_FALSE(PowerShellSim(host).runs().back().started);
 }
 

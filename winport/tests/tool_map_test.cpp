@@ -51,22 +51,18 @@ TEST(ToolMapTest, AToolAnswersItsProgramAndTheRestKeepTheConfiguredAnswer) {
   echo.program = "D:\\Tools\\echo.exe";
   echo.arguments = {"refuse"};
   EXPECT_FALSE(host.run(echo));
-  EXPECT_FALSE(host.spawn(echo, *w.world));
+  ProcessRunLimits limits;
+  limits.clock = &w.clock;
+  EXPECT_EQ(host.run_piped(echo, "", limits).outcome, ProcessOutcome::start_failed);
   echo.arguments = {"go"};
   EXPECT_EQ(host.run(echo).value().exit_code, 3u);
 
   // A piped child: asked at its start, then again with its input once that is closed.
   seen.clear();
-  auto child = host.spawn(echo, *w.world);
-  ASSERT_TRUE(child);
-  auto out = child->take_output();
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(child->write_input("hello"));
-  child->close_input();
-  EXPECT_EQ(child->exit_code().value(), 3u);
-  std::string text(32, '\0');
-  text.resize(out->read(text).value());
-  EXPECT_EQ(text, "echo:hello");
+  const ProcessRunResult piped = host.run_piped(echo, "hello", limits);
+  EXPECT_EQ(piped.outcome, ProcessOutcome::exited);
+  EXPECT_EQ(piped.exit_code, 3u);
+  EXPECT_EQ(piped.standard_output, "echo:hello");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].at_start);
   EXPECT_EQ(seen[0].input, "");

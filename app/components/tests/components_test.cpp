@@ -10,6 +10,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "base/json/reader.h"
 #include "test-support/scratch_dir.h"
@@ -355,6 +356,26 @@ TEST_F(DownloadJob, InstallerFailureTexts) {
     EXPECT_EQ(run_component_download_job("remote", env()).error(), c.text);
     EXPECT_EQ(state_.snapshot().id, std::nullopt);
   }
+}
+
+TEST_F(DownloadJob, AnInstallerStillRunningAtItsLimitIsEnded) {
+  base::ManualClock clock;
+  sim_.set_child_script(winport::PowerShellChildScript{.hang = true});
+  DownloadJobEnv e = env();
+  e.installer.clock = &clock;
+  std::promise<base::Expected<void, std::string>> done;
+  auto result = done.get_future();
+  std::thread job([&] { done.set_value(run_component_download_job("remote", e)); });
+  ASSERT_TRUE(clock.wait_for_sleeper(job.get_id()));
+  clock.advance(kInstallerLimit - std::chrono::seconds(1));
+  ASSERT_TRUE(clock.wait_for_sleeper(job.get_id()));
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  job.join();
+  EXPECT_EQ(result.get().error(), "组件下载未结束");
+  EXPECT_TRUE(sim_.runs().back().terminated);
+  EXPECT_EQ(state_.snapshot().id, std::nullopt);
+  EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(DownloadJob, UnknownIdAndBrokenStateAndAbnormalEnd) {

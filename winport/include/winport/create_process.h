@@ -1,11 +1,19 @@
 #pragma once
-// CreateProcessW for a program of this machine's own file system that the caller does not
-// wait for: the process and thread handles are closed at once.
+// CreateProcessW for a program of this machine's own file system: started without being
+// waited for (the process and thread handles closed at once), or run to its end with its
+// standard streams on pipes.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/result.h"
 #include "winport/win32_errors.h"
 
 namespace quelto::winport {
@@ -25,5 +33,57 @@ struct DetachedProcessRequest {
 // inherited unchanged. Fails with the Win32 code of the start (ERROR_FILE_NOT_FOUND for a
 // missing program, ERROR_ACCESS_DENIED for one that may not run).
 Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request);
+
+// A program run to its end: standard input, output and error on pipes, the process in a
+// job of its own (on Linux: its own process group) so that what it starts can be ended
+// with it. Its output is read while it runs, so a program that writes much never stalls on
+// a full pipe; one deadline covers the program and its pipes, so neither a program that
+// never ends nor a grandchild that keeps a pipe open holds the caller beyond it.
+struct ProcessRunRequest {
+  std::string application;                     // full path of the program
+  std::vector<std::string> arguments;          // after the program
+  std::vector<std::string> extra_environment;  // "NAME=value", over the caller's own environment
+  std::string working_directory;               // empty: the caller's
+  // Written to its standard input, which is then closed; none: it reads the null device.
+  std::optional<std::string> input;
+};
+
+// What a run keeps of each output stream at most.
+inline constexpr std::size_t kDefaultOutputCap = std::size_t{64} << 20;
+
+struct ProcessRunLimits {
+  base::Clock* clock = nullptr;  // null: the default clock
+  base::Clock::Instant deadline = base::Clock::Instant::max();
+  std::size_t output_cap = kDefaultOutputCap;  // per stream
+  std::stop_token stop;                        // a stop request ends the run as the deadline does
+  // Standard output as it arrives (what is kept of it), on a thread of the run's own.
+  std::function<void(std::string_view)> on_output;
+};
+
+enum class ProcessOutcome {
+  exited,               // it ended by itself and both output pipes reached their end: exit_code
+  killed_by_signal,     // a signal from elsewhere ended it: signal
+  timed_out,            // it, or a pipe it shares with what it started, was still open at the deadline
+  cancelled,            // the stop request came before its end
+  start_failed,         // it could not be started: error
+  output_cap_exceeded,  // an output stream went beyond the cap; what came within it is kept
+  input_failed,         // its standard input did not take every byte: error
+  output_failed,        // reading its output failed: error
+  wait_failed,          // its end could not be learnt: error
+};
+
+struct ProcessRunResult {
+  ProcessOutcome outcome = ProcessOutcome::exited;
+  std::uint32_t exit_code = 0;  // exited
+  int signal = 0;               // killed_by_signal
+  std::string standard_output;
+  std::string standard_error;
+  std::optional<base::Error> error;  // start_failed, input_failed, output_failed, wait_failed
+};
+
+// Runs the program to its end, the deadline or the stop request. Unless it exited or was
+// killed from elsewhere, the program and everything it started in its job are killed.
+// Either way, on return the program has been waited for and every pipe is closed.
+ProcessRunResult run_process(const ProcessRunRequest& request, const ProcessRunLimits& limits = {});
 
 }  // namespace quelto::winport

@@ -6,45 +6,37 @@
 // Windows would be given), answers with a configured exit code and output, and can be made
 // unable to start.
 //
-// A child can also be started with pipes (CreateProcessW with STARTF_USESTDHANDLES: standard
-// input and output are pipes, standard error is discarded) and driven step by step: write
-// its input, close it, poll its exit code, terminate it, read its output on another thread.
-// The stand-in's child reads its whole input; once the input is closed it "runs" for the
-// configured time on the world's clock (or hangs until terminated), then writes the
-// configured output at once and exits with the configured code.
+// A child can also be run with pipes (run_piped: CreateProcessW with STARTF_USESTDHANDLES,
+// run to its end as run_process runs a program, with the same outcomes, output cap, deadline
+// and stop request). The stand-in's child reads its whole input; once the input is closed it
+// "runs" for the configured time on the run's clock (or hangs until the run ends it), then
+// writes the configured output at once and exits with the configured code.
 //
-// A start may also connect standard error to a pipe (spawn_with_error). A script for which
-// the program's own counterpart is registered (PowerShellSim::set_script_program: a script
-// file name and the name of a native program in the script's folder) is not simulated:
-// "-File <folder>/<script>" starts that program by its full path, with real pipes, the
-// application's environment and working folder. A registered script whose program is
-// missing there ends as PowerShell ends for a missing -File argument.
+// A script for which the program's own counterpart is registered
+// (PowerShellSim::set_script_program: a script file name and the name of a native program in
+// the script's folder) is not simulated: "-File <folder>/<script>" runs that program by its
+// full path through run_process, with the application's environment (and the command's extra
+// entries) and working folder. A registered script whose program is missing there ends as
+// PowerShell ends for a missing -File argument.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "winport/process.h"
-#include "winport/process_handle.h"
+#include "winport/create_process.h"
 #include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
 class World;
 World& world();
-
-namespace detail {
-struct PowerShellChildState;
-}  // namespace detail
 
 struct PowerShellCommand {
   std::string program = "powershell";
@@ -62,11 +54,11 @@ struct PowerShellRun {
   bool no_window = true;
   std::vector<std::string> extra_environment{};
   bool started = false;  // false when the start failed
-  // Started with pipes (PowerShellHost::spawn):
+  // Run with pipes (PowerShellHost::run_piped):
   bool piped = false;
   std::string input;          // every byte written to its standard input
   bool input_closed = false;  // its standard input was closed
-  bool terminated = false;    // TerminateProcess ended it
+  bool terminated = false;    // the run ended it (TerminateProcess) instead of waiting for its exit
   std::size_t open_handles = 0;  // process, thread and pipe handles not closed yet
 
   friend bool operator==(const PowerShellRun&, const PowerShellRun&) = default;
@@ -83,7 +75,7 @@ struct PowerShellOutput {
 // How the following piped children behave (PowerShellSim::set_child_script).
 struct PowerShellChildScript {
   base::Clock::Duration run_time{};  // from the close of its input to its exit
-  bool hang = false;                 // never exits by itself; only TerminateProcess ends it
+  bool hang = false;                 // never exits by itself; only the run's end ends it
   bool no_output_pipe = false;       // the start gives no output pipe
   std::optional<std::uint32_t> write_error{};      // WriteFile on its input fails with it
   std::optional<std::uint32_t> read_error{};       // ReadFile on its output fails with it
@@ -118,65 +110,6 @@ bool program_matches_tool(std::string_view program, std::string_view suffix);
 inline constexpr std::uint32_t kErrorBrokenPipe = 109;
 inline constexpr std::uint32_t kErrorNoData = 232;
 
-// The read end of a child's standard output (hStdOutput's pipe). Move-only; destroying it
-// closes the handle. May be used on another thread than the child's handle.
-class ChildOutputPipe {
- public:
-  ChildOutputPipe() = default;
-  ChildOutputPipe(ChildOutputPipe&&) noexcept = default;
-  ChildOutputPipe& operator=(ChildOutputPipe&& other) noexcept;
-  ChildOutputPipe(const ChildOutputPipe&) = delete;
-  ChildOutputPipe& operator=(const ChildOutputPipe&) = delete;
-  ~ChildOutputPipe() { close(); }
-
-  // ReadFile: the bytes read into `buffer`, blocking until there are some; 0 at the end
-  // (the child exited and everything it wrote was read).
-  Win32Result<std::size_t> read(std::span<char> buffer);
-  // CloseHandle; a child writing later finds the pipe broken.
-  void close();
-
- private:
-  friend class PowerShellHost;
-  std::shared_ptr<detail::PowerShellChildState> state_;
-  bool error_stream_ = false;  // reads standard error instead of standard output
-};
-
-// A child started with pipes: its process and thread handles and the write end of its
-// standard input. Move-only; destroying it closes every handle it still holds (the child
-// itself runs on).
-class PowerShellChild {
- public:
-  PowerShellChild() = default;
-  PowerShellChild(PowerShellChild&&) noexcept = default;
-  PowerShellChild& operator=(PowerShellChild&& other) noexcept;
-  PowerShellChild(const PowerShellChild&) = delete;
-  PowerShellChild& operator=(const PowerShellChild&) = delete;
-  ~PowerShellChild() { close(); }
-
-  // The read end of its standard output, once; none when the start gave no output pipe.
-  std::optional<ChildOutputPipe> take_output();
-  // The read end of its standard error, once; none unless started by spawn_with_error.
-  std::optional<ChildOutputPipe> take_error();
-  // WriteFile on its standard input: the bytes written, or the Win32 error.
-  Win32Result<std::size_t> write_input(std::string_view bytes);
-  // CloseHandle of its standard input: the child sees the end of its input.
-  void close_input();
-  // GetExitCodeProcess: kStillActive (259) while it runs.
-  Win32Result<std::uint32_t> exit_code() const;
-  // TerminateProcess.
-  Win32Result<void> terminate(std::uint32_t code);
-  // WaitForSingleObject(process, INFINITE).
-  WaitResult wait() const;
-  // CloseHandle of every handle it still holds (process, thread, input).
-  void close();
-
- private:
-  friend class PowerShellHost;
-  std::shared_ptr<detail::PowerShellChildState> state_;
-  std::optional<ChildOutputPipe> output_;
-  std::optional<ChildOutputPipe> error_;
-};
-
 class PowerShellHost {
  public:
   PowerShellHost() = default;
@@ -188,12 +121,13 @@ class PowerShellHost {
   // specified."). Either way the start is recorded.
   base::Result<PowerShellOutput> run(const PowerShellCommand& command);
 
-  // Starts `command` with pipes for its standard input and output, standard error
-  // discarded, without waiting. The start's failure as for run(). Timing runs on the
-  // clock of `w`.
-  base::Result<PowerShellChild> spawn(const PowerShellCommand& command, World& w = world());
-  // As spawn(), with standard error connected to a pipe as well (PowerShellChild::take_error).
-  base::Result<PowerShellChild> spawn_with_error(const PowerShellCommand& command, World& w = world());
+  // Starts `command` with its standard streams on pipes, writes `input` and closes it, and
+  // runs it to its end, the deadline or the stop request. The start is recorded as for run()
+  // (with the input and whether the run ended it); a failed start answers start_failed with
+  // the start's error. The limits' clock (null: the process-wide world's) times the run and
+  // the simulated child's run time.
+  ProcessRunResult run_piped(const PowerShellCommand& command, std::string_view input,
+                             const ProcessRunLimits& limits = {});
 
  private:
   // What tests and the control ops see and script: through PowerShellSim
@@ -206,7 +140,6 @@ class PowerShellHost {
   void set_child_script(PowerShellChildScript script);
   void set_script_program(std::string script, std::string program);
   void set_script_programs_enabled(bool enabled);
-  base::Result<PowerShellChild> spawn_child(const PowerShellCommand& command, World& w, bool error_pipe);
   // Adds or replaces the tool for programs ending with `suffix`; a null tool removes it.
   void set_tool(std::string suffix, ProgramTool tool);
   // The tool of `program`, or null. Called under m_.
@@ -215,8 +148,7 @@ class PowerShellHost {
   mutable std::mutex m_;
   std::vector<std::pair<std::string, ProgramTool>> tools_;
   std::vector<PowerShellRun> runs_;
-  // The piped children, by their index in runs_.
-  std::vector<std::pair<std::size_t, std::shared_ptr<detail::PowerShellChildState>>> children_;
+  std::uint64_t generation_ = 0;  // counts clear_runs(), so a run under way finds its record
   std::optional<base::Error> start_failure_;
   PowerShellOutput output_;
   PowerShellChildScript child_script_;
