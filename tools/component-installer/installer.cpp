@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/hex.h"
 
@@ -23,13 +24,16 @@ namespace {
 
 constexpr std::string_view kMarkerName = "ready.sha256";
 
-bool is_lower_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
+// Exactly `digits` lower-case hex digits.
+bool is_lower_hex(std::string_view s, std::size_t digits) {
+  if (s.size() != digits) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
+
+bool is_lower_hex_digest(std::string_view s) { return is_lower_hex(s, 64); }
 
 bool is_plain_id(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -90,6 +94,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool too_large = false;
   bool write_failed = false;
+  int write_errno = 0;  // why the write failed, taken where it failed
   long status = 0;
   CURL* curl = nullptr;
   crypto_hash_sha256_state hash{};
@@ -113,6 +118,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (w < 0) {
       if (errno == EINTR) continue;
       t->write_failed = true;
+      t->write_errno = errno;
       return 0;
     }
     off += static_cast<std::size_t>(w);
@@ -134,6 +140,43 @@ struct CurlCloser {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
+}
+
+// ".<id>-<first 16 digest digits>.<kind>-XXXXXX" (kind: download, unpack, old), the names
+// this installer gives its archive, its unpacked copy and a copy it sets aside, for any
+// digest of the component.
+bool is_leftover_of(std::string_view name, std::string_view id) {
+  const std::string prefix = "." + std::string(id) + "-";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  if (name.size() < 16 || !is_lower_hex(name.substr(0, 16), 16)) return false;
+  name.remove_prefix(16);
+  bool kind = false;
+  for (std::string_view k : {".download-", ".unpack-", ".old-"}) {
+    if (name.starts_with(k)) {
+      name.remove_prefix(k.size());
+      kind = true;
+      break;
+    }
+  }
+  if (!kind || name.size() != 6) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A run that was cut short (the application ended, the machine went down) leaves its
+// archive or unpacked copy behind for good. Only one installer runs for a component at a
+// time, so whatever of this component's is left when the next one starts is stale.
+// remove_all removes a link itself, never what it points to.
+void remove_stale_leftovers(const fs::path& root, std::string_view id) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_leftover_of(it->path().filename().string(), id)) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) remove_quietly(p);
 }
 
 long env_seconds(const base::EnvLookup& env, const char* name, long fallback) {
@@ -208,13 +251,16 @@ DownloadResult download_archive(const std::string& url, int fd, std::uint64_t ex
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.status);
 
+  const std::string curl_error = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
   if (t.too_large) return {DownloadFailure::verification, "组件文件大小不符：超过 " + std::to_string(expected_bytes) + " 字节"};
-  if (t.write_failed) return {DownloadFailure::verification, std::string("无法写入下载的组件文件：") + std::strerror(errno)};
-  if (t.status == 403) return {DownloadFailure::public_closed, "HTTP 403"};
-  if (rc != CURLE_OK) {
-    const std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    return {DownloadFailure::http_error, why};
+  // errno means nothing once curl_easy_perform has returned: curl's own error, with the
+  // write's reason as it was when the write failed.
+  if (t.write_failed) {
+    return {DownloadFailure::verification,
+            "无法写入下载的组件文件：" + curl_error + " (" + std::strerror(t.write_errno) + ")"};
   }
+  if (t.status == 403) return {DownloadFailure::public_closed, "HTTP 403"};
+  if (rc != CURLE_OK) return {DownloadFailure::http_error, curl_error};
   if (t.status < 200 || t.status > 299) return {DownloadFailure::http_error, "HTTP " + std::to_string(t.status)};
   if (t.received != expected_bytes) {
     return {DownloadFailure::verification, "组件文件大小不符：预期 " + std::to_string(expected_bytes) + " 字节，收到 " +
@@ -251,6 +297,7 @@ int run_installer(std::string_view input, const base::EnvLookup& env, std::FILE*
   if (auto made = base::create_private_directories(root); !made) {
     return failed("", "无法创建组件目录：" + made.error().message);
   }
+  remove_stale_leftovers(root, request->id);
   const std::string stem = "." + request->id + "-" + request->sha256.substr(0, 16);
   const fs::path install_dir = root / (request->id + "-" + request->sha256);
 

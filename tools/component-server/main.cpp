@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
     auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (now == "truncated") body->resize(body->size() / 2);
     if (now == "altered" && !body->empty()) (*body)[body->size() / 2] ^= 0x5a;
+    // cpp-httplib never completes a response whose content provider has length 0.
+    if (body->empty()) {
+      res.set_content("", "application/zip");
+      return;
+    }
     const bool stall = now == "stall";
     const std::size_t piece = std::max<std::size_t>(1, (body->size() + 19) / 20);
     const int delay = o.chunk_delay_ms;

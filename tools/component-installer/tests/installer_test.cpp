@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -280,8 +282,78 @@ TEST_F(ServedArchive, HttpFailuresAreToldApart) {
   EXPECT_EQ(moved.detail, "HTTP 302");
 }
 
+// The write's own reason, whatever errno holds once curl has returned.
+TEST_F(ServedArchive, AFileThatCannotBeWrittenIsReportedWithCurlsErrorAndTheWritesReason) {
+  FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  const DownloadResult r = download_archive(url("archive.zip"), fileno(full), body_.size(), digest_of(body_),
+                                            [](int) {}, DownloadOptions{});
+  std::fclose(full);
+  EXPECT_EQ(r.failure, DownloadFailure::verification);
+  // "<prefix><curl's error> (<the write's reason>)"
+  const std::string prefix = "无法写入下载的组件文件：";
+  const std::string reason = std::string(" (") + std::strerror(ENOSPC) + ")";
+  ASSERT_GT(r.detail.size(), prefix.size() + reason.size()) << r.detail;
+  EXPECT_EQ(r.detail.rfind(prefix, 0), 0u) << r.detail;
+  EXPECT_EQ(r.detail.substr(r.detail.size() - reason.size()), reason) << r.detail;
+}
+
 TEST_F(ServedArchive, AStalledTransferFailsAsAnHttpFailure) {
   EXPECT_EQ(fetch("stall.zip", body_.size(), digest_of(body_), nullptr, 1).failure, DownloadFailure::http_error);
+}
+
+// What earlier runs of this component left when cut short goes before the next run starts;
+// nothing else does, and a link is removed without touching what it points to.
+TEST(InstallerRunTest, StaleLeftoversOfTheComponentAreRemovedFirst) {
+  ScratchDir dir;
+  const fs::path root = dir / "components";
+  const std::vector<std::string> stale = {
+      ".remote-0123456789abcdef.download-AbC123",
+      ".remote-0123456789abcdef.unpack-x1Y2z3",
+      ".remote-fedcba9876543210.download-QQQQQQ",  // an earlier archive of the component
+      ".remote-0123456789abcdef.old-zzzzzz",
+      ".remote-0123456789abcdef.unpack-linked",    // a link to a folder elsewhere
+  };
+  const std::vector<std::string> kept = {
+      ".ai-0123456789abcdef.download-AbC123",        // another component's
+      ".remote-x-0123456789abcdef.download-AbC123",  // a component "remote-x"
+      ".remote-0123456789abcdef.download-AbC1234",
+      ".remote-0123456789abcdef.download-",
+      ".remote-0123456789ABCDEF.download-AbC123",
+      ".remote-0123456789abcdef.partial-AbC123",
+      "remote-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+  };
+  fs::create_directories(root);
+  fs::create_directories(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "precious.txt", "keep");
+  for (const std::string& name : stale) {
+    if (name.find(".unpack-linked") != std::string::npos) {
+      fs::create_directory_symlink(dir / "elsewhere", root / name);
+    } else if (name.find(".download-") != std::string::npos) {
+      write_file(root / name, "partial");
+    } else {
+      fs::create_directories(root / name / "sub");
+      write_file(root / name / "sub" / "file", "x");
+    }
+  }
+  for (const std::string& name : kept) write_file(root / name, "other");
+
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  // Nothing listens there: the run fails at its download, after the clean-up.
+  const int status = run_installer(request_text("remote", "x.zip", root.string()),
+                                   [](const char* name) -> std::optional<std::string> {
+                                     if (std::string_view(name) == kBaseVariable) return "http://127.0.0.1:1/";
+                                     return std::nullopt;
+                                   },
+                                   out, err);
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(status, 1);
+  std::vector<std::string> sorted_kept = kept;
+  std::sort(sorted_kept.begin(), sorted_kept.end());
+  EXPECT_EQ(tree(root), sorted_kept);
+  EXPECT_EQ(read_file(dir / "elsewhere" / "precious.txt"), "keep");
 }
 
 TEST(InstallerRunTest, WithoutAServerAddressNothingIsFetched) {
