@@ -62,12 +62,18 @@ function(quelto_library name)
     endif()
   endif()
 
+  quelto_fuzz_targets(${name})
+endfunction()
+
+# One libFuzzer target per .cpp in <dir>/fuzz, linked with `lib` (fuzz builds only); its
+# seeds are in <dir>/fuzz/seeds/<name>.
+function(quelto_fuzz_targets lib)
   if(QUELTO_FUZZ)
     file(GLOB fuzz_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp")
     foreach(src ${fuzz_sources})
       get_filename_component(stem ${src} NAME_WE)
       add_executable(fuzz_${stem} ${src})
-      target_link_libraries(fuzz_${stem} PRIVATE ${name})
+      target_link_libraries(fuzz_${stem} PRIVATE ${lib})
       target_compile_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
       add_dependencies(quelto_fuzz fuzz_${stem})

@@ -195,7 +195,9 @@ base::Expected<Request, std::string> parse_request(std::string_view text) {
   if (!is_plain_id(request->id)) return base::fail(std::string("invalid request: component id"));
   if (!is_lower_hex_digest(request->sha256)) return base::fail(std::string("invalid request: sha256"));
   if (!is_plain_file_name(request->filename)) return base::fail(std::string("invalid request: filename"));
-  if (request->root.empty() || !fs::path(request->root).is_absolute()) {
+  // A NUL would end the folder's name early in every file-system call.
+  if (request->root.empty() || !fs::path(request->root).is_absolute() ||
+      request->root.find('\0') != std::string::npos) {
     return base::fail(std::string("invalid request: root"));
   }
   for (const std::string& r : request->required) {

@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace quelto::installer {
 
 namespace fs = std::filesystem;
@@ -28,14 +30,6 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Entry {
   zip_uint64_t index = 0;
@@ -141,7 +135,9 @@ base::Expected<void, std::string> unpack_archive(const fs::path& archive, const 
 
   // Every entry is checked before anything is written.
   std::vector<Entry> entries;
-  std::set<std::string> seen;
+  std::set<std::string> seen;   // every name, without letter case
+  std::set<std::string> files;  // the files' names, likewise
+  std::set<std::string> steps;  // the folders entries are inside, likewise
   std::uint64_t total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
@@ -163,7 +159,19 @@ base::Expected<void, std::string> unpack_archive(const fs::path& archive, const 
     e.directory = *directory;
     e.executable = !e.directory && entry_executable(zip.get(), i);
     e.size = e.directory ? 0 : st.size;
-    if (!seen.insert(lower_ascii(e.name)).second) return base::fail("duplicate entry refused: " + e.name);
+    const std::string folded = base::ascii_to_lower(e.name);
+    if (!seen.insert(folded).second) return base::fail("duplicate entry refused: " + e.name);
+    // A file and a folder step of one name: whichever came first, the other could not be
+    // written, so neither is.
+    for (std::size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1)) {
+      const std::string step = folded.substr(0, slash);
+      if (files.contains(step)) return base::fail("entry inside a file entry refused: " + e.name);
+      steps.insert(step);
+    }
+    if (!e.directory) {
+      if (steps.contains(folded)) return base::fail("file entry named as a folder of another: " + e.name);
+      files.insert(folded);
+    }
     if (e.size > limits.max_entry_bytes) return base::fail("entry too large: " + e.name);
     total += e.size;
     if (total > limits.max_total_bytes) return base::fail(std::string("archive unpacks to more than allowed"));

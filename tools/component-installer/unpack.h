@@ -1,10 +1,10 @@
 #pragma once
 // Unpacking a component archive (zip) into a fresh folder, refusing every entry that could
 // write outside it or that is not a plain file or folder: absolute names, drive letters,
-// backslashes, "." and ".." steps, empty steps, links, devices, and names that another
-// entry already claims (compared without letter case, as Windows' file system does). The
-// entry count and the total unpacked size are capped. Every entry is checked before the
-// first byte is written.
+// backslashes, "." and ".." steps, empty steps, links, devices, and names that another entry
+// already claims, as a file or as a folder on its path (compared without letter case, as
+// Windows' file system does). The entry count and the total unpacked size are capped. Every
+// entry is checked before the first byte is written.
 
 #include <cstdint>
 #include <filesystem>

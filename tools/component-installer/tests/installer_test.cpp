@@ -116,6 +116,8 @@ TEST(UnpackTest, RefusesUnsafeArchivesWithoutWritingAnything) {
       {"fifo entry", {{"ok.txt", "fine"}, {"fifo", "", 0010644}}},
       {"duplicate entry", {{"ok.txt", "fine"}, {"OK.txt", "again"}}},
       {"file and folder of one name", {{"ok", "fine"}, {"ok/", "", 040755}}},
+      {"a file on another entry's path", {{"ok", "fine"}, {"ok/inner.txt", "x"}}},
+      {"a file where a path went before", {{"dir/inner.txt", "x"}, {"DIR", "fine"}}},
       {"oversized entry", {{"ok.txt", "fine"}, {"big.bin", big}}},
       {"over the total", {{"a.bin", std::string(800, 'a')}, {"b.bin", std::string(800, 'b')}}},
       {"too many entries", {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}, {"5", "5"}}},
@@ -179,6 +181,7 @@ TEST(RequestTest, RefusesFormsThatCouldReachOutsideTheComponentsFolder) {
       request_text("remote", "../x.zip", "/data/components"),
       request_text("remote", "a/x.zip", "/data/components"),
       request_text("remote", "x.zip", "relative/components"),
+      request_text("remote", "x.zip", "/data\\u0000/components"),
       request_text("remote", "x.zip", "/data/components", R"(["../a.txt"])"),
       R"({"bytes":10})",
   };
