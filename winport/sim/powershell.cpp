@@ -15,14 +15,19 @@ namespace quelto::winport {
 
 namespace json = base::json;
 
-base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& command) {
-  std::lock_guard g(m_);
+PowerShellRun PowerShellHost::record_of(const PowerShellCommand& command) {
   PowerShellRun run;
   run.program = command.program;
   run.arguments = command.arguments;
   run.command_line = windows_command_line(command.program, command.arguments);
   run.no_window = command.no_window;
   run.extra_environment = command.extra_environment;
+  return run;
+}
+
+base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& command) {
+  std::lock_guard g(m_);
+  PowerShellRun run = record_of(command);
   if (const ProgramTool* tool = find_tool_locked(command.program)) {
     ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
     run.started = !answer.start_failure.has_value();

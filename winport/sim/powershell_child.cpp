@@ -116,12 +116,7 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
   std::uint64_t generation = 0;
   {
     std::lock_guard g(m_);
-    PowerShellRun run;
-    run.program = command.program;
-    run.arguments = command.arguments;
-    run.command_line = windows_command_line(command.program, command.arguments);
-    run.no_window = command.no_window;
-    run.extra_environment = command.extra_environment;
+    PowerShellRun run = record_of(command);
     run.piped = true;
     std::optional<base::Error> start_failure = start_failure_;
     if (const ProgramTool* found = find_tool_locked(command.program)) {
@@ -175,8 +170,8 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
 
   ProcessRunResult result;
   if (native) {
-    result = run_process(*native, timed);
     record([&](PowerShellRun& run) { run.input = input; });
+    result = run_process(*native, timed);
   } else if (script.no_output_pipe) {
     // Nothing of it could be read: it is ended before anything is written.
     result.outcome = ProcessOutcome::output_failed;

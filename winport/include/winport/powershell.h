@@ -144,6 +144,8 @@ class PowerShellHost {
   void set_tool(std::string suffix, ProgramTool tool);
   // The tool of `program`, or null. Called under m_.
   const ProgramTool* find_tool_locked(std::string_view program) const;
+  // The record of a start of `command`, before its outcome is known.
+  static PowerShellRun record_of(const PowerShellCommand& command);
 
   mutable std::mutex m_;
   std::vector<std::pair<std::string, ProgramTool>> tools_;
