@@ -148,7 +148,6 @@ Started start(const ProcessRunRequest& request) {
 
 // What the pump found; read by the caller once the pump has ended.
 struct PumpResult {
-  bool ended = false;  // the program ended and both output pipes reached their end
   std::optional<ProcessOutcome> failure;
   base::Error error;
   std::string output;
@@ -162,15 +161,14 @@ class Pump {
     if (input_.empty()) io_.input.reset();
   }
 
-  // Moves bytes until the program has ended with both pipes at their end, something fails,
-  // or the wake is signalled.
+  // Moves bytes until the program has ended with both pipes at their end (r.failure unset),
+  // something fails, or the wake is signalled.
   void run(PumpResult& r) {
     bool exited = false;
     for (;;) {
       if (exited && !io_.output.valid() && !io_.error.valid()) {
         // Nobody will read what is left of the input any more.
-        if (io_.input.valid()) return fail(r, ProcessOutcome::input_failed, EPIPE);
-        r.ended = true;
+        if (io_.input.valid()) fail(r, ProcessOutcome::input_failed, EPIPE);
         return;
       }
       std::array<pollfd, 5> fds{};
@@ -213,30 +211,31 @@ class Pump {
     r.error = base::os_error_from_errno(err);
   }
 
-  // Reads what the pipe holds now; false when the pump must stop.
+  // One read of what the pipe holds, so that a writer that never pauses cannot keep the
+  // pump from the wake; false when the pump must stop.
   bool drain(PumpResult& r, UniqueFd& fd, std::string& kept, bool report) {
     std::array<char, 64 * 1024> buffer;
-    for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-      if (got == 0) {
-        fd.reset();
-        return true;
-      }
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return true;
-        fail(r, ProcessOutcome::output_failed, errno);
-        return false;
-      }
-      const std::size_t room = limits_.output_cap - std::min(limits_.output_cap, kept.size());
-      const std::size_t keep = std::min(room, static_cast<std::size_t>(got));
-      kept.append(buffer.data(), keep);
-      if (report && keep > 0 && limits_.on_output) limits_.on_output(std::string_view(buffer.data(), keep));
-      if (keep < static_cast<std::size_t>(got)) {
-        r.failure = ProcessOutcome::output_cap_exceeded;
-        return false;
-      }
+    ssize_t got = 0;
+    while ((got = ::read(fd.get(), buffer.data(), buffer.size())) < 0 && errno == EINTR) {
     }
+    if (got == 0) {
+      fd.reset();
+      return true;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN) return true;
+      fail(r, ProcessOutcome::output_failed, errno);
+      return false;
+    }
+    const std::size_t room = limits_.output_cap - std::min(limits_.output_cap, kept.size());
+    const std::size_t keep = std::min(room, static_cast<std::size_t>(got));
+    kept.append(buffer.data(), keep);
+    if (report && keep > 0 && limits_.on_output) limits_.on_output(std::string_view(buffer.data(), keep));
+    if (keep < static_cast<std::size_t>(got)) {
+      r.failure = ProcessOutcome::output_cap_exceeded;
+      return false;
+    }
+    return true;
   }
 
   bool send_input(PumpResult& r) {
