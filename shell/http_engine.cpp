@@ -209,6 +209,7 @@ bool HttpExchange::answered() const { return state_->answered.load(); }
 namespace http_detail {
 
 void Connection::wait_for_request() {
+  if (core.stopping) return close();  // no new request once stopping
   phase = Phase::head;
   trusted = false;
   since = now();
