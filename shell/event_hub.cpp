@@ -27,11 +27,9 @@ std::string format_sse_event(std::string_view name, std::string_view json) {
   return out;
 }
 
-std::optional<std::string> EventStream::next(base::Clock& clock, base::Clock::Duration keepalive) {
-  std::unique_lock lock(m_);
-  clock.wait_until(lock, cv_, clock.now() + keepalive, [this] { return closed_ || !queue_.empty(); });
+std::optional<std::string> EventStream::take() {
+  std::lock_guard lock(m_);
   if (closed_) return std::nullopt;
-  if (queue_.empty()) return std::string(": keep-alive\n\n");
   std::string out;
   while (!queue_.empty()) {
     out += queue_.front();
@@ -40,21 +38,33 @@ std::optional<std::string> EventStream::next(base::Clock& clock, base::Clock::Du
   return out;
 }
 
+void EventStream::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(m_);
+  waker_ = std::move(waker);
+}
+
+std::function<void()> EventStream::waker() const {
+  std::lock_guard lock(m_);
+  return waker_;
+}
+
 void EventStream::push(std::string text) {
   {
     std::lock_guard lock(m_);
     if (closed_) return;
     queue_.push_back(std::move(text));
   }
-  cv_.notify_all();
+  if (auto wake = waker()) wake();
 }
 
 void EventStream::close() {
   {
     std::lock_guard lock(m_);
+    if (closed_) return;
     closed_ = true;
+    queue_.clear();
   }
-  cv_.notify_all();
+  if (auto wake = waker()) wake();
 }
 
 bool EventStream::closed() const {
@@ -70,12 +80,34 @@ std::shared_ptr<EventStream> EventHub::open(const std::string& label) {
     return stream;
   }
   stream->push(": connected\n\n");
-  if (auto held = held_replies_.find(label); held != held_replies_.end()) {
-    for (auto& text : held->second) stream->push(std::move(text));
-    held_replies_.erase(held);
-  }
+  drop_expired();
+  for (auto& text : take_held(label)) stream->push(std::move(text));
   streams_.push_back(stream);
   return stream;
+}
+
+void EventHub::drop_expired() {
+  const auto now = clock_.now();
+  while (!held_.empty() && now - held_.front().at >= limits_.age) drop_front();
+}
+
+std::vector<std::string> EventHub::take_held(std::string_view label) {
+  std::vector<std::string> taken;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->label == label) {
+      held_bytes_ -= it->text.size();
+      taken.push_back(std::move(it->text));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void EventHub::drop_front() {
+  held_bytes_ -= held_.front().text.size();
+  held_.pop_front();
 }
 
 void EventHub::release(const std::shared_ptr<EventStream>& stream) {
@@ -94,11 +126,13 @@ bool EventHub::emit(std::string_view name, std::string_view json, std::optional<
     s->push(text);
     delivered = true;
   }
-  // A call's answer must not be lost while its page reconnects: hold it for the window.
-  if (!delivered && target && name == kIpcReplyEvent && !closed_) {
-    auto& held = held_replies_[std::string(*target)];
-    if (held.size() == kMaxHeldReplies) held.pop_front();
-    held.push_back(text);
+  // A call's answer must not be lost while its page reconnects: hold it for the window,
+  // within bounds, since the label may be one no window will ever have.
+  if (!delivered && target && name == kIpcReplyEvent && !closed_ && text.size() <= limits_.bytes) {
+    drop_expired();
+    held_.push_back(Held{std::string(*target), text, clock_.now()});
+    held_bytes_ += text.size();
+    while (held_.size() > limits_.count || held_bytes_ > limits_.bytes) drop_front();
   }
   return true;
 }
@@ -107,7 +141,7 @@ void EventHub::forget(const std::string& label) {
   std::vector<std::shared_ptr<EventStream>> ended;
   {
     std::lock_guard lock(m_);
-    held_replies_.erase(label);
+    take_held(label);
     for (auto it = streams_.begin(); it != streams_.end();) {
       if ((*it)->label() == label) {
         ended.push_back(*it);
@@ -126,7 +160,8 @@ void EventHub::close_all() {
     std::lock_guard lock(m_);
     closed_ = true;
     streams.swap(streams_);
-    held_replies_.clear();
+    held_.clear();
+    held_bytes_ = 0;
   }
   for (const auto& s : streams) s->close();
 }

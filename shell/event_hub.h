@@ -3,10 +3,10 @@
 // to its window's label; emit() queues an event on every stream of the target (or of all
 // windows) and wakes their writers.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,34 +31,46 @@ class EventStream {
 
   const std::string& label() const { return label_; }
 
-  // The next text to write: queued events, or a keep-alive comment once `keepalive` has
-  // passed without one. nullopt once the stream is closed.
-  std::optional<std::string> next(base::Clock& clock, base::Clock::Duration keepalive);
+  // Everything queued since the last call, joined ("" when nothing is); nullopt once the
+  // stream is closed.
+  std::optional<std::string> take();
+  // Called after each push and on close, on the pushing thread, outside the stream's lock;
+  // the server's writer wakes through it.
+  void set_waker(std::function<void()> waker);
 
   void push(std::string text);
   void close();
   bool closed() const;
 
  private:
+  std::function<void()> waker() const;
+
   const std::string label_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::function<void()> waker_;
   bool closed_ = false;
+};
+
+// How much is held for windows that have no stream open (a page reloading, or a label no
+// window has): the oldest goes first once there are more than `count` events or `bytes`
+// of text, and none is kept past `age`.
+struct HeldLimits {
+  std::size_t count = 64;
+  std::size_t bytes = std::size_t{16} << 20;
+  base::Clock::Duration age = std::chrono::seconds(60);
 };
 
 class EventHub {
  public:
-  // Answers kept for a window while none of its streams is open, delivered when one opens.
-  static constexpr std::size_t kMaxHeldReplies = 64;
-
-  EventHub() = default;
+  explicit EventHub(base::Clock& clock, HeldLimits limits = {}) : clock_(clock), limits_(limits) {}
 
   std::shared_ptr<EventStream> open(const std::string& label);
   void release(const std::shared_ptr<EventStream>& stream);
 
-  // Queues the event on the streams of `target` (every stream when unset). False when the
-  // name is not usable on the wire (empty, or holding a line break).
+  // Queues the event on the streams of `target` (every stream when unset). A call's answer
+  // for a window without a stream is held for it, within the limits. False when the name
+  // is not usable on the wire (empty, or holding a line break).
   bool emit(std::string_view name, std::string_view json, std::optional<std::string_view> target = std::nullopt);
 
   // Ends a window's streams and forgets its held answers (the window is gone).
@@ -69,9 +81,23 @@ class EventHub {
   std::size_t stream_count(std::string_view label) const;
 
  private:
+  struct Held {
+    std::string label;
+    std::string text;
+    base::Clock::Instant at;
+  };
+
+  void drop_expired();  // with m_ held
+  void drop_front();    // with m_ held
+  // Removes the answers held for `label`, oldest first (with m_ held).
+  std::vector<std::string> take_held(std::string_view label);
+
+  base::Clock& clock_;
+  const HeldLimits limits_;
   mutable std::mutex m_;
   std::vector<std::shared_ptr<EventStream>> streams_;
-  std::map<std::string, std::deque<std::string>, std::less<>> held_replies_;
+  std::deque<Held> held_;  // oldest first, every window's
+  std::size_t held_bytes_ = 0;
   bool closed_ = false;
 };
 

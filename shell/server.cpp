@@ -1,18 +1,13 @@
 #include "shell/server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log.h"
-#include "base/thread.h"
+#include "shell/http_engine.h"
 #include "shell/random_token.h"
 #include "shell/url.h"
 
@@ -21,22 +16,11 @@ namespace {
 
 constexpr std::string_view kInvokePrefix = "/ipc/invoke/";
 constexpr std::string_view kOpenPrefix = "/open/";
-// Browsers keep several connections per origin and every event stream holds one thread.
-constexpr std::size_t kServerThreads = 48;
 // Command bodies reach 8 MiB (patch envelopes, configuration files); a larger one is
-// answered 413 and never dispatched.
+// answered 413 and never read.
 constexpr std::size_t kMaxPayload = std::size_t{9} << 20;
-constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
 
-void plain(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
-void json_response(httplib::Response& res, int status, std::string json) {
-  res.status = status;
-  res.set_content(std::move(json), "application/json");
-}
+HttpResponse plain(int status, std::string_view text) { return HttpResponse::text(status, text); }
 
 // A string as a JavaScript literal that is safe inside an inline <script>.
 std::string script_literal(std::string_view s) {
@@ -53,122 +37,96 @@ std::string script_literal(std::string_view s) {
   return out;
 }
 
-// Serves `body` as is: a content provider keeps the server from compressing it again.
-void serve_bytes(httplib::Response& res, std::shared_ptr<const std::string> body, std::string_view type) {
-  const std::size_t size = body->size();
-  res.set_content_provider(size, std::string(type),
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
-}
-
-struct WaitSlot {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
-  bool ok = false;
-  std::string json;
-};
+HttpRoute answer(HttpResponse response) { return HttpRoute::answer(std::move(response)); }
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(ServerDelegate& d, std::shared_ptr<EventHub> e, const AssetTable& a, base::Clock& c)
-      : delegate(d), events(std::move(e)), assets(a), clock(c) {}
+      : delegate(d), events(std::move(e)), assets(a), engine([this](const RequestHead& head) { return route(head); }, c) {}
 
   ServerDelegate& delegate;
   std::shared_ptr<EventHub> events;
   const AssetTable& assets;
-  base::Clock& clock;
 
-  httplib::Server svr;
   std::uint16_t port = 0;
   std::string origin;
   std::string host_ip;
   std::string host_name;
-  base::JoinHandle thread;
 
   std::mutex m;
   bool stopping = false;
-  std::vector<std::weak_ptr<WaitSlot>> waits;
+  // ?wait=1 calls not answered yet: stop() answers them 503.
+  std::vector<HttpExchange> waits;
 
-  void install_routes();
+  HttpEngine engine;
 
-  bool host_ok(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    const std::string host = req.get_header_value("Host");
+  // On the engine's I/O thread: the checks a head allows, then the route's work.
+  HttpRoute route(const RequestHead& head);
+  HttpRoute route_open(const RequestHead& head);
+  HttpRoute route_invoke(const RequestHead& head);
+  HttpRoute route_events(const RequestHead& head);
+  HttpRoute route_page_load(const RequestHead& head);
+  HttpRoute route_asset(const RequestHead& head);
+
+  // On a worker thread.
+  void invoke(std::string command, std::string label, bool wait, HttpRequest request, HttpExchange exchange);
+  void page_load(std::string label, HttpRequest request, HttpExchange exchange);
+
+  bool host_ok(const RequestHead& head) const {
+    if (head.count("Host") != 1) return false;
+    const std::string_view host = head.value("Host");
     return host == host_ip || host == host_name;
   }
 
   // Origin: required for a POST, checked when present on a GET.
-  bool origin_ok(const httplib::Request& req, bool required) const {
-    const std::size_t count = req.get_header_value_count("Origin");
+  bool origin_ok(const RequestHead& head, bool required) const {
+    const std::size_t count = head.count("Origin");
     if (count == 0) return !required;
-    return count == 1 && req.get_header_value("Origin") == origin;
+    return count == 1 && head.value("Origin") == origin;
   }
 
-  std::optional<std::string> caller(const httplib::Request& req) {
-    if (req.get_header_value_count("Authorization") != 1) return std::nullopt;
-    const std::string header = req.get_header_value("Authorization");
-    const std::string_view token = bearer_token(header);
+  std::optional<std::string> caller(const RequestHead& head) {
+    if (head.count("Authorization") != 1) return std::nullopt;
+    const std::string_view token = bearer_token(head.value("Authorization"));
     if (token.empty()) return std::nullopt;
     return delegate.label_for_token(token);
   }
 
-  void handle_open(const httplib::Request& req, httplib::Response& res);
-  void handle_invoke(const httplib::Request& req, httplib::Response& res);
-  void handle_events(const httplib::Request& req, httplib::Response& res);
-  void handle_page_load(const httplib::Request& req, httplib::Response& res);
-  void handle_asset(const httplib::Request& req, httplib::Response& res);
-
-  std::shared_ptr<WaitSlot> new_wait() {
-    auto slot = std::make_shared<WaitSlot>();
+  // Registers a ?wait=1 call; false once the server is stopping.
+  bool add_wait(const HttpExchange& exchange) {
     std::lock_guard lock(m);
-    std::erase_if(waits, [](const auto& w) { return w.expired(); });
-    if (stopping) slot->abandoned = true;
-    waits.push_back(slot);
-    return slot;
+    std::erase_if(waits, [](const HttpExchange& w) { return w.answered(); });
+    if (stopping) return false;
+    waits.push_back(exchange);
+    return true;
   }
 };
 
-void HttpServer::Impl::install_routes() {
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  svr.set_payload_max_length(kMaxPayload);
-  // Replies are small and answered at once: without this, Nagle's algorithm and delayed
-  // acknowledgements add about 40 ms to every command round trip.
-  svr.set_tcp_nodelay(true);
-  // The library's default adds SO_REUSEPORT, with which a second listener of the same user
-  // would share the port instead of finding it taken.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(req)) {
-      plain(res, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.Get(R"(/open/.*)", [this](const auto& req, auto& res) { handle_open(req, res); });
-  svr.Post(R"(/ipc/invoke/.*)", [this](const auto& req, auto& res) { handle_invoke(req, res); });
-  svr.Get("/ipc/events", [this](const auto& req, auto& res) { handle_events(req, res); });
-  svr.Post("/ipc/page-load", [this](const auto& req, auto& res) { handle_page_load(req, res); });
-  svr.Get(std::string(kBridgeScriptPath), [this](const httplib::Request&, httplib::Response& res) {
-    serve_bytes(res, std::make_shared<const std::string>(delegate.bridge_script()), "text/javascript; charset=utf-8");
-    res.set_header("Cache-Control", "no-store");
-  });
-  svr.Get(R"(.*)", [this](const auto& req, auto& res) { handle_asset(req, res); });
+HttpRoute HttpServer::Impl::route(const RequestHead& head) {
+  if (!host_ok(head)) return answer(plain(403, "forbidden host"));
+  const std::string_view path = head.path();
+  const bool get = head.method == "GET";
+  const bool read = get || head.method == "HEAD";
+  const bool post = head.method == "POST";
+  if (path.starts_with(kOpenPrefix) && get) return route_open(head);
+  if (path.starts_with(kInvokePrefix) && post) return route_invoke(head);
+  if (path == "/ipc/events" && get) return route_events(head);
+  if (path == "/ipc/page-load" && post) return route_page_load(head);
+  if (read && path == kBridgeScriptPath) {
+    auto script = std::make_shared<const std::string>(delegate.bridge_script());
+    return answer(HttpResponse::bytes(200, std::move(script), "text/javascript; charset=utf-8")
+                      .header("Cache-Control", "no-store"));
+  }
+  if (read) return route_asset(head);
+  if (post) return answer(plain(404, "not found"));
+  return answer(plain(405, "method not allowed").header("Allow", "GET, HEAD, POST"));
 }
 
-void HttpServer::Impl::handle_open(const httplib::Request& req, httplib::Response& res) {
-  if (!origin_ok(req, false)) return plain(res, 403, "forbidden origin");
-  std::string_view target = req.target;
-  target = target.substr(0, target.find('?'));
-  if (!target.starts_with(kOpenPrefix)) return plain(res, 404, "not found");
-  auto opened = delegate.take_open_code(target.substr(kOpenPrefix.size()));
-  if (!opened) return plain(res, 404, "not found");
+HttpRoute HttpServer::Impl::route_open(const RequestHead& head) {
+  if (!origin_ok(head, false)) return answer(plain(403, "forbidden origin"));
+  auto opened = delegate.take_open_code(head.path().substr(kOpenPrefix.size()));
+  if (!opened) return answer(plain(404, "not found"));
 
   const std::string page_path = "/" + opened->page;
   std::string html =
@@ -179,56 +137,53 @@ void HttpServer::Impl::handle_open(const httplib::Request& req, httplib::Respons
       "sessionStorage.setItem(\"quelto.opened\", \"1\");\n"
       "location.replace(" +
       script_literal(page_path) + ");\n</script></body></html>\n";
-  serve_bytes(res, std::make_shared<const std::string>(std::move(html)), "text/html; charset=utf-8");
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Referrer-Policy", "no-referrer");
   delegate.page_load(PageLoadEvent{opened->label, origin + page_path, PageLoadStage::started});
+  return answer(HttpResponse::bytes(200, std::make_shared<const std::string>(std::move(html)), "text/html; charset=utf-8")
+                    .header("Cache-Control", "no-store")
+                    .header("Referrer-Policy", "no-referrer"));
 }
 
-void HttpServer::Impl::handle_invoke(const httplib::Request& req, httplib::Response& res) {
-  if (!origin_ok(req, true)) return plain(res, 403, "forbidden origin");
-  auto label = caller(req);
-  if (!label) return plain(res, 401, "unauthorized");
+HttpRoute HttpServer::Impl::route_invoke(const RequestHead& head) {
+  if (!origin_ok(head, true)) return answer(plain(403, "forbidden origin"));
+  auto label = caller(head);
+  if (!label) return answer(plain(401, "unauthorized"));
+  auto command = percent_decode(head.path().substr(kInvokePrefix.size()));
+  if (!command || command->empty()) return answer(plain(404, "unknown command"));
+  const std::string type = media_type(head.value("Content-Type"));
+  if (type != "application/json" && type != "application/octet-stream") {
+    return answer(plain(415, "unsupported content type"));
+  }
+  const bool wait = query_parameter(head.query(), "wait") == "1";
+  return HttpRoute::handle(kMaxPayload, [this, command = std::move(*command), label = std::move(*label), wait](
+                                            HttpRequest request, HttpExchange exchange) mutable {
+           invoke(std::move(command), std::move(label), wait, std::move(request), std::move(exchange));
+         })
+      .trusted();
+}
 
-  std::string_view target = req.target;
-  target = target.substr(0, target.find('?'));
-  if (!target.starts_with(kInvokePrefix)) return plain(res, 404, "unknown command");
-  auto command = percent_decode(target.substr(kInvokePrefix.size()));
-  if (!command || command->empty()) return plain(res, 404, "unknown command");
-
+void HttpServer::Impl::invoke(std::string command, std::string label, bool wait, HttpRequest request,
+                              HttpExchange exchange) {
   Payload args;
-  const std::string type = media_type(req.get_header_value("Content-Type"));
-  if (type == "application/json") {
-    auto parsed = base::json::parse(req.body);
-    if (!parsed) return plain(res, 400, "invalid JSON arguments: " + parsed.error());
+  if (media_type(request.head.value("Content-Type")) == "application/json") {
+    auto parsed = base::json::parse(request.body);
+    if (!parsed) return exchange.respond(plain(400, "invalid JSON arguments: " + parsed.error()));
     args.json = std::move(*parsed);
-  } else if (type == "application/octet-stream") {
-    args.raw = req.body;
   } else {
-    return plain(res, 415, "unsupported content type");
+    args.raw = std::move(request.body);
+  }
+
+  if (wait) {
+    if (!add_wait(exchange)) return exchange.respond(plain(503, "the shell is shutting down"));
+    Reply reply(command, [exchange](bool ok, std::string json) {
+      exchange.respond(HttpResponse::json(ok ? 200 : 422, std::move(json)));
+    });
+    delegate.invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
+    return;
   }
 
   const std::string call_id = random_token();
-  if (req.get_param_value("wait") == "1") {
-    auto slot = new_wait();
-    Reply reply(*command, [slot](bool ok, std::string json) {
-      {
-        std::lock_guard lock(slot->m);
-        slot->done = true;
-        slot->ok = ok;
-        slot->json = std::move(json);
-      }
-      slot->cv.notify_all();
-    });
-    delegate.invoke(*command, *label, std::move(args), std::move(reply));
-    std::unique_lock lock(slot->m);
-    clock.wait(lock, slot->cv, [&] { return slot->done || slot->abandoned; });
-    if (!slot->done) return plain(res, 503, "the shell is shutting down");
-    return json_response(res, slot->ok ? 200 : 422, std::move(slot->json));
-  }
-
   std::weak_ptr<EventHub> hub = events;
-  Reply reply(*command, [hub, call_id, target_label = *label](bool ok, std::string json) {
+  Reply reply(command, [hub, call_id, target_label = label](bool ok, std::string json) {
     auto events = hub.lock();
     if (!events) return;  // the shell is gone, and every stream with it
     std::string data = "{\"callId\":\"" + call_id + "\",\"ok\":" + (ok ? "true,\"result\":" : "false,\"error\":");
@@ -236,129 +191,114 @@ void HttpServer::Impl::handle_invoke(const httplib::Request& req, httplib::Respo
     data += '}';
     events->emit(kIpcReplyEvent, data, target_label);
   });
-  delegate.invoke(*command, *label, std::move(args), std::move(reply));
-  json_response(res, 202, "{\"callId\":\"" + call_id + "\"}");
+  delegate.invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
+  exchange.respond(HttpResponse::json(202, "{\"callId\":\"" + call_id + "\"}"));
 }
 
-void HttpServer::Impl::handle_events(const httplib::Request& req, httplib::Response& res) {
-  if (!origin_ok(req, false)) return plain(res, 403, "forbidden origin");
-  auto label = caller(req);
-  if (!label) return plain(res, 401, "unauthorized");
+HttpRoute HttpServer::Impl::route_events(const RequestHead& head) {
+  if (!origin_ok(head, false)) return answer(plain(403, "forbidden origin"));
+  auto label = caller(head);
+  if (!label) return answer(plain(401, "unauthorized"));
   auto stream = events->open(*label);
-  std::weak_ptr<EventHub> hub = events;
-  base::Clock* c = &clock;
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [stream, c](std::size_t, httplib::DataSink& sink) {
-        auto text = stream->next(*c, kKeepAlivePeriod);
-        if (!text) return false;
-        return sink.write(text->data(), text->size());
-      },
-      [hub, stream](bool) {
-        if (auto events = hub.lock()) events->release(stream);
-      });
+  HttpResponse response;
+  response.header("Cache-Control", "no-store").header("Content-Type", "text/event-stream");
+  return HttpRoute::stream(std::move(response), stream,
+                           [hub = std::weak_ptr<EventHub>(events), stream] {
+                             if (auto events = hub.lock()) events->release(stream);
+                           })
+      .trusted();
 }
 
-void HttpServer::Impl::handle_page_load(const httplib::Request& req, httplib::Response& res) {
-  if (!origin_ok(req, true)) return plain(res, 403, "forbidden origin");
-  auto label = caller(req);
-  if (!label) return plain(res, 401, "unauthorized");
-  auto parsed = base::json::parse(req.body);
-  if (!parsed) return plain(res, 400, "invalid JSON");
+HttpRoute HttpServer::Impl::route_page_load(const RequestHead& head) {
+  if (!origin_ok(head, true)) return answer(plain(403, "forbidden origin"));
+  auto label = caller(head);
+  if (!label) return answer(plain(401, "unauthorized"));
+  return HttpRoute::handle(kMaxPayload, [this, label = std::move(*label)](HttpRequest request,
+                                                                          HttpExchange exchange) mutable {
+           page_load(std::move(label), std::move(request), std::move(exchange));
+         })
+      .trusted();
+}
+
+void HttpServer::Impl::page_load(std::string label, HttpRequest request, HttpExchange exchange) {
+  auto parsed = base::json::parse(request.body);
+  if (!parsed) return exchange.respond(plain(400, "invalid JSON"));
   const base::json::Value* stage = parsed->get("stage");
   const base::json::Value* url = parsed->get("url");
-  if (!stage || !stage->as_string() || !url || !url->as_string()) return plain(res, 400, "stage and url expected");
-  PageLoadEvent event{*label, *url->as_string(), PageLoadStage::started};
+  if (!stage || !stage->as_string() || !url || !url->as_string()) {
+    return exchange.respond(plain(400, "stage and url expected"));
+  }
+  PageLoadEvent event{std::move(label), *url->as_string(), PageLoadStage::started};
   if (*stage->as_string() == "finished") {
     event.stage = PageLoadStage::finished;
   } else if (*stage->as_string() != "started") {
-    return plain(res, 400, "unknown stage");
+    return exchange.respond(plain(400, "unknown stage"));
   }
   delegate.page_load(std::move(event));
-  res.status = 204;
+  HttpResponse done;
+  done.status = 204;
+  exchange.respond(std::move(done));
 }
 
-void HttpServer::Impl::handle_asset(const httplib::Request& req, httplib::Response& res) {
-  if (!origin_ok(req, false)) return plain(res, 403, "forbidden origin");
-  const std::string path = req.path == "/" ? std::string("/index.html") : req.path;
+HttpRoute HttpServer::Impl::route_asset(const RequestHead& head) {
+  if (!origin_ok(head, false)) return answer(plain(403, "forbidden origin"));
+  auto decoded = percent_decode(head.path());
+  if (!decoded) return answer(plain(404, "not found"));
+  const std::string path = *decoded == "/" ? std::string("/index.html") : *decoded;
   const Asset* asset = assets.find(path);
-  if (!asset) return plain(res, 404, "not found");
-  const std::string_view type = content_type_for_path(path);
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Vary", "Accept-Encoding");
-  if (accepts_encoding(req.get_header_value("Accept-Encoding"), "br")) {
-    res.set_header("Content-Encoding", "br");
-    serve_bytes(res, std::make_shared<const std::string>(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size),
-                type);
-    return;
+  if (!asset) return answer(plain(404, "not found"));
+  const std::string type(content_type_for_path(path));
+  if (accepts_encoding(head.value("Accept-Encoding"), "br")) {
+    auto stored = std::make_shared<const std::string>(reinterpret_cast<const char*>(asset->brotli), asset->brotli_size);
+    return answer(HttpResponse::bytes(200, std::move(stored), type)
+                      .header("Cache-Control", "no-cache")
+                      .header("Vary", "Accept-Encoding")
+                      .header("Content-Encoding", "br"));
   }
-  auto plain_bytes = brotli_decompress(asset->compressed());
-  if (!plain_bytes) return plain(res, 500, "damaged asset");
-  serve_bytes(res, std::make_shared<const std::string>(std::move(*plain_bytes)), type);
+  // Inflating takes a while for the larger scripts: off the I/O thread.
+  return HttpRoute::handle(0, [asset, type](HttpRequest, HttpExchange exchange) {
+    auto plain_bytes = brotli_decompress(asset->compressed());
+    if (!plain_bytes) return exchange.respond(plain(500, "damaged asset"));
+    exchange.respond(HttpResponse::bytes(200, std::make_shared<const std::string>(std::move(*plain_bytes)), type)
+                         .header("Cache-Control", "no-cache")
+                         .header("Vary", "Accept-Encoding"));
+  });
 }
 
 HttpServer::HttpServer(ServerDelegate& delegate, std::shared_ptr<EventHub> events, const AssetTable& assets,
                        base::Clock& clock)
-    : impl_(std::make_unique<Impl>(delegate, std::move(events), assets, clock)) {
-  impl_->install_routes();
-}
+    : impl_(std::make_unique<Impl>(delegate, std::move(events), assets, clock)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 base::Result<void> HttpServer::start(std::uint16_t port) {
   Impl& s = *impl_;
-  int bound = -1;
+  base::Result<void> bound = base::fail(0, "no port asked for");
   if (port != 0) {
-    if (s.svr.bind_to_port("127.0.0.1", port)) {
-      bound = port;
-    } else {
-      base::diag_log_line("shell event=port_fallback port=" + std::to_string(port) + " reason=port_unavailable");
-    }
+    bound = s.engine.listen(port);
+    if (!bound) base::diag_log_line("shell event=port_fallback port=" + std::to_string(port) + " reason=port_unavailable");
   }
-  if (bound < 0) bound = s.svr.bind_to_any_port("127.0.0.1");
-  if (bound <= 0) return base::fail(0, "the shell cannot listen on 127.0.0.1");
-  s.port = static_cast<std::uint16_t>(bound);
+  if (!bound) bound = s.engine.listen(0);
+  if (!bound) return base::fail(0, "the shell cannot listen on 127.0.0.1");
+  s.port = s.engine.port();
   s.origin = "http://127.0.0.1:" + std::to_string(s.port);
   s.host_ip = "127.0.0.1:" + std::to_string(s.port);
   s.host_name = "localhost:" + std::to_string(s.port);
-
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto thread = base::spawn_named("quelto-shell-http", [&svr = s.svr, ended] {
-    svr.listen_after_bind();
-    ended->store(true);
-  });
-  if (!thread) return base::fail(thread.error());
-  s.thread = std::move(*thread);
-  // stop() only reaches a server whose loop has begun, which the loop marks first thing.
-  while (!s.svr.is_running() && !ended->load()) std::this_thread::yield();
-  return {};
+  return s.engine.serve();
 }
 
 void HttpServer::stop() {
   Impl& s = *impl_;
-  std::vector<std::shared_ptr<WaitSlot>> waits;
+  std::vector<HttpExchange> waits;
   {
     std::lock_guard lock(s.m);
     if (s.stopping) return;
     s.stopping = true;
-    for (auto& w : s.waits) {
-      if (auto slot = w.lock()) waits.push_back(std::move(slot));
-    }
-    s.waits.clear();
+    waits.swap(s.waits);
   }
-  for (auto& slot : waits) {
-    {
-      std::lock_guard lock(slot->m);
-      slot->abandoned = true;
-    }
-    slot->cv.notify_all();
-  }
+  for (const auto& w : waits) w.respond(plain(503, "the shell is shutting down"));
   s.events->close_all();
-  if (s.thread.joinable()) {
-    s.svr.stop();
-    s.thread.join();
-  }
+  s.engine.stop();
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }

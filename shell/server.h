@@ -1,5 +1,6 @@
 #pragma once
-// The loopback HTTP server of the shell (cpp-httplib, kept out of this header):
+// The loopback HTTP server of the shell: the routes, on the shell's own HTTP/1.1 engine
+// (shell/http_engine.h: one I/O thread, deadlines, a bound on connections):
 //
 //   GET  /open/<code>          one-time: puts the window's token into the page's
 //                              sessionStorage and sends it on to the window's page
@@ -12,7 +13,7 @@
 //
 // Bound to 127.0.0.1 only; every request's Host must name this server; a POST's Origin
 // must be the shell's origin and a GET's, when present, too; /ipc needs the window's
-// token. No CORS headers are ever sent.
+// token, checked on the head before any body is read. No CORS headers are ever sent.
 
 #include <cstdint>
 #include <memory>

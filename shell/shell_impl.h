@@ -48,7 +48,7 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
 
   WindowHost windows;
   TrayRegistry trays;
-  std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
+  std::shared_ptr<EventHub> events = std::make_shared<EventHub>(clock);
   PluginCommands plugins;
   AppCalls app_calls;
   MainLoop loop;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
+
+#include "base/clock.h"
 
 #include "shell/event_hub.h"
 
@@ -65,17 +68,17 @@ TEST(EventHubTest, FormatsEventsAsServerSentEvents) {
 }
 
 TEST(EventHubTest, DeliversToTargetsAndHoldsRepliesForAbsentStreams) {
-  EventHub hub;
   base::ManualClock clock;
+  EventHub hub(clock);
   auto main = hub.open("main");
   auto capsule = hub.open("ai-capsule");
   EXPECT_TRUE(hub.emit("all", "1"));
   EXPECT_TRUE(hub.emit("only-main", "2", "main"));
   EXPECT_FALSE(hub.emit("bad\nname", "3"));
   EXPECT_FALSE(hub.emit("", "3"));
-  EXPECT_EQ(*main->next(clock, std::chrono::seconds(1)),
-            ": connected\n\nevent: all\ndata: 1\n\nevent: only-main\ndata: 2\n\n");
-  EXPECT_EQ(*capsule->next(clock, std::chrono::seconds(1)), ": connected\n\nevent: all\ndata: 1\n\n");
+  EXPECT_EQ(main->take(), ": connected\n\nevent: all\ndata: 1\n\nevent: only-main\ndata: 2\n\n");
+  EXPECT_EQ(main->take(), "");
+  EXPECT_EQ(capsule->take(), ": connected\n\nevent: all\ndata: 1\n\n");
 
   // A call's answer waits for its window's next stream; other events do not.
   hub.release(capsule);
@@ -83,25 +86,78 @@ TEST(EventHubTest, DeliversToTargetsAndHoldsRepliesForAbsentStreams) {
   hub.emit("ipc-reply", "{\"callId\":\"a\"}", "ai-capsule");
   hub.emit("status", "{}", "ai-capsule");
   auto again = hub.open("ai-capsule");
-  EXPECT_EQ(*again->next(clock, std::chrono::seconds(1)),
-            ": connected\n\nevent: ipc-reply\ndata: {\"callId\":\"a\"}\n\n");
+  EXPECT_EQ(again->take(), ": connected\n\nevent: ipc-reply\ndata: {\"callId\":\"a\"}\n\n");
 
   hub.close_all();
-  EXPECT_FALSE(main->next(clock, std::chrono::seconds(1)).has_value());
+  EXPECT_FALSE(main->take().has_value());
   EXPECT_TRUE(hub.open("main")->closed());
 }
 
-TEST(EventHubTest, KeepAliveAfterTheQuietPeriod) {
-  EventHub hub;
+TEST(EventHubTest, StreamWakesItsWriterOnPushAndClose) {
   base::ManualClock clock;
+  EventHub hub(clock);
   auto s = hub.open("main");
-  ASSERT_EQ(*s->next(clock, std::chrono::seconds(15)), ": connected\n\n");
-  std::optional<std::string> got;
-  std::thread reader([&] { got = s->next(clock, std::chrono::seconds(15)); });
-  ASSERT_TRUE(clock.wait_for_waiters(1));
-  clock.advance(std::chrono::seconds(15));
-  reader.join();
-  EXPECT_EQ(got, std::optional<std::string>(": keep-alive\n\n"));
+  int wakes = 0;
+  s->set_waker([&] { ++wakes; });
+  hub.emit("a", "1");
+  hub.emit("b", "2", "other");  // not this stream's
+  EXPECT_EQ(wakes, 1);
+  hub.release(s);
+  EXPECT_EQ(wakes, 2);
+  s->push("late");  // closed: neither queued nor woken
+  EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(s->take().has_value());
+}
+
+// Answers for windows without a stream (a reloading page, or a label no window has) are
+// held within a count, a size and an age, oldest dropped first, across every label.
+TEST(EventHubTest, HeldAnswersAreBoundedByCountBytesAndAge) {
+  // Each held event is 41 bytes on the wire: "event: ipc-reply\ndata: {\"n\":N}\n\n" with
+  // a 10-digit N.
+  const auto reply = [](int n) { return "{\"n\":" + std::to_string(1000000000 + n) + "}"; };
+  const std::string one = format_sse_event(kIpcReplyEvent, reply(0));
+  ASSERT_EQ(one.size(), 41u);
+  struct Case {
+    const char* name;
+    HeldLimits limits;
+    std::vector<const char*> labels;        // one answer each, in order, a second apart
+    base::Clock::Duration wait;             // before the streams open
+    std::vector<std::pair<const char*, std::vector<int>>> delivered;  // label: answers (by index)
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {"within bounds", {8, 1000, seconds(60)}, {"main", "ghost", "main"}, seconds(0), {{"main", {0, 2}}, {"ghost", {1}}}},
+      {"count across labels", {2, 1000, seconds(60)}, {"ghost-1", "ghost-2", "main"}, seconds(0),
+       {{"ghost-1", {}}, {"ghost-2", {1}}, {"main", {2}}}},
+      {"bytes", {8, 100, seconds(60)}, {"a", "b", "c"}, seconds(0), {{"a", {}}, {"b", {1}}, {"c", {2}}}},
+      {"one over the byte bound is not held", {8, 40, seconds(60)}, {"a"}, seconds(0), {{"a", {}}}},
+      {"age", {8, 1000, seconds(60)}, {"a", "b", "c"}, seconds(59), {{"a", {}}, {"b", {}}, {"c", {2}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    EventHub hub(clock, c.limits);
+    for (std::size_t i = 0; i < c.labels.size(); ++i) {
+      if (i > 0) clock.advance(seconds(1));
+      hub.emit(kIpcReplyEvent, reply(static_cast<int>(i)), c.labels[i]);
+    }
+    clock.advance(c.wait);
+    for (const auto& [label, indexes] : c.delivered) {
+      std::string expected = ": connected\n\n";
+      for (int i : indexes) expected += format_sse_event(kIpcReplyEvent, reply(i));
+      EXPECT_EQ(hub.open(label)->take(), expected) << label;
+    }
+  }
+}
+
+TEST(EventHubTest, ForgottenWindowLosesItsHeldAnswers) {
+  base::ManualClock clock;
+  EventHub hub(clock);
+  hub.emit(kIpcReplyEvent, "1", "capture");
+  hub.emit(kIpcReplyEvent, "2", "main");
+  hub.forget("capture");
+  EXPECT_EQ(hub.open("capture")->take(), ": connected\n\n");
+  EXPECT_EQ(hub.open("main")->take(), ": connected\n\n" + format_sse_event(kIpcReplyEvent, "2"));
 }
 
 }  // namespace
