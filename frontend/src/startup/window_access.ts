@@ -3,7 +3,7 @@
 // read nothing: it shows one notice that says how to open the window, renders none of its
 // pages and asks the back end nothing more.
 
-import type { MainStartOutcome, MountedApp } from './recovery';
+import { showPanel, type MainStartOutcome, type MountedApp } from './recovery';
 
 export const NO_WINDOW_TITLE = '请从岚咏打开主界面';
 export const NO_WINDOW_TEXT =
@@ -11,17 +11,7 @@ export const NO_WINDOW_TEXT =
   '没有显示器时，岚咏会在启动它的终端里打印主界面的一次性地址。';
 
 export function showNoWindowNotice(root: HTMLElement): void {
-  const doc = root.ownerDocument;
-  const section = doc.createElement('section');
-  section.className = 'no-window-notice';
-  section.setAttribute('role', 'alert');
-  Object.assign(section.style, { maxWidth: '520px', margin: '12vh auto', padding: '28px', lineHeight: '1.7' });
-  const heading = doc.createElement('h1');
-  heading.textContent = NO_WINDOW_TITLE;
-  const text = doc.createElement('p');
-  text.textContent = NO_WINDOW_TEXT;
-  section.append(heading, text);
-  root.replaceChildren(section);
+  showPanel(root, 'no-window-notice', NO_WINDOW_TITLE, NO_WINDOW_TEXT);
 }
 
 export interface WindowAccessDeps {

@@ -260,6 +260,19 @@ describe('connection page', () => {
 });
 
 describe('dictation setup', () => {
+  // Checked on a machine with WeType, the cable and the vision component installed.
+  async function checkedWithEverythingInstalled() {
+    fakeShell.answer = (c) => {
+      if (c === 'remote_dictation_setup') return { cable: true, hotkey: { keys: ['left_control', 'left_windows'] }, vision: true, wetype: true };
+      if (c === 'get_voice_hold_hotkey') return { keys: ['left_control', 'left_windows'] };
+      return notFound(c);
+    };
+    const w = mount(RemoteDictationSetup);
+    await button(w, '开始检查').trigger('click');
+    await flushPromises();
+    return w;
+  }
+
   it('checks, asks before installing and sends the confirmation', async () => {
     const status = { cable: false, hotkey: { keys: ['left_control', 'left_windows'] }, vision: false, wetype: true };
     fakeShell.answer = (c, a) => {
@@ -284,14 +297,7 @@ describe('dictation setup', () => {
   });
 
   it('says what opens the typing test until it is open', async () => {
-    fakeShell.answer = (c) => {
-      if (c === 'remote_dictation_setup') return { cable: true, hotkey: { keys: ['left_control', 'left_windows'] }, vision: true, wetype: true };
-      if (c === 'get_voice_hold_hotkey') return { keys: ['left_control', 'left_windows'] };
-      return notFound(c);
-    };
-    const w = mount(RemoteDictationSetup);
-    await button(w, '开始检查').trigger('click');
-    await flushPromises();
+    const w = await checkedWithEverythingInstalled();
     const locked = () => w.find('[data-testid="typing-locked"]');
     expect(locked().text()).toBe('完成后即可测试：第 3 步：设置 CABLE Output 并通过核验；第 4 步：确认两边“按住说话”快捷键一致');
     expect(w.find('textarea').exists()).toBe(false);
@@ -315,14 +321,7 @@ describe('dictation setup', () => {
   });
 
   it('confirms the typing test only with text, and editing clears it', async () => {
-    fakeShell.answer = (c) => {
-      if (c === 'remote_dictation_setup') return { cable: true, hotkey: { keys: ['left_control', 'left_windows'] }, vision: true, wetype: true };
-      if (c === 'get_voice_hold_hotkey') return { keys: ['left_control', 'left_windows'] };
-      return notFound(c);
-    };
-    const w = mount(RemoteDictationSetup);
-    await button(w, '开始检查').trigger('click');
-    await flushPromises();
+    const w = await checkedWithEverythingInstalled();
     await button(w, '自动设置麦克风').trigger('click');
     await flushPromises();
     expect(w.text()).toContain('已通过输入法界面核验');

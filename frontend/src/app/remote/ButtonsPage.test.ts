@@ -209,6 +209,16 @@ describe('mapping editor', () => {
     expect(calls.filter((c) => c.command.endsWith('_shortcut_capture')).map((c) => c.command)).toEqual(['start_shortcut_capture', 'stop_shortcut_capture']);
   });
 
+  // The editor open on the menu button's single press, recording.
+  async function recordingOnMenuSingle() {
+    const w = await open();
+    await cell(w, 'menu:single').trigger('click');
+    await w.find('[data-testid="record"]').trigger('click');
+    await flushPromises();
+    const recordStatus = () => w.find('[data-testid="record-status"]').text();
+    return { w, recordStatus, edge: listeners.get('shortcut-capture-edge')! };
+  }
+
   it('says the chord is recorded only once its save took, and shows a refusal beside the recorder', async () => {
     const s = store(profile());
     let settle!: (refusal: string | null) => void;
@@ -218,12 +228,7 @@ describe('mapping editor', () => {
           settle = (refusal) => (refusal ? reject(new Error(refusal)) : resolve(JSON.parse(JSON.stringify(s.get()))));
         }),
     });
-    const w = await open();
-    const recordStatus = () => w.find('[data-testid="record-status"]').text();
-    await cell(w, 'menu:single').trigger('click');
-    await w.find('[data-testid="record"]').trigger('click');
-    await flushPromises();
-    const edge = listeners.get('shortcut-capture-edge')!;
+    const { w, recordStatus, edge } = await recordingOnMenuSingle();
     for (const key of ['left_control', 'k']) edge({ key, isPressed: true });
     await flushPromises();
     expect(recordStatus()).toBe('正在保存 左 Ctrl + K…');
@@ -254,12 +259,7 @@ describe('mapping editor', () => {
   it('refuses a fifth key while recording and notes a key it cannot record at once', async () => {
     const s = store(profile());
     fakeShell.answer = s.answer();
-    const w = await open();
-    const recordStatus = () => w.find('[data-testid="record-status"]').text();
-    await cell(w, 'menu:single').trigger('click');
-    await w.find('[data-testid="record"]').trigger('click');
-    await flushPromises();
-    const edge = listeners.get('shortcut-capture-edge')!;
+    const { w, recordStatus, edge } = await recordingOnMenuSingle();
     const four = ['left_control', 'left_shift', 'left_alt', 'left_windows'];
     for (const key of [...four, 'k']) edge({ key, isPressed: true });
     await flushPromises();
