@@ -15,6 +15,7 @@ AppEnv AppEnv::process_default() {
   e.services = services::current_services();
   e.log = base::diag_log_line;
   e.error_output = write_stderr_line;
+  e.output = write_stdout_line;
   e.env = base::process_env;
   e.shutdown = &process_shutdown_state();
   e.startup_values = &app::startup_values();

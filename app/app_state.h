@@ -37,6 +37,7 @@ struct AppEnv {
   base::Clock* clock = nullptr;     // null: the process-wide clock
   LogSink log;                      // diagnostic log lines
   TextSink error_output;            // standard error
+  TextSink output;                  // standard output; null: nothing is written
   base::EnvLookup env;              // the environment the folders are resolved from
   winport::World* world = nullptr;  // null: the process-wide world
   shell::ControlOpSink control_ops;  // where the shell's control-socket operations go; null: nowhere

@@ -12,6 +12,7 @@
 #include "app/output.h"
 #include "app/startup.h"
 #include "winport/powershell.h"
+#include "winport/process.h"
 #include "winport/shell.h"
 #include "winport/sim/powershell_sim.h"
 #include "winport/sim/sim_world.h"
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
   env.serve_control = [sim = *world] { return quelto::winport::serve_control_from_environment(*sim); };
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = app::app_main(args, std::make_shared<const app::AppEnv>(std::move(env)));
+  // No socket of ours stays behind (the control socket, the named events' sockets), as
+  // Windows drops such objects with the process.
+  (*world)->stop_control();
+  quelto::winport::remove_own_event_sockets();
   // The process ends here as the shell ends it: at once, without tearing down objects that
   // detached workers may still be using.
   std::fflush(nullptr);

@@ -4,11 +4,19 @@
 
 namespace quelto::app {
 
-void write_stderr_line(std::string_view text) {
+namespace {
+
+void write_line_to(std::FILE* to, std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
 }
+
+}  // namespace
+
+void write_stderr_line(std::string_view text) { write_line_to(stderr, text); }
+
+void write_stdout_line(std::string_view text) { write_line_to(stdout, text); }
 
 }  // namespace quelto::app

@@ -16,5 +16,7 @@ using TextSink = std::function<void(std::string_view)>;
 // Writes `text` and a line feed to standard error. Best-effort: a windowed program
 // usually has none, and then the text is dropped.
 void write_stderr_line(std::string_view text);
+// The same on standard output, flushed at once (a pipe would hold it back).
+void write_stdout_line(std::string_view text);
 
 }  // namespace quelto::app

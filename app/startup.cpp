@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "app/headless.h"
 #include "app/setup.h"
 #include "app/shortcut_capture_window.h"
 #include "app/shutdown.h"
@@ -152,6 +153,7 @@ int run(std::shared_ptr<const AppEnv> env) {
   // Shell build and its event loop.
   shell::ShellOptions shell_options = shell::ShellOptions::from_environment();
   shell_options.control_ops = app.env().control_ops;
+  announce_windows_without_browser(app, shell_options, base::diagnostic_log_file());
   auto built = builder.build(std::move(*context), std::move(shell_options));
   if (!built) {
     log_event_loop_failed(app);

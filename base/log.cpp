@@ -205,6 +205,11 @@ std::optional<fs::path> DiagnosticLog::directory() const {
   return folder;
 }
 
+std::optional<fs::path> DiagnosticLog::file() const {
+  std::lock_guard guard(m_);
+  return path_or_override_locked();
+}
+
 std::string DiagnosticLog::timestamp() const { return format_utc_timestamp(clock().wall_now()); }
 
 namespace {
@@ -228,6 +233,8 @@ void write_gatt_packet_log_line(std::string_view direction, std::span<const std:
 }
 
 std::optional<fs::path> diagnostic_log_directory() { return process_log().directory(); }
+
+std::optional<fs::path> diagnostic_log_file() { return process_log().file(); }
 
 std::string format_diagnostic_timestamp() { return process_log().timestamp(); }
 

@@ -70,6 +70,9 @@ class DiagnosticLog {
   // The folder that holds the log file (the kept path, else the override); "." for a bare
   // file name; nullopt when there is no path or it has no folder. Not checked on disk.
   std::optional<std::filesystem::path> directory() const;
+  // The log file (the kept path, else the override); nullopt when there is none. Not
+  // checked on disk.
+  std::optional<std::filesystem::path> file() const;
 
   // The current time of this log's clock in the line's timestamp form.
   std::string timestamp() const;
@@ -96,6 +99,7 @@ bool init_diagnostic_log(const std::filesystem::path& default_path, BuildInfo in
 void diag_log_line(std::string message);
 void write_gatt_packet_log_line(std::string_view direction, std::span<const std::uint8_t> packet);
 std::optional<std::filesystem::path> diagnostic_log_directory();
+std::optional<std::filesystem::path> diagnostic_log_file();
 std::string format_diagnostic_timestamp();
 
 // A boolean as log lines and records write it.

@@ -21,4 +21,8 @@ std::string endpoint_file_text(long pid, const std::string& origin,
 base::Result<void> write_endpoint_file(const std::filesystem::path& path, long pid, const std::string& origin,
                                        const std::vector<std::pair<std::string, std::string>>& tokens);
 
+// Removes the file when it names `pid`: at exit the shell takes back only its own file,
+// never one another run has written since. True when it was removed.
+bool remove_endpoint_file_of(const std::filesystem::path& path, long pid);
+
 }  // namespace quelto::shell

@@ -103,15 +103,29 @@ std::string Shell::Impl::bridge_script() { return bridge_script_text(options.clo
 void Shell::Impl::rewrite_endpoint_file() {
   if (options.local_app_data.empty()) return;
   std::lock_guard lock(endpoint_m);
+  if (endpoint_removed) return;
   auto written = write_endpoint_file(endpoint_file_path(options.local_app_data), static_cast<long>(::getpid()),
                                      server.origin(), windows.tokens());
   if (!written) base::diag_log_line("shell event=endpoint_file_failed detail=" + written.error().message);
+}
+
+void Shell::Impl::remove_endpoint_file() {
+  if (options.local_app_data.empty()) return;
+  std::lock_guard lock(endpoint_m);
+  endpoint_removed = true;
+  (void)remove_endpoint_file_of(endpoint_file_path(options.local_app_data), static_cast<long>(::getpid()));
+}
+
+void Shell::Impl::show_without_browser(const std::string& label) {
+  if (browsers || !options.shown_without_browser) return;
+  if (auto code = windows.new_open_code(label)) options.shown_without_browser(label, server.origin() + "/open/" + *code);
 }
 
 base::Result<WindowState> Shell::Impl::create_window_here(const WindowConfig& config) {
   auto state = windows.create(config);
   if (!state) return state;
   rewrite_endpoint_file();
+  if (state->shown) show_without_browser(config.label);
   if (browsers) {
     auto code = windows.new_open_code(config.label);
     if (code) {
@@ -194,6 +208,7 @@ bool Shell::post(std::function<void()> task) { return impl_->loop.post(std::move
 
 void Shell::cleanup() {
   if (impl_->browsers) impl_->browsers->close_all(impl_->clock);
+  impl_->remove_endpoint_file();
 }
 
 void Shell::complete_setup() { impl_->app_calls.open(); }
@@ -207,7 +222,11 @@ std::optional<WindowState> Shell::window(std::string_view label) const { return 
 std::vector<WindowState> Shell::windows() const { return impl_->windows.list(); }
 
 base::Result<void> Shell::show(std::string_view label) {
-  return impl_->loop.call([&] { return impl_->windows.show(label); });
+  return impl_->loop.call([&] {
+    auto shown = impl_->windows.show(label);
+    if (shown) impl_->show_without_browser(std::string(label));
+    return shown;
+  });
 }
 
 base::Result<void> Shell::hide(std::string_view label) {

@@ -43,6 +43,10 @@ struct ShellOptions {
   CloudBases cloud = default_cloud_bases();
   // Where the shell.* operations of the world's control socket go; null: nowhere.
   ControlOpSink control_ops;
+  // Called on the main thread when a window is shown (created visible, or shown later) and
+  // no browser shows windows, with its label and a fresh one-time URL that opens it: how a
+  // window is shown without a display. Null: such windows exist only as state.
+  std::function<void(const std::string& label, const std::string& url)> shown_without_browser;
   base::Clock* clock = nullptr;       // null: the process-wide clock
   winport::World* world = nullptr;    // null: the process-wide world
 
@@ -71,7 +75,8 @@ class Shell {
   void request_exit(int code);
   // Runs `task` on the main thread later (any thread); false once the loop has ended.
   bool post(std::function<void()> task);
-  // The shell's own clean-up: closes the browsers it started. Safe to call more than once.
+  // The shell's own clean-up: closes the browsers it started and removes its endpoint file
+  // (when it still names this process). Safe to call more than once.
   void cleanup();
   // Application commands held so far go to the dispatcher (run() does this after setup).
   void complete_setup();

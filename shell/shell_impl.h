@@ -33,6 +33,9 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
   bool close_window_here(const std::string& label);
   void destroy_window_here(const std::string& label);
   void rewrite_endpoint_file();
+  void remove_endpoint_file();
+  // Hands a fresh open URL of `label` to shown_without_browser, when there is no browser.
+  void show_without_browser(const std::string& label);
 
   void register_control_ops();
   void shutdown();
@@ -56,6 +59,7 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
   HttpServer server;
 
   std::mutex endpoint_m;
+  bool endpoint_removed = false;  // under endpoint_m: no rewrite after the exit removed it
   std::mutex shutdown_m;
   bool shut_down = false;
 };

@@ -316,6 +316,8 @@ std::string Process::stderr_text() const { return read_file(stderr_); }
 
 std::vector<std::string> Process::stderr_lines() const { return split_lines(stderr_text()); }
 
+std::vector<std::string> Process::stdout_lines() const { return split_lines(read_file(stdout_)); }
+
 std::optional<Endpoint> Process::endpoint(std::chrono::milliseconds bound) const {
   if (endpoint_) return endpoint_;
   const auto deadline = Clock::now() + bound;

@@ -166,6 +166,7 @@ class Process {
 
   std::string stderr_text() const;
   std::vector<std::string> stderr_lines() const;
+  std::vector<std::string> stdout_lines() const;
 
   // The endpoint file once it names this run; nullopt after `bound`.
   std::optional<Endpoint> endpoint(std::chrono::milliseconds bound = kPatience) const;

@@ -119,6 +119,59 @@ TEST(Shutdown, AnEventOfAnotherSessionIsNotOurs) {
   EXPECT_EQ(count_if(m, equals(kAlreadyShutdown)), 0u);
 }
 
+// --- What an exit leaves behind ------------------------------------------------------------
+
+// Every socket under `folder`, recursively.
+std::vector<fs::path> sockets_under(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_socket(ec)) found.push_back(it->path());
+  }
+  return found;
+}
+
+struct ExitCase {
+  const char* name;
+  std::function<std::optional<int>(Process&)> leave;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class OrderlyExit : public ::testing::TestWithParam<ExitCase> {};
+
+// Whichever way it leaves, a run takes back its endpoint file, its control socket and the
+// sockets of the named events it listens for.
+TEST_P(OrderlyExit, LeavesNoEndpointFileNorSocketOfItsOwn) {
+  Session session;
+  Process app(session);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(app.wait_for_message(kListening));
+  ASSERT_TRUE(fs::exists(session.endpoint_path()));
+  ASSERT_TRUE(fs::exists(app.control_socket()));
+  ASSERT_FALSE(sockets_under(session.runtime()).empty());
+
+  ASSERT_EQ(GetParam().leave(app), 0) << app.stderr_text();
+  EXPECT_FALSE(fs::exists(session.endpoint_path()));
+  EXPECT_FALSE(fs::exists(app.control_socket()));
+  EXPECT_EQ(sockets_under(session.runtime()), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OrderlyExit,
+    ::testing::Values(ExitCase{"tray_quit", [](Process& app) { return app.quit_from_tray(); }},
+                      ExitCase{"graceful_exit_event",
+                               [](Process& app) {
+                                 app.control(Json{{"op", "event.set"}, {"name", kGracefulExitEvent}});
+                                 return app.wait_exit();
+                               }},
+                      ExitCase{"sigterm",
+                               [](Process& app) {
+                                 ::kill(app.pid(), SIGTERM);
+                                 return app.wait_exit();
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Session end ---------------------------------------------------------------------------
 
 struct SignalCase {

@@ -102,5 +102,35 @@ TEST_F(TrayAndWindow, ShowItemBringsBackAHiddenWindowAndKeepsAShownOneShown) {
   EXPECT_EQ(hide_lines(), 1u);
 }
 
+// Without a browser, standard output tells a newcomer where the log is and, each time the
+// main window is shown, the one-time address that opens it.
+TEST_F(TrayAndWindow, WithoutABrowserTheLogAndTheMainWindowsAddressArePrinted) {
+  constexpr std::string_view kAddress = "打开主界面（一次性地址）：";
+  auto addresses = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : app.stdout_lines()) {
+      if (line.starts_with(kAddress)) found.push_back(line.substr(kAddress.size()));
+    }
+    return found;
+  };
+  const auto lines = app.stdout_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "诊断日志：" + session.log_path().string());
+  ASSERT_EQ(addresses().size(), 1u);
+
+  // The address opens the main window in a browser once.
+  const auto e = app.endpoint();
+  ASSERT_TRUE(e);
+  const std::string first = addresses().front();
+  ASSERT_TRUE(first.starts_with(e->origin + "/open/")) << first;
+  const HttpReply page = app.get(first.substr(e->origin.size()), {});
+  EXPECT_NE(page.body.find(e->tokens.at("main")), std::string::npos) << page.status;
+
+  // The tray's "显示主界面" gives a fresh one.
+  ok(Json{{"op", "shell.menu"}, {"id", "tray-show"}});
+  ASSERT_TRUE(quelto::testing::eventually([&] { return addresses().size() == 2; }));
+  EXPECT_NE(addresses()[1], first);
+}
+
 }  // namespace
 }  // namespace quelto::blackbox

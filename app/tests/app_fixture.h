@@ -120,6 +120,7 @@ class AppFixture : public ::testing::Test {
     e->clock = &clock;
     e->log = [log = log_](std::string line) { log->add(std::move(line)); };
     e->error_output = [err = err_](std::string_view text) { err->add(std::string(text)); };
+    e->output = [out = out_](std::string_view text) { out->add(std::string(text)); };
     e->env = [vars = vars_](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;
@@ -188,6 +189,7 @@ class AppFixture : public ::testing::Test {
   std::vector<std::string> lines() const { return log_->lines(); }
   const Recorder& log() const { return *log_; }
   const Recorder& err() const { return *err_; }
+  const Recorder& out() const { return *out_; }
 
   // Detached threads may outlive the test while waiting on it: the clock is never destroyed.
   base::ManualClock& clock = keep_forever(std::make_unique<base::ManualClock>());
@@ -200,6 +202,7 @@ class AppFixture : public ::testing::Test {
   winport::SimWorld world_{winport::default_scenario()};
   std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> err_ = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> out_ = std::make_shared<Recorder>();
   std::shared_ptr<const AppEnv> env_;
   std::unique_ptr<AppHandle> app_;
   std::unique_ptr<shell::Shell> shell_;

@@ -122,6 +122,7 @@ TEST_F(DiagnosticLogTest, OverrideReplacesTheDefaultPath) {
   EXPECT_EQ(lines_of(dir / "gatt" / "trace.log"), std::vector<std::string>{head() + full_build + "hello"});
   EXPECT_FALSE(fs::exists(dir / "default"));
   EXPECT_EQ(log.directory(), dir / "gatt");
+  EXPECT_EQ(log.file(), dir / "gatt" / "trace.log");
 }
 
 TEST_F(DiagnosticLogTest, FirstInitKeepsPathAndBuildInfo) {
@@ -132,6 +133,7 @@ TEST_F(DiagnosticLogTest, FirstInitKeepsPathAndBuildInfo) {
   EXPECT_EQ(lines_of(dir / "first.log"), std::vector<std::string>{head() + full_build + "x"});
   EXPECT_FALSE(fs::exists(dir / "second.log"));
   EXPECT_EQ(log.directory(), dir.path());
+  EXPECT_EQ(log.file(), dir / "first.log");
 }
 
 TEST_F(DiagnosticLogTest, LineBeforeInitWithoutOverrideMeansNoFileForGood) {

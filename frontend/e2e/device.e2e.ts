@@ -58,10 +58,11 @@ test("scan, then connect: the remote component downloads with its progress shown
       await expect(page.locator(".download-card", { hasText: "小米 RC001 遥控器组件" }).getByRole("button")).toHaveText(
         /^下载与校验 \d+%$/,
       );
-      await expect(page.getByTestId("connect-status")).toHaveText("已连接，正在确认语音功能", { timeout: 30_000 });
       await expect(page.getByTestId("remote-phase")).toHaveText("已连接", { timeout: 30_000 });
       await expect(page.getByTestId("remote-heading")).toHaveText("小米蓝牙遥控器2");
       await expect(page.getByTestId("remote-status")).toHaveText("语音功能已确认，可以按住遥控器语音键说话");
+      // Confirmed: the connect's own "正在确认语音功能" is gone.
+      await expect(page.getByTestId("connect-status")).toHaveCount(0);
       await expect(page.getByTestId("battery")).toHaveText("87%");
       await expect(page.getByTestId("battery")).toHaveAttribute("title", "遥控器电量 87%（Windows 缓存，随设备上报更新）");
       await expect(page.getByTestId("connect")).toHaveText("切换到此遥控器");
@@ -74,6 +75,15 @@ test("scan, then connect: the remote component downloads with its progress shown
 
 test.describe("with the saved RC001 linked up at start", () => {
   test.use({ launch: { config: SAVED_RC1, scenario: { foreground: NOTEPAD } } });
+
+  test("the remote linked up at start is listed and selected", async ({ app, page }) => {
+    await openMain(app, page);
+    await expect(page.getByTestId("remote-phase")).toHaveText("已连接", { timeout: 30_000 });
+    const select = page.getByTestId("remote-select");
+    await expect(select.locator("option")).toHaveText([/^小米蓝牙遥控器2 · /], { timeout: 30_000 });
+    await expect(select).toHaveValue(/^BluetoothLE#/);
+    await expect(page.getByTestId("connect")).toBeEnabled();
+  });
 
   test("a voice press shows its phases: receiving while the key is held, connected again after it", async ({ app, page }) => {
     await openMain(app, page);

@@ -22,6 +22,26 @@ test("the main window mounts and shows its pages", async ({ app, page }) => {
   await expect(page.locator(".startup-fallback")).toHaveCount(0);
 });
 
+test("a page opened by its address says how to open the window, shows no page and asks nothing", async ({ app, page }) => {
+  const asked: string[] = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname.startsWith("/ipc/")) asked.push(r.url());
+  });
+  await page.goto(`${(await app.endpoint()).origin}/index.html`);
+  await expect(page.getByRole("alert")).toContainText("请在系统托盘岚咏图标的菜单中选择“显示主界面”");
+  await expect(page.locator(".card, .sidebar, .snapshot-error")).toHaveCount(0);
+  expect(asked).toEqual([]);
+});
+
+test("a window token of an earlier run gives the same notice at its first refusal", async ({ app, page }) => {
+  await openMain(app, page);
+  await expect(page.locator(".breadcrumb")).toHaveText("岚咏工作台 / 设备连接");
+  await page.evaluate(() => sessionStorage.setItem("quelto.token", "0".repeat(32)));
+  await page.reload();
+  await expect(page.getByRole("alert")).toContainText("请从岚咏打开主界面");
+  await expect(page.locator(".card, .sidebar, .snapshot-error")).toHaveCount(0);
+});
+
 test("the main window reports its script evaluation and its mount", async ({ app, page }) => {
   await openMain(app, page);
   await app.waitForMessage(/^frontend event=script_evaluation phase=started result=passed reason=entry_module_loaded elapsed_ms=\d+$/);

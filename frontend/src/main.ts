@@ -6,8 +6,10 @@ import { createApp } from 'vue';
 import CapturePage from './views/CapturePage.vue';
 import { reportFrontendEvent } from './bridge/diagnostics';
 import { commands } from './bridge/commands';
-import { inShell } from './bridge/shell';
+import { onWindowRefused } from './bridge/ipc';
+import { inShell, windowToken } from './bridge/shell';
 import { refetchAssets, startMainWindow } from './startup/recovery';
+import { startWithWindowToken } from './startup/window_access';
 import { themeController } from './startup/theme';
 
 function viewOf(): 'capsule' | 'capture' | 'main' {
@@ -42,15 +44,31 @@ function afterMount(): void {
 }
 
 async function startMain(root: HTMLElement): Promise<void> {
-  installDiagnostics();
-  void themeController.initialize();
-  const outcome = await startMainWindow({
+  const outcome = await startWithWindowToken({
     root,
-    importApp: () => import('./app/main-window'),
-    report: (event, phase, result, reason) => void reportFrontendEvent(event, phase, result, reason),
-    refetch: () => refetchAssets(),
-    reload: () => location.reload(),
-    openLogDirectory: () => commands.openLogDirectory(),
+    // The browser preview has no shell and needs no token.
+    hasToken: !inShell() || windowToken() !== '',
+    onRefused: onWindowRefused,
+    start: (track) => {
+      installDiagnostics();
+      void themeController.initialize();
+      return startMainWindow({
+        root,
+        importApp: async () => {
+          const chunk = await import('./app/main-window');
+          const mountApp = (at: HTMLElement, onError: (error: unknown) => void) => {
+            const app = chunk.mountApp(at, onError);
+            track(app);
+            return app;
+          };
+          return { mountApp };
+        },
+        report: (event, phase, result, reason) => void reportFrontendEvent(event, phase, result, reason),
+        refetch: () => refetchAssets(),
+        reload: () => location.reload(),
+        openLogDirectory: () => commands.openLogDirectory(),
+      });
+    },
   });
   if (outcome === 'mounted') afterMount();
 }

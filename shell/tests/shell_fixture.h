@@ -96,6 +96,10 @@ class ShellFixture : public ::testing::Test {
       world_.register_control_op(std::move(op), std::move(handler));
     };
     options.browser = browser_;
+    options.shown_without_browser = [this](const std::string& label, const std::string& url) {
+      std::lock_guard lock(m_);
+      shown_without_browser_.emplace_back(label, url);
+    };
     ShellBuilder builder;
     builder.invoke_handler([this](Invocation call) { dispatch(std::move(call)); })
         .on_page_load([this](const PageLoadEvent& e) {
@@ -236,6 +240,7 @@ class ShellFixture : public ::testing::Test {
   std::vector<PageLoadEvent> page_loads_;
   std::vector<std::pair<WindowEventKind, std::string>> window_events_;
   std::vector<RunEvent> run_events_;
+  std::vector<std::pair<std::string, std::string>> shown_without_browser_;  // label, open URL
   int exit_code_ = -2;
   // Destroyed after the shell, whose shutdown ends their streams.
   std::vector<std::unique_ptr<EventReader>> readers_;

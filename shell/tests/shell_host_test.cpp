@@ -157,6 +157,57 @@ TEST_F(ShellHostTest, TrayClicksAndMenuReachTheHandlersOnTheMainThread) {
   for (const auto& id : threads) EXPECT_EQ(id, main_id);
 }
 
+TEST_F(ShellHostTest, WithoutABrowserEachShowingHandsOutAFreshOpenUrl) {
+  start();
+  auto shown = [this] {
+    std::lock_guard lock(m_);
+    return shown_without_browser_;
+  };
+  // The main window is created shown; a hidden one is handed out only once it is shown.
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].first, "main");
+  WindowConfig capture = window_config("capture");
+  capture.visible = false;
+  ASSERT_TRUE(shell_->create_window(capture));
+  EXPECT_EQ(shown().size(), 1u);
+  ASSERT_TRUE(shell_->show("capture"));
+  ASSERT_TRUE(shell_->show("main"));
+  const auto all = shown();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].first, "capture");
+  EXPECT_EQ(all[2].first, "main");
+  EXPECT_NE(all[2].second, all[0].second);
+
+  // Each URL opens its window once.
+  httplib::Client client("127.0.0.1", shell_->port());
+  for (const auto& [label, url] : all) {
+    ASSERT_TRUE(url.starts_with(shell_->origin() + "/open/")) << url;
+    auto page = client.Get(url.substr(shell_->origin().size()).c_str());
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(token(label)), std::string::npos) << label;
+    auto again = client.Get(url.substr(shell_->origin().size()).c_str());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.find(token(label)), std::string::npos) << label;
+  }
+}
+
+TEST_F(ShellHostTest, TheExitRemovesItsEndpointFile) {
+  start();
+  const auto path = shell_->endpoint_file();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ShellHostTest, TheExitLeavesAnEndpointFileAnotherRunWrote) {
+  start();
+  const auto path = shell_->endpoint_file();
+  const std::string theirs = R"({"pid":1,"origin":"http://127.0.0.1:1","tokens":{}})";
+  quelto::testing::write_file(path, theirs);
+  stop();
+  EXPECT_EQ(quelto::testing::read_file(path), theirs);
+}
+
 TEST_F(ShellHostTest, ExitCodeComesBackFromRun) {
   start();
   shell_->request_exit(3);

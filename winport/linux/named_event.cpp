@@ -394,6 +394,27 @@ base::Result<CreateEventResult> create_event(std::string_view name, base::Clock&
                            existed ? base::kErrorAlreadyExists : 0};
 }
 
+void remove_own_event_sockets() {
+  // Held outside the registry lock: dropping the last handle takes that lock.
+  std::vector<std::shared_ptr<EventObject>> live;
+  {
+    EventRegistry& r = event_registry();
+    std::lock_guard g(r.m);
+    for (const auto& [path, weak] : r.objects) {
+      if (auto object = weak.lock()) live.push_back(std::move(object));
+    }
+  }
+  for (const auto& o : live) {
+    // The socket's identity is written before `listening` is set; a socket another process
+    // has put at the path since is not ours.
+    if (!o->listening) continue;
+    struct stat st {};
+    if (::lstat(o->paths.socket.c_str(), &st) == 0 && st.st_dev == o->socket_dev && st.st_ino == o->socket_ino) {
+      ::unlink(o->paths.socket.c_str());
+    }
+  }
+}
+
 base::Result<void> set_named_event(std::string_view name) {
   auto paths = event_paths(name);
   if (!paths) return base::fail(std::move(paths).error());

@@ -153,7 +153,8 @@ void ControlServer::stop() {
     std::lock_guard g(m_);
     connections.swap(connections_);
   }
-  for (auto& conn : connections) ::shutdown(conn->fd.get(), SHUT_RDWR);
+  // Reading ends; a reply under way still goes out (the op that asked for the exit, say).
+  for (auto& conn : connections) ::shutdown(conn->fd.get(), SHUT_RD);
   base::RealClock clock;
   const auto deadline = clock.now() + kConnectionJoinBound;
   for (auto& conn : connections) conn->thread.join_until(deadline, clock);

@@ -36,8 +36,9 @@ class ControlServer {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Stops accepting, ends every connection, waits for their threads (a handler still busy
-  // after a short bound is left to finish on its own), and removes the socket file.
+  // Stops accepting, stops reading every connection (a reply under way is still sent),
+  // waits for their threads (a handler still busy after a short bound is left to finish on
+  // its own), and removes the socket file.
   void stop();
 
  private:

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include "base/json/reader.h"
+#include "test-support/eventually.h"
 #include "winport/linux/unix_socket.h"
 #include "winport/process.h"
 #include "winport/tests/test_support.h"
@@ -48,6 +51,8 @@ class Client {
     return line();
   }
   void shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Whether the server has stopped reading: a blank line sent now is refused.
+  bool server_stopped_reading() { return ::send(fd_.get(), "\n", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE; }
 
  private:
   UniqueFd fd_;
@@ -158,6 +163,29 @@ TEST_F(ControlTest, ServesTheSocket) {
 
   world_.stop_control();
   EXPECT_EQ(a.line(), "");  // connections end with the server
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+// The op that asks for the program's exit is answered while the program stops serving.
+TEST_F(ControlTest, StoppingStillSendsTheReplyUnderWay) {
+  std::promise<void> entered;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  world_.register_control_op("test.hold", [&entered, release](const json::Value&) -> SimWorld::ControlReply {
+    entered.set_value();
+    release.wait();
+    return json::Object{};
+  });
+  ASSERT_TRUE(world_.serve_control(socket_path()));
+  Client c(socket_path());
+  c.send("{\"op\":\"test.hold\"}\n");
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [this] { world_.stop_control(); });
+  ASSERT_TRUE(quelto::testing::eventually([&] { return c.server_stopped_reading(); }));
+  released.set_value();
+  EXPECT_EQ(c.line(), R"({"ok":true})");
+  EXPECT_EQ(c.line(), "");
+  stopping.get();
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
 }
 

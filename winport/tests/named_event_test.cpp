@@ -165,5 +165,27 @@ TEST_F(NamedEventTest, OutlivesTheProcessThatCreatedIt) {
   EXPECT_TRUE(signaled_within_bound(e->handle));
 }
 
+TEST_F(NamedEventTest, AtExitOnlyTheSocketsThisProcessListensOnAreRemoved) {
+  auto mine = create_event(kEventName);
+  ASSERT_TRUE(mine);
+  ChildProcess holder({"hold-event", "Local\\Second"});
+  ASSERT_EQ(holder.read_line(), "created");
+  auto theirs = create_event("Local\\Second");
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(theirs->already_exists());
+  const auto their_socket = runtime_.runtime() / "event-Second.sock";
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  ASSERT_TRUE(std::filesystem::exists(their_socket));
+
+  remove_own_event_sockets();
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  EXPECT_TRUE(std::filesystem::exists(their_socket));
+  // The handle still works here; a set from outside is kept for the next creator.
+  ASSERT_TRUE(mine->handle.set());
+  EXPECT_TRUE(signaled_now(mine->handle));
+  EXPECT_EQ(run_child({"set-event", "Local\\Second"}), "set");
+  EXPECT_TRUE(signaled_within_bound(theirs->handle));
+}
+
 }  // namespace
 }  // namespace quelto::winport

@@ -1,6 +1,8 @@
 #include "app/voice/voice_permissions.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,15 +119,47 @@ TEST_F(VoicePermissionsTest, SavingWritesTheCompactFormInTheFixedOrder) {
             R"({"settings":false,"feedback_submit":false,"computer":false,"home":false,"wechat":false})");
 }
 
+// While alive, the calling thread has lost the capabilities that let root past file
+// permissions (capabilities are per thread), so a folder without write permission refuses
+// root too, as it does every other user.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+  // False only when the process could override and the capabilities could not be lowered.
+  bool in_force() const { return lowered_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
 TEST_F(VoicePermissionsTest, AFailedSaveKeepsThePreviousFile) {
   write("{\"home\":false}");
   // The folder cannot take the sibling file.
   fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(save_voice_permissions(Permissions{}, env()).error(), kPermissionsSaveFailed);
-    EXPECT_EQ(quelto::testing::read_file(file()), "{\"home\":false}");
-    EXPECT_TRUE(lines.empty());
+  {
+    WithoutPermissionOverride as_any_user;
+    ASSERT_TRUE(as_any_user.in_force());
+    const auto saved = save_voice_permissions(Permissions{}, env());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), kPermissionsSaveFailed);
   }
+  EXPECT_EQ(quelto::testing::read_file(file()), "{\"home\":false}");
+  EXPECT_TRUE(lines.empty());
   fs::permissions(file().parent_path(), fs::perms::owner_all);
 }
 

@@ -10,10 +10,18 @@ export type { ShellEvent, Unlisten };
 export { CommandError };
 
 let transport: IpcTransport | null = null;
+const refusedListeners = new Set<() => void>();
 
 function shellTransport(): IpcTransport {
-  if (!transport) transport = new IpcTransport({ token: windowToken });
+  if (!transport) {
+    transport = new IpcTransport({ token: windowToken, onUnauthorized: () => refusedListeners.forEach((cb) => cb()) });
+  }
   return transport;
+}
+
+// `callback` runs once the shell has refused this window's token (the page asks nothing more).
+export function onWindowRefused(callback: () => void): void {
+  refusedListeners.add(callback);
 }
 
 // Tests swap the transport; the page never does.

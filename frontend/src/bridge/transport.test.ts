@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { IpcTransport, LOST_REPLY_MESSAGE } from './transport';
+import { IpcTransport, LOST_REPLY_MESSAGE, UNAUTHORIZED_MESSAGE } from './transport';
 
 // A scripted shell: POSTs answer 202 with the next call id; the event stream is a
 // ReadableStream the test writes SSE text into, and can end to simulate a dropped stream.
@@ -160,5 +160,34 @@ describe('IpcTransport', () => {
     }
     shell.reply('c1', true, 1);
     await call;
+  });
+});
+
+describe('IpcTransport with a token the shell refuses', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['the event stream', 'stream'],
+    ['a call', 'call'],
+  ])('stops at the first 401 from %s: one notice, no request after it', async (_name, where) => {
+    vi.useFakeTimers();
+    const seen: string[] = [];
+    const fetchFn = vi.fn(async (url: RequestInfo | URL): Promise<Response> => {
+      seen.push(String(url));
+      const refused = where === 'stream' ? String(url) === '/ipc/events' : String(url) !== '/ipc/events';
+      if (refused) return new Response('unauthorized', { status: 401 });
+      if (String(url) === '/ipc/events') return new Response(new ReadableStream<Uint8Array>(), { status: 200 });
+      return new Response(JSON.stringify({ callId: 'c1' }), { status: 202 });
+    });
+    const refusals = vi.fn();
+    const t = new IpcTransport({ fetch: fetchFn as typeof fetch, token: () => 'stale', reconnectMs: 1000, onUnauthorized: refusals });
+    await expect(t.invoke('get_runtime_snapshot')).rejects.toThrow(UNAUTHORIZED_MESSAGE);
+    expect(refusals).toHaveBeenCalledTimes(1);
+    expect(t.unauthorized).toBe(true);
+    const requests = seen.length;
+    await expect(t.invoke('get_runtime_snapshot')).rejects.toThrow(UNAUTHORIZED_MESSAGE);
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(seen.length).toBe(requests);
+    expect(refusals).toHaveBeenCalledTimes(1);
   });
 });

@@ -11,6 +11,9 @@
 // fails with LOST_REPLY_MESSAGE instead of hanging for ever.
 
 export const LOST_REPLY_MESSAGE = '与岚咏后台的连接曾中断，未能确认操作结果，请刷新状态后重试。';
+// The shell answers 401 to a window token it does not know (a page not opened through the
+// shell, or one left from an earlier run): nothing asked with it can succeed.
+export const UNAUTHORIZED_MESSAGE = 'unauthorized';
 
 export interface ShellEvent {
   event: string;
@@ -26,6 +29,8 @@ export interface TransportOptions {
   lostReplyMs?: number;
   reconnectMs?: number;
   maxEarlyReplies?: number;
+  // Called once, at the first 401; from then on no call goes out.
+  onUnauthorized?: () => void;
 }
 
 interface Reply {
@@ -71,6 +76,8 @@ export class IpcTransport {
   private readonly lostReplyMs: number;
   private readonly reconnectMs: number;
   private readonly maxEarly: number;
+  private readonly onUnauthorized: (() => void) | undefined;
+  private refused = false;
 
   private readonly listeners = new Map<string, Set<EventCallback>>();
   private readonly pending = new Map<string, Waiter>();
@@ -87,6 +94,7 @@ export class IpcTransport {
     this.lostReplyMs = options.lostReplyMs ?? 30000;
     this.reconnectMs = options.reconnectMs ?? 1000;
     this.maxEarly = options.maxEarlyReplies ?? 256;
+    this.onUnauthorized = options.onUnauthorized;
   }
 
   get streamConnected(): boolean {
@@ -102,8 +110,14 @@ export class IpcTransport {
     return this.firstAttempt;
   }
 
+  // True once the shell has refused the window's token.
+  get unauthorized(): boolean {
+    return this.refused;
+  }
+
   async invoke(command: string, args?: unknown): Promise<unknown> {
     await this.ready();
+    if (this.refused) throw new CommandError(UNAUTHORIZED_MESSAGE);
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const res = await this.fetchFn('/ipc/invoke/' + encodeURIComponent(command), {
       method: 'POST',
@@ -113,6 +127,7 @@ export class IpcTransport {
       },
       body: raw ? (args as BodyInit) : JSON.stringify(args === undefined ? {} : args),
     });
+    if (res.status === 401) this.refuse();
     if (res.status !== 202) {
       const text = (await res.text().catch(() => '')).trim();
       throw new CommandError(text || 'HTTP ' + res.status);
@@ -158,6 +173,18 @@ export class IpcTransport {
     this.closed = true;
     this.abort?.abort();
     if (this.retryTimer) clearTimeout(this.retryTimer);
+  }
+
+  private refuse(): void {
+    if (this.refused) return;
+    this.refused = true;
+    this.close();
+    for (const waiter of this.pending.values()) {
+      if (waiter.timer) clearTimeout(waiter.timer);
+      waiter.reject(new CommandError(UNAUTHORIZED_MESSAGE));
+    }
+    this.pending.clear();
+    this.onUnauthorized?.();
   }
 
   private settleWaiter(waiter: Waiter, reply: Reply): void {
@@ -240,6 +267,7 @@ export class IpcTransport {
         if (res.status === 401 || res.status === 403) {
           this.onStreamLost();
           firstDone();
+          if (res.status === 401) this.refuse();
           return;
         }
         if (!res.ok || !res.body) throw new Error('event stream HTTP ' + res.status);

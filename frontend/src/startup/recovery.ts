@@ -131,20 +131,28 @@ function safeSession(): Storage | null {
   }
 }
 
+// A panel of the index script (no view of the main chunk), in place of what the root held.
+export function showPanel(root: HTMLElement, className: string, title: string, body: string): { section: HTMLElement; text: HTMLElement } {
+  const doc = root.ownerDocument;
+  const section = doc.createElement('section');
+  section.className = className;
+  section.setAttribute('role', 'alert');
+  Object.assign(section.style, { maxWidth: '520px', margin: '12vh auto', padding: '28px', lineHeight: '1.7' });
+  const heading = doc.createElement('h1');
+  heading.textContent = title;
+  const text = doc.createElement('p');
+  text.textContent = body;
+  section.append(heading, text);
+  root.replaceChildren(section);
+  return { section, text };
+}
+
 export function showFallbackPanel(
   root: HTMLElement,
   actions: { reload: () => void; openLogDirectory: () => Promise<unknown> },
 ): void {
   const doc = root.ownerDocument;
-  root.replaceChildren();
-  const section = doc.createElement('section');
-  section.className = 'startup-fallback';
-  section.setAttribute('role', 'alert');
-  Object.assign(section.style, { maxWidth: '520px', margin: '12vh auto', padding: '28px', lineHeight: '1.7' });
-  const heading = doc.createElement('h1');
-  heading.textContent = FALLBACK_TITLE;
-  const text = doc.createElement('p');
-  text.textContent = FALLBACK_TEXT;
+  const { section, text } = showPanel(root, 'startup-fallback', FALLBACK_TITLE, FALLBACK_TEXT);
   const reload = doc.createElement('button');
   reload.type = 'button';
   reload.textContent = RELOAD_LABEL;
@@ -161,8 +169,7 @@ export function showFallbackPanel(
       text.textContent = FALLBACK_LOG_FAILED;
     });
   });
-  section.append(heading, text, reload, logs);
-  root.append(section);
+  section.append(reload, logs);
 }
 
 export interface MountedApp {

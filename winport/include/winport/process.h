@@ -102,4 +102,9 @@ base::Result<CreateEventResult> create_event(std::string_view name,
 // the name finds it signalled.
 base::Result<void> set_named_event(std::string_view name);
 
+// The stand-in's last step of an orderly exit: removes the sockets of the events this
+// process listens for, which Windows drops with the process. The handles still work inside
+// the process; another process's set now finds nobody listening (see set_named_event).
+void remove_own_event_sockets();
+
 }  // namespace quelto::winport

@@ -149,6 +149,46 @@ describe('connection page', () => {
     expect(w.find('[data-testid="battery"]').text()).toBe('87%');
   });
 
+  it('clears the confirming status once the snapshot has the remote\'s capabilities', async () => {
+    let capabilities: unknown = null;
+    fakeShell.answer = backEnd({
+      get_connection_snapshot: () => connection(capabilities ? 'ready' : 'awaiting_capabilities', { remoteName: 'Xiaomi RC', capabilities }),
+      scan_paired_remotes: () => [{ id: 'r1', name: 'Xiaomi RC', model: 'rc001' }],
+      connect_remote: () => connection('awaiting_capabilities', { remoteName: 'Xiaomi RC', remoteModel: 'rc001' }),
+    });
+    const w = await open({ runtime: null });
+    await w.setProps({ runtime: runtime({ connection: connection('idle') }) });
+    await w.find('[data-testid="scan"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="connect"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="connect-status"]').text()).toBe('已连接，正在确认语音功能');
+    capabilities = { version: 'v1.0', codecs: ['adpcm_8k16'] };
+    await vi.advanceTimersByTimeAsync(1000);
+    await flushPromises();
+    expect(w.find('[data-testid="connect-status"]').exists()).toBe(false);
+    expect(w.find('[data-testid="remote-status"]').text()).toBe('语音功能已确认，可以按住遥控器语音键说话');
+  });
+
+  it('lists the remote restored at start, selected, by scanning once by itself', async () => {
+    fakeShell.answer = backEnd({
+      get_connection_snapshot: () => connection('ready', { remoteName: 'Xiaomi RC', remoteModel: 'rc001' }),
+      scan_paired_remotes: () => [
+        { id: 'other', name: 'Living room', model: 'rc001' },
+        { id: 'saved', name: 'Xiaomi RC', model: 'rc001' },
+      ],
+    });
+    const w = await open({ runtime: runtime({ connection: connection('ready', { remoteName: 'Xiaomi RC', remoteModel: 'rc001' }) }) });
+    expect(commandsCalled().filter((c) => c === 'scan_paired_remotes')).toHaveLength(1);
+    expect((w.find('[data-testid="remote-select"]').element as HTMLSelectElement).value).toBe('saved');
+    expect(w.find('[data-testid="connect"]').attributes('disabled')).toBeUndefined();
+    // Once only: later snapshots scan no more.
+    await vi.advanceTimersByTimeAsync(3000);
+    await w.setProps({ runtime: runtime({ connection: connection('ready', { remoteName: 'Xiaomi RC', batteryLevel: 50 }) }) });
+    await flushPromises();
+    expect(commandsCalled().filter((c) => c === 'scan_paired_remotes')).toHaveLength(1);
+  });
+
   it('a connect the back end does not serve shows its failure and re-reads the link', async () => {
     fakeShell.answer = backEnd({ scan_paired_remotes: () => [{ id: 'r1', name: 'Xiaomi RC', model: 'rc001' }] });
     const w = await open({ runtime: runtime() });
@@ -220,6 +260,19 @@ describe('connection page', () => {
 });
 
 describe('dictation setup', () => {
+  // Checked on a machine with WeType, the cable and the vision component installed.
+  async function checkedWithEverythingInstalled() {
+    fakeShell.answer = (c) => {
+      if (c === 'remote_dictation_setup') return { cable: true, hotkey: { keys: ['left_control', 'left_windows'] }, vision: true, wetype: true };
+      if (c === 'get_voice_hold_hotkey') return { keys: ['left_control', 'left_windows'] };
+      return notFound(c);
+    };
+    const w = mount(RemoteDictationSetup);
+    await button(w, '开始检查').trigger('click');
+    await flushPromises();
+    return w;
+  }
+
   it('checks, asks before installing and sends the confirmation', async () => {
     const status = { cable: false, hotkey: { keys: ['left_control', 'left_windows'] }, vision: false, wetype: true };
     fakeShell.answer = (c, a) => {
@@ -243,6 +296,20 @@ describe('dictation setup', () => {
     w.unmount();
   });
 
+  it('says what opens the typing test until it is open', async () => {
+    const w = await checkedWithEverythingInstalled();
+    const locked = () => w.find('[data-testid="typing-locked"]');
+    expect(locked().text()).toBe('完成后即可测试：第 3 步：设置 CABLE Output 并通过核验；第 4 步：确认两边“按住说话”快捷键一致');
+    expect(w.find('textarea').exists()).toBe(false);
+    await button(w, '自动设置麦克风').trigger('click');
+    await flushPromises();
+    expect(locked().text()).toBe('完成后即可测试：第 4 步：确认两边“按住说话”快捷键一致');
+    await w.find('.setup-steps input[type="checkbox"]').setValue(true);
+    expect(locked().exists()).toBe(false);
+    expect(w.find('textarea').exists()).toBe(true);
+    w.unmount();
+  });
+
   it('shows the failure text of an unserved command', async () => {
     fakeShell.answer = (c) => notFound(c);
     const w = mount(RemoteDictationSetup);
@@ -254,14 +321,7 @@ describe('dictation setup', () => {
   });
 
   it('confirms the typing test only with text, and editing clears it', async () => {
-    fakeShell.answer = (c) => {
-      if (c === 'remote_dictation_setup') return { cable: true, hotkey: { keys: ['left_control', 'left_windows'] }, vision: true, wetype: true };
-      if (c === 'get_voice_hold_hotkey') return { keys: ['left_control', 'left_windows'] };
-      return notFound(c);
-    };
-    const w = mount(RemoteDictationSetup);
-    await button(w, '开始检查').trigger('click');
-    await flushPromises();
+    const w = await checkedWithEverythingInstalled();
     await button(w, '自动设置麦克风').trigger('click');
     await flushPromises();
     expect(w.text()).toContain('已通过输入法界面核验');

@@ -10,6 +10,7 @@ vi.mock('../../bridge/ipc', async (original) =>
 const { calls, listeners } = fakeShell;
 
 const { default: ButtonsPage } = await import('./ButtonsPage.vue');
+const { TOO_MANY_KEYS_TEXT, UNRECORDABLE_KEY_TEXT } = await import('./shortcut_recorder');
 const { default: ApplicationPresets } = await import('./ApplicationPresets.vue');
 const { default: RemoteScenePresets } = await import('./RemoteScenePresets.vue');
 
@@ -206,6 +207,77 @@ describe('mapping editor', () => {
     await flushPromises();
     expect(w.find('[data-testid="record-status"]').text()).toBe('快捷键已录入：左 Ctrl + 左 Shift + K');
     expect(calls.filter((c) => c.command.endsWith('_shortcut_capture')).map((c) => c.command)).toEqual(['start_shortcut_capture', 'stop_shortcut_capture']);
+  });
+
+  // The editor open on the menu button's single press, recording.
+  async function recordingOnMenuSingle() {
+    const w = await open();
+    await cell(w, 'menu:single').trigger('click');
+    await w.find('[data-testid="record"]').trigger('click');
+    await flushPromises();
+    const recordStatus = () => w.find('[data-testid="record-status"]').text();
+    return { w, recordStatus, edge: listeners.get('shortcut-capture-edge')! };
+  }
+
+  it('says the chord is recorded only once its save took, and shows a refusal beside the recorder', async () => {
+    const s = store(profile());
+    let settle!: (refusal: string | null) => void;
+    fakeShell.answer = s.answer({
+      save_remote_profile: () =>
+        new Promise((resolve, reject) => {
+          settle = (refusal) => (refusal ? reject(new Error(refusal)) : resolve(JSON.parse(JSON.stringify(s.get()))));
+        }),
+    });
+    const { w, recordStatus, edge } = await recordingOnMenuSingle();
+    for (const key of ['left_control', 'k']) edge({ key, isPressed: true });
+    await flushPromises();
+    expect(recordStatus()).toBe('正在保存 左 Ctrl + K…');
+    // Every key comes up before the back end answers: still nothing claimed.
+    for (const key of ['k', 'left_control']) edge({ key, isPressed: false });
+    await flushPromises();
+    expect(recordStatus()).toBe('正在保存 左 Ctrl + K…');
+    expect(calls.at(-1)!.command).toBe('stop_shortcut_capture');
+    settle('the chord was refused');
+    await flushPromises();
+    expect(recordStatus()).toBe('未录入 左 Ctrl + K：the chord was refused');
+    expect(w.find('[data-testid="buttons-status"]').exists()).toBe(false);
+    expect(cell(w, 'menu:single').text()).toContain('未设置');
+
+    // The same chord again, saved this time.
+    await w.find('[data-testid="record"]').trigger('click');
+    await flushPromises();
+    for (const key of ['left_control', 'k']) edge({ key, isPressed: true });
+    await flushPromises();
+    settle(null);
+    await flushPromises();
+    expect(recordStatus()).toBe('已录入 左 Ctrl + K，松开全部按键后完成');
+    for (const key of ['k', 'left_control']) edge({ key, isPressed: false });
+    await flushPromises();
+    expect(recordStatus()).toBe('快捷键已录入：左 Ctrl + K');
+  });
+
+  it('refuses a fifth key while recording and notes a key it cannot record at once', async () => {
+    const s = store(profile());
+    fakeShell.answer = s.answer();
+    const { w, recordStatus, edge } = await recordingOnMenuSingle();
+    const four = ['left_control', 'left_shift', 'left_alt', 'left_windows'];
+    for (const key of [...four, 'k']) edge({ key, isPressed: true });
+    await flushPromises();
+    expect(recordStatus()).toBe(TOO_MANY_KEYS_TEXT);
+    expect(s.saves).toHaveLength(0);
+    // Once every key is up the recording starts afresh.
+    for (const key of [...four, 'k']) edge({ key, isPressed: false });
+    for (const key of ['right_alt', 'k']) edge({ key, isPressed: true });
+    await flushPromises();
+    expect(s.saves.at(-1)!.scenes[0].mappings.actions.menu).toEqual({ single: { type: 'shortcut', chord: { keys: ['right_alt', 'k'] } } });
+    for (const key of ['k', 'right_alt']) edge({ key, isPressed: false });
+    await flushPromises();
+
+    await w.find('[data-testid="record"]').trigger('click');
+    await flushPromises();
+    window.dispatchEvent(new KeyboardEvent('keydown', { code: 'NumpadAdd' }));
+    await flushPromises();
+    expect(recordStatus()).toBe(UNRECORDABLE_KEY_TEXT);
   });
 
   it('ends recording on blur and after 15 seconds', async () => {

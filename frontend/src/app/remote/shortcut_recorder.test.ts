@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ShortcutRecorder, keyNameOfCode } from './shortcut_recorder';
+import { ShortcutRecorder, TOO_MANY_KEYS_TEXT, keyNameOfCode } from './shortcut_recorder';
 
 describe('shortcut recording', () => {
   it.each([
@@ -21,12 +21,12 @@ describe('shortcut recording', () => {
     expect(r.press('left_control')).toBe(null);
     expect(r.press('left_shift')).toBe(null);
     expect(r.press('left_control')).toBe(null); // the same key from the other source
-    expect(r.press('k')).toEqual({ kind: 'bound', keys: ['left_control', 'left_shift', 'k'], text: '已录入 左 Ctrl + 左 Shift + K，松开全部按键后完成' });
+    expect(r.press('k')).toEqual({ kind: 'bound', keys: ['left_control', 'left_shift', 'k'] });
     expect(r.press('j')).toBe(null);
     expect(r.release('k')).toBe(null);
     expect(r.release('j')).toBe(null);
     expect(r.release('left_shift')).toBe(null);
-    expect(r.release('left_control')).toEqual({ kind: 'finished', keys: ['left_control', 'left_shift', 'k'], text: '快捷键已录入：左 Ctrl + 左 Shift + K' });
+    expect(r.release('left_control')).toEqual({ kind: 'finished', keys: ['left_control', 'left_shift', 'k'] });
     expect(r.recording).toBe(false);
   });
 
@@ -37,6 +37,31 @@ describe('shortcut recording', () => {
     r.start(false);
     r.press('left_alt');
     expect(r.press('escape')).toMatchObject({ kind: 'bound', keys: ['left_alt', 'escape'] });
+  });
+
+  it.each([
+    ['a fifth modifier', ['left_control', 'left_shift', 'left_alt', 'left_windows', 'right_control']],
+    ['a main key after four modifiers', ['left_control', 'left_shift', 'left_alt', 'left_windows', 'k']],
+  ])('refuses %s, then starts afresh once every key is up', (_name, keys) => {
+    const r = new ShortcutRecorder();
+    r.start(false);
+    const outcomes = keys.map((k) => r.press(k));
+    expect(outcomes.at(-1)).toEqual({ kind: 'refused', text: TOO_MANY_KEYS_TEXT });
+    expect(outcomes.slice(0, -1)).toEqual([null, null, null, null]);
+    for (const k of keys) expect(r.release(k)).toBe(null);
+    expect(r.recording).toBe(true);
+    r.press('right_alt');
+    expect(r.press('k')).toEqual({ kind: 'bound', keys: ['right_alt', 'k'] });
+  });
+
+  it('refuses a main key that would make a fifth beside four picked modifiers', () => {
+    const r = new ShortcutRecorder();
+    r.start(true);
+    for (const m of ['left_control', 'left_shift', 'left_alt', 'left_windows']) r.togglePicked(m);
+    expect(r.press('k')).toEqual({ kind: 'refused', text: TOO_MANY_KEYS_TEXT });
+    r.release('k');
+    r.togglePicked('left_windows');
+    expect(r.press('k')).toMatchObject({ kind: 'bound', keys: ['left_control', 'left_shift', 'left_alt', 'k'] });
   });
 
   it('safe mode takes modifiers from the screen and refuses physical ones', () => {

@@ -1,8 +1,6 @@
 // Recording a keyboard shortcut: modifiers in press order, then one main key. The same key
 // can arrive twice (from the window and from the capture hook); a held key is counted once.
 
-import { chordLabel } from '../../labels/tables';
-
 const CODE_NAMES: Record<string, string> = {
   ControlLeft: 'left_control',
   ControlRight: 'right_control',
@@ -60,9 +58,16 @@ export const MODIFIER_KEYS = [
 const MODIFIERS = new Set([...MODIFIER_KEYS, 'control', 'shift', 'alt']);
 export const isModifier = (key: string) => MODIFIERS.has(key);
 
+// A chord the actions can send holds at most this many keys.
+export const MAX_CHORD_KEYS = 4;
+export const TOO_MANY_KEYS_TEXT = `快捷键最多 ${MAX_CHORD_KEYS} 个键，已忽略此键`;
+// A key outside the key names (keyNameOfCode gives null).
+export const UNRECORDABLE_KEY_TEXT = '此键无法录入快捷键，请换一个键';
+
+// The page words a bound and a finished chord itself: only the save says whether it took.
 export type RecorderOutcome =
-  | { kind: 'bound'; keys: string[]; text: string }
-  | { kind: 'finished'; keys: string[]; text: string }
+  | { kind: 'bound'; keys: string[] }
+  | { kind: 'finished'; keys: string[] }
   | { kind: 'cancelled'; text: string }
   | { kind: 'refused'; text: string };
 
@@ -74,6 +79,8 @@ export class ShortcutRecorder {
   private held: string[] = [];
   private modifiers: string[] = [];
   private chord: string[] | null = null;
+  // A key was refused as one too many: once every key is up, the modifiers start afresh.
+  private overflowed = false;
 
   start(safe: boolean): void {
     this.recording = true;
@@ -82,6 +89,7 @@ export class ShortcutRecorder {
     this.held = [];
     this.modifiers = [];
     this.chord = null;
+    this.overflowed = false;
   }
 
   stop(): void {
@@ -101,7 +109,9 @@ export class ShortcutRecorder {
     if (this.chord) return null; // bound already: waiting for every key to come up
     if (isModifier(key)) {
       if (this.safe) return { kind: 'refused', text: '安全录入中：请松开键盘修饰键，并在界面中点击选择' };
-      if (!this.modifiers.includes(key)) this.modifiers.push(key);
+      if (this.modifiers.includes(key)) return null;
+      if (this.modifiers.length >= MAX_CHORD_KEYS) return this.tooMany();
+      this.modifiers.push(key);
       return null;
     }
     const physical = this.held.filter(isModifier);
@@ -114,16 +124,29 @@ export class ShortcutRecorder {
       return { kind: 'refused', text: '未录入：请不要按住键盘修饰键；先在界面选择修饰键，再单独按主键' };
     }
     const keys = [...(this.safe ? this.picked : this.modifiers), key];
+    if (keys.length > MAX_CHORD_KEYS) return this.tooMany();
     this.chord = keys;
-    return { kind: 'bound', keys, text: `已录入 ${chordLabel(keys)}，松开全部按键后完成` };
+    return { kind: 'bound', keys };
   }
 
   release(key: string): RecorderOutcome | null {
     if (!this.recording) return null;
     this.held = this.held.filter((k) => k !== key);
-    if (!this.chord || this.held.length) return null;
+    if (this.held.length) return null;
+    if (!this.chord) {
+      if (this.overflowed) {
+        this.modifiers = [];
+        this.overflowed = false;
+      }
+      return null;
+    }
     const keys = this.chord;
     this.stop();
-    return { kind: 'finished', keys, text: `快捷键已录入：${chordLabel(keys)}` };
+    return { kind: 'finished', keys };
+  }
+
+  private tooMany(): RecorderOutcome {
+    this.overflowed = true;
+    return { kind: 'refused', text: TOO_MANY_KEYS_TEXT };
   }
 }

@@ -1,0 +1,27 @@
+#pragma once
+// Without a browser to show windows (no display, or QUELTO_SHELL_BROWSER=none), a newcomer
+// would see nothing at all: the application says on standard output where its diagnostic log
+// is and, each time the main window is shown (at start, from the tray's "显示主界面"), the
+// one-time address that opens it in a browser.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "shell/shell.h"
+
+namespace quelto::app {
+
+// "诊断日志：<path>"
+std::string log_path_line(const std::filesystem::path& log);
+// "打开主界面（一次性地址）：<url>"
+std::string main_window_address_line(std::string_view url);
+
+// When `options` start no browser: writes the line of `log` (when the file is there) and has
+// the shell hand each showing of the main window to the application's standard output.
+void announce_windows_without_browser(const AppHandle& app, shell::ShellOptions& options,
+                                      const std::optional<std::filesystem::path>& log);
+
+}  // namespace quelto::app
