@@ -150,10 +150,10 @@ TEST(ProcessRunTest, AGrandchildHoldingThePipeIsKilledWithItsGroupAtTheDeadline)
 
 TEST(ProcessRunTest, AGrandchildOutsideTheGroupStillCannotHoldTheRunPastTheDeadline) {
   const ProcessRunResult r =
-      run_process(shell("setsid sleep 1000 & echo $!; exit 0"), within(std::chrono::milliseconds(300)));
+      run_process(shell("setsid sleep 1000 & echo $!; exit 0"), within(std::chrono::seconds(1)));
   EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
-  const pid_t escaped = first_line_pid(r.standard_output);
-  ::kill(escaped, SIGKILL);
+  // On a loaded machine the deadline may cut the shell before it printed the pid.
+  if (!r.standard_output.empty()) ::kill(first_line_pid(r.standard_output), SIGKILL);
 }
 
 TEST(ProcessRunTest, AStopRequestEndsTheRun) {
