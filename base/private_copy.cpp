@@ -30,7 +30,7 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view relative
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -40,7 +40,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_file(int root_fd, const std::vector<std::string>& parts, std::string_view bytes) {
+Result<void> write_copied_file(int root_fd, const std::vector<std::string>& parts, std::string_view bytes) {
   UniqueFd folder(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!folder.valid()) return fail(os_error_from_errno(errno));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -52,7 +52,7 @@ Result<void> write_file(int root_fd, const std::vector<std::string>& parts, std:
   const UniqueFd file(
       ::openat(folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(os_error_from_errno(errno));
-  return write_all(file.get(), bytes);
+  return write_bytes(file.get(), bytes);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ Result<PrivateCopy> PrivateCopy::create(const std::filesystem::path& parent, std
   for (const File& f : files) {
     auto parts = relative_parts(f.relative);
     if (!parts) return fail(kErrorAccessDenied, "not a path inside the copy: " + f.relative);
-    if (auto written = write_file(root.get(), *parts, f.bytes); !written) return fail(std::move(written).error());
+    if (auto written = write_copied_file(root.get(), *parts, f.bytes); !written) return fail(std::move(written).error());
   }
   return copy;
 }
