@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool present = true;
   HelperLineSession session(
       takeover, q5_mode,
-      HelperLineSink{.set_phase =
+      HelperLineSink{.line = [] {},
+                     .set_phase =
                          [&](std::string_view phase, std::string_view detail) {
                            check(phase == "ready" || phase == "waiting" || (takeover && phase == "calibrating"));
                            check(!detail.empty());

@@ -267,9 +267,11 @@ class Link {
     base::Clock& clock = *p_.clock;
     const std::shared_ptr<StatusCell> status = p_.status;
     EngineSender& queue = p_.queue;
+    auto last_line = clock.now();
     HelperLineSession session(
         p_.takeover, p_.q5_mode,
-        HelperLineSink{.set_phase = [&](std::string_view phase,
+        HelperLineSink{.line = [&] { last_line = clock.now(); },
+                       .set_phase = [&](std::string_view phase,
                                         std::string_view detail) { set_helper_status(*status, phase, detail, true); },
                        .forward =
                            [&](EngineMessage message) {
@@ -280,10 +282,8 @@ class Link {
                              (void)queue.send(std::move(message));
                            },
                        .send = [&](EngineMessage message) { (void)queue.send(std::move(message)); }});
-    auto last_line = clock.now();
     (void)session.set_present(check_present());
     if (auto end = session.feed(rest_)) return end;
-    if (session.take_line_seen()) last_line = clock.now();
     while (true) {
       if (stopping()) {
         (void)::send(conn_.get(), "stop\n", 5, MSG_NOSIGNAL);
@@ -303,7 +303,6 @@ class Link {
       }
       if (n == 0) return kHelperExited;
       if (auto end = session.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return end;
-      if (session.take_line_seen()) last_line = clock.now();
     }
   }
 

@@ -100,7 +100,7 @@ std::optional<std::string_view> HelperLineSession::feed(std::string_view bytes) 
     start = eol + 1;
     if (line.size() > kHelperLineCap) return kDataInvalid;
     if (!base::is_valid_utf8(line)) return kEncodingInvalid;
-    line_seen_ = true;
+    sink_.line();
     if (auto end = handle_line(line)) return end;
   }
   buffer_.erase(0, start);

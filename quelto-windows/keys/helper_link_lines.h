@@ -45,6 +45,9 @@ class HelperGreeting {
 
 // Where an admitted helper's lines go.
 struct HelperLineSink {
+  // A line arrived; called before the line is acted on (the link's silence is measured
+  // from here, so nothing the line does can be seen before it counts).
+  std::function<void()> line;
   // The running link's phase and the text shown with it.
   std::function<void(std::string_view phase, std::string_view detail)> set_phase;
   // A held-key report for the engine (counted in the status).
@@ -64,8 +67,6 @@ class HelperLineSession {
   std::optional<std::string_view> set_present(bool present);
   // Takes the next bytes the helper sent; the failure text when they end the link.
   std::optional<std::string_view> feed(std::string_view bytes);
-  // Whether a line other than the token has arrived since the last call.
-  bool take_line_seen() { return std::exchange(line_seen_, false); }
   // The bytes of an unfinished line.
   std::size_t buffered() const { return buffer_.size(); }
 
@@ -80,7 +81,6 @@ class HelperLineSession {
   bool ready_ = false;
   bool present_ = false;
   bool present_known_ = false;
-  bool line_seen_ = false;
 };
 
 // The words of a button list ("g10 "/"q5 " lines) as buttons, duplicates collapsed, in
