@@ -93,9 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              check(false);
                            }
                          },
-                     .send = [&](EngineMessage message) {
-                       check(!takeover && std::holds_alternative<EnhancedKeysIdle>(message));
-                     }});
+                     // "waiting" idles the engine in every mode.
+                     .send = [&](EngineMessage message) { check(std::holds_alternative<EnhancedKeysIdle>(message)); }});
   const auto ended = [](std::optional<std::string_view> end) {
     if (!end) return false;
     check(!end->empty() && quelto::base::is_valid_utf8(*end));
