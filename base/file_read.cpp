@@ -1,6 +1,7 @@
 #include "base/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,30 +12,11 @@ namespace quelto::base {
 
 namespace {
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_from_errno(errno));
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
   std::string out;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
         return fail(kErrorFileTooLarge, "file is larger than " + std::to_string(max_bytes) + " bytes");
@@ -46,6 +28,25 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
       return fail(os_error_from_errno(errno));
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error_from_errno(errno));
+  return read_to_end(fd.get(), max_bytes);
+}
+
+Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(os_error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kErrorAccessDenied, "not a regular file");
+  auto bytes = read_to_end(fd.get(), max_bytes);
+  if (!bytes) return fail(std::move(bytes).error());
+  return OpenedFile{.fd = std::move(fd), .bytes = std::move(*bytes)};
 }
 
 }  // namespace quelto::base

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace quelto::base {
 
@@ -20,5 +21,19 @@ inline constexpr std::size_t kNoFileSizeCap = std::numeric_limits<std::size_t>::
 // and strerror's text (a missing file or folder is kErrorFileNotFound / kErrorPathNotFound);
 // a file longer than `max_bytes` gives kErrorFileTooLarge, "file is larger than <n> bytes".
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = kNoFileSizeCap);
+
+// A regular file read whole, with the descriptor it was read through (still open, so the
+// caller can see later whether the file changed or was replaced).
+struct OpenedFile {
+  UniqueFd fd;
+  std::string bytes;
+};
+
+// Opens `name` relative to the folder `dir_fd` (AT_FDCWD: the working folder; an absolute
+// name ignores it) close-on-exec, never through a link in its last part and never waiting
+// on a FIFO or device, and reads it whole. A link fails with its OS condition; anything
+// else that is not a regular file is refused (kErrorAccessDenied, "not a regular file");
+// a file longer than `max_bytes` fails as in read_whole_file.
+Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes = kNoFileSizeCap);
 
 }  // namespace quelto::base

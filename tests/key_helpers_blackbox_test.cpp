@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "test-support/eventually.h"
 #include "tests/harness.h"
 
 namespace quelto::blackbox {
@@ -68,6 +70,51 @@ TEST(KeyHelpers, EnhancedKeysSwitchOnReportKeysAndComeBackAtLaunch) {
     EXPECT_EQ(app.invoke("get_enhanced_keys_status").json()["phase"], "stopped");
     EXPECT_EQ(app.quit_from_tray(), 0);
   }
+}
+
+// The private copies of the helper scripts in the per-user runtime folder.
+std::vector<fs::path> helper_copies(const Session& session) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(session.runtime() / "quelto", ec)) {
+    if (entry.path().filename().string().starts_with("key-helper-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A module planted beside the installed helper scripts (one they import by name): the
+// helper mode refuses the component, the module never runs, and the link shows why.
+TEST(KeyHelpers, AModulePlantedBesideTheScriptsIsRefusedAndNeverRuns) {
+  Session session;
+  ComponentServer server(session, "ok");
+  save_selected_remote(session, default_remote_id());
+  Process app(session, with_server(server));
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(wait_phase(app, "ready"));
+
+  // The first start installs the component; the running helper has removed its copy.
+  ASSERT_EQ(app.invoke("set_enhanced_keys_enabled", {{"enabled", true}}).status, 200);
+  ASSERT_EQ(poll_command(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "ready"; })["phase"],
+            "ready")
+      << app.stderr_text();
+  EXPECT_TRUE(quelto::testing::eventually([&] { return helper_copies(session).empty(); }));
+  ASSERT_EQ(app.invoke("set_enhanced_keys_enabled", {{"enabled", false}}).status, 200);
+
+  fs::path installed;
+  for (const auto& entry : fs::directory_iterator(session.local() / "Mivora" / "components")) {
+    if (entry.path().filename().string().starts_with("remote-")) installed = entry.path();
+  }
+  ASSERT_FALSE(installed.empty());
+  const fs::path ran = session.dir() / "planted-module-ran";
+  std::ofstream(installed / "remote-keys" / "json.py") << "open(" << Json(ran.string()).dump() << ", 'w').close()\n";
+
+  ASSERT_EQ(app.invoke("set_enhanced_keys_enabled", {{"enabled", true}}).status, 200);
+  const Json refused = poll_command(app, "get_enhanced_keys_status", [](const Json& s) { return s["phase"] == "failed"; });
+  EXPECT_EQ(refused["detail"], "按键组件校验未通过，请重新安装遥控器组件后重试；原预设未修改") << app.stderr_text();
+  EXPECT_EQ(refused["running"], false);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_TRUE(helper_copies(session).empty());
+  EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
 TEST(KeyHelpers, CancelledElevationIsShownAndTheSwitchNotSaved) {

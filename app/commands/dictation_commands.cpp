@@ -54,8 +54,8 @@ voice::ComponentAccess app_component_access() {
   c.resolve_file = [](std::string_view id, std::string_view relative) {
     return components::resolve_component_file(id, relative);
   };
-  c.file_matches_record = [](std::string_view id, std::string_view relative) {
-    return components::file_matches_record(id, relative);
+  c.read_recorded_file = [](std::string_view id, std::string_view relative) {
+    return components::read_recorded_file(id, relative);
   };
   return c;
 }

@@ -54,14 +54,19 @@ add_custom_command(
   VERBATIM)
 
 # The digests the elevated key helper checks the installed "remote" component against,
-# fixed at build time from the same files and archive.
+# fixed at build time from the same files and archive, and the interpreter it runs the
+# component's scripts on: Debian's own Python 3, by the real path of its program (the
+# helper mode checks that file and runs it from the descriptor it checked; a launcher that
+# starts another interpreter would let unchecked bytes run).
+find_program(QUELTO_HELPER_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+file(REAL_PATH ${QUELTO_HELPER_PYTHON} QUELTO_HELPER_INTERPRETER)
 set(QUELTO_HELPER_DIGESTS_DIR ${CMAKE_BINARY_DIR}/generated)
 set(QUELTO_HELPER_DIGESTS ${QUELTO_HELPER_DIGESTS_DIR}/app/keys/helper_component_digests.h)
 file(MAKE_DIRECTORY ${QUELTO_HELPER_DIGESTS_DIR}/app/keys)
 add_custom_command(
   OUTPUT ${QUELTO_HELPER_DIGESTS}
   COMMAND quelto_pack_component digests ${QUELTO_HELPER_DIGESTS} ${component_archive_remote}
-          ${CMAKE_CURRENT_LIST_DIR}/contents/remote remote-runtime/ remote-keys/
-  DEPENDS quelto_pack_component ${component_inputs_remote} ${component_archive_remote}
+          ${CMAKE_CURRENT_LIST_DIR}/contents/remote ${QUELTO_HELPER_INTERPRETER} remote-runtime/ remote-keys/
+  DEPENDS quelto_pack_component ${component_inputs_remote} ${component_archive_remote} ${QUELTO_HELPER_INTERPRETER}
   COMMENT "Writing the key helper's component digests"
   VERBATIM)

@@ -2,7 +2,7 @@
 // The SHA-256 recorded at build time for the component files that the program hands to a
 // process that raises its own rights (the cable installer script). The copy on disk lies in
 // a folder of the user's and may have been replaced after the download was verified, so it
-// is checked again right before each run.
+// is checked again right before each run, and the checked bytes are what runs.
 
 #include <filesystem>
 #include <optional>
@@ -28,15 +28,20 @@ std::span<const RecordedFile> recorded_files();
 std::optional<std::string_view> recorded_file_sha256(std::string_view component, std::string_view relative,
                                                      std::span<const RecordedFile> records = recorded_files());
 
+// SHA-256 of `bytes`, in lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+
 // SHA-256 of the regular file at `path` (a link is not followed), in lower-case hex; the
 // failure is the system's text.
 base::Expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
 
-// Whether the file that resolve_component_file names for (`component`, `relative`) has the
-// recorded digest. False when it differs or cannot be read as a regular file; the failure
-// only when the build recorded no digest for it.
-base::Expected<bool, std::string> file_matches_record(std::string_view component, std::string_view relative,
-                                                      const ComponentPaths& paths = current_component_paths(),
-                                                      std::span<const RecordedFile> records = recorded_files());
+// The bytes of the file that resolve_component_file names for (`component`, `relative`)
+// when they have the recorded digest: read once, from a regular file (a link is not
+// followed, a FIFO is not waited on), so the caller runs exactly the bytes checked. None
+// when they differ or cannot be read so; the failure only when the build recorded no
+// digest for the file.
+base::Expected<std::optional<std::string>, std::string> read_recorded_file(
+    std::string_view component, std::string_view relative, const ComponentPaths& paths = current_component_paths(),
+    std::span<const RecordedFile> records = recorded_files());
 
 }  // namespace quelto::app::components

@@ -1,89 +1,30 @@
 #include "app/keys/helper_mode.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sodium.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 
+#include "app/keys/checked_component.h"
 #include "app/keys/helper_component_digests.h"
-#include "base/hex.h"
+#include "base/paths.h"
+#include "base/private_copy.h"
 #include "base/unicode.h"
+#include "base/unique_fd.h"
 #include "quelto-windows/keys/enhanced_keys.h"
 
 namespace quelto::app::keys {
 
 namespace {
 
-constexpr std::string_view kReadyMarker = "ready.sha256";
-constexpr std::string_view kRuntime = "remote-runtime/pythonw.exe";
 constexpr int kReportTimeoutMs = 2000;
-// A marker or a checked file beyond this cannot be the released one.
-constexpr std::size_t kReadCap = 256u * 1024 * 1024;
-
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a file of the component (never through a link planted in its place), takes a
-// shared lock on it so that cooperating writers wait, and reads it whole.
-std::optional<std::string> open_and_read(const std::string& path, std::vector<OpenFile>& held) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  held.emplace_back(fd);
-  (void)::flock(fd, LOCK_SH | LOCK_NB);
-  std::string bytes;
-  std::array<char, 64 * 1024> buf;
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > kReadCap) return std::nullopt;
-  }
-  return bytes;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return base::format_hex_bytes(digest);
-}
-
-std::string join(std::string_view root, std::string_view relative) {
-  std::string out(root);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += relative;
-  return out;
-}
 
 void report_default(std::uint16_t port, std::string bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  const base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return;
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -103,6 +44,13 @@ void report_default(std::uint16_t port, std::string bytes) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
+  }
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  char discard[64];
+  while (true) {
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
+    if (::recv(fd, discard, sizeof discard, 0) <= 0) return;
   }
 }
 
@@ -162,37 +110,48 @@ std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args, 
 
   if (!env.package_digest) env.package_digest = kRemotePackageDigest;
   if (!env.files) env.files = std::span<const ComponentFileDigest>(kRemoteHelperFiles);
+  if (!env.interpreter) env.interpreter = kHelperInterpreter;
   if (!env.start_process) env.start_process = winport::create_detached_process;
   if (!env.report) env.report = report_default;
   const auto report_failure = [&](std::string_view word) {
     env.report(*port, token + "\nfailed " + std::string(word) + "\n");
   };
 
-  // Every checked file stays open (and share-locked) until the runtime has started.
-  std::vector<OpenFile> held;
-  bool intact = false;
-  if (sodium_init() >= 0) {
-    auto marker = open_and_read(join(root, kReadyMarker), held);
-    intact = marker && *marker == *env.package_digest;
-    for (const ComponentFileDigest& f : *env.files) {
-      if (!intact) break;
-      auto bytes = open_and_read(join(root, f.path), held);
-      intact = bytes && sha256_hex(*bytes) == f.sha256;
-    }
-  }
-  if (!intact) {
+  auto component = CheckedComponent::check(root, *env.package_digest, *env.files, *env.interpreter);
+  if (env.after_check) env.after_check();
+  if (!component || !component->unchanged()) {
     report_failure("component_integrity");
     return kDone;
   }
 
+  auto copy = [&]() -> base::Result<base::PrivateCopy> {
+    if (env.copy_parent) return base::PrivateCopy::create(*env.copy_parent, "key-helper-", component->copy_files());
+    auto runtime = base::user_runtime_dir();
+    if (!runtime) return base::fail(std::move(runtime).error());
+    return base::PrivateCopy::create(*runtime, "key-helper-", component->copy_files());
+  }();
+  if (!copy) {
+    report_failure("process_start");
+    return kDone;
+  }
+  const std::string copy_root = copy->root().string();
+
   winport::DetachedProcessRequest start;
-  start.application = join(root, kRuntime);
-  start.arguments = {"-E", "-s", "-S", "-B", join(root, script_for(takeover ? std::string_view(args[8]) : "")),
-                     "--port", std::to_string(*port), "--token", token};
-  start.working_directory = root;
+  // The descriptor the interpreter was checked through, so the file checked is the file
+  // run (the /proc form of fexecve; it stays open until the program has started).
+  start.application = "/proc/self/fd/" + std::to_string(component->interpreter_fd());
+  const std::string script = (copy->root() / script_for(takeover ? std::string_view(args[8]) : "")).string();
+  start.arguments = {"-I", "-S", "-B", script, "--port", std::to_string(*port), "--token", token, "--private-copy",
+                     copy_root};
+  start.working_directory = copy_root;
   start.creation_flags = winport::kCreateNoWindow;
   start.null_standard_streams = true;
-  if (!env.start_process(start)) report_failure("process_start");
+  if (!env.start_process(start)) {
+    report_failure("process_start");
+    return kDone;
+  }
+  // The helper removes its copy once it has loaded its modules.
+  copy->release();
   return kDone;
 }
 

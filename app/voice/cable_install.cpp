@@ -4,16 +4,20 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/private_copy.h"
 
 namespace quelto::app::voice {
 
 base::Expected<void, std::string> launch_cable_installer(const std::filesystem::path& script,
+                                                         const std::filesystem::path& package_root,
                                                          const CableInstallDeps& deps) {
   auto program = windows::powershell_path(deps.programs);
   if (!program) return base::fail(std::string(kCableInstallerCannotStart));
   winport::PowerShellCommand command;
   command.program = *program;
-  command.arguments = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script.string()};
+  command.arguments = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script.string(),
+                       "-PackageRoot", package_root.string()};
   winport::PowerShellHost& host = deps.programs.host ? *deps.programs.host : winport::powershell();
   auto ran = host.run(command);
   if (!ran) return base::fail(std::string(kCableInstallerCannotStart));
@@ -36,9 +40,19 @@ base::Expected<void, std::string> install_virtual_cable(const CableInstallDeps& 
   if (!std::filesystem::is_regular_file(script, ec)) return base::fail(std::string(kCableScriptMissing));
   // Checked right before the run, so a script replaced after the download never runs.
   // A script without a record is refused like a changed one: nothing unverified runs.
-  auto matches = deps.components.file_matches_record(kRemoteComponent, kCableInstallerScript);
-  if (!matches || !*matches) return base::fail(std::string(kCableScriptTampered));
-  return launch_cable_installer(script, deps);
+  auto checked = deps.components.read_recorded_file(kRemoteComponent, kCableInstallerScript);
+  if (!checked || !*checked) return base::fail(std::string(kCableScriptTampered));
+  std::filesystem::path parent = deps.copy_parent;
+  if (parent.empty()) {
+    auto temp = base::system_temp_dir();
+    if (!temp) return base::fail(std::string(kCableInstallerCannotStart));
+    parent = *temp;
+  }
+  const base::PrivateCopy::File files[] = {{std::string(kCableInstallerScript), **checked}};
+  auto copy = base::PrivateCopy::create(parent, "cable-installer-", files);
+  if (!copy) return base::fail(std::string(kCableInstallerCannotStart));
+  // The copy goes once the installer has ended.
+  return launch_cable_installer(copy->root() / std::string(kCableInstallerScript), script.parent_path(), deps);
 }
 
 }  // namespace quelto::app::voice

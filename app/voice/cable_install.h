@@ -1,13 +1,17 @@
 #pragma once
 // Installing the VB-Audio Virtual Cable driver from the installer script of the "remote"
-// component: the component is fetched when missing, the script is checked against the
-// digest recorded with the component, then run by PowerShell (started by its full path in
-// the system folder), which obtains the administrator rights by itself. Exit codes 0 and
+// component: the component is fetched when missing, the script is read once and checked
+// against the digest recorded with the component, and exactly those bytes run, from a fresh
+// copy in a folder only this user can enter (the component's folder is the user's, so the
+// file there could be replaced between its check and its run). PowerShell (started by its
+// full path in the system folder) runs the copy with the component's folder as the
+// driver package's place and obtains the administrator rights by itself. Exit codes 0 and
 // 3010 (restart needed) count as installed. No time limit: the user answers the
 // elevation prompt.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +41,12 @@ struct ComponentAccess {
   std::function<base::Expected<void, std::string>(std::string_view component)> run_download_job;
   // The full path of a file below the installed component's root (not checked).
   std::function<std::filesystem::path(std::string_view component, std::string_view relative)> resolve_file;
-  // Whether the file's SHA-256 equals the digest recorded for it with the component at
-  // build time; the failure when no digest is recorded (the script is then refused too).
-  std::function<base::Expected<bool, std::string>(std::string_view component, std::string_view relative)>
-      file_matches_record;
+  // The file's bytes when it is a regular file whose SHA-256 equals the digest recorded for
+  // it with the component at build time; none when it differs or cannot be read so; the
+  // failure when no digest is recorded (the script is then refused too).
+  std::function<base::Expected<std::optional<std::string>, std::string>(std::string_view component,
+                                                                         std::string_view relative)>
+      read_recorded_file;
 };
 
 struct CableInstallDeps {
@@ -48,11 +54,14 @@ struct CableInstallDeps {
   ComponentAccess components;
   windows::ProgramEnv programs;
   LogSink log;  // null: the process-wide diagnostic log
+  // Where the checked copy of the script is made; empty: the per-user temporary folder.
+  std::filesystem::path copy_parent;
 };
 
-// Runs the script and waits for it; logs "virtual_cable action=launch_installer
-// result=passed|failed" once it has ended.
+// Runs the script with the driver package's folder and waits for it; logs
+// "virtual_cable action=launch_installer result=passed|failed" once it has ended.
 base::Expected<void, std::string> launch_cable_installer(const std::filesystem::path& script,
+                                                         const std::filesystem::path& package_root,
                                                          const CableInstallDeps& deps);
 
 // The whole installation, blocking.

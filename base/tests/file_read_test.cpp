@@ -1,5 +1,6 @@
 #include "base/file_read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,40 @@ TEST(FileRead, FailuresCarryTheirCondition) {
   }
   EXPECT_EQ(read_whole_file(dir / "none").error().message, os_error_text(ENOENT));
   EXPECT_EQ(read_whole_file(dir / "f", 5).error().message, "file is larger than 5 bytes");
+}
+
+// What lies where a checked file should be: only a regular file is read, and nothing waits
+// on a FIFO that no one writes to.
+TEST(FileRead, RegularFileAtRefusesEverythingElse) {
+  quelto::testing::ScratchDir dir;
+  write(dir / "f", "bytes");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto read = read_regular_file_at(folder.get(), "f");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->bytes, "bytes");
+  EXPECT_TRUE(read->fd.valid());
+  EXPECT_EQ(read_regular_file_at(AT_FDCWD, (dir / "f").string())->bytes, "bytes");
+  EXPECT_EQ(read_regular_file_at(folder.get(), "f", 4).error().code, kErrorFileTooLarge);
+
+  const struct {
+    const char* name;
+    std::uint32_t code;
+  } refused[] = {
+      {"link", kApplicationErrorBit | ELOOP},
+      {"fifo", kErrorAccessDenied},
+      {"folder", kErrorAccessDenied},
+      {"none", kErrorFileNotFound},
+  };
+  for (const auto& c : refused) {
+    auto got = read_regular_file_at(folder.get(), c.name);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code, c.code) << c.name << ": " << got.error().message;
+  }
+  EXPECT_EQ(read_regular_file_at(folder.get(), "fifo").error().message, "not a regular file");
 }
 
 }  // namespace

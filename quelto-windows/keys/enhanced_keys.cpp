@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,31 +14,36 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/random_bytes.h"
-#include "base/unicode.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/windows_command_line.h"
-#include "quelto-windows/apps/app_list.h"
 #include "winport/win_error.h"
 
 namespace quelto::windows {
 
+using base::UniqueFd;
 using model::KeyHelperStatus;
-using model::RemoteButton;
 
 namespace {
 
 constexpr auto kAcceptLimit = std::chrono::seconds(90);
 constexpr auto kSilenceLimit = std::chrono::seconds(5);
+// How long a connected peer may take to send its first line.
+constexpr auto kGreetingLimit = kSilenceLimit;
+// How often the waits look at the link's clock and the remote's presence.
 constexpr int kAcceptPollMs = 100;
-constexpr int kReceiveTimeoutMs = 200;
+constexpr int kReceivePollMs = 200;
 constexpr std::size_t kReadChunk = 512;
-constexpr std::size_t kLineBufferCap = 4096;
+// Peers waiting to send their first line; a further one is closed at once.
+constexpr std::size_t kPendingPeerCap = 8;
+// How long a stop waits for the link thread, which it has woken.
+constexpr auto kStopJoinBound = std::chrono::seconds(2);
 
 constexpr std::string_view kComponentMissing = "增强按键组件缺失，请重新安装完整安装包";
 constexpr std::string_view kComponentPlaceInvalid = "按键组件位置无效";
@@ -48,57 +54,8 @@ constexpr std::string_view kElevationCancelled = "Windows 管理员授权已取�
 constexpr std::string_view kAcceptTimeout = "辅助程序连接超时，请点击重新启用";
 constexpr std::string_view kAcceptFailed = "辅助程序接收接口异常";
 constexpr std::string_view kSilence = "增强按键连接中断，请重新启用";
-constexpr std::string_view kTakeoverRemoteGone = "遥控器已断开或按键映射已关闭，原按键功能恢复；重新连接后可再次接管";
 constexpr std::string_view kReadFailed = "增强按键连接读取失败";
 constexpr std::string_view kHelperExited = "增强按键辅助程序已退出";
-constexpr std::string_view kDataInvalid = "增强按键数据无效";
-constexpr std::string_view kEncodingInvalid = "增强按键数据编码无效";
-constexpr std::string_view kTokenMismatch = "辅助程序身份校验失败";
-constexpr std::string_view kButtonReportInvalid = "遥控器按键报告无效";
-constexpr std::string_view kReportModuleFailed = "原始报告模块启动失败，请查看诊断日志或重新启用";
-constexpr std::string_view kProcessStartFailed = "按键辅助程序未能启动，请检查组件是否被系统阻止后重新授权";
-constexpr std::string_view kIntegrityFailed = "按键组件校验未通过，请重新安装遥控器组件后重试；原预设未修改";
-constexpr std::string_view kWaitingDetail = "等待遥控器，连接后自动恢复";
-
-struct LinkTexts {
-  std::string_view ready;
-  std::string_view calibrating;
-};
-
-LinkTexts link_texts(bool takeover, bool q5_mode) {
-  if (!takeover) return {"返回、音量加减已接入", ""};
-  if (!q5_mode) {
-    return {"G10 已接管，未设预设的按键不执行；飞鼠保持原功能",
-            "请依次短按返回、音量＋、音量－、上方向、下方向并松开，完成两条输入通道校准；校准期间原动作仍会生效"};
-  }
-  return {"Q5 已接管，普通按键按独立配置执行；语音和飞鼠保留",
-          "请依次短按上、下、OK（中间确认键）并松开，完成 Q5 校准；校准期间原动作仍会生效"};
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct StatusCell {
   mutable std::mutex m;
@@ -114,163 +71,245 @@ void set_helper_status(StatusCell& cell, std::string_view phase, std::string_vie
   cell.status.running = running;
 }
 
-// The words of `text` between runs of Unicode white space.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    const auto c = base::decode_utf8(text, i);
-    const bool blank = c && is_unicode_white_space(*c);
-    if (blank) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
 std::string system_error_text_default(std::uint32_t code) {
   const auto e = winport::win_error(static_cast<winport::HResult>(base::hresult_from_win32(code)));
   return e.message.empty() ? std::to_string(code) : e.message;
 }
 
+bool peer_is_user_default(const winport::TcpEndpoint& peer, const winport::TcpEndpoint& link) {
+  // The peer's socket is the row whose own end is the peer and whose other end is the link.
+  const auto owner = winport::tcp_connection_owner(peer, link);
+  return owner && *owner && **owner == winport::current_user_owner();
+}
+
+// What a stop and the link thread share: the stop request, an event that wakes the
+// thread's waits at once, and the thread's end.
+struct LinkControl {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  void request_stop() {
+    stop.store(true);
+    const std::uint64_t one = 1;
+    (void)::write(wake.get(), &one, sizeof one);
+  }
+};
+
 struct LinkParams {
-  Fd listener;
+  UniqueFd listener;
   std::string token;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<LinkControl> control;
   std::shared_ptr<StatusCell> status;
   EngineSender queue;
   std::function<bool()> present;
+  std::function<bool(const winport::TcpEndpoint&, const winport::TcpEndpoint&)> peer_is_user;
+  std::function<void(std::string)> log;
   bool takeover = false;
   bool q5_mode = false;
   base::Clock* clock = nullptr;
   base::Clock::Instant accept_deadline{};  // 90 s after the link started
 };
 
+// Network errors of a connection that accept() passes on: that peer's failure, not the
+// listener's.
+bool peer_accept_error(int err) {
+  switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Link {
  public:
-  explicit Link(LinkParams& p) : p_(p), texts_(link_texts(p.takeover, p.q5_mode)) {}
+  explicit Link(LinkParams& p) : p_(p) {}
 
   // Nothing: the link ended because it was asked to stop; else the failure text.
   std::optional<std::string_view> run() {
-    base::Clock& clock = *p_.clock;
-    while (true) {
-      if (p_.stop->load()) return std::nullopt;
-      if (clock.now() > p_.accept_deadline) return kAcceptTimeout;
-      const int fd = ::accept4(p_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        conn_ = Fd(fd);
-        break;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kAcceptFailed;
-      pollfd pfd{.fd = p_.listener.get(), .events = POLLIN, .revents = 0};
-      (void)::poll(&pfd, 1, kAcceptPollMs);
-    }
+    if (!admit()) return end_;
     p_.listener.reset();
-
-    const int flags = ::fcntl(conn_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(conn_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return own(base::os_error_text(errno));
-    timeval tv{.tv_sec = 0, .tv_usec = kReceiveTimeoutMs * 1000};
-    if (::setsockopt(conn_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return own(base::os_error_text(errno));
-
-    last_line_ = clock.now();
-    present_ = check_present();
-    while (true) {
-      if (p_.stop->load()) {
-        (void)::send(conn_.get(), "stop\n", 5, MSG_NOSIGNAL);
-        return std::nullopt;
-      }
-      if (clock.now() - last_line_ > kSilenceLimit) return kSilence;
-      const bool now = check_present();
-      if (!p_.takeover) {
-        if (present_ && !now) send(EnhancedKeysIdle{});
-      } else if (!now) {
-        return kTakeoverRemoteGone;
-      }
-      std::array<char, kReadChunk> buf;
-      const ssize_t n = ::recv(conn_.get(), buf.data(), buf.size(), 0);
-      present_ = now;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return kReadFailed;
-      }
-      if (n == 0) return kHelperExited;
-      buffer_.append(buf.data(), static_cast<std::size_t>(n));
-      if (buffer_.size() > kLineBufferCap) return kDataInvalid;
-      for (std::size_t eol = buffer_.find('\n'); eol != std::string::npos; eol = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        if (!base::is_valid_utf8(line)) return kEncodingInvalid;
-        if (auto end = handle_line(line)) return end;
-      }
-    }
+    return serve();
   }
 
  private:
+  struct Peer {
+    UniqueFd fd;
+    HelperGreeting greeting;
+    base::Clock::Instant deadline;
+  };
+
+  bool stopping() const { return p_.control->stop.load(); }
+
+  void refuse(std::string_view reason) {
+    if (p_.log) p_.log("enhanced_keys peer_refused reason=" + std::string(reason));
+  }
+
   std::optional<std::string_view> own(std::string text) {
     owned_ = std::move(text);
     return owned_;
   }
 
-  bool check_present() const { return p_.present ? p_.present() : true; }
-
-  void send(EngineMessage message) { (void)p_.queue.send(std::move(message)); }
-
-  void forward(EngineMessage message) {
-    if (!present_ || !ready_) return;
-    {
-      std::lock_guard g(p_.status->m);
-      ++p_.status->status.reports;
+  // Takes every waiting connection of a socket of this user, up to the cap. False when the
+  // listener itself failed (`end_` says so).
+  bool accept_peers(std::vector<Peer>& peers) {
+    while (true) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      UniqueFd fd(::accept4(p_.listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid()) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EINTR || peer_accept_error(errno)) continue;
+        end_ = kAcceptFailed;
+        return false;
+      }
+      sockaddr_storage at{};
+      socklen_t at_len = sizeof at;
+      const auto peer = winport::tcp_endpoint_of(from);
+      const auto link = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &at_len) == 0
+                            ? winport::tcp_endpoint_of(at)
+                            : std::nullopt;
+      if (!peer || !link || !p_.peer_is_user(*peer, *link)) {
+        refuse("owner");
+        continue;
+      }
+      if (peers.size() >= kPendingPeerCap) {
+        refuse("busy");
+        continue;
+      }
+      peers.push_back(Peer{.fd = std::move(fd), .greeting = HelperGreeting(p_.token),
+                           .deadline = p_.clock->now() + kGreetingLimit});
     }
-    send(std::move(message));
   }
 
-  std::optional<std::string_view> handle_line(std::string_view line) {
-    if (!authenticated_) {
-      if (!constant_time_equal(line, p_.token)) return kTokenMismatch;
-      authenticated_ = true;
-      return std::nullopt;
+  // Reads what a peer sent; false when the peer is done with (refused), true while it may
+  // still send its token. Sets conn_ when it is admitted.
+  bool read_greeting(Peer& peer) {
+    std::array<char, kReadChunk> buf;
+    const ssize_t n = ::recv(peer.fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n <= 0) {
+      refuse("closed");
+      return false;
     }
-    last_line_ = p_.clock->now();
-    if (line == "ready") {
-      ready_ = true;
-      set_helper_status(*p_.status, "ready", texts_.ready, true);
-    } else if (p_.takeover && line == "calibrating") {
-      set_helper_status(*p_.status, "calibrating", texts_.calibrating, true);
-    } else if (p_.takeover && ((p_.q5_mode && line.starts_with("q5 ")) || (!p_.q5_mode && line.starts_with("g10 ")))) {
-      auto buttons = parse_helper_button_list(line.substr(line.find(' ') + 1));
-      if (!buttons) return kButtonReportInvalid;
-      forward(G10Report{std::move(*buttons)});
-    } else if (line == "failed") {
-      return kReportModuleFailed;
-    } else if (line == "waiting") {
-      if (ready_) send(EnhancedKeysIdle{});
-      set_helper_status(*p_.status, "waiting", kWaitingDetail, true);
-      ready_ = false;
-    } else if (line == "failed process_start") {
-      return kProcessStartFailed;
-    } else if (line == "failed component_integrity") {
-      return kIntegrityFailed;
-    } else if (!p_.takeover && line.starts_with("report ")) {
-      if (auto codes = parse_helper_report_values(line.substr(7))) forward(EnhancedKeysReport{std::move(*codes)});
+    switch (peer.greeting.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+      case HelperGreeting::State::incomplete:
+        return true;
+      case HelperGreeting::State::refused:
+        refuse("token");
+        return false;
+      case HelperGreeting::State::accepted:
+        rest_ = peer.greeting.take_rest();
+        conn_ = std::move(peer.fd);
+        return false;
     }
-    return std::nullopt;
+    return false;
+  }
+
+  // Waits for the helper: listens until a connection sends the token, closing every other
+  // one. False when the link ends first (`end_` says why; none: it was stopped).
+  bool admit() {
+    base::Clock& clock = *p_.clock;
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
+    while (true) {
+      if (stopping()) return false;
+      const auto now = clock.now();
+      if (now > p_.accept_deadline) {
+        end_ = kAcceptTimeout;
+        return false;
+      }
+      std::erase_if(peers, [&](const Peer& peer) {
+        if (now <= peer.deadline) return false;
+        refuse("silent");
+        return true;
+      });
+      fds.clear();
+      fds.push_back(pollfd{.fd = p_.control->wake.get(), .events = POLLIN, .revents = 0});
+      fds.push_back(pollfd{.fd = p_.listener.get(), .events = POLLIN, .revents = 0});
+      for (const Peer& peer : peers) fds.push_back(pollfd{.fd = peer.fd.get(), .events = POLLIN, .revents = 0});
+      if (::poll(fds.data(), fds.size(), kAcceptPollMs) < 0 && errno != EINTR) {
+        end_ = own(base::os_error_text(errno));
+        return false;
+      }
+      if (stopping()) return false;
+      // Peers first: the ones polled are the first fds.size() - 2.
+      const std::size_t polled = fds.size() - 2;
+      std::vector<Peer> kept;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        const bool ready = i < polled && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready && !read_greeting(peers[i])) {
+          if (conn_.valid()) return true;
+          continue;
+        }
+        kept.push_back(std::move(peers[i]));
+      }
+      peers = std::move(kept);
+      if ((fds[1].revents & POLLIN) != 0 && !accept_peers(peers)) return false;
+    }
+  }
+
+  bool check_present() const { return p_.present ? p_.present() : true; }
+
+  // The admitted helper's lines until the link ends.
+  std::optional<std::string_view> serve() {
+    base::Clock& clock = *p_.clock;
+    const std::shared_ptr<StatusCell> status = p_.status;
+    EngineSender& queue = p_.queue;
+    auto last_line = clock.now();
+    HelperLineSession session(
+        p_.takeover, p_.q5_mode,
+        HelperLineSink{.line = [&] { last_line = clock.now(); },
+                       .set_phase = [&](std::string_view phase,
+                                        std::string_view detail) { set_helper_status(*status, phase, detail, true); },
+                       .forward =
+                           [&](EngineMessage message) {
+                             {
+                               std::lock_guard g(status->m);
+                               ++status->status.reports;
+                             }
+                             (void)queue.send(std::move(message));
+                           },
+                       .send = [&](EngineMessage message) { (void)queue.send(std::move(message)); }});
+    (void)session.set_present(check_present());
+    if (auto end = session.feed(rest_)) return end;
+    while (true) {
+      if (stopping()) {
+        (void)::send(conn_.get(), "stop\n", 5, MSG_NOSIGNAL);
+        return std::nullopt;
+      }
+      if (clock.now() - last_line > kSilenceLimit) return kSilence;
+      if (auto end = session.set_present(check_present())) return end;
+      std::array<pollfd, 2> fds = {pollfd{.fd = p_.control->wake.get(), .events = POLLIN, .revents = 0},
+                                   pollfd{.fd = conn_.get(), .events = POLLIN, .revents = 0}};
+      if (::poll(fds.data(), fds.size(), kReceivePollMs) < 0 && errno != EINTR) return kReadFailed;
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      std::array<char, kReadChunk> buf;
+      const ssize_t n = ::recv(conn_.get(), buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return kReadFailed;
+      }
+      if (n == 0) return kHelperExited;
+      if (auto end = session.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return end;
+    }
   }
 
   LinkParams& p_;
-  LinkTexts texts_;
-  Fd conn_;
-  std::string buffer_;
-  base::Clock::Instant last_line_{};
-  bool authenticated_ = false;
-  bool ready_ = false;
-  bool present_ = false;
+  UniqueFd conn_;
+  std::string rest_;
+  std::optional<std::string_view> end_;
   std::string owned_;
 };
 
@@ -291,86 +330,149 @@ void helper_link_thread(LinkParams p) {
   } else {
     set_helper_status(*p.status, "stopped", kHelperStoppedDetail, false);
   }
-  p.finished->store(true);
+  p.control->finished.store(true);
 }
+
+// A loopback listener on a port the system picks, and that port.
+base::Expected<std::pair<UniqueFd, std::uint16_t>, std::string> open_listener() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.valid()) return base::fail(base::os_error_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), static_cast<int>(kPendingPeerCap)) != 0) {
+    return base::fail(base::os_error_text(errno));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return base::fail(base::os_error_text(errno));
+  }
+  const auto at = winport::tcp_endpoint_of(local);
+  return std::make_pair(std::move(listener), at ? at->port : std::uint16_t{0});
+}
+
+// The controller's state, shared with a start that is waiting on the elevation prompt: a
+// stop (or the controller's end) never waits for the prompt, and the start, once the
+// prompt is answered, sees that it was stopped meanwhile and starts no link.
+struct ControllerCore {
+  struct RunningLink {
+    std::shared_ptr<LinkControl> control;
+    base::JoinHandle thread;
+  };
+
+  HelperLinkEnvironment env;
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>();
+  std::mutex m;
+  bool starting = false;    // a start is between its checks and its link
+  std::uint64_t stops = 0;  // counts stop requests
+  std::optional<RunningLink> link;
+};
 
 class HelperController final : public KeyHelperController {
  public:
-  explicit HelperController(HelperLinkEnvironment env) : env_(std::move(env)), status_(std::make_shared<StatusCell>()) {
-    if (!env_.clock) env_.clock = &base::default_clock();
-    if (!env_.new_token) env_.new_token = new_link_token;
-    if (!env_.executable_path) {
-      env_.executable_path = []() -> base::Expected<std::string, std::string> {
+  explicit HelperController(HelperLinkEnvironment env) : core_(std::make_shared<ControllerCore>()) {
+    if (!env.clock) env.clock = &base::default_clock();
+    if (!env.new_token) env.new_token = new_link_token;
+    if (!env.executable_path) {
+      env.executable_path = []() -> base::Expected<std::string, std::string> {
         std::error_code ec;
         auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return base::fail(ec.message());
         return p.string();
       };
     }
-    if (!env_.shell_execute) {
-      env_.shell_execute = [](const winport::ShellExecuteInfo& info) { return winport::shell_execute(info); };
+    if (!env.shell_execute) {
+      env.shell_execute = [](const winport::ShellExecuteInfo& info) { return winport::shell_execute(info); };
     }
-    if (!env_.system_error_text) env_.system_error_text = system_error_text_default;
-    if (!env_.log) env_.log = [](std::string line) { base::diag_log_line(std::move(line)); };
-    status_->log = env_.log;
+    if (!env.system_error_text) env.system_error_text = system_error_text_default;
+    if (!env.log) env.log = [](std::string line) { base::diag_log_line(std::move(line)); };
+    if (!env.peer_is_user) env.peer_is_user = peer_is_user_default;
+    core_->status->log = env.log;
+    core_->env = std::move(env);
   }
 
-  ~HelperController() override { stop_link(); }
+  ~HelperController() override { stop_link(*core_); }
 
   KeyHelperStatus status() const override {
-    std::lock_guard g(status_->m);
-    return status_->status;
+    std::lock_guard g(core_->status->m);
+    return core_->status->status;
   }
 
   void stop() override {
-    stop_link();
-    set_helper_status(*status_, "stopped", kHelperStoppedDetail, false);
+    stop_link(*core_);
+    set_helper_status(*core_->status, "stopped", kHelperStoppedDetail, false);
   }
 
-  void record_failure(const std::string& detail) override { set_helper_status(*status_, "failed", detail, false); }
+  void record_failure(const std::string& detail) override { set_helper_status(*core_->status, "failed", detail, false); }
 
   base::Expected<void, std::string> start(KeyHelperStart start) override {
-    std::lock_guard g(link_m_);
-    if (link_) {
-      if (!link_->finished->load()) return {};
-      link_->thread.join();
-      link_.reset();
+    // Only `core` from here on: the controller may go while the prompt waits.
+    const std::shared_ptr<ControllerCore> core = core_;
+    std::uint64_t stops_before = 0;
+    {
+      std::lock_guard g(core->m);
+      if (core->starting) return {};
+      if (core->link) {
+        if (!core->link->control->finished.load()) return {};
+        core->link->thread.join();  // its body has ended
+        core->link.reset();
+      }
+      core->starting = true;
+      stops_before = core->stops;
     }
+    auto launched = launch(*core, start);
+    std::lock_guard g(core->m);
+    core->starting = false;
+    if (!launched) return base::fail(std::move(launched).error());
+    if (core->stops != stops_before) return base::fail(std::string(kHelperStoppedDetail));
+
+    set_helper_status(*core->status, "starting", kHelperStartingDetail, true);
+    auto control = std::make_shared<LinkControl>();
+    if (!control->wake.valid()) return base::fail(base::os_error_text(errno));
+    LinkParams params;
+    params.listener = std::move(launched->first);
+    params.token = std::move(launched->second);
+    params.control = control;
+    params.status = core->status;
+    params.queue = std::move(start.queue);
+    params.present = std::move(start.present);
+    params.peer_is_user = core->env.peer_is_user;
+    params.log = core->env.log;
+    params.takeover = start.takeover;
+    params.q5_mode = start.q5_mode;
+    params.clock = core->env.clock;
+    params.accept_deadline = core->env.clock->now() + kAcceptLimit;
+    auto thread = base::spawn_named("quelto-key-helper-link",
+                                    [params = std::move(params)]() mutable { helper_link_thread(std::move(params)); });
+    if (!thread) {
+      set_helper_status(*core->status, "failed", thread.error().message, false);
+      return base::fail(thread.error().message);
+    }
+    core->link.emplace(ControllerCore::RunningLink{.control = std::move(control), .thread = std::move(*thread)});
+    return {};
+  }
+
+ private:
+  // The listener and the token of a helper that the elevation prompt let start; waits for
+  // the prompt without the controller's lock.
+  static base::Expected<std::pair<UniqueFd, std::string>, std::string> launch(ControllerCore& core,
+                                                                              const KeyHelperStart& start) {
+    const HelperLinkEnvironment& env = core.env;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(start.runtime_path, ec) ||
         !std::filesystem::is_regular_file(start.script_path, ec)) {
       return base::fail(std::string(kComponentMissing));
     }
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return base::fail(base::os_error_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 1) != 0) {
-      return base::fail(base::os_error_text(errno));
-    }
-    const int flags = ::fcntl(listener.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-      return base::fail(base::os_error_text(errno));
-    }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-      return base::fail(base::os_error_text(errno));
-    }
-    std::uint16_t port = 0;
-    if (local.ss_family == AF_INET) {
-      port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    } else if (local.ss_family == AF_INET6) {
-      port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    }
-    auto token = env_.new_token();
+    auto listener = open_listener();
+    if (!listener) return base::fail(std::move(listener).error());
+    auto token = env.new_token();
     if (!token) return base::fail(std::move(token).error());
-    auto exe = env_.executable_path();
+    auto exe = env.executable_path();
     if (!exe) return base::fail(std::move(exe).error());
-    auto parameters = helper_mode_parameters(start.script_path, port, *token, start.takeover, start.q5_mode);
+    auto parameters = helper_mode_parameters(start.script_path, listener->second, *token, start.takeover, start.q5_mode);
     if (!parameters) return base::fail(std::string(kComponentPlaceInvalid));
 
     winport::ShellExecuteInfo info;
@@ -380,53 +482,36 @@ class HelperController final : public KeyHelperController {
     info.parameters = std::move(*parameters);
     info.directory.clear();
     info.show = winport::kSwHide;
-    const winport::ShellExecuteOutcome outcome = env_.shell_execute(info);
+    const winport::ShellExecuteOutcome outcome = env.shell_execute(info);
     if (!outcome.succeeded()) {
       if (start.takeover) return base::fail(std::string(kTakeoverNotStarted));
       if (outcome.last_error == base::kErrorAccessDenied) return base::fail(std::string(kElevationDenied));
       if (outcome.last_error == winport::kErrorCancelled) return base::fail(std::string(kElevationCancelled));
       return base::fail("增强辅助程序未启动（ShellExecute 返回 " + std::to_string(outcome.instance) + "，系统错误 " +
-                        env_.system_error_text(outcome.last_error) + "）；可在高级设置中重试");
+                        env.system_error_text(outcome.last_error) + "）；可在高级设置中重试");
     }
-
-    set_helper_status(*status_, "starting", kHelperStartingDetail, true);
-    LinkParams params;
-    params.listener = std::move(listener);
-    params.token = std::move(*token);
-    params.stop = std::make_shared<std::atomic<bool>>(false);
-    params.finished = std::make_shared<std::atomic<bool>>(false);
-    params.status = status_;
-    params.queue = std::move(start.queue);
-    params.present = std::move(start.present);
-    params.takeover = start.takeover;
-    params.q5_mode = start.q5_mode;
-    params.clock = env_.clock;
-    params.accept_deadline = env_.clock->now() + kAcceptLimit;
-    RunningLink running{.stop = params.stop, .finished = params.finished, .thread = {}};
-    running.thread = std::thread(helper_link_thread, std::move(params));
-    link_.emplace(std::move(running));
-    return {};
+    return std::make_pair(std::move(listener->first), std::move(*token));
   }
 
- private:
-  struct RunningLink {
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::thread thread;
-  };
-
-  void stop_link() {
-    std::lock_guard g(link_m_);
-    if (!link_) return;
-    link_->stop->store(true);
-    link_->thread.join();
-    link_.reset();
+  // Ends the link, if one runs: wakes its thread and waits for it a bounded time. A start
+  // waiting on the prompt is not waited for; it finds the stop afterwards.
+  static void stop_link(ControllerCore& core) {
+    std::optional<ControllerCore::RunningLink> link;
+    {
+      std::lock_guard g(core.m);
+      ++core.stops;
+      link = std::move(core.link);
+      core.link.reset();
+    }
+    if (!link) return;
+    link->control->request_stop();
+    base::Clock& clock = *core.env.clock;
+    if (!link->thread.join_until(clock.now() + kStopJoinBound, clock)) {
+      core.env.log("enhanced_keys link_stop=timed_out");
+    }
   }
 
-  HelperLinkEnvironment env_;
-  std::shared_ptr<StatusCell> status_;
-  std::mutex link_m_;
-  std::optional<RunningLink> link_;
+  std::shared_ptr<ControllerCore> core_;
 };
 
 // The Q5 takeover's helper: a controller on the takeover protocol in Q5 mode.
@@ -481,51 +566,6 @@ std::optional<std::string> helper_mode_parameters(std::string_view script_path, 
                     " --component-root " + base::quote_windows_argument(root.string());
   if (takeover) out += std::string(" ") + std::string(kHelperScriptFlag) + (q5_mode ? " q5" : " g10");
   return out;
-}
-
-std::optional<std::vector<RemoteButton>> parse_helper_button_list(std::string_view text) {
-  std::uint32_t set = 0;
-  for (std::string_view word : split_words(text)) {
-    bool found = false;
-    for (std::size_t code = 0; code < model::kRemoteButtonCount; ++code) {
-      if (model::kRemoteButtonNames[code] == word && static_cast<RemoteButton>(code) != RemoteButton::tv) {
-        set |= 1u << code;
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
-  }
-  std::vector<RemoteButton> buttons;
-  for (std::size_t code = 0; code < model::kRemoteButtonCount; ++code) {
-    if ((set >> code) & 1u) buttons.push_back(static_cast<RemoteButton>(code));
-  }
-  return buttons;
-}
-
-std::optional<std::vector<std::uint16_t>> parse_helper_report_values(std::string_view text) {
-  std::vector<std::uint16_t> codes;
-  for (std::string_view word : split_words(text)) {
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    if (word.empty()) return std::nullopt;
-    const auto value = base::parse_hex_u32(word);
-    if (!value || (*value != 0x80 && *value != 0x81 && *value != 0xF1)) return std::nullopt;
-    const auto code = static_cast<std::uint16_t>(*value);
-    bool seen = false;
-    for (std::uint16_t c : codes) seen = seen || c == code;
-    if (!seen) codes.push_back(code);
-  }
-  std::sort(codes.begin(), codes.end());
-  return codes;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-  }
-  return diff == 0;
 }
 
 }  // namespace quelto::windows

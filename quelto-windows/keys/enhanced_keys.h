@@ -1,9 +1,16 @@
 #pragma once
 // The application side of the elevated key helpers (the enhanced keys of the Xiaomi
 // remotes, the G10 and Q5 takeovers): a controller per helper use, the elevated launch of
-// the helper through the program's own helper mode, and the link thread that accepts the
-// helper's one loopback connection, checks its token and turns its lines into messages for
-// a mapping engine (or the Q5 takeover loop).
+// the helper through the program's own helper mode, and the link thread that waits for the
+// helper's loopback connection and turns its lines into messages for a mapping engine (or
+// the Q5 takeover loop).
+//
+// The link listens until the helper is admitted or 90 s have passed. It takes a connection
+// only from a socket of this user (the socket table's owner), and admits the first one
+// whose first line is the token; a connection that fails (another user's, a wrong or
+// over-long first line, one that closes or stays silent for 5 s) is closed and the link
+// keeps listening. The token travels on the helper's command line, which the user's other
+// programs can read here, so the owner check is what keeps other users out.
 //
 // Line protocol, helper to application: the token, then "ready", "calibrating" (takeover),
 // "waiting", "failed", "failed process_start", "failed component_integrity",
@@ -22,9 +29,11 @@
 #include "base/result.h"
 #include "quelto-model/key_input_status.h"
 #include "quelto-model/remote_button.h"
+#include "quelto-windows/keys/helper_link_lines.h"
 #include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/platform/components.h"
 #include "winport/shell_execute.h"
+#include "winport/tcp_table.h"
 
 namespace quelto::windows {
 
@@ -48,6 +57,9 @@ struct HelperLinkEnvironment {
   std::function<std::string(std::uint32_t)> system_error_text;
   // The diagnostic log line writer.
   std::function<void(std::string)> log;
+  // Whether the socket at `peer`, connected to the link at `link`, belongs to this user
+  // (default: the socket table's owner of that connection).
+  std::function<bool(const winport::TcpEndpoint& peer, const winport::TcpEndpoint& link)> peer_is_user;
 };
 
 // A new controller: status (running false, phase and detail empty, reports 0), no link.
@@ -68,15 +80,5 @@ base::Expected<std::string, std::string> new_link_token();
 // script path has no grandparent.
 std::optional<std::string> helper_mode_parameters(std::string_view script_path, std::uint16_t port,
                                                   std::string_view token, bool takeover, bool q5_mode);
-
-// The words of a button list ("g10 "/"q5 " lines) as buttons, duplicates collapsed, in
-// button order; none when a word is not one of the names a helper may report (tv is not).
-std::optional<std::vector<model::RemoteButton>> parse_helper_button_list(std::string_view text);
-
-// The values of a "report " line; none when a word is not 0x80, 0x81 or 0xF1 in hex.
-std::optional<std::vector<std::uint16_t>> parse_helper_report_values(std::string_view text);
-
-// Whether `a` equals `b`, in time that depends only on their lengths.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace quelto::windows

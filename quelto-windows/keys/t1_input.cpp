@@ -1,6 +1,5 @@
 #include "quelto-windows/keys/t1_input.h"
 
-#include <cstdio>
 #include <map>
 #include <span>
 #include <utility>
@@ -25,7 +24,6 @@ using model::RemoteButton;
 namespace {
 
 constexpr auto kT1ReadyWait = std::chrono::seconds(5);
-constexpr auto kT1PollSleep = std::chrono::milliseconds(5);
 constexpr std::uint32_t kT1MaxRawDevices = 4097;
 constexpr std::uint32_t kT1MinPacket = 32;
 constexpr std::uint32_t kT1MaxPacket = 4096;
@@ -52,7 +50,6 @@ struct T1ListenerState {
 
 struct T1Thread {
   winport::World* world = nullptr;
-  base::Clock* clock = nullptr;
   // Set from the ready point; the window procedure does nothing without it.
   std::unique_ptr<T1ListenerState> state;
 };
@@ -180,7 +177,7 @@ struct T1StartArgs {
   std::uint64_t link_id = 0;
   WorkerSender voice_requests;
   bool q5_mode = false;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<T1ListenerControl> control;
   base::Sender<std::optional<std::string>> ready;  // nullopt: ready
 };
 
@@ -194,8 +191,13 @@ void run_t1_input_listener(T1Thread& t, T1StartArgs args) {
   }
   const std::string class_name(kT1WindowClassName);
   T1Thread* tp = &t;
-  auto proc = [tp](winport::WindowHandle window, std::uint32_t message, std::uint64_t wparam,
-                   std::int64_t lparam) -> std::int64_t {
+  auto proc = [tp, &w](winport::WindowHandle window, std::uint32_t message, std::uint64_t wparam,
+                       std::int64_t lparam) -> std::int64_t {
+    // A stop: the message loop ends; the window goes with the rest of the tear-down.
+    if (message == winport::kWmClose) {
+      winport::post_quit_message(0, w);
+      return 0;
+    }
     if (tp->state) {
       if (message == winport::kWmInput) {
         handle_t1_input(*tp, lparam);
@@ -226,8 +228,6 @@ void run_t1_input_listener(T1Thread& t, T1StartArgs args) {
   std::size_t matched = 0;
   for (const auto& [device, is_remote] : cache) matched += is_remote ? 1 : 0;
   link_log_line("t1_input matched_collections=" + std::to_string(matched));
-  std::printf("T1 input matched_collections=%zu\n", matched);
-  std::fflush(stdout);
 
   t.state = std::make_unique<T1ListenerState>(T1ListenerState{.voice_requests = std::move(args.voice_requests),
                                                               .link_id = args.link_id,
@@ -249,13 +249,17 @@ void run_t1_input_listener(T1Thread& t, T1StartArgs args) {
   (void)args.ready.send(std::nullopt);
   link_log_line("t1_input listener=ready");
 
-  while (!args.stop->load()) {
-    while (auto msg = winport::peek_message(0, 0, 0, winport::kPmRemove, w)) {
-      (void)winport::translate_message(*msg);
-      (void)winport::dispatch_message(*msg, w);
+  // Published before the stop flag is looked at: a stop that came before it found no
+  // window to close, and is seen here instead.
+  args.control->window.store(*window);
+  if (!args.control->stop.load()) {
+    winport::Msg msg;
+    while (winport::get_message(msg, w) > 0) {
+      (void)winport::translate_message(msg);
+      (void)winport::dispatch_message(msg, w);
     }
-    t.clock->sleep_for(kT1PollSleep);
   }
+  args.control->window.store(0);
 
   clear_t1q5_voice_active();
   remote_voice_flags().t1_remote.store(false);
@@ -374,13 +378,20 @@ void notify_button_edges(const ButtonEdges& edges) {
 
 // --- The handle -------------------------------------------------------------------------------------
 
-T1InputListener::T1InputListener(std::shared_ptr<std::atomic<bool>> stop, base::JoinHandle thread)
-    : stop_(std::move(stop)), thread_(std::move(thread)) {}
+void T1ListenerControl::request_stop() {
+  stop.store(true);
+  if (const winport::WindowHandle hwnd = window.load(); hwnd != 0) {
+    (void)winport::post_message(hwnd, winport::kWmClose, 0, 0, *world);
+  }
+}
+
+T1InputListener::T1InputListener(std::shared_ptr<T1ListenerControl> control, base::JoinHandle thread)
+    : control_(std::move(control)), thread_(std::move(thread)) {}
 
 T1InputListener& T1InputListener::operator=(T1InputListener&& other) noexcept {
   if (this != &other) {
     stop_and_join();
-    stop_ = std::move(other.stop_);
+    control_ = std::move(other.control_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -389,9 +400,9 @@ T1InputListener& T1InputListener::operator=(T1InputListener&& other) noexcept {
 T1InputListener::~T1InputListener() { stop_and_join(); }
 
 void T1InputListener::stop_and_join() {
-  if (stop_) stop_->store(true);
+  if (control_) control_->request_stop();
   if (thread_.joinable()) thread_.join();
-  stop_.reset();
+  control_.reset();
 }
 
 base::Expected<T1InputListener, std::string> start_t1_input_listener(std::uint64_t address, std::uint64_t link_id,
@@ -399,22 +410,23 @@ base::Expected<T1InputListener, std::string> start_t1_input_listener(std::uint64
                                                                      T1ListenerOptions options) {
   winport::World& w = options.world != nullptr ? *options.world : winport::world();
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::default_clock();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto control = std::make_shared<T1ListenerControl>();
+  control->world = &w;
   auto [ready_tx, ready_rx] = base::channel<std::optional<std::string>>(clock, 1);
   T1StartArgs args{.address = address,
                    .link_id = link_id,
                    .voice_requests = std::move(voice_requests),
                    .q5_mode = q5_mode,
-                   .stop = stop,
+                   .control = control,
                    .ready = std::move(ready_tx)};
-  auto thread = base::spawn_named("quelto-t1-input", [&w, &clock, args = std::move(args)]() mutable {
-    T1Thread t{.world = &w, .clock = &clock, .state = nullptr};
+  auto thread = base::spawn_named("quelto-t1-input", [&w, args = std::move(args)]() mutable {
+    T1Thread t{.world = &w, .state = nullptr};
     run_t1_input_listener(t, std::move(args));
   });
   if (!thread) return base::fail(thread.error().message);
   auto got = ready_rx.recv_for(kT1ReadyWait);
-  if (got && !got->has_value()) return T1InputListener(stop, std::move(*thread));
-  stop->store(true);
+  if (got && !got->has_value()) return T1InputListener(std::move(control), std::move(*thread));
+  control->request_stop();
   thread->join();
   return base::fail(std::string(kT1ListenerNotReadyText));
 }

@@ -107,14 +107,23 @@ void notify_button_edges(const ButtonEdges& edges);
 
 struct T1ListenerOptions {
   winport::World* world = nullptr;  // null: the process-wide world
-  base::Clock* clock = nullptr;     // its polls and ready wait; null: the process-wide clock
+  base::Clock* clock = nullptr;     // its ready wait; null: the process-wide clock
 };
 
-// The running listener. Dropping it stops the thread (it sees the flag within 5 ms) and
-// joins it.
+// What a stop and the listener thread share: the stop request, and the listener's window,
+// to which the stop posts WM_CLOSE so the thread's message wait ends at once.
+struct T1ListenerControl {
+  std::atomic<bool> stop{false};
+  std::atomic<winport::WindowHandle> window{0};
+  winport::World* world = nullptr;
+
+  void request_stop();
+};
+
+// The running listener. Dropping it stops the thread and joins it.
 class T1InputListener {
  public:
-  T1InputListener(std::shared_ptr<std::atomic<bool>> stop, base::JoinHandle thread);
+  T1InputListener(std::shared_ptr<T1ListenerControl> control, base::JoinHandle thread);
   T1InputListener(T1InputListener&&) noexcept = default;
   T1InputListener& operator=(T1InputListener&&) noexcept;
   T1InputListener(const T1InputListener&) = delete;
@@ -124,7 +133,7 @@ class T1InputListener {
  private:
   void stop_and_join();
 
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<T1ListenerControl> control_;
   base::JoinHandle thread_;
 };
 

@@ -39,10 +39,12 @@ class KeyHelperController {
  public:
   virtual ~KeyHelperController() = default;
   virtual model::KeyHelperStatus status() const = 0;
-  // Stops the helper link and marks it stopped; nothing when it is not running.
+  // Stops the helper link and marks it stopped; nothing when it is not running. Never
+  // waits for an elevation prompt: a start waiting on one then starts no link.
   virtual void stop() = 0;
   // Launches the helper elevated and runs its link; success also when a link of this
-  // controller is still running. The failure is the text shown to the user.
+  // controller is still running or another start waits on the elevation prompt. The
+  // failure is the text shown to the user.
   virtual base::Expected<void, std::string> start(KeyHelperStart start) {
     (void)start;
     return base::fail(std::string("the key helper is not available in this build"));

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -36,8 +39,12 @@ class FakeHelper {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~FakeHelper() { ::close(fd_); }
+  ~FakeHelper() { close(); }
   bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void line(std::string_view text) { send(std::string(text) + "\n"); }
   // What the application wrote until it closed the connection.
@@ -105,6 +112,21 @@ class EnhancedKeysLinkTest : public ::testing::Test {
     auto got = queue_.receiver.recv_for(std::chrono::seconds(10));
     if (!got) return std::nullopt;
     return std::move(*got);
+  }
+
+  bool logged(std::string_view line) {
+    return quelto::testing::eventually([&] {
+      std::lock_guard g(m_);
+      return std::find(log_.begin(), log_.end(), line) != log_.end();
+    });
+  }
+
+  // A helper connects to the started link, sends the token and "ready", and is admitted.
+  bool admits_helper(KeyHelperController& c, std::unique_ptr<FakeHelper>& helper) {
+    helper = std::make_unique<FakeHelper>(launched_port());
+    helper->line(kToken);
+    helper->line("ready");
+    return quelto::testing::eventually([&] { return c.status().phase == "ready"; });
   }
 
   bool ends_with(KeyHelperController& c, std::string_view phase, std::string_view detail) {
@@ -235,15 +257,13 @@ TEST_F(EnhancedKeysLinkTest, ReadyHelperReportsReachTheEngine) {
 }
 
 TEST_F(EnhancedKeysLinkTest, LinkFailuresEndWithTheirTexts) {
-  const std::string token_cr = std::string(kToken) + "\r\n";
   const std::string long_line(4097, 'x');
   const struct {
     std::vector<std::string> sent;
     std::string_view text;
   } cases[] = {
-      {{"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F1\n"}, "辅助程序身份校验失败"},
-      {{token_cr}, "辅助程序身份校验失败"},
-      {{long_line}, "增强按键数据无效"},
+      {{std::string(kToken) + "\n", long_line}, "增强按键数据无效"},
+      {{std::string(kToken) + "\n", std::string(4097, 'y') + "\n"}, "增强按键数据无效"},
       {{std::string(kToken) + "\n", "\xff\xfe\n"}, "增强按键数据编码无效"},
       {{std::string(kToken) + "\n", "failed\n"}, "原始报告模块启动失败，请查看诊断日志或重新启用"},
       {{std::string(kToken) + "\n", "failed process_start\n"}, "按键辅助程序未能启动，请检查组件是否被系统阻止后重新授权"},
@@ -260,12 +280,170 @@ TEST_F(EnhancedKeysLinkTest, LinkFailuresEndWithTheirTexts) {
   }
 }
 
+// Whoever connects first cannot end the link: each failed peer is closed, the link keeps
+// listening, and the helper that comes after it is admitted.
+TEST_F(EnhancedKeysLinkTest, FailedPeersNeverEndTheLink) {
+  const struct {
+    const char* name;
+    std::function<void(FakeHelper&)> act;
+    std::string_view reason;
+  } cases[] = {
+      {"wrong token", [](FakeHelper& p) { p.line("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F1"); }, "token"},
+      {"token and a carriage return", [](FakeHelper& p) { p.send(std::string(kToken) + "\r\n"); }, "token"},
+      {"garbage line", [](FakeHelper& p) { p.line("GET / HTTP/1.1"); }, "token"},
+      {"invalid text", [](FakeHelper& p) { p.line("\xff\xfe"); }, "token"},
+      {"first line longer than a token", [](FakeHelper& p) { p.send(std::string(kToken) + "0"); }, "token"},
+      // Closed before the link took it, a socket has no owner left to look up.
+      {"early close", [](FakeHelper& p) { p.close(); }, "owner|closed"},
+      {"token without its line end, then silence",
+       [this](FakeHelper& p) {
+         p.send(kToken);
+         // Connections are taken in order: once a later one is refused, this one is
+         // waiting for the rest of its line.
+         FakeHelper later(launched_port());
+         later.line("later");
+         ASSERT_TRUE(logged("enhanced_keys peer_refused reason=token"));
+         clock_.advance(std::chrono::milliseconds(5001));
+       },
+       "silent"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard g(m_);
+      log_.clear();
+    }
+    auto c = new_helper_controller(environment());
+    ASSERT_TRUE(c->start(start_args()).has_value());
+    FakeHelper peer(launched_port());
+    ASSERT_TRUE(peer.connected());
+    k.act(peer);
+    EXPECT_TRUE(quelto::testing::eventually([&] {
+      std::lock_guard g(m_);
+      return std::any_of(log_.begin(), log_.end(), [&](const std::string& line) {
+        return line.starts_with("enhanced_keys peer_refused reason=") &&
+               ("|" + std::string(k.reason) + "|").find("|" + line.substr(34) + "|") != std::string::npos;
+      });
+    }));
+    if (std::string_view(k.name) != "early close") {
+      EXPECT_EQ(peer.read_all(), "") << "closed unanswered";
+    }
+    EXPECT_EQ(c->status().phase, "starting");
+    std::unique_ptr<FakeHelper> helper;
+    EXPECT_TRUE(admits_helper(*c, helper));
+    c->stop();
+    EXPECT_EQ(helper->read_all(), "stop\n");
+  }
+
+  // Failed peers do not move the deadline either.
+  {
+    std::lock_guard g(m_);
+    log_.clear();
+  }
+  auto c = new_helper_controller(environment());
+  ASSERT_TRUE(c->start(start_args()).has_value());
+  FakeHelper wrong(launched_port());
+  wrong.line("wrong");
+  ASSERT_TRUE(logged("enhanced_keys peer_refused reason=token"));
+  clock_.advance(std::chrono::seconds(91));
+  EXPECT_TRUE(ends_with(*c, "failed", "辅助程序连接超时，请点击重新启用"));
+}
+
+// A socket of another user is closed even when it brings the token (readable on this
+// platform from the helper's command line); the helper is admitted after it.
+TEST_F(EnhancedKeysLinkTest, AnotherUsersConnectionIsRefusedEvenWithTheToken) {
+  std::vector<std::uint16_t> asked;
+  auto env = environment();
+  env.peer_is_user = [&](const winport::TcpEndpoint& peer, const winport::TcpEndpoint& link) {
+    EXPECT_EQ(link.port, launched_port());
+    asked.push_back(peer.port);
+    return asked.size() > 1;  // the first one is another user's
+  };
+  auto c = new_helper_controller(std::move(env));
+  ASSERT_TRUE(c->start(start_args()).has_value());
+  FakeHelper other(launched_port());
+  other.line(kToken);
+  other.line("ready");
+  EXPECT_TRUE(logged("enhanced_keys peer_refused reason=owner"));
+  EXPECT_EQ(other.read_all(), "");
+  EXPECT_EQ(c->status().phase, "starting");
+  std::unique_ptr<FakeHelper> helper;
+  EXPECT_TRUE(admits_helper(*c, helper));
+  c->stop();
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// The same with a real socket of another user, told apart by the socket table.
+TEST_F(EnhancedKeysLinkTest, AnotherUsersRealSocketIsRefusedByTheSocketTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  constexpr uid_t kOther = 65534;
+  auto c = new_helper_controller(environment());
+  ASSERT_TRUE(c->start(start_args()).has_value());
+  const std::uint16_t port = launched_port();
+  const std::string token_line = std::string(kToken) + "\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)::send(fd, token_line.data(), token_line.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    // Closed without a word (reset, as the token it sent was never read).
+    ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 4);
+  }
+  EXPECT_TRUE(logged("enhanced_keys peer_refused reason=owner"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::unique_ptr<FakeHelper> helper;
+  EXPECT_TRUE(admits_helper(*c, helper));
+  c->stop();
+}
+
+// A stop while the elevation prompt waits does not wait for it; the start, once answered,
+// starts no link.
+TEST_F(EnhancedKeysLinkTest, StopDoesNotWaitForTheElevationPrompt) {
+  std::promise<void> prompt_shown;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto env = environment();
+  env.shell_execute = [&](const winport::ShellExecuteInfo& info) {
+    {
+      std::lock_guard g(m_);
+      launches_.push_back(info);
+    }
+    prompt_shown.set_value();
+    answered.wait();
+    return outcome_;
+  };
+  auto c = new_helper_controller(std::move(env));
+  auto started = std::async(std::launch::async, [&] { return c->start(start_args()); });
+  prompt_shown.get_future().wait();
+  // Another start while the prompt waits asks nothing more.
+  EXPECT_TRUE(c->start(start_args()).has_value());
+  c->stop();
+  EXPECT_EQ(c->status().phase, "stopped");
+  answer.set_value();
+  const auto result = started.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "增强按键已关闭");
+  EXPECT_EQ(c->status(), (model::KeyHelperStatus{.running = false, .phase = "stopped", .detail = "增强按键已关闭", .reports = 0}));
+  EXPECT_FALSE(FakeHelper(launched_port()).connected());
+  std::lock_guard g(m_);
+  EXPECT_EQ(launches_.size(), 1u);
+}
+
 TEST_F(EnhancedKeysLinkTest, TheHelperClosingItsEndIsReported) {
   auto c = new_helper_controller(environment());
-  {
-    auto helper = start_and_connect(*c);
-    helper->line(kToken);
-  }
+  std::unique_ptr<FakeHelper> helper;
+  ASSERT_TRUE(c->start(start_args()).has_value());
+  ASSERT_TRUE(admits_helper(*c, helper));
+  helper.reset();
   EXPECT_TRUE(ends_with(*c, "failed", "增强按键辅助程序已退出"));
 }
 

@@ -202,8 +202,27 @@ TEST(T1KeyTables, HeldSetEdgesReleaseBeforePress) {
   EXPECT_EQ(held_set_edges({RemoteButton::up}, {RemoteButton::up}), ButtonEdges{});
 }
 
+// The listener sleeps in its message wait: reports are handled and a stop ends it with no
+// clock moving.
+TEST_F(T1InputTest, TheListenerWaitsOnItsMessagesNotOnAClock) {
+  base::ManualClock frozen;
+  auto started = start_t1_input_listener(kT1Address, kLinkId, voice_tx_, false,
+                                         T1ListenerOptions{.world = env_.world.get(), .clock = &frozen});
+  ASSERT_TRUE(started) << started.error();
+  listener_.emplace(std::move(*started));
+  report(kVolumeUp);
+  report(0x0000);
+  EXPECT_EQ(edges(2), (std::vector<std::string>{"+VolumeUp", "-VolumeUp"}));
+  listener_.reset();
+  EXPECT_TRUE(logged("t1_input listener=stopped"));
+  EXPECT_FALSE(t1_key_state().listener_active.load());
+}
+
 TEST_F(T1InputTest, ConsumerReportsGiveEdgesAndTheirKeysPassWhileNoWorkerRuns) {
+  // What the listener found goes to the log, never to the program's standard output.
+  ::testing::internal::CaptureStdout();
   start();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(logged("t1_input matched_collections=1"));
   EXPECT_TRUE(logged("remote_consumer_listener model=t1 mapping_enabled=false"));
   EXPECT_TRUE(logged("t1_input listener=ready"));

@@ -9,9 +9,11 @@
 //   quelto-pack-component files <template> <out> <id>=<archive>...
 //       writes <out> from <template>, with @file:<id>:<path>@ replaced by the SHA-256 of the
 //       entry <path> of that archive, so a file's record is what the build shipped.
-//   quelto-pack-component digests <out.h> <archive> <folder> <prefix>...
-//       writes a header with the archive's SHA-256 and that of each file below <folder>
-//       whose path starts with a prefix (the files the elevated key helper checks).
+//   quelto-pack-component digests <out.h> <archive> <folder> <interpreter> <prefix>...
+//       writes a header with the archive's SHA-256, that of each file below <folder>
+//       whose path starts with a prefix (the files the elevated key helper checks), and
+//       the path and SHA-256 of the interpreter the helper runs them on (a program, never
+//       a script that starts another: what is checked must be what runs).
 
 #include <sodium.h>
 #include <zip.h>
@@ -185,9 +187,15 @@ int files(const fs::path& template_path, const fs::path& out, int count, char** 
 
 // Writes a C++ header with the archive's SHA-256 and that of every file below <folder>
 // whose path starts with one of the prefixes, in byte order of the paths.
-int digests(const fs::path& out, const fs::path& archive_path, const fs::path& folder, int count, char** prefixes) {
+int digests(const fs::path& out, const fs::path& archive_path, const fs::path& folder, const fs::path& interpreter,
+            int count, char** prefixes) {
   std::string archive;
   if (!read_file(archive_path, archive)) return fail("cannot read " + archive_path.string());
+  std::string program;
+  if (!interpreter.is_absolute() || fs::is_symlink(interpreter) || !read_file(interpreter, program)) {
+    return fail("the helper interpreter must be an absolute path of a file, not a link: " + interpreter.string());
+  }
+  if (!program.starts_with("\x7f" "ELF")) return fail("the helper interpreter is not a program: " + interpreter.string());
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
@@ -211,7 +219,8 @@ int digests(const fs::path& out, const fs::path& archive_path, const fs::path& f
     if (!read_file(folder / name, bytes)) return fail("cannot read " + name);
     text += "    {\"" + name + "\", \"" + sha256_hex(bytes) + "\"},\n";
   }
-  text += "}};\n\n}  // namespace quelto::app::keys\n";
+  text += "}};\n\ninline constexpr ComponentFileDigest kHelperInterpreter = {\"" + interpreter.string() + "\", \"" +
+          sha256_hex(program) + "\"};\n\n}  // namespace quelto::app::keys\n";
   return write_if_changed(out, text);
 }
 
@@ -223,8 +232,8 @@ int main(int argc, char** argv) {
   if (mode == "archive" && argc == 4) return pack(argv[2], argv[3]);
   if (mode == "catalogue" && argc >= 4) return catalogue(argv[2], argv[3], argc - 4, argv + 4);
   if (mode == "files" && argc >= 4) return files(argv[2], argv[3], argc - 4, argv + 4);
-  if (mode == "digests" && argc >= 5) return digests(argv[2], argv[3], argv[4], argc - 5, argv + 5);
+  if (mode == "digests" && argc >= 6) return digests(argv[2], argv[3], argv[4], argv[5], argc - 6, argv + 6);
   return fail(
       "usage: quelto-pack-component archive <out.zip> <folder> | catalogue|files <template> <out> "
-      "<id>=<archive>... | digests <out.h> <archive> <folder> <prefix>...");
+      "<id>=<archive>... | digests <out.h> <archive> <folder> <interpreter> <prefix>...");
 }

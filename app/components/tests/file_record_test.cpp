@@ -1,5 +1,7 @@
 #include "app/components/file_record.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "test-support/scratch_dir.h"
@@ -21,7 +23,7 @@ TEST(FileRecord, TheBuildRecordsTheShippedCableInstaller) {
   EXPECT_FALSE(recorded_file_sha256("vision", "install-vbcable.ps1"));
 }
 
-TEST(FileRecord, OnlyTheRecordedBytesInARegularFileMatch) {
+TEST(FileRecord, OnlyTheRecordedBytesInARegularFileAreRead) {
   ScratchDir dir;
   ComponentPaths paths{.executable_dir = dir / "exe", .components_dir = dir / "components"};
   // Without a ready copy the file is looked for in the offline copy's folder.
@@ -33,21 +35,26 @@ TEST(FileRecord, OnlyTheRecordedBytesInARegularFileMatch) {
   }();
   const RecordedFile records[] = {{"remote", "script.ps1", digest}};
 
-  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "missing";
+  const auto read = [&] { return read_recorded_file("remote", "script.ps1", paths, records).value(); };
+  EXPECT_EQ(read(), std::nullopt) << "missing";
   write_file(script, "# installer\n");
-  EXPECT_TRUE(file_matches_record("remote", "script.ps1", paths, records).value());
+  EXPECT_EQ(read(), std::optional<std::string>("# installer\n"));
   write_file(script, "# installer \n");
-  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "changed";
+  EXPECT_EQ(read(), std::nullopt) << "changed";
 
-  // A link to the genuine bytes is not followed, nor is a folder read.
+  // A link to the genuine bytes is not followed, a folder is not read, and a FIFO is
+  // refused without waiting for a writer.
   fs::remove(script);
   fs::create_symlink(dir / "probe", script);
-  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "link";
+  EXPECT_EQ(read(), std::nullopt) << "link";
   fs::remove(script);
   fs::create_directory(script);
-  EXPECT_FALSE(file_matches_record("remote", "script.ps1", paths, records).value()) << "folder";
+  EXPECT_EQ(read(), std::nullopt) << "folder";
+  fs::remove(script);
+  ASSERT_EQ(::mkfifo(script.c_str(), 0600), 0);
+  EXPECT_EQ(read(), std::nullopt) << "fifo";
 
-  EXPECT_FALSE(file_matches_record("remote", "other.ps1", paths, records)) << "no record";
+  EXPECT_FALSE(read_recorded_file("remote", "other.ps1", paths, records)) << "no record";
 }
 
 TEST(FileRecord, DigestIsLowerCaseHex) {

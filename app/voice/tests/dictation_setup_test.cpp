@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -76,6 +77,7 @@ class DictationSetupTest : public ::testing::Test {
  protected:
   DictationSetupTest() : registry_(w_.dir / "registry.json"), tools_(host_, registry_) {
     fs::create_directories(w_.dir / "components" / "remote");
+    fs::create_directories(w_.dir / "temp");
     quelto::testing::write_file(w_.dir / "components" / "remote" / "install-vbcable.ps1", "# installer\n");
     setup_ = std::make_unique<DictationSetup>(deps());
   }
@@ -112,10 +114,17 @@ class DictationSetupTest : public ::testing::Test {
     d.cable.components.resolve_file = [this](std::string_view c, std::string_view rel) {
       return w_.dir / "components" / std::string(c) / std::string(rel);
     };
-    d.cable.components.file_matches_record = [this](std::string_view, std::string_view) {
-      if (!digest_matches_) return base::Expected<bool, std::string>(base::fail(std::string("no digest recorded")));
-      return base::Expected<bool, std::string>(*digest_matches_);
+    d.cable.components.read_recorded_file = [this](std::string_view c, std::string_view rel)
+        -> base::Expected<std::optional<std::string>, std::string> {
+      if (!digest_matches_) return base::fail(std::string("no digest recorded"));
+      if (!*digest_matches_) return std::optional<std::string>();
+      const fs::path file = w_.dir / "components" / std::string(c) / std::string(rel);
+      std::string checked = quelto::testing::read_file(file);
+      // The file is replaced between its check and its run.
+      if (replace_after_check_) quelto::testing::write_file(file, "# replaced\n");
+      return std::optional<std::string>(std::move(checked));
     };
+    d.cable.copy_parent = w_.dir / "temp";
     d.application_id = kId;
     d.env = programs.env;
     d.clock = &w_.clock;
@@ -150,6 +159,7 @@ class DictationSetupTest : public ::testing::Test {
   bool vision_installed_ = true;
   std::optional<std::string> job_error_;
   std::optional<bool> digest_matches_ = true;  // none: no digest recorded
+  bool replace_after_check_ = false;
   std::vector<std::string> jobs_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -358,11 +368,40 @@ TEST_F(DictationSetupTest, InstallCable) {
   EXPECT_EQ(jobs_, std::vector<std::string>{"remote"});
   const auto installer = runs().front();
   EXPECT_EQ(installer.program, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_THAT(installer.arguments,
-              ElementsAre("-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                          (w_.dir / "components" / "remote" / "install-vbcable.ps1").string()));
+  ASSERT_EQ(installer.arguments.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(installer.arguments.begin(), installer.arguments.begin() + 5),
+              ElementsAre("-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"));
+  // The checked copy runs, with the component's folder as the driver package's place, and
+  // is gone once the installer has ended.
+  const fs::path copy = installer.arguments[5];
+  EXPECT_EQ(copy.filename(), "install-vbcable.ps1");
+  EXPECT_EQ(copy.parent_path().parent_path(), w_.dir / "temp");
+  EXPECT_EQ(installer.arguments[6], "-PackageRoot");
+  EXPECT_EQ(installer.arguments[7], (w_.dir / "components" / "remote").string());
+  EXPECT_FALSE(fs::exists(copy.parent_path()));
   EXPECT_TRUE(installer.no_window);
   EXPECT_THAT(lines(), ::testing::Contains("virtual_cable action=launch_installer result=passed"));
+}
+
+TEST_F(DictationSetupTest, CableInstallerRunsTheBytesItCheckedFromAnOwnerOnlyCopy) {
+  replace_after_check_ = true;
+  std::string ran;
+  unsigned folder_mode = 0;
+  unsigned file_mode = 0;
+  winport::PowerShellSim(host_).set_tool(winport::kPowerShellToolSuffix, [&](const winport::ToolStart& start) {
+    const auto at = std::find(start.arguments.begin(), start.arguments.end(), "-File");
+    if (at == start.arguments.end() || at + 1 == start.arguments.end()) return answer(0, "missing\r\n");  // WeType
+    ran = quelto::testing::read_file(*(at + 1));
+    folder_mode = quelto::testing::mode_of(fs::path(*(at + 1)).parent_path());
+    file_mode = quelto::testing::mode_of(*(at + 1));
+    return answer(0, "");
+  });
+  EXPECT_EQ(run("install_cable"), R"({"cable":true,"hotkey":null,"vision":true,"wetype":false})");
+  EXPECT_EQ(ran, "# installer\n");
+  EXPECT_EQ(folder_mode, 0700u);
+  EXPECT_EQ(file_mode, 0600u);
+  EXPECT_EQ(quelto::testing::read_file(w_.dir / "components" / "remote" / "install-vbcable.ps1"), "# replaced\n");
+  EXPECT_TRUE(fs::is_empty(w_.dir / "temp"));
 }
 
 TEST_F(DictationSetupTest, CableInstallerOutcomes) {
@@ -378,6 +417,8 @@ TEST_F(DictationSetupTest, CableInstallerOutcomes) {
       {answer(3010, ""), [] {}, "", "virtual_cable action=launch_installer result=passed"},
       {answer(1, ""), [] {}, std::string(kCableInstallIncomplete), "virtual_cable action=launch_installer result=failed"},
       {unable, [] {}, std::string(kCableInstallerCannotStart), std::nullopt},
+      // No private folder for the checked copy: nothing runs.
+      {std::nullopt, [&] { fs::remove_all(w_.dir / "temp"); }, std::string(kCableInstallerCannotStart), std::nullopt},
       {std::nullopt, [&] { digest_matches_ = false; }, std::string(kCableScriptTampered), std::nullopt},
       {std::nullopt, [&] { digest_matches_.reset(); }, std::string(kCableScriptTampered), std::nullopt},
       {std::nullopt, [&] { fs::remove(w_.dir / "components" / "remote" / "install-vbcable.ps1"); },
@@ -410,6 +451,7 @@ TEST_F(DictationSetupTest, CableInstallerOutcomes) {
     if (!c.line && c.expected != kCableInstallerCannotStart) {
       EXPECT_TRUE(runs().empty()) << c.expected;
     }
+    fs::create_directories(w_.dir / "temp");
     digest_matches_ = true;
     job_error_.reset();
     fs::remove_all(w_.dir / "components" / "remote" / "install-vbcable.ps1");

@@ -4,9 +4,14 @@ Reports "report <codes>" with the helper key codes held: 80 (volume up), 81 (vol
 f1 (back). See keylink.py for the link.
 """
 
+import os
 import sys
 
-import keylink
+# The interpreter runs isolated, without this folder on its path; appended after the
+# standard library, the folder (a private copy of the checked files) shadows nothing.
+sys.path.append(os.path.dirname(os.path.abspath(__file__)))
+
+import keylink  # noqa: E402
 
 CODES = {"volume_up": "80", "volume_down": "81", "back": "f1"}
 

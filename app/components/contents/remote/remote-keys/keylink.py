@@ -1,9 +1,10 @@
 """The loopback link of the remote component's key helpers.
 
-A helper is started (elevated) with --port and --token. It connects back to the
-application on 127.0.0.1 at that port, sends the token as its first line, then one line
-whenever the held keys change and at least one line a second, until the application sends
-"stop" or closes the connection.
+A helper is started (elevated) with --port and --token, and with --private-copy naming the
+folder of the checked copy it runs from, which it removes once its modules are loaded. It
+connects back to the application on 127.0.0.1 at that port, sends the token as its first
+line, then one line whenever the held keys change and at least one line a second, until
+the application sends "stop" or closes the connection.
 
 The held keys are read from the machine's remote key source. On the simulated machine that
 source is the world's control socket (QUELTO_SIM_CONTROL, op "remote.held_buttons"); where
@@ -13,6 +14,7 @@ no source can be read the helper reports "waiting" and forwards no key.
 import argparse
 import json
 import os
+import shutil
 import socket
 import threading
 import time
@@ -71,12 +73,16 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--token", required=True)
+    parser.add_argument("--private-copy")
     return parser.parse_args(argv)
 
 
 def run(argv, report_line):
     """Runs one helper: report_line(held set) gives the line for the held buttons."""
     args = parse_args(argv)
+    if args.private_copy:
+        # Everything this helper runs is loaded by now.
+        shutil.rmtree(args.private_copy, ignore_errors=True)
     link = socket.create_connection(("127.0.0.1", args.port), timeout=10)
     link.settimeout(None)
     stop = threading.Event()

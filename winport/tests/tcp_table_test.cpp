@@ -1,0 +1,190 @@
+#include "winport/tcp_table.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace quelto::winport {
+namespace {
+
+using base::UniqueFd;
+
+TcpEndpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  TcpEndpoint e;
+  e.address[10] = 0xFF;
+  e.address[11] = 0xFF;
+  e.address[12] = a;
+  e.address[13] = b;
+  e.address[14] = c;
+  e.address[15] = d;
+  e.port = port;
+  return e;
+}
+
+// The hexadecimal form the kernel prints a 32-bit address word in: the number its bytes
+// form in this host's order.
+std::string word_text(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  const std::uint8_t bytes[4] = {a, b, c, d};
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes, 4);
+  char out[9];
+  std::snprintf(out, sizeof out, "%08X", word);
+  return out;
+}
+
+TEST(TcpTable, ParsesBothFamiliesRows) {
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string v4_rows =
+      heading + "   0: " + word_text(127, 0, 0, 1) + ":1F90 " + word_text(127, 0, 0, 1) +
+      ":C350 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 20 4 30 10 -1\n" +
+      "   1: " + word_text(0, 0, 0, 0) + ":0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 17 1\n";
+  auto rows = parse_tcp_owner_table(v4_rows);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].local, v4(127, 0, 0, 1, 8080));
+  EXPECT_EQ((*rows)[0].remote, v4(127, 0, 0, 1, 50000));
+  EXPECT_TRUE((*rows)[0].established);
+  EXPECT_TRUE((*rows)[0].held);
+  EXPECT_EQ((*rows)[0].owner, 1000u);
+  EXPECT_FALSE((*rows)[1].established);  // listening
+  EXPECT_TRUE((*rows)[1].held);
+  EXPECT_EQ((*rows)[1].owner, 0u);
+
+  // ::ffff:127.0.0.1 in the IPv6 table reads as the IPv4 form of the same address.
+  const std::string mapped = word_text(0, 0, 0, 0) + word_text(0, 0, 0, 0) + word_text(0, 0, 0xFF, 0xFF) +
+                             word_text(127, 0, 0, 1);
+  const std::string v6_rows = heading + "   0: " + mapped + ":1F90 " + mapped +
+                              ":C351 01 00000000:00000000 00:00000000 00000000 65534        0 99 1\n" +
+                              "   1: " + mapped + ":1F90 " + mapped +
+                              ":C352 06 00000000:00000000 03:00001770 00000000     0        0 0 3\n";
+  rows = parse_tcp_owner_table(v6_rows);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].local, v4(127, 0, 0, 1, 8080));
+  EXPECT_EQ((*rows)[0].remote, v4(127, 0, 0, 1, 50001));
+  EXPECT_EQ((*rows)[0].owner, 65534u);
+  // A closed socket waiting out its connection: no process holds it.
+  EXPECT_FALSE((*rows)[1].held);
+  EXPECT_FALSE((*rows)[1].established);
+
+  EXPECT_EQ(parse_tcp_owner_table(heading)->size(), 0u);
+  EXPECT_EQ(parse_tcp_owner_table("")->size(), 0u);
+  const std::string good_tail = " 01 00000000:00000000 00:00000000 00000000  1000 0 1 1\n";
+  for (const std::string& bad : std::vector<std::string>{"   0: 0100007F:1F9 0100007F:C350" + good_tail, "   0: 0100007G:1F90 0100007F:C350" + good_tail,
+                          "   0: 0100007F1F90 0100007F:C350" + good_tail,
+                          "   0: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 -1 0 1 1\n",
+                          "   0: 0100007F:1F90 0100007F:C350 01\n", "   0 0100007F:1F90 0100007F:C350" + good_tail,
+                          "   0: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000 1 0 x1 1\n"}) {
+    EXPECT_EQ(parse_tcp_owner_table(heading + bad), std::nullopt) << bad;
+  }
+}
+
+// A loopback listener; `where` is its address.
+UniqueFd loopback_listener(TcpEndpoint& where) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+  where = *tcp_endpoint_of(local);
+  return fd;
+}
+
+// Connects to `port` on 127.0.0.1 from a socket of its own.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+TcpEndpoint peer_of(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  return *tcp_endpoint_of(peer);
+}
+
+TEST(TcpTable, NamesTheOwnerOfEachEndOfALiveConnection) {
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  UniqueFd client = connect_to(server.port);
+  ASSERT_TRUE(client.valid());
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const TcpEndpoint client_end = peer_of(accepted.get());
+  EXPECT_EQ(client_end.address, server.address);
+
+  // The client's socket: its own end is the accepted socket's peer.
+  auto owner = tcp_connection_owner(client_end, server);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, std::optional<std::uint32_t>(current_user_owner()));
+  // The accepted socket's row too; a swapped pair or another port names no connection.
+  EXPECT_EQ(*tcp_connection_owner(server, client_end), std::optional<std::uint32_t>(current_user_owner()));
+  TcpEndpoint elsewhere = client_end;
+  elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
+  EXPECT_EQ(*tcp_connection_owner(elsewhere, server), std::nullopt);
+
+  // Half-closed, the client's socket still has its owner; closed, none.
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+  EXPECT_EQ(*tcp_connection_owner(client_end, server), std::optional<std::uint32_t>(current_user_owner()));
+  client.reset();
+  EXPECT_EQ(*tcp_connection_owner(client_end, server), std::nullopt);
+}
+
+TEST(TcpTable, NamesAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  constexpr uid_t kOther = 65534;
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The socket belongs to the user that makes it.
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    UniqueFd fd = connect_to(server.port);
+    if (!fd.valid()) ::_exit(3);
+    char byte = 0;
+    (void)::write(ready[1], "x", 1);
+    (void)::read(fd.get(), &byte, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  auto owner = tcp_connection_owner(peer_of(accepted.get()), server);
+  accepted.reset();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, std::optional<std::uint32_t>(kOther));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace quelto::winport
