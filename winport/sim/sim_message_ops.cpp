@@ -13,6 +13,7 @@
 #include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
+#include "winport/sim/system_sim.h"
 #include "winport/win_event.h"
 
 namespace quelto::winport {
@@ -202,6 +203,14 @@ bool kill_thread_timer(std::uint64_t id, World& w) {
 }
 
 std::uint32_t get_message_time() { return t_last_message_time; }
+
+bool SystemSim::wait_for_idle_message_loop(std::uint32_t thread_id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->m);
+  detail::SimMessages& messages = core_->system->messages;
+  // The next wait may follow a look taken before this call; the one after it cannot.
+  const std::uint64_t wanted = messages.idle_waits[thread_id] + 2;
+  return messages.idle_cv.wait_for(lock, limit, [&] { return messages.idle_waits[thread_id] >= wanted; });
+}
 
 bool translate_message(const Msg&) { return false; }
 

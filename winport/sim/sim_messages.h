@@ -72,6 +72,10 @@ struct SimMessages {
   std::uint64_t next_timer = 1;
   // Notified (under the core's mutex) whenever a message is posted, for GetMessageW.
   std::condition_variable posted_cv;
+  // By thread: how often its GetMessageW found nothing to hand out and went to wait
+  // (SystemSim::wait_for_idle_message_loop); notified on each.
+  std::map<std::uint32_t, std::uint64_t> idle_waits;
+  std::condition_variable idle_cv;
 
   // Queues `event` on the thread of every hook that it concerns.
   void raise_locked(const PendingWinEvent& event, const WinEventSource& source);

@@ -388,6 +388,8 @@ int get_message(Msg& msg, World& w) {
       core->raw_input->quit_requests.erase(quit);
       return 0;
     }
+    ++core->system->messages.idle_waits[thread];
+    core->system->messages.idle_cv.notify_all();
     // WinEvent callbacks are queued without a wake-up, and a timer falls due as the world's
     // clock moves: look again now and then.
     core->system->messages.posted_cv.wait_for(lock, std::chrono::milliseconds(kGetMessagePollMs));
