@@ -78,7 +78,7 @@ std::optional<std::int64_t> call_on_owner(SimCore& core, std::unique_lock<std::m
   const std::uint32_t me = current_thread_id();
   SimInput& in = *core.input;
   in.hook_calls[hook.owner_thread].push_back(call);
-  core.system->messages.posted_cv.notify_all();
+  core.system->messages.wake_locked(hook.owner_thread);
   in.hook_cv.notify_all();
   const auto deadline = core.clock.now() + in.hook_timeout;
   for (;;) {

@@ -75,7 +75,11 @@ bool message_matches(const Msg& msg, WindowHandle hwnd, std::uint32_t min, std::
 
 }  // namespace
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+std::uint32_t current_thread_id() {
+  // Asked on every step of the input road: one system call per thread, not per step.
+  thread_local const auto id = static_cast<std::uint32_t>(::gettid());
+  return id;
+}
 
 // --- WinEvent hooks ---------------------------------------------------------------------------
 
@@ -228,7 +232,7 @@ Win32Result<void> post_thread_message(std::uint32_t thread_id, std::uint32_t mes
   auto it = queues.find(thread_id);
   if (it == queues.end()) return base::fail(kErrorInvalidThreadId);
   it->second.posted.push_back(Msg{0, message, wparam, lparam, detail::tick_count(core->clock.now())});
-  core->system->messages.posted_cv.notify_all();
+  it->second.wake.notify_all();
   return {};
 }
 
