@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -394,10 +395,18 @@ TEST_F(KeyGateWorldTest, AStopRepostsAQuitThatWasLost) {
   start_suppressor();
   ASSERT_TRUE(env_.sim().add_rule(
       winport::OpRule::failing("PostThreadMessageW", winport::SimFailure::win32_code(1444)).limit(1)));
-  auto stopped = std::async(std::launch::async, [&] { suppressor_.reset(); });
-  while (stopped.wait_for(0ms) != std::future_status::ready) {
-    if (env_.clock.wait_for_waiters(1, 20ms)) env_.clock.advance(10ms);
-  }
+  std::promise<std::thread::id> stopper;
+  auto stopped = std::async(std::launch::async, [&] {
+    stopper.set_value(std::this_thread::get_id());
+    suppressor_.reset();
+  });
+  // The first WM_QUIT is lost; the one posted a repost interval later ends the thread, and
+  // the stop joins it without the clock moving again.
+  ASSERT_TRUE(env_.clock.wait_for_sleeper(stopper.get_future().get()));
+  env_.clock.advance(kMessageLoopRepostInterval);
+  const bool joined = stopped.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  if (!joined) env_.clock.advance(kMessageLoopStopBound);  // let a hung stop give up
+  EXPECT_TRUE(joined);
   stopped.get();
   EXPECT_EQ(base::live_named_threads("quelto-voice-key-suppressor"), 0u);
   EXPECT_FALSE(voice_key_suppressor_state().suppressor_active.load());
