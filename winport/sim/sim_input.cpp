@@ -175,17 +175,23 @@ DeliveryTurn::DeliveryTurn(SimCore& core) : core_(core) {
   const std::uint32_t me = current_thread_id();
   std::unique_lock lock(core.m);
   SimInput& in = *core.input;
-  while (in.delivering_thread != 0 && in.delivering_thread != me) {
-    if (hook_calls_waiting_locked(core, me)) {
-      // The input being delivered may be waiting for a hook of this thread.
-      lock.unlock();
-      run_pending_hook_calls(core, me);
-      lock.lock();
-      continue;
+  if (in.delivering_thread != 0 && in.delivering_thread != me) {
+    const auto waiting = in.turn_waiters.insert(me);
+    std::condition_variable& wake = core.system->messages.queues[me].wake;
+    while (in.delivering_thread != 0) {
+      if (hook_calls_waiting_locked(core, me)) {
+        // The input being delivered may be waiting for a hook of this thread.
+        lock.unlock();
+        run_pending_hook_calls(core, me);
+        lock.lock();
+        continue;
+      }
+      // Woken when a turn ends or a hook call comes for this thread. The wait has no
+      // deadline, so it is not the world clock's: a manual clock does not count it among
+      // its sleepers.
+      wake.wait(lock);
     }
-    // Woken when a turn ends or a hook call is queued. The wait has no deadline, so it is
-    // not the world clock's: a manual clock does not count it among its sleepers.
-    in.hook_cv.wait(lock);
+    in.turn_waiters.erase(waiting);
   }
   in.delivering_thread = me;
   ++in.delivery_depth;
@@ -196,7 +202,7 @@ DeliveryTurn::~DeliveryTurn() {
   SimInput& in = *core_.input;
   if (--in.delivery_depth > 0) return;
   in.delivering_thread = 0;
-  in.hook_cv.notify_all();
+  for (const std::uint32_t waiter : in.turn_waiters) core_.system->messages.wake_locked(waiter);
 }
 
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call) {

@@ -47,6 +47,7 @@ struct HookCall {
   bool done = false;
   bool abandoned = false;  // the caller gave up (time-out): its result is not used
   bool skipped = false;    // the hook was gone before its thread ran the call
+  std::uint32_t caller = 0;  // the thread waiting for the answer
   std::int64_t result = 0;
 };
 
@@ -59,6 +60,8 @@ class SimInput {
   // a time. Taken through DeliveryTurn.
   std::uint32_t delivering_thread = 0;
   int delivery_depth = 0;
+  // The threads waiting for their turn; woken (their queue's wake-up) when a turn ends.
+  std::multiset<std::uint32_t> turn_waiters;
 
   std::vector<InstalledHook> hooks;  // the head of the chain first
   std::uint64_t next_hook_id = 1;
@@ -66,7 +69,7 @@ class SimInput {
   std::map<std::uint32_t, std::deque<std::shared_ptr<HookCall>>> hook_calls;
   // Hook procedures running now, by hook id.
   std::map<std::uint64_t, int> running;
-  // Notified when a hook call is queued or finished, and when a delivery turn ends.
+  // Notified when a hook procedure finishes (for unhooking from another thread).
   std::condition_variable hook_cv;
   // LowLevelHooksTimeout.
   base::Clock::Duration hook_timeout = std::chrono::milliseconds(300);
