@@ -110,18 +110,18 @@ void edge(std::string_view button, bool pressed) {
   if (!raw_input().remote_button("rc1", button, pressed)) std::abort();
 }
 
-// Looks every 20 µs until the application received the injected key-down of `vk`; the instant seen.
+// Waits until the application received the injected key-down of `vk`; the instant seen.
 SteadyClock::time_point wait_injected_down(std::uint32_t vk) {
   const auto give_up = SteadyClock::now() + std::chrono::seconds(5);
   for (;;) {
+    // Woken by the application's record, not by looking again and again: each look takes
+    // the simulated world's lock the road's threads need.
+    if (!input().wait_for_delivered(std::chrono::seconds(5))) std::abort();
+    const auto seen = SteadyClock::now();
     for (const winport::DeliveredInput& e : input().take_delivered().events) {
-      if (e.injected && e.kind == winport::DeliveredInput::Kind::key && !e.up() && e.hook_vk == vk) {
-        return SteadyClock::now();
-      }
+      if (e.injected && e.kind == winport::DeliveredInput::Kind::key && !e.up() && e.hook_vk == vk) return seen;
     }
     if (SteadyClock::now() > give_up) std::abort();
-    // Not a bare spin: the look takes the simulated world's lock the road's threads need.
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 

@@ -33,7 +33,7 @@ winport::HResult GattValueChangedHandler::invoke(const winport::GattValueChanged
   }
   gatt_packet_log(is_control_ ? "C" : "A", *value);
   if (is_control_) {
-    voice_key_suppressor_state().voice_key_grace_until.store(voice_clock_ms() + kControlNotificationGuardMs);
+    set_voice_key_grace_until(voice_clock_ms() + kControlNotificationGuardMs);
     (void)sender_.send(ControlNotificationMessage{epoch_, std::move(*value)});
   } else {
     (void)sender_.send(AudioNotificationMessage{epoch_, std::move(*value)});

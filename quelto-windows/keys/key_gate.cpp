@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/clock.h"
 #include "quelto-windows/keys/gate_edge_sink.h"
-#include "quelto-windows/keys/keyboard_hook_swap.h"
+#include "quelto-windows/keys/keyboard_hook_thread.h"
 #include "quelto-windows/keys/remote_hid.h"
 #include "quelto-windows/keys/t1_consumer_mapping.h"
 #include "quelto-windows/keys/t1_input.h"
@@ -39,11 +40,6 @@ thread_local std::unordered_set<std::uint32_t> t_capture_keys;
 thread_local std::unordered_map<std::uint32_t, bool> t_edge_decisions;
 
 std::uint32_t key_pair(std::uint32_t vk, std::uint32_t scan) { return ((vk & 0xFFFF) << 16) | (scan & 0xFFFF); }
-
-bool is_key_message(std::uint32_t message) {
-  return message == winport::kWmKeyDown || message == winport::kWmKeyUp || message == winport::kWmSysKeyDown ||
-         message == winport::kWmSysKeyUp;
-}
 
 enum class CaptureOutcome { go_on, swallow };
 
@@ -76,62 +72,36 @@ CaptureOutcome capture_step(const KeyGateEvent& e, bool pressed) {
   return CaptureOutcome::swallow;
 }
 
-bool claimed_by_remote(RemoteButton button, std::uint64_t now) {
-  const std::uint64_t until = remote_edge_seen_until()[static_cast<std::size_t>(button)].load();
-  return until != 0 && now < until;
-}
-
 // Whether a press of a bound remote key is the remote's.
 bool decide_press(std::uint32_t vk, RemoteButton button) {
   auto& g = key_gate_state();
   const std::uint64_t bit = std::uint64_t{1} << static_cast<unsigned>(button);
   if (vk == kVkApps || vk == kVkSleep || vk == kVkRemoteNoKey) return true;
   if ((g.home_tv_mask.load() & bit) != 0 && g.xiaomi_linked.load()) return true;
-  if (claimed_by_remote(button, input_clock_ms())) return true;
-  // The keyboard event came before the raw-input listener saw the remote's report.
-  const std::uint64_t deadline = input_clock_ms() + kKeyGateCorrelationWaitMs;
-  for (;;) {
-    const std::uint64_t now = input_clock_ms();
-    if (now >= deadline) return false;
-    if (claimed_by_remote(button, now)) return true;
-    base::default_clock().sleep_for(std::chrono::milliseconds(2));
-  }
+  if (remote_button_claimed(button, input_clock_ms())) return true;
+  // The keyboard event came before the raw-input listener saw the remote's report: the
+  // listener's stamp wakes the wait.
+  return wait_for_remote_claim(button, input_clock_ms() + kKeyGateCorrelationWaitMs);
 }
 
-std::int64_t key_gate_hook(int code, const winport::KeyboardHookEvent& e) {
-  if (code >= 0 && key_gate_decide(KeyGateEvent{.message = e.message, .vk = e.vk, .scan = e.scan, .flags = e.flags,
-                                                .time = e.time})) {
-    return 1;
-  }
-  return winport::call_next_hook_ex(code, e);
-}
-
-bool install_key_gate_hook(std::optional<winport::KeyboardHook>& current, winport::World& w) {
-  return replace_keyboard_hook(current, key_gate_hook, w);
-}
-
-// `ready` is marked once the hook is in place and the loop is about to run.
-void run_key_gate_thread(base::Sender<std::uint32_t> thread_id, winport::World& w, ThreadEnd& ready) {
-  auto& g = key_gate_state();
-  // The queue first: a WM_QUIT posted as soon as the id is known must find it.
-  (void)winport::peek_message(0, 0, 0, winport::kPmNoRemove, w);
-  if (!winport::get_module_handle(w)) return;
-  (void)thread_id.send(winport::current_thread_id());
-  (void)input_clock_ms();
-  std::optional<winport::KeyboardHook> hook;
-  if (!install_key_gate_hook(hook, w)) return;
-  const auto timer = winport::set_thread_timer(kKeyGateReinstallMs, w);
-  g.gate_active.store(true);
-  ready.mark();
-  winport::Msg msg;
-  while (winport::get_message(msg, w) > 0) {
-    if (msg.message == winport::kWmTimer && timer && msg.wparam == *timer) (void)install_key_gate_hook(hook, w);
-    (void)winport::translate_message(msg);
-    (void)winport::dispatch_message(msg, w);
-  }
-  g.gate_active.store(false);
-  if (timer) (void)winport::kill_thread_timer(*timer, w);
-  if (hook) (void)hook->unhook();
+// The gate thread's hook and loop; `ready` is marked once the hook is in place and the loop
+// is about to run.
+KeyboardHookThreadSpec key_gate_thread_spec(std::shared_ptr<ThreadEnd> ready) {
+  return KeyboardHookThreadSpec{
+      .decide =
+          [](const winport::KeyboardHookEvent& e) {
+            return key_gate_decide(
+                KeyGateEvent{.message = e.message, .vk = e.vk, .scan = e.scan, .flags = e.flags, .time = e.time});
+          },
+      .reinstall_ms = kKeyGateReinstallMs,
+      .reinstall_message = 0,
+      .id_reported = [] { (void)input_clock_ms(); },
+      .running =
+          [ready = std::move(ready)](bool running, OsThreadId) {
+            key_gate_state().gate_active.store(running);
+            if (running) ready->mark();
+          },
+  };
 }
 
 }  // namespace
@@ -202,7 +172,7 @@ std::optional<KeyCode> virtual_key_to_key_code(std::uint32_t vk, std::uint32_t s
 
 bool key_gate_decide(const KeyGateEvent& e) {
   auto& g = key_gate_state();
-  if (!g.gate_active.load() || !is_key_message(e.message)) return false;
+  if (!g.gate_active.load() || !is_keyboard_key_message(e.message)) return false;
   const bool pressed = e.message == winport::kWmKeyDown || e.message == winport::kWmSysKeyDown;
   const bool injected = (e.flags & winport::kLlkhfInjected) != 0;
   if (t1_consumer_key_filter(e.vk, pressed, e.time)) return true;
@@ -241,7 +211,7 @@ bool key_gate_decide(const KeyGateEvent& e) {
     return false;
   }
   g.swallowed_edges.fetch_add(1);
-  remote_edge_seen_until()[static_cast<std::size_t>(*button)].store(input_clock_ms() + kRemoteClaimWindowMs);
+  claim_remote_button(*button, kRemoteClaimWindowMs);
   (void)post_gate_edge(true, *button);
   return true;
 }
@@ -268,19 +238,14 @@ std::shared_ptr<KeyGateThread> start_key_gate() {
   clear_remote_edge_claims();
 
   winport::World* world = &message_loop_world();
-  auto [id_out, id_in] = base::unbounded_channel<std::uint32_t>(base::default_clock());
-  auto end = std::make_shared<ThreadEnd>();
   // Marked when the hook is in place, or when the thread ends without it.
   auto ready = std::make_shared<ThreadEnd>();
-  auto spawned = base::spawn_named(kKeyGateThreadName, [world, end, ready, out = std::move(id_out)]() mutable {
-    run_key_gate_thread(std::move(out), *world, *ready);
+  HookThread started = start_hook_thread(kKeyGateThreadName, [world, ready](base::Sender<std::uint32_t> out) {
+    run_keyboard_hook_thread(key_gate_thread_spec(ready), std::move(out), *world);
     ready->mark();
-    end->mark();
   });
-  if (!spawned) return std::make_shared<KeyGateThread>(std::nullopt, 0, nullptr);
-  // The thread holds the only sender: it closes when the thread ends without reporting.
-  const auto id = id_in.recv();
-  auto gate = std::make_shared<KeyGateThread>(std::move(*spawned), id ? *id : 0, std::move(end));
+  if (!started.thread) return std::make_shared<KeyGateThread>(std::nullopt, 0, nullptr);
+  auto gate = std::make_shared<KeyGateThread>(std::move(started.thread), started.thread_id, std::move(started.end));
   // Neither a slow hook nor a failed one is reported: the flag says which it was.
   auto& clock = base::default_clock();
   (void)ready->wait_until(clock.now() + std::chrono::milliseconds(kKeyGateStartWaitMs), clock);

@@ -384,7 +384,7 @@ bool raw_input_device_under_ble_address(winport::RawDeviceHandle device, std::ui
 void note_voice_key_raw_edge(bool fresh_press) {
   VoiceKeySuppressorState& s = voice_key_suppressor_state();
   s.raw_remote_f5.fetch_add(1);
-  s.voice_key_grace_until.store(voice_clock_ms() + kVoiceKeyGraceMs);
+  set_voice_key_grace_until(voice_clock_ms() + kVoiceKeyGraceMs);
   if (!fresh_press) return;
   link_log_line("voice_f5_raw edge=down wake_reconnect=true grace_refreshed=true");
   (void)run_wake_reconnect();

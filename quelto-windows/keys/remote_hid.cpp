@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "quelto-windows/link/stamp_signal.h"
 
 namespace quelto::windows {
 
@@ -16,6 +17,12 @@ constexpr std::int64_t kNoInputClockBase = std::numeric_limits<std::int64_t>::mi
 std::atomic<std::int64_t> g_input_clock_base_ns{kNoInputClockBase};
 
 std::array<std::atomic<std::uint64_t>, model::kRemoteButtonCount> g_remote_edge_seen_until{};
+
+// Never destroyed: a hook still waiting at exit finds it.
+StampSignal& claim_signal() {
+  static auto* signal = new StampSignal;
+  return *signal;
+}
 
 std::uint16_t hid_slot_at(std::span<const std::uint8_t> report, std::size_t offset) {
   return static_cast<std::uint16_t>(report[offset] | (report[offset + 1] << 8));
@@ -158,9 +165,20 @@ std::array<std::atomic<std::uint64_t>, model::kRemoteButtonCount>& remote_edge_s
   return g_remote_edge_seen_until;
 }
 
+bool remote_button_claimed(RemoteButton button, std::uint64_t now_ms) {
+  const std::uint64_t until = g_remote_edge_seen_until[static_cast<std::size_t>(button)].load(std::memory_order_acquire);
+  return until != 0 && now_ms < until;
+}
+
 void claim_remote_button(RemoteButton button, std::uint64_t window_ms) {
   const std::uint64_t deadline = input_clock_ms() + std::max<std::uint64_t>(window_ms, 1);
   g_remote_edge_seen_until[static_cast<std::size_t>(button)].store(deadline, std::memory_order_release);
+  claim_signal().notify();
+}
+
+bool wait_for_remote_claim(RemoteButton button, std::uint64_t deadline_ms) {
+  return claim_signal().wait(input_clock_ms, deadline_ms,
+                             [button] { return remote_button_claimed(button, input_clock_ms()); });
 }
 
 void clear_remote_edge_claims() {

@@ -58,8 +58,14 @@ std::uint64_t input_clock_ms();
 // One deadline per RemoteButton (by code), in input_clock_ms; 0 = none. An entry in the
 // future means the remote itself has just produced that button.
 std::array<std::atomic<std::uint64_t>, model::kRemoteButtonCount>& remote_edge_seen_until();
-// Sets the button's deadline to input_clock_ms() + window (at least 1 ms).
+// Whether the button's deadline is set and after `now_ms`.
+bool remote_button_claimed(model::RemoteButton button, std::uint64_t now_ms);
+// Sets the button's deadline to input_clock_ms() + window (at least 1 ms), and wakes the
+// waits for it.
 void claim_remote_button(model::RemoteButton button, std::uint64_t window_ms);
+// Waits on the process-wide clock until the button is claimed (true) or input_clock_ms()
+// has reached `deadline_ms` (false); a claim wakes it at once.
+bool wait_for_remote_claim(model::RemoteButton button, std::uint64_t deadline_ms);
 // Every deadline back to 0.
 void clear_remote_edge_claims();
 // Forgets the clock's base instant (fixed again by the next use) and clears the claims.

@@ -90,10 +90,13 @@ void publish_phase(OsThreadId worker, ConnectionPhase phase) {
   }
   auto& voice = voice_key_suppressor_state();
   if (transition) {
-    if (!voice.link_guard.exchange(true)) log_guard(true);
+    if (!voice.link_guard.exchange(true)) {
+      voice_key_guard_changed();
+      log_guard(true);
+    }
   } else if (voice.link_guard.exchange(false)) {
     // The tail keeps a voice-key edge that trails the link change guarded.
-    voice.voice_key_grace_until.store(voice_clock_ms() + kVoiceKeyGraceMs);
+    set_voice_key_grace_until(voice_clock_ms() + kVoiceKeyGraceMs);
     log_guard(false);
   }
 }

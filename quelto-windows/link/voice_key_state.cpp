@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "quelto-windows/link/link_log.h"
+#include "quelto-windows/link/stamp_signal.h"
 #include "quelto-windows/link/write_once.h"
 #include "base/log.h"
 
@@ -31,6 +32,12 @@ struct PostSlot {
 PostSlot& post_slot() {
   static PostSlot* const slot = new PostSlot;
   return *slot;
+}
+
+// Never destroyed: a hook still waiting at exit finds it.
+StampSignal& guard_signal() {
+  static auto* signal = new StampSignal;
+  return *signal;
 }
 
 
@@ -69,10 +76,11 @@ void set_voice_key_guard(bool active) {
   auto& s = g_suppressor;
   if (!active) {
     s.voice_key_guard.store(false);
-    s.voice_key_grace_until.store(voice_clock_ms() + kVoiceKeyGraceMs);
+    set_voice_key_grace_until(voice_clock_ms() + kVoiceKeyGraceMs);
     return;
   }
   s.voice_key_guard.store(true);
+  voice_key_guard_changed();
   // The counters are read without stopping the hook; one line may mix two moments.
   link_log_line("suppressor_stats seen=" + std::to_string(s.seen.load()) +
                 " swallowed=" + std::to_string(s.swallowed.load()) + " leaked=" + std::to_string(s.leaked.load()) +
@@ -90,6 +98,17 @@ bool voice_key_guarded() {
   if (s.voice_key_guard.load() || s.link_guard.load()) return true;
   const std::uint64_t until = s.voice_key_grace_until.load();
   return until != 0 && voice_clock_ms() < until;
+}
+
+void voice_key_guard_changed() { guard_signal().notify(); }
+
+void set_voice_key_grace_until(std::uint64_t until) {
+  g_suppressor.voice_key_grace_until.store(until);
+  voice_key_guard_changed();
+}
+
+bool wait_for_voice_key_guard(std::uint64_t deadline_ms) {
+  return guard_signal().wait(voice_clock_ms, deadline_ms, voice_key_guarded);
 }
 
 bool install_platform_event_callback(std::function<void()> callback) {

@@ -69,6 +69,16 @@ void set_voice_key_guard(bool active);
 // up, or the tail deadline is set and not yet reached.
 bool voice_key_guarded();
 
+// Wakes the F5 presses waiting for a late guard (wait_for_voice_key_guard). Whoever raises
+// link_guard calls it after the store; set_voice_key_guard and set_voice_key_grace_until
+// call it themselves.
+void voice_key_guard_changed();
+// Moves the tail deadline (voice_key_grace_until) and wakes the waits for a guard.
+void set_voice_key_grace_until(std::uint64_t until);
+// Waits on the process-wide clock until voice_key_guarded() holds (true) or voice_clock_ms()
+// has reached `deadline_ms` (false); a guard raised meanwhile wakes it at once.
+bool wait_for_voice_key_guard(std::uint64_t deadline_ms);
+
 // The wake-reconnect callback, set once for the life of the process: the first call stores
 // `callback` and returns true; later ones release theirs unused and return false.
 bool install_platform_event_callback(std::function<void()> callback);

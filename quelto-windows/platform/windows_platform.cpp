@@ -6,6 +6,7 @@
 #include "quelto-model/voice_session_hooks.h"
 #include "quelto-windows/apps/app_launcher.h"
 #include "quelto-windows/input/q5_exit.h"
+#include "quelto-windows/keys/keyboard_hook_thread.h"
 #include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/link/voice_key_state.h"
 #include "quelto-windows/platform/power_notifications.h"
@@ -42,17 +43,9 @@ std::shared_ptr<VoiceKeySuppressor> start_voice_key_suppressor(const VoiceKeySup
   reset_voice_key_guard_state();
   if (!body) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
 
-  auto [id_out, id_in] = base::unbounded_channel<std::uint32_t>(base::default_clock());
-  auto end = std::make_shared<ThreadEnd>();
-  auto spawned = base::spawn_named(kSuppressorThreadName, [body, end, out = std::move(id_out)]() mutable {
-    body(std::move(out));
-    end->mark();
-  });
-  if (!spawned) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
-  // The body holds the only sender: when the thread ends without reporting, the channel
-  // closes and the id stays 0.
-  auto id = id_in.recv();
-  return std::make_shared<VoiceKeySuppressor>(std::move(*spawned), id ? *id : 0, std::move(end));
+  HookThread started = start_hook_thread(kSuppressorThreadName, body);
+  if (!started.thread) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
+  return std::make_shared<VoiceKeySuppressor>(std::move(started.thread), started.thread_id, std::move(started.end));
 }
 
 WindowsPlatform::~WindowsPlatform() {

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -29,6 +30,7 @@
 #include "winport/raw_input.h"
 #include "winport/sim/input_sim.h"
 #include "winport/sim/raw_input_sim.h"
+#include "winport/sim/system_sim.h"
 
 namespace quelto::windows {
 namespace {
@@ -136,6 +138,14 @@ class KeyGateWorldTest : public ::testing::Test {
     *result = future.get();
     return advanced;
   }
+  // The answer of a hook call that a stamp or a guard must wake without the clock moving;
+  // one still waiting is let go by its deadline (and fails the test).
+  bool answered_at_once(std::future<bool>& press) {
+    const bool answered = press.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+    if (!answered) env_.clock.advance(1s);
+    EXPECT_TRUE(answered);
+    return press.get();
+  }
 
   quelto::testing::ManualWorld env_;
   // The listener's own waits (its start and stop) run in real time.
@@ -192,18 +202,15 @@ TEST_F(KeyGateWorldTest, AKeyboardEnterWithoutAReportPassesAfterTheCorrelationWa
 TEST_F(KeyGateWorldTest, AnEnterIsSwallowedWhenTheRemotesReportArrivesDuringTheWait) {
   start_gate_with_listener(button_bit(RemoteButton::ok));
   // The key reaches the hook first; 20 ms later the remote's HID report (ok held).
-  auto press = std::async(std::launch::async, [&] { return input().physical_key(kGateVkEnter, 0x1C, false); });
+  auto press = std::async(std::launch::async, [&] { return !input().physical_key(kGateVkEnter, 0x1C, false); });
   ASSERT_TRUE(env_.clock.wait_for_sleeper("quelto-key-gate"));
   env_.clock.advance(20ms);
   const auto remote = raw().remote_interface("rc1");
   ASSERT_TRUE(remote);
   const std::vector<std::uint8_t> report{7, 0, 0, 0, 1, 0, 0, 0, 1, 0x28, 0, 0, 0, 0, 0};
   ASSERT_TRUE(raw().send_block(remote->handle, winport::kRimTypeHid, report).value_or(false));
-  ASSERT_TRUE(eventually([] { return remote_edge_seen_until()[static_cast<std::size_t>(RemoteButton::ok)].load() != 0; }));
-  while (press.wait_for(0ms) != std::future_status::ready) {
-    if (env_.clock.wait_for_sleeper("quelto-key-gate", 20ms)) env_.clock.advance(2ms);
-  }
-  EXPECT_FALSE(press.get());
+  // The listener's stamp wakes the waiting hook: swallowed.
+  EXPECT_TRUE(answered_at_once(press));
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(edges_.take(), std::vector<std::string>{"down ok"});
   EXPECT_EQ(key_gate_state().swallowed_edges.load(), 1u);
@@ -274,7 +281,8 @@ TEST_F(KeyGateWorldTest, TheHookIsReinstalledEveryTenSecondsAfterWindowsDroppedI
   ASSERT_TRUE(raw().remote_button("rc1", "menu", false));
   EXPECT_EQ(typed(), (std::vector<std::string>{"down 93", "up 93"}));
   env_.clock.advance(9'999ms);
-  std::this_thread::sleep_for(60ms);
+  // The gate's loop has seen the time, and its timer is not due yet.
+  ASSERT_TRUE(winport::SystemSim(*env_.world).wait_for_idle_message_loop(gate_->thread_id()));
   EXPECT_EQ(input().keyboard_hooks(), 0u);
   env_.clock.advance(1ms);
   ASSERT_TRUE(eventually([&] { return input().keyboard_hooks() == 1u; }));
@@ -328,12 +336,12 @@ TEST_F(KeyGateWorldTest, F5IsSwallowedWhileAGuardIsRaisedAndPassesAfterTheLateWa
 
 TEST_F(KeyGateWorldTest, AGuardRaisedDuringTheWaitSwallowsTheLatePress) {
   start_suppressor();
-  auto press = std::async(std::launch::async, [&] { return input().physical_key(kGateVkF5, 0x3F, false); });
+  auto press = std::async(std::launch::async, [&] { return !input().physical_key(kGateVkF5, 0x3F, false); });
   ASSERT_TRUE(env_.clock.wait_for_sleeper("quelto-voice-key-suppressor"));
   env_.clock.advance(30ms);
-  voice_key_suppressor_state().link_guard = true;
-  env_.clock.advance(2ms);
-  EXPECT_FALSE(press.get());
+  // The voice session comes up late: raising its guard wakes the waiting hook.
+  set_voice_key_guard(true);
+  EXPECT_TRUE(answered_at_once(press));
   EXPECT_FALSE(input().physical_key(kGateVkF5, 0x3F, true));
   auto& s = voice_key_suppressor_state();
   EXPECT_EQ(s.waited_late.load(), 1u);
@@ -387,10 +395,18 @@ TEST_F(KeyGateWorldTest, AStopRepostsAQuitThatWasLost) {
   start_suppressor();
   ASSERT_TRUE(env_.sim().add_rule(
       winport::OpRule::failing("PostThreadMessageW", winport::SimFailure::win32_code(1444)).limit(1)));
-  auto stopped = std::async(std::launch::async, [&] { suppressor_.reset(); });
-  while (stopped.wait_for(0ms) != std::future_status::ready) {
-    if (env_.clock.wait_for_waiters(1, 20ms)) env_.clock.advance(10ms);
-  }
+  std::promise<std::thread::id> stopper;
+  auto stopped = std::async(std::launch::async, [&] {
+    stopper.set_value(std::this_thread::get_id());
+    suppressor_.reset();
+  });
+  // The first WM_QUIT is lost; the one posted a repost interval later ends the thread, and
+  // the stop joins it without the clock moving again.
+  ASSERT_TRUE(env_.clock.wait_for_sleeper(stopper.get_future().get()));
+  env_.clock.advance(kMessageLoopRepostInterval);
+  const bool joined = stopped.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  if (!joined) env_.clock.advance(kMessageLoopStopBound);  // let a hung stop give up
+  EXPECT_TRUE(joined);
   stopped.get();
   EXPECT_EQ(base::live_named_threads("quelto-voice-key-suppressor"), 0u);
   EXPECT_FALSE(voice_key_suppressor_state().suppressor_active.load());

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "test-support/eventually.h"
 
 namespace quelto::windows {
 namespace {
@@ -186,6 +188,55 @@ TEST(RemoteEdgeClaims, DeadlinesOnTheInputClock) {
   for (auto& entry : seen) EXPECT_EQ(entry.load(), 0u);
   reset_remote_edges_for_tests();
   base::set_default_clock(nullptr);
+}
+
+// The key gate's wait for the listener's stamp, on a manual clock: up to 60 ms.
+class RemoteClaimWaitTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kWaitMs = 60;
+
+  RemoteClaimWaitTest() {
+    base::set_default_clock(&clock_);
+    reset_remote_edges_for_tests();
+    (void)input_clock_ms();
+  }
+  ~RemoteClaimWaitTest() override {
+    reset_remote_edges_for_tests();
+    base::set_default_clock(nullptr);
+  }
+  std::future<bool> start_wait(RemoteButton button) {
+    auto waiting = std::async(std::launch::async,
+                              [button] { return wait_for_remote_claim(button, input_clock_ms() + kWaitMs); });
+    EXPECT_TRUE(clock_.wait_for_waiters(1));
+    return waiting;
+  }
+
+  base::ManualClock clock_;
+};
+
+TEST_F(RemoteClaimWaitTest, TheListenersClaimWakesTheWaitAtOnce) {
+  auto waiting = start_wait(RemoteButton::ok);
+  claim_remote_button(RemoteButton::ok, kRemoteClaimWindowMs);
+  const bool answered = waiting.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  if (!answered) clock_.advance(std::chrono::milliseconds(kWaitMs));  // let a hung wait go
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(waiting.get());
+}
+
+TEST_F(RemoteClaimWaitTest, WithoutAClaimTheWaitEndsAtItsDeadline) {
+  // A claim that ran out before the wait began does not count.
+  claim_remote_button(RemoteButton::ok, 1);
+  clock_.advance(1ms);
+  EXPECT_FALSE(remote_button_claimed(RemoteButton::ok, input_clock_ms()));
+  auto waiting = start_wait(RemoteButton::ok);
+  clock_.advance(59ms);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // it has seen the time and waits on
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  clock_.advance(1ms);
+  EXPECT_FALSE(waiting.get());
+  // At the deadline itself a claim is too late.
+  claim_remote_button(RemoteButton::ok, kRemoteClaimWindowMs);
+  EXPECT_FALSE(wait_for_remote_claim(RemoteButton::ok, input_clock_ms()));
 }
 
 }  // namespace

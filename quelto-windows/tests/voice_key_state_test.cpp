@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "base/clock.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/phase_registry.h"
+#include "test-support/eventually.h"
 
 namespace quelto::windows {
 namespace {
@@ -121,6 +124,56 @@ TEST_F(VoiceKeyStateTest, GuardedByEitherFlagOrBeforeTheDeadline) {
     state_.voice_key_grace_until = c.grace_until;
     EXPECT_EQ(voice_key_guarded(), c.guarded);
   }
+}
+
+// An F5 press that waits for a late guard, as the suppressor's hook does: up to 60 ms.
+class VoiceKeyGuardWaitTest : public VoiceKeyStateTest {
+ protected:
+  static constexpr std::uint64_t kWaitMs = 60;
+
+  std::future<bool> start_wait() {
+    (void)voice_clock_ms();
+    auto waiting = std::async(std::launch::async, [] { return wait_for_voice_key_guard(voice_clock_ms() + kWaitMs); });
+    EXPECT_TRUE(clock_.wait_for_waiters(1));
+    return waiting;
+  }
+  // The wait's answer once it has given one without the clock moving; a wait still asleep
+  // is let go by its deadline (and fails the test).
+  bool answered_at_once(std::future<bool>& waiting) {
+    const bool answered = waiting.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+    if (!answered) clock_.advance(std::chrono::milliseconds(kWaitMs));
+    EXPECT_TRUE(answered);
+    return waiting.get();
+  }
+};
+
+TEST_F(VoiceKeyGuardWaitTest, EveryWriterThatRaisesAGuardWakesTheWait) {
+  struct Case {
+    const char* writer;
+    std::function<void()> raise;
+  };
+  const Case cases[] = {
+      {"a voice session starts", [] { set_voice_key_guard(true); }},
+      {"a link is being set up", [] { publish_phase(1, model::ConnectionPhase::connecting); }},
+      {"the tail moves", [] { set_voice_key_grace_until(voice_clock_ms() + kVoiceKeyGraceMs); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    reset_link_state_for_tests();
+    auto waiting = start_wait();
+    c.raise();
+    EXPECT_TRUE(answered_at_once(waiting));
+  }
+}
+
+TEST_F(VoiceKeyGuardWaitTest, WithoutAGuardTheWaitEndsAtItsDeadline) {
+  auto waiting = start_wait();
+  clock_.advance(59ms);
+  // It has looked at the time again and still waits.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  clock_.advance(1ms);
+  EXPECT_FALSE(waiting.get());
 }
 
 TEST_F(VoiceKeyStateTest, StartResetAndReleaseClearTouchOnlyTheirFields) {

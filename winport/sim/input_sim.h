@@ -82,6 +82,10 @@ class InputSim {
     std::uint64_t dropped = 0;
   };
   Delivered take_delivered();
+  // Blocks (in real time, at most `limit`) until the application has received an event not
+  // yet taken; whether it has. What waits for injected keys waits here instead of looking
+  // again and again (each look takes the world's lock the input road needs).
+  bool wait_for_delivered(std::chrono::milliseconds limit) const;
 
   // Physical key input (a keyboard's, or a remote's keyboard report): it goes through the
   // hook chain without LLKHF_INJECTED, then to the key state and the application. True when

@@ -76,14 +76,16 @@ std::optional<std::int64_t> call_on_owner(SimCore& core, std::unique_lock<std::m
   call->code = code;
   call->event = event;
   const std::uint32_t me = current_thread_id();
+  call->caller = me;
   SimInput& in = *core.input;
   in.hook_calls[hook.owner_thread].push_back(call);
-  core.system->messages.posted_cv.notify_all();
-  in.hook_cv.notify_all();
+  // Whatever the owner waits in (its message loop, a hook call of its own, its turn to
+  // deliver), it waits on its queue's wake-up; so does this thread, for its answer.
+  core.system->messages.wake_locked(hook.owner_thread);
+  std::condition_variable& wake = core.system->messages.queues[me].wake;
   const auto deadline = core.clock.now() + in.hook_timeout;
   for (;;) {
-    core.clock.wait_until(lock, in.hook_cv, deadline,
-                          [&] { return call->done || hook_calls_waiting_locked(core, me); });
+    core.clock.wait_until(lock, wake, deadline, [&] { return call->done || hook_calls_waiting_locked(core, me); });
     if (call->done) {
       if (call->skipped) return std::nullopt;
       return call->result;
@@ -161,7 +163,7 @@ void run_pending_hook_calls(SimCore& core, std::uint32_t thread) {
         // Gone before it ran: the caller goes on without it.
         call->done = true;
         call->skipped = true;
-        core.input->hook_cv.notify_all();
+        core.system->messages.wake_locked(call->caller);
         continue;
       }
       call->started = true;
@@ -173,6 +175,7 @@ void run_pending_hook_calls(SimCore& core, std::uint32_t thread) {
     if (--core.input->running[id] == 0) core.input->running.erase(id);
     call->result = result;
     call->done = true;
+    core.system->messages.wake_locked(call->caller);
     core.input->hook_cv.notify_all();
   }
 }

@@ -130,6 +130,7 @@ void SimInput::record_locked(DeliveredInput input) {
     ++dropped;
   }
   delivered.push_back(std::move(input));
+  delivered_cv.notify_all();
 }
 
 bool SimInput::alt_down_locked() const { return keys_down.contains(kVkLMenu) || keys_down.contains(kVkRMenu); }
@@ -170,16 +171,38 @@ std::uint32_t hook_virtual_key(const KeyboardInput& input) {
   }
 }
 
-std::unique_lock<std::recursive_mutex> lock_delivery(SimCore& core) {
-  std::unique_lock lock(core.input->delivery, std::try_to_lock);
+DeliveryTurn::DeliveryTurn(SimCore& core) : core_(core) {
   const std::uint32_t me = current_thread_id();
-  while (!lock.owns_lock()) {
-    // Another thread's input may be waiting for a hook of this one.
-    run_pending_hook_calls(core, me);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    (void)lock.try_lock();
+  std::unique_lock lock(core.m);
+  SimInput& in = *core.input;
+  if (in.delivering_thread != 0 && in.delivering_thread != me) {
+    const auto waiting = in.turn_waiters.insert(me);
+    std::condition_variable& wake = core.system->messages.queues[me].wake;
+    while (in.delivering_thread != 0) {
+      if (hook_calls_waiting_locked(core, me)) {
+        // The input being delivered may be waiting for a hook of this thread.
+        lock.unlock();
+        run_pending_hook_calls(core, me);
+        lock.lock();
+        continue;
+      }
+      // Woken when a turn ends or a hook call comes for this thread. The wait has no
+      // deadline, so it is not the world clock's: a manual clock does not count it among
+      // its sleepers.
+      wake.wait(lock);
+    }
+    in.turn_waiters.erase(waiting);
   }
-  return lock;
+  in.delivering_thread = me;
+  ++in.delivery_depth;
+}
+
+DeliveryTurn::~DeliveryTurn() {
+  std::lock_guard g(core_.m);
+  SimInput& in = *core_.input;
+  if (--in.delivery_depth > 0) return;
+  in.delivering_thread = 0;
+  for (const std::uint32_t waiter : in.turn_waiters) core_.system->messages.wake_locked(waiter);
 }
 
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call) {
@@ -253,7 +276,7 @@ std::uint32_t send_input(std::span<const Input> inputs, World& w) {
                    ? std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(f->code, 0)), inputs.size())
                    : 0;
   }
-  auto delivery = detail::lock_delivery(*core);
+  detail::DeliveryTurn delivery(*core);
   std::uint64_t call = 0;
   World* world = nullptr;
   {
@@ -383,12 +406,18 @@ InputSim::Delivered InputSim::take_delivered() {
   return out;
 }
 
+bool InputSim::wait_for_delivered(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->m);
+  SimInput& in = *core_->input;
+  return in.delivered_cv.wait_for(lock, limit, [&in] { return !in.delivered.empty(); });
+}
+
 bool InputSim::physical_key(std::uint16_t vk, std::uint16_t scan, bool up, bool extended) {
   KeyboardInput input;
   input.vk = vk;
   input.scan = scan;
   input.flags = (up ? kKeyEventKeyUp : 0) | (extended ? kKeyEventExtendedKey : 0);
-  auto delivery = detail::lock_delivery(*core_);
+  detail::DeliveryTurn delivery(*core_);
   return detail::deliver_key(*core_, input, false, 0);
 }
 
@@ -398,7 +427,7 @@ bool InputSim::physical_key_at(std::uint16_t vk, std::uint16_t scan, bool up, bo
   input.scan = scan;
   input.flags = (up ? kKeyEventKeyUp : 0) | (extended ? kKeyEventExtendedKey : 0);
   input.time = time;
-  auto delivery = detail::lock_delivery(*core_);
+  detail::DeliveryTurn delivery(*core_);
   return detail::deliver_key(*core_, input, false, 0);
 }
 
@@ -408,7 +437,7 @@ std::vector<std::uint32_t> InputSim::keys_down() const {
 }
 
 void InputSim::set_mouse_button_held(MouseButton button, bool held) {
-  auto delivery = detail::lock_delivery(*core_);
+  detail::DeliveryTurn delivery(*core_);
   std::lock_guard g(core_->m);
   if (held) {
     core_->input->physical_buttons.insert(button);

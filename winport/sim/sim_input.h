@@ -47,25 +47,29 @@ struct HookCall {
   bool done = false;
   bool abandoned = false;  // the caller gave up (time-out): its result is not used
   bool skipped = false;    // the hook was gone before its thread ran the call
+  std::uint32_t caller = 0;  // the thread waiting for the answer
   std::int64_t result = 0;
 };
 
 class SimInput {
  public:
-  // Held while input is delivered (hooks run, state changes, the application records), so
-  // the records of one SendInput call stay together and hook procedures run one at a time.
-  // Taken before the core's mutex, never while holding it; recursive, since a hook procedure
-  // may send input or unhook.
-  std::recursive_mutex delivery;
-
   // --- Guarded by the core's mutex ---
+  // The thread whose input is being delivered (hooks run, state changes, the application
+  // records), 0: none, and how many of its deliveries are open (a hook procedure may send
+  // input): the records of one SendInput call stay together and hook procedures run one at
+  // a time. Taken through DeliveryTurn.
+  std::uint32_t delivering_thread = 0;
+  int delivery_depth = 0;
+  // The threads waiting for their turn; woken (their queue's wake-up) when a turn ends.
+  std::multiset<std::uint32_t> turn_waiters;
+
   std::vector<InstalledHook> hooks;  // the head of the chain first
   std::uint64_t next_hook_id = 1;
   // Hook calls waiting for their owner thread, by thread id.
   std::map<std::uint32_t, std::deque<std::shared_ptr<HookCall>>> hook_calls;
   // Hook procedures running now, by hook id.
   std::map<std::uint64_t, int> running;
-  // Notified when a hook call is queued or finished.
+  // Notified when a hook procedure finishes (for unhooking from another thread).
   std::condition_variable hook_cv;
   // LowLevelHooksTimeout.
   base::Clock::Duration hook_timeout = std::chrono::milliseconds(300);
@@ -83,6 +87,8 @@ class SimInput {
   std::map<std::thread::id, DpiAwarenessContext> thread_dpi;
 
   std::deque<DeliveredInput> delivered;
+  // Notified when the application records an event.
+  std::condition_variable delivered_cv;
   std::uint64_t dropped = 0;
   std::uint64_t send_input_calls = 0;
   std::uint64_t locks = 0;
@@ -113,13 +119,24 @@ void own_hook_until_thread_end(const std::shared_ptr<KeyboardHookEntry>& entry);
 // Removes a hook from the chain; false when it is not there (any more).
 bool remove_hook_locked(SimCore& core, std::uint64_t id);
 
-// Takes `delivery` for the calling thread; while another thread's input holds it, this
-// thread answers the hook calls sent to it (that input may be waiting for one of its hooks).
-std::unique_lock<std::recursive_mutex> lock_delivery(SimCore& core);
+// The calling thread's turn to deliver input, for the life of the object. Taken without the
+// core's mutex; while another thread's input is being delivered, this thread waits, and
+// answers the hook calls sent to it meanwhile (that input may be waiting for one of its
+// hooks). The same thread may take it again inside its turn.
+class DeliveryTurn {
+ public:
+  explicit DeliveryTurn(SimCore& core);
+  ~DeliveryTurn();
+  DeliveryTurn(const DeliveryTurn&) = delete;
+  DeliveryTurn& operator=(const DeliveryTurn&) = delete;
+
+ private:
+  SimCore& core_;
+};
 
 // Delivers one key event: the hook chain, then (unless swallowed) the key state and the
-// application. The caller holds `delivery`, not the core's mutex. True when it reached the
-// application.
+// application. The caller has its DeliveryTurn, not the core's mutex. True when it reached
+// the application.
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call);
 
 }  // namespace quelto::winport::detail

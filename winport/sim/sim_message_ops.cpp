@@ -13,6 +13,7 @@
 #include "winport/sim/sim_raw_input.h"
 #include "winport/sim/sim_system.h"
 #include "winport/sim/sim_world.h"
+#include "winport/sim/system_sim.h"
 #include "winport/win_event.h"
 
 namespace quelto::winport {
@@ -74,7 +75,11 @@ bool message_matches(const Msg& msg, WindowHandle hwnd, std::uint32_t min, std::
 
 }  // namespace
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+std::uint32_t current_thread_id() {
+  // Asked on every step of the input road: one system call per thread, not per step.
+  thread_local const auto id = static_cast<std::uint32_t>(::gettid());
+  return id;
+}
 
 // --- WinEvent hooks ---------------------------------------------------------------------------
 
@@ -203,6 +208,14 @@ bool kill_thread_timer(std::uint64_t id, World& w) {
 
 std::uint32_t get_message_time() { return t_last_message_time; }
 
+bool SystemSim::wait_for_idle_message_loop(std::uint32_t thread_id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->m);
+  detail::SimMessages& messages = core_->system->messages;
+  // The next wait may follow a look taken before this call; the one after it cannot.
+  const std::uint64_t wanted = messages.idle_waits[thread_id] + 2;
+  return messages.idle_cv.wait_for(lock, limit, [&] { return messages.idle_waits[thread_id] >= wanted; });
+}
+
 bool translate_message(const Msg&) { return false; }
 
 std::int64_t dispatch_message(const Msg& msg, World& w) {
@@ -219,7 +232,7 @@ Win32Result<void> post_thread_message(std::uint32_t thread_id, std::uint32_t mes
   auto it = queues.find(thread_id);
   if (it == queues.end()) return base::fail(kErrorInvalidThreadId);
   it->second.posted.push_back(Msg{0, message, wparam, lparam, detail::tick_count(core->clock.now())});
-  core->system->messages.posted_cv.notify_all();
+  it->second.wake.notify_all();
   return {};
 }
 

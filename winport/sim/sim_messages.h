@@ -46,6 +46,9 @@ struct PendingWinEvent {
 struct ThreadQueue {
   std::deque<PendingWinEvent> events;  // callbacks waiting for the thread's next PeekMessageW
   std::deque<Msg> posted;
+  // Notified (under the core's mutex) when a message is posted or a hook call sent to the
+  // thread, for its GetMessageW; one per thread, so a post wakes only the thread it is for.
+  std::condition_variable wake;
 };
 
 // A thread timer (SetTimer without a window).
@@ -70,13 +73,17 @@ struct SimMessages {
   WinEventHookId next_hook = 0x4A000;
   std::map<std::uint64_t, ThreadTimer> timers;  // by id
   std::uint64_t next_timer = 1;
-  // Notified (under the core's mutex) whenever a message is posted, for GetMessageW.
-  std::condition_variable posted_cv;
+  // By thread: how often its GetMessageW found nothing to hand out and went to wait
+  // (SystemSim::wait_for_idle_message_loop); notified on each.
+  std::map<std::uint32_t, std::uint64_t> idle_waits;
+  std::condition_variable idle_cv;
 
   // Queues `event` on the thread of every hook that it concerns.
   void raise_locked(const PendingWinEvent& event, const WinEventSource& source);
   // Removes a hook and the callbacks still waiting for it.
   void remove_hook_locked(WinEventHookId id);
+  // Wakes the GetMessageW of `thread`.
+  void wake_locked(std::uint32_t thread) { queues[thread].wake.notify_all(); }
 };
 
 }  // namespace quelto::winport::detail

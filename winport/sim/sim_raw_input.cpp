@@ -118,7 +118,7 @@ void post_locked(SimCore& core, WindowHandle hwnd, std::uint32_t message, std::u
   if (it == core.raw_input->windows.end()) return;
   core.system->messages.queues[it->second.thread].posted.push_back(
       Msg{hwnd, message, wparam, lparam, tick_count(core.clock.now())});
-  core.system->messages.posted_cv.notify_all();
+  core.system->messages.wake_locked(it->second.thread);
 }
 
 // The window registered for a usage pair with `flag`, when it still exists.
@@ -175,9 +175,9 @@ bool send_block_locked(SimCore& core, const SimRawDevice& d, std::uint32_t type,
   }
   ++ri.blocks_sent;
   ri.last_input_time = tick_count(core.clock.now());
-  core.system->messages.queues[ri.windows.at(hwnd).thread].posted.push_back(
-      Msg{hwnd, kWmInput, kRimInputSink, handle, ri.last_input_time});
-  core.system->messages.posted_cv.notify_all();
+  const std::uint32_t thread = ri.windows.at(hwnd).thread;
+  core.system->messages.queues[thread].posted.push_back(Msg{hwnd, kWmInput, kRimInputSink, handle, ri.last_input_time});
+  core.system->messages.wake_locked(thread);
   return true;
 }
 
@@ -364,7 +364,7 @@ void post_quit_message(int exit_code, World& w) {
   auto core = sim_core_of(w);
   std::lock_guard g(core->m);
   core->raw_input->quit_requests[current_thread_id()] = exit_code;
-  core->system->messages.posted_cv.notify_all();
+  core->system->messages.wake_locked(current_thread_id());
 }
 
 // How often (in real time) a GetMessageW with nothing queued looks again.
@@ -388,9 +388,11 @@ int get_message(Msg& msg, World& w) {
       core->raw_input->quit_requests.erase(quit);
       return 0;
     }
+    ++core->system->messages.idle_waits[thread];
+    core->system->messages.idle_cv.notify_all();
     // WinEvent callbacks are queued without a wake-up, and a timer falls due as the world's
     // clock moves: look again now and then.
-    core->system->messages.posted_cv.wait_for(lock, std::chrono::milliseconds(kGetMessagePollMs));
+    queue.wake.wait_for(lock, std::chrono::milliseconds(kGetMessagePollMs));
   }
 }
 

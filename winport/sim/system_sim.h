@@ -14,6 +14,7 @@
 // OpenProcess, QueryFullProcessImageNameW, TerminateProcess, GetWindowThreadProcessId,
 // GetClassNameW.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -184,6 +185,14 @@ class SystemSim {
   void raise_win_event(std::uint32_t event, WindowHandle window, std::int32_t id_object, std::int32_t id_child);
   // WinEvent hooks registered and not yet removed.
   std::size_t win_event_hooks() const;
+
+  // --- Message loops ---
+  // Blocks (in real time, at most `limit`) until the GetMessageW of thread `thread_id` has,
+  // after this call began, looked at the thread's queue and timers and found nothing to hand
+  // out. A test that moves the clock and then waits here knows the loop has seen the new
+  // time (a timer not yet due has not fired). Whether that happened.
+  bool wait_for_idle_message_loop(std::uint32_t thread_id,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The world's own bookkeeping: a window's owner joins the table when its first window
   // appears, and the creation is raised as a WinEvent; the application that

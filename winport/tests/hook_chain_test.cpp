@@ -18,6 +18,7 @@
 #include "winport/messages.h"
 #include "winport/raw_input.h"
 #include "winport/sim/input_sim.h"
+#include "winport/sim/system_sim.h"
 
 namespace quelto::winport::hook_chain_test {
 namespace {
@@ -163,7 +164,9 @@ TEST(HookChain, AHookThatDoesNotAnswerInTimeIsSkippedAndRemoved) {
   auto typed = std::async(std::launch::async, [&] { return sim.physical_key(0x42, 0x30, false); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(199ms);
-  EXPECT_EQ(typed.wait_for(50ms), std::future_status::timeout);
+  // The key has seen the time and still waits for the silent hook.
+  ASSERT_TRUE(env.clock.wait_for_waiters(1));
+  EXPECT_EQ(typed.wait_for(0ms), std::future_status::timeout);
   env.clock.advance(1ms);
   // The system went on with the next hook; the silent one is gone and its handle stale.
   EXPECT_TRUE(typed.get());
@@ -176,6 +179,53 @@ TEST(HookChain, AHookThatDoesNotAnswerInTimeIsSkippedAndRemoved) {
   stuck.join();
   // Later events no longer wait for it.
   EXPECT_TRUE(sim.physical_key(0x42, 0x30, true));
+}
+
+// A hook's thread that sends input while another thread's key waits for that hook: the turn
+// to deliver is the key's, so the thread answers the key's hook call while it waits for it.
+TEST(HookChain, AThreadWaitingToDeliverAnswersTheHookCallsSentToIt) {
+  ManualWorld env;
+  InputSim sim(*env.world);
+  CallLog log;
+  std::promise<std::uint32_t> installed;
+  std::promise<void> in_handler;
+  std::promise<void> go;
+  std::thread owner([&] {
+    auto hook = set_windows_hook_ex_keyboard_ll(
+        [&](int code, const KeyboardHookEvent& e) {
+          log.add(e.vk == 0x43 ? "C" : "B");
+          return call_next_hook_ex(code, e);
+        },
+        *env.world);
+    installed.set_value(hook ? current_thread_id() : 0);
+    Msg msg;
+    while (get_message(msg, *env.world) > 0) {
+      if (msg.message != kWmUser) continue;
+      in_handler.set_value();
+      go.get_future().wait();
+      const Input c = KeyboardInput{.vk = 0x43};
+      EXPECT_EQ(send_input(std::span(&c, 1), *env.world), 1u);
+    }
+  });
+  const std::uint32_t owner_id = installed.get_future().get();
+  ASSERT_NE(owner_id, 0u);
+  // The owner is busy in its handler when the key comes: the key waits for its hook.
+  ASSERT_TRUE(post_thread_message(owner_id, kWmUser, 0, 0, *env.world));
+  in_handler.get_future().wait();
+  auto typed = std::async(std::launch::async, [&] { return sim.physical_key(0x42, 0x30, false); });
+  ASSERT_TRUE(env.clock.wait_for_waiters(1));
+  go.set_value();
+  const bool answered = typed.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  if (!answered) env.clock.advance(1s);  // the system time-out lets a hung key go
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(typed.get());
+  ASSERT_TRUE(post_thread_message(owner_id, kWmQuit, 0, 0, *env.world));
+  owner.join();
+  EXPECT_EQ(log.take(), (std::vector<std::pair<std::string, std::uint32_t>>{{"B", owner_id}, {"C", owner_id}}));
+  // The injected key waited for the physical one's turn to end.
+  std::vector<std::uint32_t> delivered;
+  for (const DeliveredInput& d : sim.take_delivered().events) delivered.push_back(d.hook_vk);
+  EXPECT_EQ(delivered, (std::vector<std::uint32_t>{0x42, 0x43}));
 }
 
 TEST(HookChain, TheEndOfTheOwnerThreadRemovesItsHook) {
@@ -223,15 +273,17 @@ TEST(ThreadTimers, ATimerGivesWmTimerEachPeriodOnTheWorldsClock) {
   });
   const std::uint64_t id = timer_id.get_future().get();
   ASSERT_NE(id, 0u);
+  SystemSim system(*env.world);
   env.clock.advance(9'999ms);
-  std::this_thread::sleep_for(60ms);
+  // The loop has looked at its timer since the clock moved: not due yet.
+  ASSERT_TRUE(system.wait_for_idle_message_loop(thread_id));
   EXPECT_EQ(ticks, 0);
   env.clock.advance(1ms);
   EXPECT_TRUE(eventually([&] { return ticks == 1; }));
   // Missed periods do not pile up.
   env.clock.advance(35'000ms);
   EXPECT_TRUE(eventually([&] { return ticks == 2; }));
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(system.wait_for_idle_message_loop(thread_id));
   EXPECT_EQ(ticks, 2);
   // Another thread's timer is not this one's to kill.
   EXPECT_FALSE(kill_thread_timer(id, *env.world));
