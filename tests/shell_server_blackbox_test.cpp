@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@ using SteadyClock = std::chrono::steady_clock;
 // A server that is frozen answers after its clients give up (10 s and more); one that is not
 // answers in milliseconds. The bound sits far from both, for a sanitizer build on a loaded
 // machine (docs/performance.md has the figures).
-constexpr auto kAnswerBound = std::chrono::seconds(1);
+constexpr auto kAnswerBound = std::chrono::seconds(3);
 
 constexpr int kSlowConnections = 100;
 constexpr int kSilentConnections = 100;
@@ -99,6 +100,7 @@ TEST(ShellServer, MainWindowIsAnsweredWhileSlowSilentAndStreamingConnectionsAreO
   const auto call = timed([&] { answer = app.invoke("get_local_attendance_available"); });
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_LT(call, kAnswerBound);
+  std::printf("command answered in %lld ms\n", static_cast<long long>(call.count()));
 
   HttpReply index;
   const auto page = timed([&] { index = app.get("/", {}); });
