@@ -429,9 +429,9 @@ class HelperController final : public KeyHelperController {
     if (!launched) return base::fail(std::move(launched).error());
     if (core->stops != stops_before) return base::fail(std::string(kHelperStoppedDetail));
 
-    set_helper_status(*core->status, "starting", kHelperStartingDetail, true);
     auto control = std::make_shared<LinkControl>();
     if (!control->wake.valid()) return base::fail(base::os_error_text(errno));
+    set_helper_status(*core->status, "starting", kHelperStartingDetail, true);
     LinkParams params;
     params.listener = std::move(launched->first);
     params.token = std::move(launched->second);
