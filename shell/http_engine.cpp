@@ -166,6 +166,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string body;
   std::uint64_t body_size = 0;
   std::function<void(HttpRequest, HttpExchange)> handler;
+  std::optional<std::size_t> inline_body;
   std::uint64_t drain_left = 0;
   std::deque<Outgoing> out;
 
@@ -297,6 +298,7 @@ void Connection::begin_request(RequestHead head) {
   }
   if (length > route.max_body) return answer(HttpResponse::text(413, "request body too large"), length);
   handler = std::move(route.handler);
+  inline_body = route.inline_body;
   phase = Phase::body;
   body.clear();
   body_size = length;
@@ -311,10 +313,12 @@ void Connection::dispatch() {
   phase = Phase::handling;
   deadline = Instant::max();
   auto state = std::make_shared<HttpExchange::State>(core.weak_from_this(), weak_from_this(), request_number);
-  asio::post(core.work, [run = std::move(handler), req = HttpRequest{request, std::move(body)},
-                         exchange = HttpExchange(std::move(state))]() mutable { run(std::move(req), exchange); });
-  handler = nullptr;
-  body = std::string();
+  auto run = std::exchange(handler, nullptr);
+  HttpRequest req{request, std::exchange(body, std::string())};
+  if (inline_body && req.body.size() <= *inline_body) return run(std::move(req), HttpExchange(std::move(state)));
+  asio::post(core.work, [run = std::move(run), req = std::move(req), exchange = HttpExchange(std::move(state))]() mutable {
+    run(std::move(req), exchange);
+  });
 }
 
 void Connection::on_answer(std::uint64_t number, HttpResponse response) {
@@ -359,8 +363,9 @@ void Connection::begin_stream(HttpRoute route) {
 }
 
 void Connection::pump() {
-  wake_queued = false;
+  // While a write is out, wakes stay folded into the one pump that follows it.
   if (phase != Phase::stream || writing) return;
+  wake_queued = false;
   std::optional<std::string> text = core.stopping ? std::nullopt : events->take();
   if (!text) {
     // The stream is over: the last chunk, then the connection closes.
@@ -794,6 +799,11 @@ HttpRoute HttpRoute::stream(HttpResponse head, std::shared_ptr<EventStream> stre
 
 HttpRoute&& HttpRoute::trusted() && {
   is_trusted = true;
+  return std::move(*this);
+}
+
+HttpRoute&& HttpRoute::inline_up_to(std::size_t bytes) && {
+  inline_body = bytes;
   return std::move(*this);
 }
 

@@ -8,7 +8,8 @@
 // - Event streams are written by the I/O thread as their events arrive: a stream takes no
 //   thread.
 // - Requests whose route needs work (parsing a body, a command, inflating an asset) run on a
-//   small worker pool, and may be answered later from any thread.
+//   small worker pool, or on the I/O thread when the route says the work is cheap for a small
+//   body; either way they may be answered later, from any thread.
 // - At most `max_connections` are open. A new one past that closes the oldest connection
 //   that carries no window token at the moment (waiting for a head, being refused, being
 //   sent an asset); when every open connection carries one, the new one is closed at once.
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,11 +105,15 @@ struct HttpRoute {
 
   // The request carries a window's token: its connection is not given up to make room.
   HttpRoute&& trusted() &&;
+  // The handler neither blocks nor takes long for a body of at most `bytes`: it then runs
+  // on the I/O thread, which saves two thread hops a request.
+  HttpRoute&& inline_up_to(std::size_t bytes) &&;
 
   Kind kind = Kind::answer;
   HttpResponse response;
   std::size_t max_body = 0;
   std::function<void(HttpRequest, HttpExchange)> handler;
+  std::optional<std::size_t> inline_body;
   std::shared_ptr<EventStream> events;
   std::function<void()> on_end;
   bool is_trusted = false;

@@ -19,6 +19,9 @@ constexpr std::string_view kOpenPrefix = "/open/";
 // Command bodies reach 8 MiB (patch envelopes, configuration files); a larger one is
 // answered 413 and never read.
 constexpr std::size_t kMaxPayload = std::size_t{9} << 20;
+// Handing a call over is a queue push; parsing its JSON is what takes time, and up to this
+// size it takes less than a thread hop would.
+constexpr std::size_t kInlineBody = std::size_t{64} << 10;
 
 HttpResponse plain(int status, std::string_view text) { return HttpResponse::text(status, text); }
 
@@ -158,7 +161,8 @@ HttpRoute HttpServer::Impl::route_invoke(const RequestHead& head) {
                                             HttpRequest request, HttpExchange exchange) mutable {
            invoke(std::move(command), std::move(label), wait, std::move(request), std::move(exchange));
          })
-      .trusted();
+      .trusted()
+      .inline_up_to(kInlineBody);
 }
 
 void HttpServer::Impl::invoke(std::string command, std::string label, bool wait, HttpRequest request,
@@ -217,7 +221,8 @@ HttpRoute HttpServer::Impl::route_page_load(const RequestHead& head) {
                                                                           HttpExchange exchange) mutable {
            page_load(std::move(label), std::move(request), std::move(exchange));
          })
-      .trusted();
+      .trusted()
+      .inline_up_to(kInlineBody);
 }
 
 void HttpServer::Impl::page_load(std::string label, HttpRequest request, HttpExchange exchange) {

@@ -74,6 +74,9 @@ TEST(ShellServer, MainWindowIsAnsweredWhileSlowSilentAndStreamingConnectionsAreO
   const std::optional<Endpoint> endpoint = app.endpoint();
   ASSERT_TRUE(endpoint);
 
+  // The command's first call pays for its own start-up (about 0.1 s): not the server's time.
+  ASSERT_EQ(app.invoke("get_local_attendance_available").status, 200);
+
   // 48 event streams with the main window's token (the old server had 48 threads in all).
   std::vector<std::unique_ptr<EventStream>> streams;
   for (int i = 0; i < kStreams; ++i) {

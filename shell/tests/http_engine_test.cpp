@@ -380,6 +380,9 @@ TEST_F(HttpEngineTest, SocketsAreCloseOnExec) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
   }
   EXPECT_EQ(found, 2);  // the listener and the accepted connection
+  // Its descriptors are closed after the look at them (the peer's end would close one on the
+  // I/O thread unordered with it).
+  engine_->stop();
 }
 
 TEST_F(HttpEngineTest, StopEndsStreamsAndIdleConnectionsAndWritesAnswersInProgress) {
