@@ -177,7 +177,7 @@ DeliveryTurn::DeliveryTurn(SimCore& core) : core_(core) {
   SimInput& in = *core.input;
   if (in.delivering_thread != 0 && in.delivering_thread != me) {
     const auto waiting = in.turn_waiters.insert(me);
-    std::condition_variable& wake = core.system->messages.queues[me].wake;
+    std::condition_variable& wake = core.system->messages.wake_of_locked(me);
     while (in.delivering_thread != 0) {
       if (hook_calls_waiting_locked(core, me)) {
         // The input being delivered may be waiting for a hook of this thread.
