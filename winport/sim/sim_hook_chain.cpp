@@ -81,9 +81,12 @@ std::optional<std::int64_t> call_on_owner(SimCore& core, std::unique_lock<std::m
   in.hook_calls[hook.owner_thread].push_back(call);
   // Whatever the owner waits in (its message loop, a hook call of its own, its turn to
   // deliver), it waits on its queue's wake-up; so does this thread, for its answer.
-  core.system->messages.wake_locked(hook.owner_thread);
-  std::condition_variable& wake = core.system->messages.queues[me].wake;
+  std::condition_variable& owner_wake = core.system->messages.wake_of_locked(hook.owner_thread);
+  std::condition_variable& wake = core.system->messages.wake_of_locked(me);
   const auto deadline = core.clock.now() + in.hook_timeout;
+  lock.unlock();
+  owner_wake.notify_all();
+  lock.lock();
   for (;;) {
     core.clock.wait_until(lock, wake, deadline, [&] { return call->done || hook_calls_waiting_locked(core, me); });
     if (call->done) {
@@ -170,13 +173,17 @@ void run_pending_hook_calls(SimCore& core, std::uint32_t thread) {
       ++core.input->running[id];
     }
     const std::int64_t result = run_procedure(core, call->chain, call->index, call->code, call->event, call);
-    std::lock_guard g(core.m);
-    const std::uint64_t id = (*call->chain)[call->index].id;
-    if (--core.input->running[id] == 0) core.input->running.erase(id);
-    call->result = result;
-    call->done = true;
-    core.system->messages.wake_locked(call->caller);
-    core.input->hook_cv.notify_all();
+    std::condition_variable* caller_wake = nullptr;
+    {
+      std::lock_guard g(core.m);
+      const std::uint64_t id = (*call->chain)[call->index].id;
+      if (--core.input->running[id] == 0) core.input->running.erase(id);
+      call->result = result;
+      call->done = true;
+      caller_wake = &core.system->messages.wake_of_locked(call->caller);
+      core.input->hook_cv.notify_all();
+    }
+    caller_wake->notify_all();
   }
 }
 

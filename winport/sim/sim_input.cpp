@@ -177,7 +177,7 @@ DeliveryTurn::DeliveryTurn(SimCore& core) : core_(core) {
   SimInput& in = *core.input;
   if (in.delivering_thread != 0 && in.delivering_thread != me) {
     const auto waiting = in.turn_waiters.insert(me);
-    std::condition_variable& wake = core.system->messages.queues[me].wake;
+    std::condition_variable& wake = core.system->messages.wake_of_locked(me);
     while (in.delivering_thread != 0) {
       if (hook_calls_waiting_locked(core, me)) {
         // The input being delivered may be waiting for a hook of this thread.
@@ -198,11 +198,16 @@ DeliveryTurn::DeliveryTurn(SimCore& core) : core_(core) {
 }
 
 DeliveryTurn::~DeliveryTurn() {
-  std::lock_guard g(core_.m);
-  SimInput& in = *core_.input;
-  if (--in.delivery_depth > 0) return;
-  in.delivering_thread = 0;
-  for (const std::uint32_t waiter : in.turn_waiters) core_.system->messages.wake_locked(waiter);
+  std::vector<std::condition_variable*> waiters;
+  {
+    std::lock_guard g(core_.m);
+    SimInput& in = *core_.input;
+    if (--in.delivery_depth > 0) return;
+    in.delivering_thread = 0;
+    for (const std::uint32_t waiter : in.turn_waiters) waiters.push_back(&core_.system->messages.wake_of_locked(waiter));
+  }
+  // After the lock: a woken thread takes the turn at once instead of waiting for the lock.
+  for (std::condition_variable* wake : waiters) wake->notify_all();
 }
 
 bool deliver_key(SimCore& core, const KeyboardInput& input, bool injected, std::uint64_t call) {

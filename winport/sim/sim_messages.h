@@ -84,6 +84,9 @@ struct SimMessages {
   void remove_hook_locked(WinEventHookId id);
   // Wakes the GetMessageW of `thread`.
   void wake_locked(std::uint32_t thread) { queues[thread].wake.notify_all(); }
+  // The wake-up of `thread`, for a notify after the core's mutex is let go (so the woken
+  // thread does not run only to wait for that mutex). Queues are never removed.
+  std::condition_variable& wake_of_locked(std::uint32_t thread) { return queues[thread].wake; }
 };
 
 }  // namespace quelto::winport::detail
