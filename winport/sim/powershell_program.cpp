@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "winport/linux/child_signals.h"
 #include "winport/win32_errors.h"
 
 extern char** environ;
@@ -76,16 +77,7 @@ base::Result<std::shared_ptr<NativeChild>> start_native_child(const std::filesys
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // A program started while the application ignores or blocks signals gets the defaults.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const ChildSignalDefaults signal_defaults;
 
   const std::string path = program.string();
   std::vector<char*> argv;
@@ -93,9 +85,8 @@ base::Result<std::shared_ptr<NativeChild>> start_native_child(const std::filesys
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, signal_defaults.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
     return base::fail(base::os_error_from_errno(rc));
