@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "app/profiles/button_map_request.h"
 #include "base/atomic_write.h"
+#include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 
@@ -64,21 +64,12 @@ base::Expected<std::string, std::string> read_exchange_file(const fs::path& path
   }
   std::string bytes;
   if (reason.empty()) {
-    // Read to the cap and one byte past it, so a file that grew meanwhile is caught too.
-    std::vector<char> buffer(kRequestReadLimit + 1);
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        reason = "unreadable";
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+    // Capped as it is read, so a file that grew meanwhile is caught too.
+    if (auto read = base::read_whole_file(fd, kRequestReadLimit)) {
+      bytes = std::move(*read);
+    } else {
+      reason = read.error().code == base::kErrorFileTooLarge ? "too_large" : "unreadable";
     }
-    if (reason.empty() && got > kRequestReadLimit) reason = "too_large";
-    bytes.assign(buffer.data(), got);
   }
   ::close(fd);
   if (!reason.empty()) return base::fail(std::move(reason));
