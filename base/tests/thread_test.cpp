@@ -144,6 +144,13 @@ struct BlockedWorker {
         },
         options);
   }
+  // The same worker as a stoppable thread that never looks at its stop.
+  Result<StoppableThread> spawn_deaf(const std::string& name) {
+    return spawn_stoppable(name, [rx = std::move(release.receiver), tx = std::move(done.sender)](StopToken) mutable {
+      (void)rx.recv();
+      tx.send(1);
+    });
+  }
   void finish() {
     release.sender.send(1);
     EXPECT_EQ(*done.receiver.recv(), 1);
@@ -304,11 +311,7 @@ TEST(StoppableThreadTest, StopWakesTheSleepingWorkerAndJoinsItWithoutTimeMoving)
 // A worker that does not look at its stop is left running at the deadline, detached.
 TEST(StoppableThreadTest, AWorkerThatIgnoresTheStopIsDetachedAtTheDeadline) {
   BlockedWorker worker;
-  auto thread = spawn_stoppable("deaf-worker", [rx = std::move(worker.release.receiver),
-                                                tx = std::move(worker.done.sender)](StopToken) mutable {
-    (void)rx.recv();
-    tx.send(1);
-  });
+  auto thread = worker.spawn_deaf("deaf-worker");
   ASSERT_TRUE(thread.has_value());
   ManualClock clock;
   std::thread driver([&] {
@@ -379,11 +382,7 @@ TEST(StoppableThreadsTest, NamesTheWorkersStillRunningAtTheDeadline) {
   ManualClock clock;
   BlockedWorker deaf;
   StoppableThreads threads;
-  auto stuck = spawn_stoppable("stuck-worker", [rx = std::move(deaf.release.receiver),
-                                                tx = std::move(deaf.done.sender)](StopToken) mutable {
-    (void)rx.recv();
-    tx.send(1);
-  });
+  auto stuck = deaf.spawn_deaf("stuck-worker");
   ASSERT_TRUE(stuck.has_value());
   threads.add(std::move(*stuck));
   std::thread driver([&] {
