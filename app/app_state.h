@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "shell/shell.h"
 #include "winport/world.h"
 
@@ -76,6 +77,9 @@ struct AppState {
   std::shared_ptr<PlatformBackend> platform;
   settings::SettingsStore settings;
   PendingUpdateSlot pending_update;  // empty at start
+  // The workers that use the platform on their own (the raw-input supervisor, the
+  // button-map requests): the shutdown stops them before the platform's.
+  base::StoppableThreads platform_workers;
 };
 
 class AppHandle {

@@ -121,7 +121,7 @@ profiles::ButtonMapRequestDeps app_button_map_request_deps(const AppHandle& app,
 }
 
 void run_button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
-                                 settings::SettingsStore store) {
+                                 settings::SettingsStore store, const base::StopToken& stop) {
   auto deps = std::make_shared<const profiles::ButtonMapRequestDeps>(
       app_button_map_request_deps(app, std::move(platform), std::move(store)));
   profiles::RequestExchangeDeps exchange;
@@ -129,7 +129,7 @@ void run_button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformB
   exchange.handle = [deps](std::string_view request) { return profiles::handle_button_map_request(request, *deps); };
   exchange.clock = &app.env().clock_ref();
   exchange.log = [app](std::string line) { app.log(std::move(line)); };
-  profiles::RequestExchange(std::move(exchange)).run();
+  profiles::RequestExchange(std::move(exchange)).run(stop);
 }
 
 }  // namespace quelto::app

@@ -11,6 +11,7 @@
 #include "app/profiles/document_control_request.h"
 #include "app/settings/settings_store.h"
 #include "app/voice/voice_control.h"
+#include "base/thread.h"
 
 namespace quelto::app {
 
@@ -23,8 +24,8 @@ profiles::ButtonMapRequestDeps app_button_map_request_deps(const AppHandle& app,
                                                            std::shared_ptr<PlatformBackend> platform,
                                                            settings::SettingsStore store);
 
-// Serves the shared folder of the application's environment until the process ends.
-[[noreturn]] void run_button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
-                                              settings::SettingsStore store);
+// Serves the shared folder of the application's environment until `stop`.
+void run_button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
+                                 settings::SettingsStore store, const base::StopToken& stop);
 
 }  // namespace quelto::app

@@ -59,32 +59,35 @@ void RawInputSupervisor::cycle() {
   platform_->set_raw_input_enabled(eligible);
 }
 
-void raw_input_supervisor_loop(std::shared_ptr<PlatformBackend> platform, base::Clock& clock, LogSink log) {
+void raw_input_supervisor_loop(std::shared_ptr<PlatformBackend> platform, base::Clock& clock, LogSink log,
+                               const base::StopToken& stop) {
   RawInputSupervisor supervisor(std::move(platform), std::move(log));
-  for (;;) {
+  // Once the shutdown has begun, a cycle could restart the listener the platform is
+  // tearing down.
+  while (!stop.stop_requested()) {
     supervisor.cycle();
-    clock.sleep_for(kRawInputSupervisorPeriod);
+    if (!stop.sleep_for(clock, kRawInputSupervisorPeriod)) return;
   }
 }
 
-void spawn_raw_input_supervisor(const AppHandle& app, std::shared_ptr<PlatformBackend> platform) {
+base::Result<base::StoppableThread> spawn_raw_input_supervisor(const AppHandle& app,
+                                                               std::shared_ptr<PlatformBackend> platform) {
   base::Clock* clock = &app.env().clock_ref();
-  (void)base::spawn_named(
+  return base::spawn_stoppable(
       "quelto-raw-input-supervisor",
-      [platform = std::move(platform), clock, log = app.env().log]() mutable {
-        raw_input_supervisor_loop(std::move(platform), *clock, std::move(log));
-      },
-      detached());
+      [platform = std::move(platform), clock, log = app.env().log](base::StopToken stop) mutable {
+        raw_input_supervisor_loop(std::move(platform), *clock, std::move(log), stop);
+      });
 }
 
-void spawn_button_map_request_thread(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
-                                     settings::SettingsStore store) {
-  (void)base::spawn_named(
+base::Result<base::StoppableThread> spawn_button_map_request_thread(const AppHandle& app,
+                                                                    std::shared_ptr<PlatformBackend> platform,
+                                                                    settings::SettingsStore store) {
+  return base::spawn_stoppable(
       "quelto-button-map-request",
-      [app, platform = std::move(platform), store = std::move(store)]() mutable {
-        app.env().services.profiles->button_map_request_loop(app, std::move(platform), std::move(store));
-      },
-      detached());
+      [app, platform = std::move(platform), store = std::move(store)](base::StopToken stop) mutable {
+        app.env().services.profiles->button_map_request_loop(app, std::move(platform), std::move(store), stop);
+      });
 }
 
 bool on_remote_voice_session_start(const AppEnv& env) {

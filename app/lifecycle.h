@@ -12,6 +12,7 @@
 #include "app/platform/platform_backend.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/thread.h"
 
 namespace quelto::app {
 
@@ -48,16 +49,21 @@ class RawInputSupervisor {
   std::string last_line_;
 };
 
-// The supervisor's loop: a cycle, then a one-second sleep on `clock`, for ever.
-[[noreturn]] void raw_input_supervisor_loop(std::shared_ptr<PlatformBackend> platform, base::Clock& clock, LogSink log);
-// Starts the loop on the detached thread "quelto-raw-input-supervisor"; a refused thread
-// is left out silently.
-void spawn_raw_input_supervisor(const AppHandle& app, std::shared_ptr<PlatformBackend> platform);
+// The supervisor's loop: a cycle, then a one-second sleep on `clock`, until `stop` (which
+// ends the sleep at once; no cycle starts after it).
+void raw_input_supervisor_loop(std::shared_ptr<PlatformBackend> platform, base::Clock& clock, LogSink log,
+                               const base::StopToken& stop);
+// Starts the loop on the stoppable thread "quelto-raw-input-supervisor"; the shutdown stops
+// it before the platform's. The system's refusal is the error (the caller leaves it out).
+base::Result<base::StoppableThread> spawn_raw_input_supervisor(const AppHandle& app,
+                                                               std::shared_ptr<PlatformBackend> platform);
 
-// Starts the detached thread "quelto-button-map-request" with copies of the handles and
-// the store; its body is the profiles' request loop. A refused thread is left out silently.
-void spawn_button_map_request_thread(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
-                                     settings::SettingsStore store);
+// Starts the stoppable thread "quelto-button-map-request" with copies of the handles and
+// the store; its body is the profiles' request loop, which ends on the stop. The system's
+// refusal is the error (the caller leaves it out).
+base::Result<base::StoppableThread> spawn_button_map_request_thread(const AppHandle& app,
+                                                                    std::shared_ptr<PlatformBackend> platform,
+                                                                    settings::SettingsStore store);
 
 // The voice-session hooks. Start: interrupts the assistant, tells the bridge remote voice
 // is active, and answers true (press the dictation chord) only for the listen mode

@@ -13,11 +13,16 @@
 #include "app/startup.h"
 #include "winport/powershell.h"
 #include "winport/process.h"
+#include "winport/session_end.h"
 #include "winport/shell.h"
 #include "winport/sim/powershell_sim.h"
 #include "winport/sim/sim_world.h"
 
 int main(int argc, char** argv) {
+  // Before anything else, so every thread started from here on inherits it: a request to
+  // end the session that comes while the program starts waits for the session-end watch
+  // instead of ending the program half-started, without its exit lines.
+  quelto::winport::hold_session_end_signals();
   namespace app = quelto::app;
   quelto::winport::prepare_windows_environment();
   auto world = quelto::winport::start_world();

@@ -143,10 +143,13 @@ base::Result<void> Setup::run() {
   // threads get their own copies and never look the state up.
   spawn_shortcut_capture_thread(app_);
   install_voice_session_hooks(app_);
-  spawn_raw_input_supervisor(app_, platform);
-  spawn_button_map_request_thread(app_, platform, store);
-  // Application state: from here on it can be looked up.
   auto state = std::make_shared<AppState>();
+  // A thread the system refuses is left out: the run goes on without that worker.
+  if (auto supervisor = spawn_raw_input_supervisor(app_, platform)) state->platform_workers.add(std::move(*supervisor));
+  if (auto requests = spawn_button_map_request_thread(app_, platform, store)) {
+    state->platform_workers.add(std::move(*requests));
+  }
+  // Application state: from here on it can be looked up.
   state->platform = platform;
   state->settings = store;
   app_.manage(std::move(state));

@@ -23,6 +23,18 @@ class FinishOnExit {
   ShutdownState& state_;
 };
 
+void stop_platform_workers(const AppHandle& app, base::Clock& clock) {
+  auto state = app.state();
+  if (!state) return;
+  for (const std::string& name :
+       state->platform_workers.stop_and_join_until(clock.now() + kPlatformWorkerStopLimit, clock)) {
+    app.log(
+        "app_exit worker_stop phase=completed terminal_result=failed error_domain=thread error_code=join_timeout "
+        "reason=worker_still_running retryable=false thread=" +
+        name);
+  }
+}
+
 PlatformResult<void> shutdown_backend(const AppHandle& app) {
   auto state = app.state();
   // Every exit path runs after setup registered the state; without one there is no
@@ -66,6 +78,8 @@ void platform_shutdown(const AppHandle& app) {
   }
   FinishOnExit finish(state);
   const base::Clock::Instant started = clock.now();
+
+  stop_platform_workers(app, clock);
 
   env.services.assistant->mark_assistant_exiting();
   (void)env.services.voice->local_voice_shutdown_status();

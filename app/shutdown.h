@@ -18,6 +18,10 @@ namespace quelto::app {
 
 // The limit platform_shutdown gives the platform to shut its remote sessions down.
 inline constexpr std::chrono::seconds kBackendShutdownLimit{5};
+// How long platform_shutdown waits for the workers that use the platform on their own to
+// end once asked (a request being answered finishes first); one still running is logged
+// and left behind.
+inline constexpr std::chrono::seconds kPlatformWorkerStopLimit{3};
 // How long a caller that lost the race waits for the winner's shutdown to finish, so the
 // process never ends in the middle of it.
 inline constexpr std::chrono::seconds kShutdownWaitLimit{60};
@@ -46,20 +50,24 @@ bool app_exiting();
 
 // Runs the shutdown once per process: the first call does the work and returns when it is
 // done; a later call logs "already_shutdown" and waits (bounded) for the first to finish.
+// The work begins with the state's platform workers: asked to stop and joined (bounded), so
+// none of them uses the platform while it shuts down.
 // Safe from any thread, but never from one the shutdown itself waits for.
 void platform_shutdown(const AppHandle& app);
 
 // The shell's run-event handler: an exit request runs platform_shutdown; the exit goes on.
 void handle_run_event(const AppHandle& app, const shell::RunEvent& event);
 
-// The system's request to end the session (on this platform SIGTERM, or SIGINT from a
-// terminal's Ctrl-C): the first one is logged and asks the shell to exit with code 0, as the
+// The system's request to end the session (on this platform SIGTERM, SIGINT or SIGQUIT from
+// a terminal's Ctrl-C or Ctrl-\, SIGHUP when that terminal closes): the first one is logged and asks the shell to exit with code 0, as the
 // tray's quit item does, so the shutdown runs once, on the main thread, through the
 // run-event handler. Later ones change nothing. Needs the shell attached.
 winport::SessionEndHandler session_end_handler(const AppHandle& app);
 // Takes those requests for the rest of the process with session_end_handler. Start-up calls
-// it before the event loop runs (a request that comes during setup waits in the loop's
-// queue). A watch the system refuses is logged; the application then runs without it.
+// it before the event loop runs: a request held back since the process began, or one that
+// comes during setup, waits in the loop's queue, so setup completes and the shutdown of
+// what it started follows. A watch the system refuses is logged; the application then runs
+// without it (the signals end the process as they do any program).
 void watch_session_end_requests(const AppHandle& app);
 
 // Starts the detached thread "quelto-graceful-exit" (default stack). A thread the system

@@ -8,63 +8,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/os_error.h"
+#include "base/random_bytes.h"
 
 namespace quelto::base {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// One lock per sibling file, shared by the writers of every target that maps to it, and
-// dropped when its last writer is done so the table does not grow with every path written.
-class SiblingLocks {
- public:
-  class Held {
-   public:
-    Held(SiblingLocks& owner, std::string key, std::shared_ptr<std::mutex> m)
-        : owner_(owner), key_(std::move(key)), m_(std::move(m)) {
-      m_->lock();
-    }
-    ~Held() {
-      m_->unlock();
-      owner_.release(key_, std::move(m_));
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    SiblingLocks& owner_;
-    std::string key_;
-    std::shared_ptr<std::mutex> m_;
-  };
-
-  std::shared_ptr<std::mutex> acquire(const std::string& key) {
-    std::lock_guard guard(m_);
-    auto& slot = locks_[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
-  }
-
- private:
-  void release(const std::string& key, std::shared_ptr<std::mutex> m) {
-    std::lock_guard guard(m_);
-    auto it = locks_.find(key);
-    m.reset();
-    if (it != locks_.end() && it->second.use_count() == 1) locks_.erase(it);
-  }
-
-  std::mutex m_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-};
-
-SiblingLocks& sibling_locks() {
-  static auto* locks = new SiblingLocks();  // never destroyed: writes may run at exit
-  return *locks;
-}
 
 std::mutex& hook_mutex() {
   static auto* m = new std::mutex();
@@ -80,20 +36,40 @@ int rename_file(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// The key of the sibling's lock: its folder resolved to the final path, so two spellings
-// of one folder share a lock, plus the sibling's file name.
-std::string sibling_lock_key(const fs::path& sibling) {
-  fs::path folder = sibling.parent_path();
+// A target's folder resolved to the final path, so two spellings of one folder are one
+// target, plus its file name.
+std::string target_key(const fs::path& target) {
+  fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   if (char* real = ::realpath(folder.c_str(), nullptr); real != nullptr) {
     std::string key = real;
     ::free(real);
-    return key + "/" + sibling.filename().string();
+    return key + "/" + target.filename().string();
   }
-  // The folder cannot be resolved (it may not exist); the open will say why.
+  // The folder cannot be resolved (it may not exist); the create will say why.
   std::error_code ec;
-  fs::path absolute = fs::absolute(sibling, ec);
-  return (ec ? sibling : absolute).lexically_normal().string();
+  fs::path absolute = fs::absolute(target, ec);
+  return (ec ? target : absolute).lexically_normal().string();
+}
+
+// The targets whose writes fail for the tests, with their errno.
+struct FailingTargets {
+  std::mutex m;
+  std::map<std::string, int> errors;
+};
+
+FailingTargets& failing_targets() {
+  static auto* targets = new FailingTargets();
+  return *targets;
+}
+
+std::optional<int> failure_for_tests(const fs::path& target) {
+  FailingTargets& f = failing_targets();
+  std::lock_guard guard(f.m);
+  if (f.errors.empty()) return std::nullopt;
+  auto it = f.errors.find(target_key(target));
+  if (it == f.errors.end()) return std::nullopt;
+  return it->second;
 }
 
 Error step_failure(int err) {
@@ -135,21 +111,51 @@ void flush_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
-fs::path atomic_write_sibling(const fs::path& target) {
-  const std::string name = target.filename().string();
-  const std::size_t dot = name.rfind('.');
-  std::string sibling;
-  if (dot == std::string::npos || dot == 0) {
-    sibling = name + ".pending";
-  } else if (name.compare(dot + 1, std::string::npos, "pending") == 0) {
-    sibling = name + ".tmp";
-  } else {
-    sibling = name.substr(0, dot) + ".pending";
+// The temporary of one write: closed, and removed unless it became the target, however the
+// write ends.
+class Temporary {
+ public:
+  Temporary(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~Temporary() {
+    close();
+    if (!kept_) ::unlink(path_.c_str());
   }
-  return target.parent_path() / sibling;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  // The temporary became the target.
+  void renamed() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  int fd_;
+  bool kept_ = false;
+};
+
+// "<target name>.<16 random hex digits>.pending" beside the target, created exclusively.
+Result<std::unique_ptr<Temporary>> create_temporary(const fs::path& target) {
+  for (int attempt = 0; attempt < kAtomicTemporaryNameAttempts; ++attempt) {
+    std::uint8_t random[8];
+    if (Result<void> filled = fill_random_bytes(random); !filled) {
+      Error e = std::move(filled).error();
+      e.message = os_error_message(e);
+      return fail(std::move(e));
+    }
+    fs::path path = target;
+    path += "." + format_hex_bytes(random) + ".pending";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::make_unique<Temporary>(std::move(path), fd);
+    if (errno != EEXIST) return fail(step_failure(errno));
+  }
+  return fail(step_failure(EEXIST));
 }
+
+}  // namespace
 
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> contents, Clock& clock) {
   return write_file_atomic(
@@ -158,31 +164,22 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view contents, Clock& clock) {
   if (!target.has_filename()) return fail(step_failure(target.empty() ? ENOENT : EISDIR));
-  const fs::path sibling = atomic_write_sibling(target);
-  SiblingLocks& locks = sibling_locks();
-  const std::string key = sibling_lock_key(sibling);
-  SiblingLocks::Held held(locks, key, locks.acquire(key));
-
-  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(step_failure(errno));
-  if (Result<void> written = write_all(fd, contents.data(), contents.size()); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(step_failure(err));
-  }
-  ::close(fd);
+  if (std::optional<int> err = failure_for_tests(target)) return fail(step_failure(*err));
+  auto created = create_temporary(target);
+  if (!created) return fail(std::move(created).error());
+  Temporary& temporary = **created;
+  if (Result<void> written = write_all(temporary.fd(), contents.data(), contents.size()); !written) return written;
+  if (::fsync(temporary.fd()) != 0) return fail(step_failure(errno));
+  temporary.close();
 
   for (int attempt = 1;; ++attempt) {
-    const int err = rename_file(sibling, target);
+    const int err = rename_file(temporary.path(), target);
     if (err == 0) break;
     Error failure = rename_failure(err);
     if (!rename_retryable(failure.code) || attempt == kAtomicRenameAttempts) return fail(std::move(failure));
     clock.sleep_for(kAtomicRenameRetryDelay);
   }
+  temporary.renamed();
   flush_folder(target.parent_path());
   return {};
 }
@@ -196,6 +193,19 @@ ScopedRenameHookForTests::~ScopedRenameHookForTests() {
   std::lock_guard guard(hook_mutex());
   delete g_rename_hook;
   g_rename_hook = nullptr;
+}
+
+ScopedAtomicWriteFailureForTests::ScopedAtomicWriteFailureForTests(const fs::path& target, int err)
+    : key_(target_key(target)) {
+  FailingTargets& f = failing_targets();
+  std::lock_guard guard(f.m);
+  f.errors[key_] = err;
+}
+
+ScopedAtomicWriteFailureForTests::~ScopedAtomicWriteFailureForTests() {
+  FailingTargets& f = failing_targets();
+  std::lock_guard guard(f.m);
+  f.errors.erase(key_);
 }
 
 }  // namespace quelto::base

@@ -2,21 +2,23 @@
 // Replaces the whole contents of a small file so that a reader, or the next start after a
 // crash or power loss, finds either the complete old or the complete new contents.
 //
-// The bytes go to a sibling file in the target's folder (same volume, so the final rename
-// is atomic), are flushed to disk, and the sibling is renamed over the target; the folder
-// is flushed after the rename. No folder is created: a missing folder fails at once.
-// The sibling is never deleted: after a failure it stays, and the next write of the same
-// target truncates and reuses it. The target is never opened for writing, so after any
+// The bytes go to a new temporary file in the target's folder (same volume, so the final
+// rename is atomic), are flushed to disk, and the temporary is renamed over the target; the
+// folder is flushed after the rename. No folder is created: a missing folder fails at once.
+// The temporary gets a name nobody can know in advance ("<target name>.<16 random hex
+// digits>.pending") and is created exclusively, never through a link, so nothing planted
+// in a shared folder (a link, a file, a folder) can stop a write or be written through; it
+// is removed again after a failure. The target is never opened for writing, so after any
 // failure it keeps its previous contents (or still does not exist).
 //
-// Writers of one target in this process are serialised (they share the sibling). Writers
-// in other processes, and targets whose names differ only in the extension (a.json and
-// a.txt share a.pending), must still be kept apart by the callers.
+// Each write has its own temporary: writers of one target, in this process or others, never
+// share one; the last rename wins.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -28,15 +30,13 @@ namespace quelto::base {
 inline constexpr int kAtomicRenameAttempts = 10;
 inline constexpr Clock::Duration kAtomicRenameRetryDelay = std::chrono::milliseconds(10);
 
-// The sibling used for `target`: the file name's extension (after its last dot, unless that
-// dot is the first character) replaced by "pending", or ".pending" appended when there is
-// none. A target whose extension is already "pending" gets "<stem>.pending.tmp", so the
-// sibling is never the target itself.
-std::filesystem::path atomic_write_sibling(const std::filesystem::path& target);
+// How many temporary names a write tries before giving up (each taken name is a collision
+// or something planted).
+inline constexpr int kAtomicTemporaryNameAttempts = 8;
 
 // Writes `contents` to `target` as described above. On failure the error's code is the
 // Windows condition of the failing step (see os_error.h) and its message is the form
-// callers embed: "<text> (os error N)", where N is that condition for the open, write and
+// callers embed: "<text> (os error N)", where N is that condition for the create, write and
 // flush steps and its HRESULT (signed, so negative) for the rename step. Only a rename
 // refused with access denied or a sharing violation is retried, up to 10 attempts 10 ms
 // apart on `clock`.
@@ -56,6 +56,20 @@ class ScopedRenameHookForTests {
   ~ScopedRenameHookForTests();
   ScopedRenameHookForTests(const ScopedRenameHookForTests&) = delete;
   ScopedRenameHookForTests& operator=(const ScopedRenameHookForTests&) = delete;
+};
+
+// While alive, every write_file_atomic of `target` (any spelling of its folder) fails at its
+// first step with `err`, as a temporary the system refuses to create; other targets are
+// written as usual (tests only).
+class ScopedAtomicWriteFailureForTests {
+ public:
+  ScopedAtomicWriteFailureForTests(const std::filesystem::path& target, int err);
+  ~ScopedAtomicWriteFailureForTests();
+  ScopedAtomicWriteFailureForTests(const ScopedAtomicWriteFailureForTests&) = delete;
+  ScopedAtomicWriteFailureForTests& operator=(const ScopedAtomicWriteFailureForTests&) = delete;
+
+ private:
+  std::string key_;
 };
 
 }  // namespace quelto::base

@@ -38,6 +38,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
   return read_to_end(fd.get(), max_bytes);
 }
 
+Result<std::string> read_whole_file(int fd, std::size_t max_bytes) { return read_to_end(fd, max_bytes); }
+
 Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return fail(os_error_from_errno(errno));

@@ -21,6 +21,9 @@ inline constexpr std::size_t kNoFileSizeCap = std::numeric_limits<std::size_t>::
 // and strerror's text (a missing file or folder is kErrorFileNotFound / kErrorPathNotFound);
 // a file longer than `max_bytes` gives kErrorFileTooLarge, "file is larger than <n> bytes".
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = kNoFileSizeCap);
+// The same from an open descriptor (from where it stands to the end); the descriptor stays
+// open.
+Result<std::string> read_whole_file(int fd, std::size_t max_bytes = kNoFileSizeCap);
 
 // A regular file read whole, with the descriptor it was read through (still open, so the
 // caller can see later whether the file changed or was replaced).

@@ -276,6 +276,78 @@ void JoinHandle::detach() {
   state_.reset();
 }
 
+// --- stopping ------------------------------------------------------------------------
+
+bool StopToken::sleep_until(Clock& clock, Clock::Instant deadline) const {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  (void)wait_until(clock, lock, cv, deadline, [] { return false; });
+  return !stop_requested();
+}
+
+bool StopToken::wait_until(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           Clock::Instant deadline, const std::function<bool()>& ready) const {
+  if (!token_.stop_possible()) return clock.wait_until(lock, cv, deadline, ready);
+  const auto stopped_or_ready = [&] { return token_.stop_requested() || ready(); };
+  if (stopped_or_ready()) return ready();
+  std::mutex* m = lock.mutex();
+  // The wake-up takes the waiter's mutex before it notifies, so it cannot slip in between
+  // the waiter's look at the stop and its sleep. It is registered, and later removed,
+  // without the mutex held: a stop already requested runs it at once, on this thread, and
+  // the removal waits for one running on the stopping thread.
+  lock.unlock();
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  wake.emplace(token_, std::function<void()>([m, &cv] {
+                 std::lock_guard g(*m);
+                 cv.notify_all();
+               }));
+  lock.lock();
+  (void)clock.wait_until(lock, cv, deadline, stopped_or_ready);
+  lock.unlock();
+  wake.reset();
+  lock.lock();
+  return ready();
+}
+
+StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
+  if (this != &other) {
+    request_stop();
+    handle_ = std::move(other.handle_);  // detaches the old thread
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+StoppableThread::~StoppableThread() {
+  if (handle_.joinable()) request_stop();
+}
+
+bool StoppableThread::stop_and_join_until(Clock::Instant deadline, Clock& clock) {
+  request_stop();
+  return handle_.join_until(deadline, clock);
+}
+
+void StoppableThreads::add(StoppableThread thread) {
+  std::lock_guard g(m_);
+  threads_.push_back(std::move(thread));
+}
+
+std::vector<std::string> StoppableThreads::stop_and_join_until(Clock::Instant deadline, Clock& clock) {
+  std::vector<StoppableThread> threads;
+  {
+    std::lock_guard g(m_);
+    threads.swap(threads_);
+  }
+  for (StoppableThread& t : threads) t.request_stop();
+  std::vector<std::string> running;
+  for (StoppableThread& t : threads) {
+    std::string name = t.name();
+    if (!t.stop_and_join_until(deadline, clock)) running.push_back(std::move(name));
+  }
+  return running;
+}
+
 // --- the test hook ---------------------------------------------------------------------
 
 ThreadSpawnFailureForTests::ThreadSpawnFailureForTests(std::string name) : name_(std::move(name)) {

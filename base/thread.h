@@ -3,13 +3,18 @@
 // only 15 bytes of a thread's OS name, so the full name is kept per thread as well.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -87,6 +92,108 @@ Result<JoinHandle> spawn_named(std::string name, F&& fn, const SpawnOptions& opt
                              std::make_unique<detail::ThreadBodyOf<std::decay_t<F>>>(std::forward<F>(fn)),
                              options);
 }
+
+// --- stopping a worker ------------------------------------------------------------------
+
+// A worker's view of its stop request. Its waits go through a Clock, as every wait does,
+// and end early once the stop is requested, so a worker asleep between two rounds of its
+// loop notices the stop at once. A default token is never stopped.
+class StopToken {
+ public:
+  StopToken() = default;
+  explicit StopToken(std::stop_token token) : token_(std::move(token)) {}
+
+  bool stop_requested() const { return token_.stop_requested(); }
+
+  // Sleeps on `clock` until `deadline` or the stop. True when the whole sleep passed
+  // without a stop (the worker goes on), false once the stop is requested.
+  bool sleep_until(Clock& clock, Clock::Instant deadline) const;
+  bool sleep_for(Clock& clock, Clock::Duration d) const { return sleep_until(clock, clock.now() + d); }
+
+  // As clock.wait_until(lock, cv, deadline, ready), also ended by the stop. The lock is let
+  // go for a moment before the wait begins and after it ends (the stop's wake-up takes the
+  // mutex too), so `ready` is looked at again afterwards. Returns ready().
+  bool wait_until(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Clock::Instant deadline, const std::function<bool()>& ready) const;
+
+ private:
+  std::stop_token token_;
+};
+
+// Where a stop is requested; its tokens see it. For a worker not started by spawn_stoppable
+// (tests drive loops with one of their own).
+class StopSource {
+ public:
+  StopToken token() const { return StopToken(source_.get_token()); }
+  // True for the first request.
+  bool request_stop() { return source_.request_stop(); }
+  bool stop_requested() const { return source_.stop_requested(); }
+
+ private:
+  std::stop_source source_;
+};
+
+// A named thread whose body takes a StopToken: it can be asked to stop and joined within a
+// bound. Dropping a running one asks it to stop and detaches it (never waits).
+class StoppableThread {
+ public:
+  StoppableThread() = default;
+  StoppableThread(StoppableThread&& other) noexcept = default;
+  StoppableThread& operator=(StoppableThread&& other) noexcept;
+  StoppableThread(const StoppableThread&) = delete;
+  StoppableThread& operator=(const StoppableThread&) = delete;
+  ~StoppableThread();
+
+  bool joinable() const { return handle_.joinable(); }
+  const std::string& name() const { return handle_.name(); }
+  void request_stop() { (void)stop_.request_stop(); }
+
+  // Asks the thread to stop, then waits on `clock` until it has ended or `deadline` has
+  // passed. True once joined; otherwise the thread is detached, still running, and false.
+  // Either way the handle is empty afterwards.
+  bool stop_and_join_until(Clock::Instant deadline, Clock& clock);
+
+ private:
+  friend struct StoppableThreadAccess;
+  StoppableThread(JoinHandle handle, StopSource stop) : handle_(std::move(handle)), stop_(std::move(stop)) {}
+
+  JoinHandle handle_;
+  StopSource stop_;
+};
+
+struct StoppableThreadAccess {
+  static StoppableThread make(JoinHandle handle, StopSource stop) {
+    return StoppableThread(std::move(handle), std::move(stop));
+  }
+};
+
+// Starts `fn(token)` on a new joinable thread named `name` (options.detached is ignored:
+// the handle is what stops it). Fails with the OS condition when the thread cannot be
+// created.
+template <class F>
+  requires std::is_invocable_v<std::decay_t<F>&, StopToken>
+Result<StoppableThread> spawn_stoppable(std::string name, F&& fn, SpawnOptions options = {}) {
+  options.detached = false;
+  StopSource stop;
+  auto handle = spawn_named(
+      std::move(name), [fn = std::forward<F>(fn), token = stop.token()]() mutable { fn(token); }, options);
+  if (!handle) return fail(std::move(handle).error());
+  return StoppableThreadAccess::make(std::move(*handle), std::move(stop));
+}
+
+// The stoppable workers of one owner, stopped together: every one is asked first, so they
+// wind down at the same time, then each is joined within the one deadline.
+class StoppableThreads {
+ public:
+  void add(StoppableThread thread);
+  // The names of the threads still running at `deadline` (detached); the list is empty
+  // afterwards, and a thread added later is stopped by the next call.
+  std::vector<std::string> stop_and_join_until(Clock::Instant deadline, Clock& clock);
+
+ private:
+  std::mutex m_;
+  std::vector<StoppableThread> threads_;
+};
 
 // The full name of the calling thread; nullopt for a thread that was never named.
 std::optional<std::string> current_thread_name();

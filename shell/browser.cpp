@@ -11,6 +11,7 @@
 
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "winport/linux/child_signals.h"
 
 extern char** environ;
 
@@ -74,7 +75,9 @@ base::Result<pid_t> BrowserProcesses::open(const std::string& label, const std::
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  // The application holds its session-end signals back; the browser gets the defaults.
+  const winport::ChildSignalDefaults signal_defaults;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, signal_defaults.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::fail(base::os_error_from_errno(rc));
 

@@ -208,18 +208,18 @@ TEST(ConnectRemote, AnUnsavedPoolIsLoggedApartFromAFailedConnect) {
   Session session;
   ComponentServer server(session, "ok");
   ASSERT_TRUE(server.listening());
-  // The atomic write's sibling taken by a folder.
-  fs::create_directories(session.config_dir() / "multi-remotes.pending");
+  // A folder in the file's place: nothing can be renamed over it.
+  fs::create_directories(session.config_dir() / "multi-remotes.json");
   Process app(session, with_server(server));
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
 
   const HttpReply reply = app.invoke("connect_remote", {{"deviceId", kNewUserRemote}});
   ASSERT_EQ(reply.status, 422) << reply.body;
-  EXPECT_EQ(reply.json(), "Is a directory (os error 5)");
+  EXPECT_EQ(reply.json(), "Is a directory (os error -2147024891)");
   EXPECT_TRUE(app.wait_for_message(
       "connect_remote phase=save_multi_remote terminal_result=failed error_domain=settings "
       "error_code=multi_remote_save_failed reason=connected_remote_not_recorded retryable=true "
-      "detail=Is a directory (os error 5)"));
+      "detail=Is a directory (os error -2147024891)"));
   ASSERT_TRUE(wait_phase(app, "ready"));
   const std::optional<std::string> settings = settings_json_text(session);
   ASSERT_TRUE(settings);

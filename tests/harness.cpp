@@ -77,9 +77,10 @@ std::vector<std::string> session_env(const Session& session, const fs::path& con
   return env;
 }
 
-// posix_spawn with standard input from /dev/null and the two outputs to files; -1 on failure.
+// posix_spawn with standard input from /dev/null and the two outputs to files, in a process
+// group of its own when asked; -1 on failure.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
-            const fs::path& out, const fs::path& err) {
+            const fs::path& out, const fs::path& err, bool own_group = false) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -95,9 +96,16 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, st
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  if (own_group) {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
 
@@ -560,5 +568,27 @@ int run_to_end(Session& session, const std::string& program, const std::vector<s
   }
   return *status;
 }
+
+GroupLeader::GroupLeader(Session& session, const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& control) {
+  const fs::path out = session.fresh_path("group-stdout", ".txt");
+  stderr_ = session.fresh_path("group-stderr", ".txt");
+  pid_ = spawn(program, args, session_env(session, control, LaunchOptions{}, std::nullopt), out, stderr_, true);
+}
+
+GroupLeader::~GroupLeader() {
+  if (pid_ <= 0) return;
+  if (!status_ || group_alive()) ::kill(-pid_, SIGKILL);
+  if (!status_) reap_within(pid_, kPatience);
+}
+
+std::optional<int> GroupLeader::wait_exit(std::chrono::milliseconds bound) {
+  if (!status_ && pid_ > 0) status_ = reap_within(pid_, bound);
+  return status_;
+}
+
+bool GroupLeader::group_alive() const { return pid_ > 0 && ::kill(-pid_, 0) == 0; }
+
+std::string GroupLeader::stderr_text() const { return read_file(stderr_); }
 
 }  // namespace quelto::blackbox

@@ -278,4 +278,29 @@ LaunchOptions with_server(const ComponentServer& server);
 // signal when killed, -1 when it could not start or outlived the patience bound).
 int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args);
 
+// A program started with the session's environment (and `control` as the simulated world's
+// control socket), in a process group of its own whose id is its pid, so that what it
+// starts can be looked for afterwards. Destroying one that is still going kills its group.
+class GroupLeader {
+ public:
+  GroupLeader(Session& session, const std::string& program, const std::vector<std::string>& args,
+              const fs::path& control);
+  ~GroupLeader();
+  GroupLeader(const GroupLeader&) = delete;
+  GroupLeader& operator=(const GroupLeader&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  // The exit status (128 + signal when killed); nullopt when it still runs after `bound`.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = kPatience);
+  // Whether any process of the group is left (a zombie counts until it is reaped).
+  bool group_alive() const;
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path stderr_;
+  std::optional<int> status_;
+};
+
 }  // namespace quelto::blackbox

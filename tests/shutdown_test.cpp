@@ -1,5 +1,6 @@
 // The ways out: the tray's quit item, the graceful-exit event another process sets, and the
-// system's request to end the session (SIGTERM, or SIGINT from a terminal's Ctrl-C).
+// system's request to end the session (SIGTERM; SIGINT or SIGQUIT from a terminal's Ctrl-C or
+// Ctrl-\; SIGHUP when that terminal closes).
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,8 @@ TEST_P(SessionEndSignal, EndsALiveSessionThroughTheShutdownOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SessionEndSignal,
-                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"}),
+                         ::testing::Values(SignalCase{SIGTERM, "SIGTERM"}, SignalCase{SIGINT, "SIGINT"},
+                                           SignalCase{SIGHUP, "SIGHUP"}, SignalCase{SIGQUIT, "SIGQUIT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two signals at once (the terminal's Ctrl-C and a kill) still make one shutdown.

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "quelto-windows/keys/enhanced_keys.h"
+#include "winport/session_end.h"
 
 namespace quelto::app::keys {
 
@@ -95,6 +96,9 @@ bool is_local_component_root(std::string_view path) {
 
 std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args, HelperModeEnvironment env) {
   if (args.empty() || args.front() != windows::kHelperModeFlag) return std::nullopt;
+  // This process is the helper, not the application: its signals mean what they mean to any
+  // program.
+  winport::release_session_end_signals();
   constexpr int kDone = 0;
   const bool plain = args.size() == 7;
   const bool takeover = args.size() == 9 && args[7] == windows::kHelperScriptFlag && (args[8] == "g10" || args[8] == "q5");

@@ -255,17 +255,14 @@ std::string sanitize_log_text(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    std::string piece(text.substr(i, len));
-    const bool blank_or_control =
-        (len == 1 && (lead <= 0x20 || lead == 0x7F || lead >= 0x80)) ||
-        (len == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0xA0);  // U+0080..U+00A0
-    if (blank_or_control) piece = "_";
+    const std::size_t start = i;
+    // Only a well-formed character is kept whole: a byte that begins none (a lead byte
+    // without its continuation bytes, an overlong form, a surrogate) becomes "_" on its own.
+    const std::optional<char32_t> c = base::decode_utf8(text, i);
+    const bool blank_or_control = !c || *c <= 0x20 || (*c >= 0x7F && *c <= 0xA0);  // C0, DEL, C1, no-break space
+    const std::string_view piece = blank_or_control ? std::string_view("_") : text.substr(start, i - start);
     if (out.size() + piece.size() > kLimit) break;
     out += piece;
-    i += len;
   }
   return out;
 }

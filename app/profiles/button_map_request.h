@@ -115,8 +115,9 @@ std::optional<std::uint64_t> unix_seconds(const base::Clock& clock);
 // before 1970 makes every request stale.
 bool launch_request_expired(std::uint64_t expires_at, base::Clock& clock);
 
-// Text from a request as it may appear in a log line: control characters and blanks
-// become "_", and it is cut to 64 bytes on a character boundary.
+// Text from a request as it may appear in a log line: control characters, blanks and each
+// byte that begins no well-formed UTF-8 character become "_", and it is cut to 64 bytes on
+// a character boundary.
 std::string sanitize_log_text(std::string_view text);
 
 // What a key preset reads of the request and its context.

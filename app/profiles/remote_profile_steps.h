@@ -4,7 +4,9 @@
 // and making a model the active one once its engine took that scene. The shell's setup and
 // the remote connection reach the profiles through these.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,12 @@ inline base::Expected<model::ButtonMappings, std::string> active_scene_mappings(
 }
 
 // The commit check of a scene applied for a connected model: the model becomes the
-// document's active model; the mappings activate_model returns are not needed.
+// document's active model; the mappings activate_model returns are not needed. With
+// `expected_revision`, only while the profile is still at the revision its scene was read at.
 inline base::Expected<void, std::string> apply_scene_mapping(const std::filesystem::path& folder,
-                                                             std::string_view model) {
-  auto activated = activate_model(folder, model);
+                                                             std::string_view model,
+                                                             std::optional<std::uint64_t> expected_revision = std::nullopt) {
+  auto activated = activate_model(folder, model, expected_revision);
   if (!activated) return base::fail(std::move(activated.error()));
   return {};
 }

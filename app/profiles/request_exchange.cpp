@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "app/profiles/button_map_request.h"
-#include "app/profiles/profile_document.h"
+#include "base/atomic_write.h"
+#include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/log.h"
 
@@ -64,21 +64,12 @@ base::Expected<std::string, std::string> read_exchange_file(const fs::path& path
   }
   std::string bytes;
   if (reason.empty()) {
-    // Read to the cap and one byte past it, so a file that grew meanwhile is caught too.
-    std::vector<char> buffer(kRequestReadLimit + 1);
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        reason = "unreadable";
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+    // Capped as it is read, so a file that grew meanwhile is caught too.
+    if (auto read = base::read_whole_file(fd, kRequestReadLimit)) {
+      bytes = std::move(*read);
+    } else {
+      reason = read.error().code == base::kErrorFileTooLarge ? "too_large" : "unreadable";
     }
-    if (reason.empty() && got > kRequestReadLimit) reason = "too_large";
-    bytes.assign(buffer.data(), got);
   }
   ::close(fd);
   if (!reason.empty()) return base::fail(std::move(reason));
@@ -124,14 +115,14 @@ bool RequestExchange::replayed(const std::string& id) {
   return !id.empty() && accepted_.contains(id);
 }
 
-void RequestExchange::poll() {
+void RequestExchange::poll(const base::StopToken& stop) {
   if (!folder_usable()) return;
   const fs::path request_path = deps_.folder / kRequestFileName;
   struct stat st {};
   if (::lstat(request_path.c_str(), &st) != 0) return;
   const std::timespec written = st.st_mtim;
   if (last_time_ && same_time(*last_time_, written)) return;
-  clock_.sleep_for(kRequestSettleDelay);
+  if (!stop.sleep_for(clock_, kRequestSettleDelay)) return;
 
   auto request = read_exchange_file(request_path);
   if (!request) {
@@ -150,23 +141,23 @@ void RequestExchange::poll() {
     log("shortcut_settings feature=button_mapping action=skip_completed_request");
   } else if (request_id && replayed(*request_id)) {
     log("shortcut_settings feature=button_mapping action=skip_replayed_request");
+  } else if (stop.stop_requested()) {
+    return;  // the shutdown has begun: the request is left for the next run
   } else {
     const std::string reply = deps_.handle(*request);
     // Only a request that was carried out is remembered: a refused one changed nothing.
     if (request_id && !request_id->empty() && reply_ok(reply)) accepted_[*request_id] = clock_.now() + kAcceptedIdWindow;
-    const fs::path temp = deps_.folder / kResponseTempName;
-    std::error_code ec;
-    if (write_owner_only_file(temp, reply)) fs::rename(temp, deps_.folder / kResponseFileName, ec);
+    if (auto written = base::write_file_atomic(deps_.folder / kResponseFileName, reply, clock_); !written) {
+      // The requester waits for an answer that will not come: say why.
+      log("shortcut_settings feature=button_mapping action=write_response_failed detail=" + written.error().message);
+    }
   }
   last_time_ = written;
 }
 
-void RequestExchange::run() {
+void RequestExchange::run(const base::StopToken& stop) {
   start();
-  for (;;) {
-    clock_.sleep_for(kRequestPollPeriod);
-    poll();
-  }
+  while (stop.sleep_for(clock_, kRequestPollPeriod)) poll(stop);
 }
 
 }  // namespace quelto::app::profiles

@@ -1,9 +1,11 @@
 #pragma once
 // The shared-folder exchange of button-map requests: one thread polls
 // button-map-request.json every 1.5 seconds, answers each new request once and makes the
-// reply visible in one step (written to button-map-response.json.tmp, then renamed over
-// button-map-response.json). A request already answered (the response file carries its id)
-// or carried out within the last 30 seconds under the same id is not acted on again.
+// reply visible in one step (base/atomic_write.h: staged in a temporary of its own that
+// nothing planted in the folder can take, then renamed over button-map-response.json; a
+// failed write is logged). A request already answered (the response file carries its id)
+// or carried out within the last 30 seconds under the same id is not acted on again. The
+// loop ends when asked to stop: no request is taken up after that.
 //
 // The folder is the user's own: created owner-only when missing, and not served while
 // another user owns it or others may write to it. Request files that are links, not
@@ -22,12 +24,12 @@
 #include "app/output.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/thread.h"
 
 namespace quelto::app::profiles {
 
 inline constexpr std::string_view kRequestFileName = "button-map-request.json";
 inline constexpr std::string_view kResponseFileName = "button-map-response.json";
-inline constexpr std::string_view kResponseTempName = "button-map-response.json.tmp";
 
 inline constexpr auto kRequestPollPeriod = std::chrono::milliseconds(1500);
 inline constexpr auto kRequestSettleDelay = std::chrono::milliseconds(150);
@@ -60,10 +62,10 @@ class RequestExchange {
   // Creates and checks the folder; a refusal is logged.
   void start();
   // One look at the request file after the poll period: the settle delay, the reads and, for
-  // a new request, the reply.
-  void poll();
-  // start(), then for ever: sleep the poll period, poll().
-  [[noreturn]] void run();
+  // a new request, the reply. A stop during the settle delay leaves the request untouched.
+  void poll(const base::StopToken& stop = {});
+  // start(), then until `stop`: sleep the poll period, poll().
+  void run(const base::StopToken& stop);
 
  private:
   void log(std::string line) const;

@@ -212,4 +212,12 @@ void resolve_inherited_scenes(model::Profile& profile) {
   }
 }
 
+model::RemoteModel engine_model_for(std::string_view model_id) {
+  if (model_id == "rc003") return model::RemoteModel::rc003;
+  if (model_id == "g10") return model::RemoteModel::g10;
+  return model::RemoteModel::rc001;
+}
+
+bool shares_engine(std::string_view a, std::string_view b) { return (a == "g10") == (b == "g10"); }
+
 }  // namespace quelto::app::profiles

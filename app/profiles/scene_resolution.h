@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "quelto-model/link_state.h"
 #include "quelto-model/remote_profiles.h"
 
 namespace quelto::app::profiles {
@@ -21,6 +22,11 @@ namespace quelto::app::profiles {
 // fallback scene.
 std::optional<std::string_view> scene_for_foreground(const model::Profile& profile, std::string_view exe,
                                                      std::string_view window_class);
+
+// The engine model of a profile model id: "rc003" → rc003, "g10" → g10, else rc001.
+model::RemoteModel engine_model_for(std::string_view model_id);
+// Whether two profile models share one mapping engine (the G10 engine, or the Xiaomi one).
+bool shares_engine(std::string_view a, std::string_view b);
 
 // The current scene's mappings. The profile has passed validate_profile.
 const model::ButtonMappings& validated_scene(const model::Profile& profile);

@@ -1,6 +1,7 @@
 #include "app/profiles/scene_service.h"
 
 #include <memory>
+#include <variant>
 
 #include "app/app_state.h"
 #include "app/profiles/bindings_check.h"
@@ -40,14 +41,6 @@ bool scene_switch_allowed(const SceneContext& context) {
   return !model::is_voice_in_progress_phase(context.platform->connection_snapshot().phase);
 }
 
-model::RemoteModel engine_model_for(std::string_view model_id) {
-  if (model_id == "rc003") return model::RemoteModel::rc003;
-  if (model_id == "g10") return model::RemoteModel::g10;
-  return model::RemoteModel::rc001;
-}
-
-bool shares_engine(std::string_view a, std::string_view b) { return (a == "g10") == (b == "g10"); }
-
 base::Expected<model::ProfileSnapshot, std::string> get_remote_profile(const settings::SettingsStore& store,
                                                                        std::string_view model) {
   if (auto loaded = load_active_mappings(store); !loaded) return base::fail(std::move(loaded.error()));
@@ -65,9 +58,21 @@ const model::Scene* stored_scene_by_id(const model::Profile& profile, std::strin
   return nullptr;
 }
 
+// A change of the live bindings, decided under the scene switching lock and handed to the
+// engine once the lock is released.
+struct LiveSwitch {
+  model::RemoteModel engine;
+  model::ButtonMappings bindings;
+  SceneCompletion commit;
+  std::filesystem::path folder;
+};
+
+// What the locked part of a save comes to: its outcome, or the engine's part still to run.
+using SaveDecision = std::variant<SnapshotResult, LiveSwitch>;
+
 // The save's steps after validation, under the scene switching lock.
-SnapshotResult save_locked(const SceneContext& context, const std::string& model, std::uint64_t expected,
-                           model::Profile profile, PreCommitCheck check) {
+SaveDecision save_locked(const SceneContext& context, const std::string& model, std::uint64_t expected,
+                         model::Profile profile, PreCommitCheck check) {
   if (!scene_switch_allowed(context)) return base::fail(std::string(kReleaseButtonsFirst));
   const std::filesystem::path folder = configuration_folder(context.store);
   auto snapshot = remote_profile_snapshot(folder, model);
@@ -100,7 +105,9 @@ SnapshotResult save_locked(const SceneContext& context, const std::string& model
   }
 
   // The live bindings change: the engine commits the profile before it installs them, so
-  // both change together or neither does.
+  // both change together or neither does. The commit is refused when the revision or the
+  // active model moved on after this decision, so the engine's round trip need not hold
+  // the lock: a save or tick decided meanwhile on the same revision loses instead.
   model::ButtonMappings bindings = validated_scene(profile);
   using Pending = std::pair<model::Profile, PreCommitCheck>;
   SceneCompletion commit = one_shot_completion(
@@ -115,12 +122,19 @@ SnapshotResult save_locked(const SceneContext& context, const std::string& model
         return {};
       },
       kSceneServiceBusy);
-  if (auto applied = context.platform->apply_scene_for_model(engine_model_for(model), std::move(bindings),
-                                                             std::move(commit));
+  return LiveSwitch{.engine = engine_model_for(model),
+                    .bindings = std::move(bindings),
+                    .commit = std::move(commit),
+                    .folder = folder};
+}
+
+SnapshotResult run_live_switch(const SceneContext& context, const std::string& model, LiveSwitch live) {
+  if (auto applied = context.platform->apply_scene_for_model(live.engine, std::move(live.bindings),
+                                                             std::move(live.commit));
       !applied) {
     return base::fail(std::move(applied.error()));
   }
-  return remote_profile_snapshot(folder, model);
+  return remote_profile_snapshot(live.folder, model);
 }
 
 }  // namespace
@@ -135,22 +149,36 @@ SnapshotResult save_remote_profile(const SceneContext& context, std::string mode
   if (auto valid = validate_profile(profile); !valid) return base::fail(std::move(valid.error()));
   if (!context.platform) return base::fail(std::string("the application state is not ready"));
 
-  std::optional<SnapshotResult> saved;
+  std::optional<SaveDecision> decided;
   try {
-    saved = with_scene_switch([&] {
-      SnapshotResult result = save_locked(context, model, expected, std::move(profile), std::move(check));
-      if (result && context.log) {
-        context.log("remote_profile source=explicit model=" + model +
-                    " revision=" + std::to_string(result->profile.revision) + " result=saved");
-      }
-      return result;
-    });
+    decided = with_scene_switch(
+        [&] { return save_locked(context, model, expected, std::move(profile), std::move(check)); }, context.log);
   } catch (...) {
     // The lock is broken now; this save and every later one are refused.
     return base::fail(std::string(kSceneServiceBusy));
   }
-  if (!saved) return base::fail(std::string(kSceneServiceBusy));
-  return std::move(*saved);
+  if (!decided) return base::fail(std::string(kSceneServiceBusy));
+
+  SnapshotResult result = base::fail(std::string(kSceneServiceBusy));
+  if (auto* live = std::get_if<LiveSwitch>(&*decided)) {
+    try {
+      result = run_live_switch(context, model, std::move(*live));
+    } catch (...) {
+      // Outside the lock: a fault of the engine's round trip fails this save only.
+      if (context.log) {
+        context.log("remote_profile source=explicit model=" + model +
+                    " result=failed reason=internal_fault detail=" + detail::current_exception_text());
+      }
+      return base::fail(std::string(kSceneServiceBusy));
+    }
+  } else {
+    result = std::move(std::get<SnapshotResult>(*decided));
+  }
+  if (result && context.log) {
+    context.log("remote_profile source=explicit model=" + model +
+                " revision=" + std::to_string(result->profile.revision) + " result=saved");
+  }
+  return result;
 }
 
 SnapshotResult save_remote_profile(const AppHandle& app, std::string model, std::uint64_t expected,

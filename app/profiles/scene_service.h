@@ -18,6 +18,7 @@
 #include "app/output.h"
 #include "app/platform/platform_backend.h"
 #include "app/profiles/breakable_lock.h"
+#include "app/profiles/scene_resolution.h"
 #include "app/settings/settings_store.h"
 #include "base/result.h"
 #include "quelto-model/remote_profiles.h"
@@ -38,16 +39,20 @@ SceneSwitchLock& scene_switch_lock();
 
 // Runs `body` under the scene switching lock, taken by waiting. nullopt when the lock is
 // broken. An internal fault inside (an exception) breaks the lock for the rest of the
-// process and is passed on.
+// process, writes the line that says so to `log`, and is passed on.
+//
+// The lock orders the decisions of saves and watcher ticks and the commits made directly;
+// it is never held across the engine's round trip (whose commit step checks, under the
+// scene store lock, what the decision read), so a stuck engine delays only its requester.
 template <class F>
-auto with_scene_switch(F&& body) -> std::optional<decltype(body())> {
+auto with_scene_switch(F&& body, const LogSink& log = {}) -> std::optional<decltype(body())> {
   detail::SceneSwitchLock& l = detail::scene_switch_lock();
   std::lock_guard guard(l.mutex);
   if (l.broken) return std::nullopt;
   try {
     return std::forward<F>(body)();
   } catch (...) {
-    l.broken = true;
+    detail::break_lock(l, "scene_switch", log);
     throw;
   }
 }
@@ -82,9 +87,10 @@ base::Expected<model::ProfileSnapshot, std::string> get_remote_profile(const set
 // profile are checked first; then, under the scene switching lock: refused while a button
 // is held or voice streams; a profile of another model than the active one (or of "vox3")
 // is committed directly and its bindings go to its engine unless that engine is the live
-// one of the active model; unchanged live bindings are committed directly; changed live
-// bindings go through the engine, which commits before it installs them. Writes
-// "remote_profile source=explicit model=<m> revision=<r> result=saved".
+// one of the active model; unchanged live bindings are committed directly. Changed live
+// bindings go through the engine once the lock is released: the engine commits (only while
+// the stored revision is still `expected` and the model still the active one) before it
+// installs them. Writes "remote_profile source=explicit model=<m> revision=<r> result=saved".
 base::Expected<model::ProfileSnapshot, std::string> save_remote_profile(const SceneContext& context,
                                                                         std::string model, std::uint64_t expected,
                                                                         model::Profile profile,
@@ -106,10 +112,5 @@ SceneCompletion one_shot_completion(T payload, Run run, std::string_view again) 
     return run(std::move(taken));
   };
 }
-
-// The engine model of a profile model id: "rc003" → rc003, "g10" → g10, else rc001.
-model::RemoteModel engine_model_for(std::string_view model_id);
-// Whether two profile models share one mapping engine (the G10 engine, or the Xiaomi one).
-bool shares_engine(std::string_view a, std::string_view b);
 
 }  // namespace quelto::app::profiles

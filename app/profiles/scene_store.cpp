@@ -63,12 +63,16 @@ base::Expected<model::ProfileSnapshot, std::string> commit_profile(const std::fi
 }
 
 base::Expected<model::ButtonMappings, std::string> activate_model(const std::filesystem::path& folder,
-                                                                  std::string_view model) {
+                                                                  std::string_view model,
+                                                                  std::optional<std::uint64_t> expected_revision) {
   return with_scene_store([&]() -> base::Expected<model::ButtonMappings, std::string> {
     auto store = read_remote_profiles(folder);
     if (!store) return base::fail(std::move(store.error()));
     auto it = store->profiles.find(std::string(model));
     if (it == store->profiles.end()) return base::fail(std::string("未知设备型号"));
+    if (expected_revision && it->second.revision != *expected_revision) {
+      return base::fail(std::string("方案已变化，请刷新后重试；未覆盖现有配置"));
+    }
     model::ButtonMappings current = validated_scene(it->second);
     store->active_model = std::string(model);
     if (auto written = write_remote_profiles(folder, *store); !written) return base::fail(std::move(written.error()));

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,9 @@ SceneStoreLock& scene_store_lock();
 }  // namespace detail
 
 // Runs `body` (returning base::Expected<T, std::string>) under the scene store lock, taken
-// by waiting. An internal fault inside breaks the lock for the rest of the process: that
-// operation and every later one answer "场景存储繁忙" instead of ending the program.
+// by waiting. An internal fault inside breaks the lock for the rest of the process (logged
+// to the diagnostic log): that operation and every later one answer "场景存储繁忙" instead
+// of ending the program.
 template <class F>
 auto with_scene_store(F&& body) -> decltype(body()) {
   detail::SceneStoreLock& l = detail::scene_store_lock();
@@ -36,7 +38,7 @@ auto with_scene_store(F&& body) -> decltype(body()) {
   try {
     return std::forward<F>(body)();
   } catch (const std::exception&) {
-    l.broken = true;
+    break_lock(l, "scene_store", {});
     return base::fail(std::string(kSceneStoreBusy));
   }
 }
@@ -61,8 +63,11 @@ base::Expected<model::ProfileSnapshot, std::string> commit_profile(const std::fi
                                                                    model::Profile next, bool require_active);
 
 // Makes `model` the document's active model (rewriting the document even when it was) and
-// returns its current scene's mappings.
-base::Expected<model::ButtonMappings, std::string> activate_model(const std::filesystem::path& folder,
-                                                                  std::string_view model);
+// returns its current scene's mappings. With `expected_revision`, refused with
+// "方案已变化，请刷新后重试；未覆盖现有配置" (nothing written) when the model's profile has moved
+// on from the revision the caller read its scene at.
+base::Expected<model::ButtonMappings, std::string> activate_model(
+    const std::filesystem::path& folder, std::string_view model,
+    std::optional<std::uint64_t> expected_revision = std::nullopt);
 
 }  // namespace quelto::app::profiles

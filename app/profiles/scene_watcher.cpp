@@ -62,17 +62,62 @@ MessageResult<void> scene_switch_commit_check(PendingSwitch pending) {
 
 }  // namespace
 
+struct SceneWatcher::EngineStep {
+  enum class Kind { activation, scene_switch };
+  Kind kind = Kind::activation;
+  model::RemoteModel model = model::RemoteModel::unknown;
+  model::ButtonMappings bindings;
+  SceneCompletion commit;
+  // For a scene switch: what the tick logs, emits and publishes once the engine answered.
+  std::string model_id;
+  std::string source;
+  std::optional<std::string> new_label;
+  bool return_key_unavailable = false;
+  std::optional<std::uint8_t> battery_level;
+};
+
 SceneWatcher::Next SceneWatcher::tick(const SceneWatcherDeps& deps) {
-  try {
-    auto ran = with_scene_switch([&] {
-      tick_locked(deps);
-      return true;
-    });
-    return ran ? Next::go_on : Next::stop;
-  } catch (...) {
-    // An internal fault broke the lock: saves answer "场景服务繁忙" and the watcher ends.
-    return Next::stop;
+  // Two rounds at most: an activation, then the steps for the now active model.
+  for (int round = 0; round < 2; ++round) {
+    std::optional<std::optional<EngineStep>> decided;
+    try {
+      decided = with_scene_switch([&] { return tick_locked(deps); }, deps.context.log);
+    } catch (...) {
+      // An internal fault broke the lock: saves answer "场景服务繁忙" and the watcher ends.
+      return Next::stop;
+    }
+    if (!decided) return Next::stop;
+    if (!*decided) return Next::go_on;
+    EngineStep& step = **decided;
+    bool applied = false;
+    try {
+      applied = deps.context.platform->apply_scene_for_model(step.model, std::move(step.bindings), std::move(step.commit))
+                    .has_value();
+    } catch (...) {
+      // Outside the lock, so nothing is broken; the watcher ends all the same.
+      if (deps.context.log) {
+        deps.context.log("remote_profile source=watcher result=failed reason=internal_fault detail=" +
+                         detail::current_exception_text());
+      }
+      return Next::stop;
+    }
+    if (step.kind == EngineStep::Kind::scene_switch) {
+      finish_switch(deps, step, applied);
+      return Next::go_on;
+    }
+    if (!applied) return Next::go_on;  // a refused activation ends the tick
   }
+  return Next::go_on;
+}
+
+void SceneWatcher::finish_switch(const SceneWatcherDeps& deps, const EngineStep& step, bool switched) {
+  if (deps.context.log) {
+    deps.context.log("remote_profile source=" + step.source + " model=" + step.model_id +
+                     " result=" + (switched ? "switched" : "deferred"));
+  }
+  if (!switched) return;
+  if (deps.emit_switched) deps.emit_switched(step.model_id);
+  publish_scene_status(deps.status, status_cache_, step.new_label, step.return_key_unavailable, step.battery_level);
 }
 
 void SceneWatcher::restore_g10_helper(const SceneWatcherDeps& deps) {
@@ -85,30 +130,36 @@ void SceneWatcher::restore_g10_helper(const SceneWatcherDeps& deps) {
   g10_restore_handled_ = true;
 }
 
-void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
+std::optional<SceneWatcher::EngineStep> SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
   const std::shared_ptr<PlatformBackend>& platform = deps.context.platform;
   restore_g10_helper(deps);
 
   const model::ConnectionSnapshot link = platform->connection_snapshot();
   if (!model::is_connected_phase(link.phase) || !watcher_handles_model(link.remote_model)) {
     publish_scene_status(deps.status, status_cache_, std::nullopt, false, std::nullopt);
-    return;
+    return std::nullopt;
   }
-  if (!scene_switch_allowed(deps.context)) return;
+  if (!scene_switch_allowed(deps.context)) return std::nullopt;
 
   const std::filesystem::path folder = configuration_folder(deps.context.store);
   const std::string model_id(model::wire_name(link.remote_model));
   auto snapshot = remote_profile_snapshot(folder, model_id);
-  if (!snapshot) return;
+  if (!snapshot) return std::nullopt;
   model::Profile& profile = snapshot->profile;
 
   if (snapshot->active_model != model_id) {
     // The connected model becomes the active one: its engine gets its current scene and
-    // the engine's commit check stores the activation.
-    auto activated = platform->apply_scene_for_model(
-        link.remote_model, validated_scene(profile),
-        [folder, model_id]() -> MessageResult<void> { return apply_scene_mapping(folder, model_id); });
-    if (!activated) return;
+    // the engine's commit check stores the activation, as long as the profile is still at
+    // the revision that scene was read at (a save may come in before the engine runs it).
+    const std::uint64_t read_revision = profile.revision;
+    EngineStep activation;
+    activation.kind = EngineStep::Kind::activation;
+    activation.model = link.remote_model;
+    activation.bindings = validated_scene(profile);
+    activation.commit = [folder, model_id, read_revision]() -> MessageResult<void> {
+      return apply_scene_mapping(folder, model_id, read_revision);
+    };
+    return activation;
   }
 
   const bool return_key_unavailable =
@@ -118,22 +169,23 @@ void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
 
   bool any_enabled = false;
   for (const model::Rule& r : profile.rules) any_enabled = any_enabled || r.enabled;
-  if (profile.locked || !any_enabled) return;
+  if (profile.locked || !any_enabled) return std::nullopt;
 
   const ForegroundSample first = watcher_foreground_sample(deps.read_foreground);
   const std::string_view exe = first ? std::string_view(first->process) : std::string_view();
   const std::string_view window_class = first ? std::string_view(first->class_name) : std::string_view();
   const std::string source = first ? "foreground" : "foreground_unavailable";
   const std::optional<std::string_view> target = scene_for_foreground(profile, exe, window_class);
-  if (!target || *target == profile.active_scene) return;
+  if (!target || *target == profile.active_scene) return std::nullopt;
   const std::string target_id(*target);
 
-  if (watcher_foreground_sample(deps.read_foreground) != first) return;  // the foreground is still changing
-  if (!scene_switch_allowed(deps.context)) return;
+  // The foreground is still changing.
+  if (watcher_foreground_sample(deps.read_foreground) != first) return std::nullopt;
+  if (!scene_switch_allowed(deps.context)) return std::nullopt;
 
   const model::Profile read = profile;
   profile.active_scene = target_id;
-  if (auto normalized = normalize_profile(profile, read); !normalized) return;
+  if (auto normalized = normalize_profile(profile, read); !normalized) return std::nullopt;
   const std::optional<std::string> new_label = active_scene_label(profile);
   model::ButtonMappings bindings = validated_scene(profile);
 
@@ -146,16 +198,16 @@ void SceneWatcher::tick_locked(const SceneWatcherDeps& deps) {
                         .generation = link.generation,
                         .expected_revision = read.revision,
                         .model = link.remote_model};
-  SceneCompletion commit =
-      one_shot_completion(std::move(pending), scene_switch_commit_check, kSceneConditionsChanged);
-  const bool switched = platform->apply_scene_for_model(link.remote_model, std::move(bindings), std::move(commit)).has_value();
-  if (deps.context.log) {
-    deps.context.log("remote_profile source=" + source + " model=" + model_id +
-                     " result=" + (switched ? "switched" : "deferred"));
-  }
-  if (!switched) return;
-  if (deps.emit_switched) deps.emit_switched(model_id);
-  publish_scene_status(deps.status, status_cache_, new_label, return_key_unavailable, link.battery_level);
+  return EngineStep{
+      .kind = EngineStep::Kind::scene_switch,
+      .model = link.remote_model,
+      .bindings = std::move(bindings),
+      .commit = one_shot_completion(std::move(pending), scene_switch_commit_check, kSceneConditionsChanged),
+      .model_id = model_id,
+      .source = source,
+      .new_label = new_label,
+      .return_key_unavailable = return_key_unavailable,
+      .battery_level = link.battery_level};
 }
 
 namespace {

@@ -50,11 +50,17 @@ class SceneWatcher {
   SceneWatcher() = default;
 
   // One tick after its sleep: takes the scene switching lock (stop when it is broken) and
-  // runs the tick's steps under it.
+  // decides the tick's steps under it; an engine request it decided on runs after the lock
+  // is released (the request's commit step checks what the decision read). An activation
+  // of the connected model is followed, in the same tick, by the steps for that model.
   Next tick(const SceneWatcherDeps& deps);
 
+  // An engine request the locked part decided on.
+  struct EngineStep;
+
  private:
-  void tick_locked(const SceneWatcherDeps& deps);
+  std::optional<EngineStep> tick_locked(const SceneWatcherDeps& deps);
+  void finish_switch(const SceneWatcherDeps& deps, const EngineStep& step, bool switched);
   void restore_g10_helper(const SceneWatcherDeps& deps);
 
   bool g10_restore_handled_ = false;

@@ -1,6 +1,7 @@
 #include "app/services/integrations_service.h"
 
 #include "app/services/not_available.h"
+#include "winport/session_end.h"
 
 namespace quelto::app::services {
 namespace {
@@ -11,6 +12,7 @@ class CurrentIntegrationsService final : public IntegrationsService {
 
   std::optional<int> location_helper_mode(std::span<const std::string> args) override {
     if (args.empty() || args.front() != kLocationHelperFlag) return std::nullopt;
+    winport::release_session_end_signals();  // a helper, not the application
     error_output_(not_available_text("the location helper mode"));
     return kHelperUnavailableStatus;
   }

@@ -52,8 +52,8 @@ class CurrentProfilesService final : public ProfilesService {
         });
   }
   void button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
-                               settings::SettingsStore store) override {
-    if (platform) app::run_button_map_request_loop(app, std::move(platform), std::move(store));
+                               settings::SettingsStore store, const base::StopToken& stop) override {
+    if (platform) app::run_button_map_request_loop(app, std::move(platform), std::move(store), stop);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "app/services/q5_key_bindings.h"
 #include "app/settings/settings_store.h"
 #include "base/channel.h"
+#include "base/thread.h"
 #include "quelto-model/button_mappings.h"
 
 namespace quelto::app {
@@ -48,9 +49,9 @@ class ProfilesService {
   // Body of "quelto-shortcut-capture-events": forwards captured edges to the front end
   // until every sending end is gone.
   virtual void forward_shortcut_capture_edges(const AppHandle& app, base::Receiver<CapturedKeyEdge> edges) = 0;
-  // Body of "quelto-button-map-request": answers button-map requests; never ends.
+  // Body of "quelto-button-map-request": answers button-map requests until `stop`.
   virtual void button_map_request_loop(const AppHandle& app, std::shared_ptr<PlatformBackend> platform,
-                                       settings::SettingsStore store) = 0;
+                                       settings::SettingsStore store, const base::StopToken& stop) = 0;
 };
 
 // This build's: the mapping and profile loads, the button listeners, the capture edge loop,

@@ -244,7 +244,8 @@ class FakeServices final : public SettingsService,
   void forward_shortcut_capture_edges(const AppHandle&, base::Receiver<CapturedKeyEdge>) override {
     record("forward_shortcut_capture_edges");
   }
-  void button_map_request_loop(const AppHandle&, std::shared_ptr<PlatformBackend>, settings::SettingsStore) override {
+  void button_map_request_loop(const AppHandle&, std::shared_ptr<PlatformBackend>, settings::SettingsStore,
+                               const base::StopToken&) override {
     record("button_map_request_loop");
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/app_fixture.h"
+#include "base/thread.h"
 
 namespace quelto::app::testing {
 namespace {
@@ -63,12 +64,13 @@ TEST_F(RawInputSupervisorTest, WritesItsLineOnlyWhenItChangesAndAsksForRawInputE
   EXPECT_EQ(platform->raw_input_requests(), (std::vector<bool>{false, false, true, true, true, false, false}));
 }
 
-TEST_F(RawInputSupervisorTest, TheLoopRunsOneCycleASecondOnItsClock) {
-  // The loop never ends; its thread outlives the test, so what it holds is kept.
-  base::ManualClock& clock = keep_forever(std::make_unique<base::ManualClock>());
-  std::thread([platform = platform, &clock, sink = sink] {
-    raw_input_supervisor_loop(platform, clock, sink);
-  }).detach();
+TEST_F(RawInputSupervisorTest, TheLoopRunsOneCycleASecondOnItsClockUntilStopped) {
+  base::ManualClock clock;
+  auto loop = base::spawn_stoppable("raw-input-supervisor-test",
+                                    [platform = platform, &clock, sink = sink](base::StopToken stop) {
+                                      raw_input_supervisor_loop(platform, clock, sink, stop);
+                                    });
+  ASSERT_TRUE(loop.has_value());
   ASSERT_TRUE(log->wait_for("eligible=false"));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   platform->set_connected_models({RemoteModel::rc001});
@@ -80,6 +82,12 @@ TEST_F(RawInputSupervisorTest, TheLoopRunsOneCycleASecondOnItsClock) {
   EXPECT_TRUE(log->wait_for("eligible=true"));
   // The request follows the line within the same cycle.
   EXPECT_TRUE(quelto::testing::eventually([&] { return platform->raw_input_requests().size() >= 2; }));
+  EXPECT_EQ(platform->raw_input_requests(), (std::vector<bool>{false, true}));
+
+  // The stop ends the sleep at once, and no cycle follows it: the listener is left to the
+  // platform's shutdown.
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_TRUE(loop->stop_and_join_until(clock.now() + 1s, clock));
   EXPECT_EQ(platform->raw_input_requests(), (std::vector<bool>{false, true}));
 }
 

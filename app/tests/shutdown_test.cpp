@@ -61,6 +61,51 @@ TEST_F(ShutdownTest, FailuresAreLoggedAndTheShutdownGoesOn) {
                      }));
 }
 
+// The workers that use the platform on their own are stopped and joined first: none of
+// them is still running when the platform shuts down.
+TEST_F(ShutdownTest, PlatformWorkersEndBeforeThePlatformShutsDown) {
+  const AppHandle app = registered_app();
+  std::atomic<bool> ended_before_the_platform{false};
+  auto worker = base::spawn_stoppable("platform-worker", [this, &ended_before_the_platform](base::StopToken stop) {
+    while (stop.sleep_for(clock, 1s)) {
+    }
+    ended_before_the_platform = platform->shutdown_limits().empty();
+  });
+  ASSERT_TRUE(worker.has_value());
+  app.state()->platform_workers.add(std::move(*worker));
+  ASSERT_TRUE(clock.wait_for_sleeper("platform-worker"));
+
+  platform_shutdown(app);
+  EXPECT_TRUE(ended_before_the_platform);
+  EXPECT_EQ(base::live_named_threads("platform-worker"), 0u);
+  EXPECT_EQ(platform->shutdown_limits().size(), 1u);
+  EXPECT_EQ(lines(), std::vector<std::string>{std::string(kAcked) + " elapsed_ms=0"});
+}
+
+// One that does not end in time is named and left behind; the shutdown goes on.
+TEST_F(ShutdownTest, AWorkerThatDoesNotEndIsLoggedAndLeftBehind) {
+  const AppHandle app = registered_app();
+  std::promise<void> release;
+  auto worker = base::spawn_stoppable("stuck-platform-worker",
+                                      [released = release.get_future().share()](base::StopToken) { released.wait(); });
+  ASSERT_TRUE(worker.has_value());
+  app.state()->platform_workers.add(std::move(*worker));
+  std::thread driver([this] {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(kPlatformWorkerStopLimit);
+  });
+  platform_shutdown(app);
+  driver.join();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "app_exit worker_stop phase=completed terminal_result=failed error_domain=thread "
+                         "error_code=join_timeout reason=worker_still_running retryable=false "
+                         "thread=stuck-platform-worker",
+                         std::string(kAcked) + " elapsed_ms=3000"}));
+  EXPECT_EQ(platform->shutdown_limits().size(), 1u);
+  release.set_value();
+  EXPECT_TRUE(base::wait_for_live_named_threads("stuck-platform-worker", 0));
+}
+
 // The second caller waits for the first, so the process never ends in the middle of it.
 TEST_F(ShutdownTest, TheLoserWaitsForTheWinnerToFinish) {
   std::promise<void> winner_inside;

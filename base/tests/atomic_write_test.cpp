@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -54,39 +56,26 @@ struct ScriptedRename {
   ScopedRenameHookForTests hook;
 };
 
-TEST(AtomicWriteSibling, ReplacesTheExtensionWithPending) {
-  const struct {
-    const char* target;
-    const char* sibling;
-  } cases[] = {
-      {"/cfg/settings.json", "/cfg/settings.pending"},
-      {"/cfg/settings.last-good.json", "/cfg/settings.last-good.pending"},
-      {"/cfg/.radezer_subtitle_pos.json", "/cfg/.radezer_subtitle_pos.pending"},
-      {"/cfg/.profile", "/cfg/.profile.pending"},
-      {"/cfg/README", "/cfg/README.pending"},
-      {"/cfg.d/marker", "/cfg.d/marker.pending"},  // a dot in the folder is no extension
-      {"/cfg/name.", "/cfg/name.pending"},
-      {"relative.json", "relative.pending"},
-      // The sibling must never be the target itself.
-      {"/cfg/a.pending", "/cfg/a.pending.tmp"},
-      {"/cfg/.pending", "/cfg/.pending.pending"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(atomic_write_sibling(c.target), fs::path(c.sibling)) << c.target;
-}
-
 class AtomicWriteTest : public ::testing::Test {
  protected:
+  // What the folder holds, by name: a write leaves nothing but its target behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   ScratchDir dir;
   SteppingClock clock;
   fs::path target = dir / "settings.json";
-  fs::path sibling = dir / "settings.pending";
 };
 
 TEST_F(AtomicWriteTest, ReplacesTheContentsExactly) {
   write_file(target, "old contents that are longer than the new ones");
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}", clock));
   EXPECT_EQ(read_file(target), "{\"a\":1}");
-  EXPECT_FALSE(fs::exists(sibling));
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
   EXPECT_TRUE(clock.sleeps.empty());
 
   const std::uint8_t bytes[] = {0x00, 0xFF, 0x0A, 0x00};
@@ -106,20 +95,53 @@ TEST_F(AtomicWriteTest, CreatesAMissingTargetPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(AtomicWriteTest, ReusesALeftoverSibling) {
-  write_file(sibling, std::string(4096, 'x'));
+// Each write stages its bytes in a file of its own, with a name nobody could have guessed,
+// created by the write itself (never through a link), owner-only.
+TEST_F(AtomicWriteTest, EachWriteStagesInAFreshPrivateTemporary) {
+  std::vector<fs::path> staged;
+  ScopedRenameHookForTests hook([&](const fs::path& from, const fs::path& to) {
+    staged.push_back(from);
+    struct stat st {};
+    EXPECT_EQ(::lstat(from.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  ASSERT_TRUE(write_file_atomic(target, "one", clock));
+  ASSERT_TRUE(write_file_atomic(target, "two", clock));
+  ASSERT_EQ(staged.size(), 2u);
+  const std::regex form(R"(settings\.json\.[0-9a-f]{16}\.pending)");
+  for (const fs::path& p : staged) {
+    EXPECT_EQ(p.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(p.filename().string(), form)) << p;
+  }
+  EXPECT_NE(staged[0], staged[1]);
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+}
+
+// Links, files and folders planted at the names a writer might use neither stop the write
+// nor are written through.
+TEST_F(AtomicWriteTest, NothingPlantedBesideTheTargetStopsAWrite) {
+  const fs::path victim = dir / "victim";
+  write_file(victim, "keep");
+  fs::create_symlink(victim, dir / "settings.pending");
+  fs::create_symlink(victim, dir / "settings.json.tmp");
+  fs::create_directory(dir / "settings.json.pending");
   write_file(target, "old");
   ASSERT_TRUE(write_file_atomic(target, "new", clock));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(fs::exists(sibling));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings.json", "settings.json.pending", "settings.json.tmp",
+                                               "settings.pending", "victim"}));
 }
 
-TEST_F(AtomicWriteTest, WritesAPendingTargetThroughItsOwnSibling) {
+// A target named like a temporary is written like any other.
+TEST_F(AtomicWriteTest, WritesATargetNamedPending) {
   const fs::path pending = dir / "queue.pending";
   write_file(pending, "old");
   ASSERT_TRUE(write_file_atomic(pending, "new", clock));
   EXPECT_EQ(read_file(pending), "new");
-  EXPECT_FALSE(fs::exists(dir / "queue.pending.tmp"));
+  EXPECT_EQ(names(), std::vector<std::string>{"queue.pending"});
 }
 
 TEST_F(AtomicWriteTest, OpenFailureIsReturnedAtOnce) {
@@ -140,20 +162,9 @@ TEST_F(AtomicWriteTest, OpenFailureIsReturnedAtOnce) {
     EXPECT_EQ(result.error().message,
               std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.code) + ")");
     EXPECT_EQ(rename.attempts, 0u);
-    EXPECT_FALSE(fs::exists(c.target.parent_path() / "settings.pending"));
+    EXPECT_FALSE(fs::exists(c.target));
   }
   EXPECT_TRUE(clock.sleeps.empty());
-}
-
-TEST_F(AtomicWriteTest, RefusesASiblingPlantedAsALink) {
-  const fs::path victim = dir / "victim";
-  write_file(victim, "keep");
-  fs::create_symlink(victim, sibling);
-  Result<void> result = write_file_atomic(target, "new", clock);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, win32_error_from_errno(ELOOP));
-  EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(AtomicWriteTest, RetriesARefusedRenameUntilItSucceeds) {
@@ -188,7 +199,7 @@ TEST_F(AtomicWriteTest, GivesUpAfterTenAttemptsWithTheRenameHresult) {
     EXPECT_EQ(rename.attempts, 10u);
     EXPECT_EQ(clock.sleeps, std::vector<Clock::Duration>(9, milliseconds(10)));
     EXPECT_EQ(read_file(target), "old");
-    EXPECT_EQ(read_file(sibling), "new");  // left for the next write to reuse
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});  // the temporary is gone
   }
 }
 
@@ -203,6 +214,7 @@ TEST_F(AtomicWriteTest, OtherRenameFailuresAreNotRetried) {
                                           std::to_string(hresult_from_win32(win32_error_from_errno(err))) + ")");
     EXPECT_EQ(rename.attempts, 1u);
     EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
   }
   EXPECT_TRUE(clock.sleeps.empty());
 }
@@ -214,9 +226,8 @@ TEST_F(AtomicWriteTest, AnUnmappedRenameFailurePrintsItsHresult) {
   EXPECT_EQ(result.error().message, std::string(std::strerror(EXDEV)) + " (os error -2147024878)");
 }
 
-// Writers of one target share its sibling: in this process they must take turns, also when
-// they spell the folder differently. Each rename checks that the sibling holds exactly one
-// writer's complete contents.
+// Writers of one target at the same time, also when they spell the folder differently:
+// each rename finds exactly one writer's complete contents in what it renames.
 TEST_F(AtomicWriteTest, ConcurrentWritersOfOneTargetNeverInterleave) {
   std::atomic<int> torn{0};
   ScopedRenameHookForTests hook([&](const fs::path& from, const fs::path& to) {
@@ -240,6 +251,24 @@ TEST_F(AtomicWriteTest, ConcurrentWritersOfOneTargetNeverInterleave) {
   EXPECT_EQ(failures, 0);
   const std::string final_contents = read_file(target);
   EXPECT_EQ(final_contents.size(), 64u * 1024);
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+}
+
+// The tests' way to make one target's writes fail: that target only, in any spelling of
+// its folder, while the object lives.
+TEST_F(AtomicWriteTest, AFailureForTestsHitsOnlyItsTargetWhileAlive) {
+  write_file(target, "old");
+  {
+    ScopedAtomicWriteFailureForTests failing(dir / "." / "settings.json", EISDIR);
+    Result<void> result = write_file_atomic(target, "new", clock);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, kErrorAccessDenied);
+    EXPECT_EQ(result.error().message, std::string(std::strerror(EISDIR)) + " (os error 5)");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_TRUE(write_file_atomic(dir / "other.json", "x", clock));
+  }
+  EXPECT_TRUE(write_file_atomic(target, "new", clock));
+  EXPECT_EQ(read_file(target), "new");
 }
 
 }  // namespace

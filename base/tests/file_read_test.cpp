@@ -39,6 +39,21 @@ TEST(FileRead, ReadsEveryByteUpToTheCap) {
   }
 }
 
+// From an open descriptor: from where it stands, capped the same, and left open.
+TEST(FileRead, ReadsAnOpenDescriptorToItsEnd) {
+  quelto::testing::ScratchDir dir;
+  write(dir / "f", "header:body");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+  EXPECT_EQ(read_whole_file(fd, 4).value(), "body");
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto over = read_whole_file(fd, 10);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, kErrorFileTooLarge);
+  EXPECT_EQ(::close(fd), 0);  // still open
+}
+
 TEST(FileRead, FailuresCarryTheirCondition) {
   quelto::testing::ScratchDir dir;
   write(dir / "f", "123456");

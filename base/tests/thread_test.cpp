@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -143,6 +144,13 @@ struct BlockedWorker {
         },
         options);
   }
+  // The same worker as a stoppable thread that never looks at its stop.
+  Result<StoppableThread> spawn_deaf(const std::string& name) {
+    return spawn_stoppable(name, [rx = std::move(release.receiver), tx = std::move(done.sender)](StopToken) mutable {
+      (void)rx.recv();
+      tx.send(1);
+    });
+  }
   void finish() {
     release.sender.send(1);
     EXPECT_EQ(*done.receiver.recv(), 1);
@@ -200,6 +208,190 @@ TEST(JoinHandleTest, DetachedSpawnGivesAnEmptyHandle) {
   EXPECT_EQ(handle->name(), "");
   handle->join();  // nothing to join
   worker.finish();
+}
+
+// --- stopping ------------------------------------------------------------------------
+
+TEST(StopTokenTest, SleepRunsToItsDeadlineWithoutAStop) {
+  ManualClock clock;
+  StopSource source;
+  const StopToken tokens[] = {StopToken(), source.token()};  // a default token never stops
+  for (const StopToken& token : tokens) {
+    const Clock::Instant deadline = clock.now() + 1h;
+    std::thread driver([&] {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      clock.advance(1h);
+    });
+    EXPECT_TRUE(token.sleep_until(clock, deadline));
+    driver.join();
+    EXPECT_EQ(clock.now(), deadline);
+  }
+}
+
+// The stop ends the sleep on a clock that never moves, whether it comes during the sleep
+// or before it.
+TEST(StopTokenTest, TheStopEndsASleepAtOnce) {
+  ManualClock clock;
+  const Clock::Instant start = clock.now();
+  StopSource source;
+  std::thread stopper([&] {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    source.request_stop();
+  });
+  EXPECT_FALSE(source.token().sleep_for(clock, 24h));
+  stopper.join();
+  EXPECT_FALSE(source.token().sleep_for(clock, 24h));
+  EXPECT_EQ(clock.now(), start);
+  EXPECT_FALSE(source.request_stop());  // asked once only
+}
+
+// A wait on the worker's own condition ends by its condition, by the stop, or by the
+// deadline, and always answers whether the condition holds.
+TEST(StopTokenTest, WaitOnTheWorkersOwnConditionEndsByTheStopToo) {
+  struct Case {
+    const char* name;
+    bool stop;
+    bool signal;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"condition", false, true, true},
+      {"stop", true, false, false},
+      {"deadline", false, false, false},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    StopSource source;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    std::thread other([&] {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      if (c.stop) source.request_stop();
+      if (c.signal) {
+        std::lock_guard g(m);
+        ready = true;
+        cv.notify_all();
+      }
+      if (!c.stop && !c.signal) clock.advance(1h);
+    });
+    std::unique_lock lock(m);
+    EXPECT_EQ(source.token().wait_until(clock, lock, cv, clock.now() + 1h, [&] { return ready; }), c.expected)
+        << c.name;
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    other.join();
+  }
+}
+
+// A loop as workers write it: sleep a period, do a round, until asked to stop.
+auto periodic_worker(ManualClock& clock, std::atomic<int>& rounds) {
+  return [&clock, &rounds](StopToken stop) {
+    while (stop.sleep_for(clock, 1s)) ++rounds;
+  };
+}
+
+TEST(StoppableThreadTest, StopWakesTheSleepingWorkerAndJoinsItWithoutTimeMoving) {
+  ManualClock clock;
+  std::atomic<int> rounds{0};
+  auto thread = spawn_stoppable("periodic-worker", periodic_worker(clock, rounds));
+  ASSERT_TRUE(thread.has_value()) << thread.error().message;
+  EXPECT_EQ(thread->name(), "periodic-worker");
+  ASSERT_TRUE(clock.wait_for_sleeper("periodic-worker"));
+  clock.advance(1s);
+  ASSERT_TRUE(clock.wait_for_sleeper("periodic-worker"));
+  EXPECT_EQ(rounds.load(), 1);
+
+  EXPECT_TRUE(thread->stop_and_join_until(clock.now() + 5s, clock));
+  EXPECT_FALSE(thread->joinable());
+  EXPECT_EQ(rounds.load(), 1);
+  EXPECT_EQ(live_named_threads("periodic-worker"), 0u);
+}
+
+// A worker that does not look at its stop is left running at the deadline, detached.
+TEST(StoppableThreadTest, AWorkerThatIgnoresTheStopIsDetachedAtTheDeadline) {
+  BlockedWorker worker;
+  auto thread = worker.spawn_deaf("deaf-worker");
+  ASSERT_TRUE(thread.has_value());
+  ManualClock clock;
+  std::thread driver([&] {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(5s);
+  });
+  EXPECT_FALSE(thread->stop_and_join_until(clock.now() + 5s, clock));
+  driver.join();
+  EXPECT_FALSE(thread->joinable());
+  worker.finish();
+}
+
+TEST(StoppableThreadTest, DroppingOrReplacingARunningThreadAsksItToStop) {
+  ManualClock clock;
+  std::atomic<int> rounds{0};
+  {
+    auto dropped = spawn_stoppable("dropped-worker", periodic_worker(clock, rounds));
+    ASSERT_TRUE(dropped.has_value());
+  }
+  auto first = spawn_stoppable("replaced-worker", periodic_worker(clock, rounds));
+  auto second = spawn_stoppable("replacing-worker", periodic_worker(clock, rounds));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  *first = std::move(*second);
+  EXPECT_EQ(first->name(), "replacing-worker");
+  EXPECT_TRUE(wait_for_live_named_threads("dropped-worker", 0));
+  EXPECT_TRUE(wait_for_live_named_threads("replaced-worker", 0));
+  EXPECT_TRUE(first->stop_and_join_until(clock.now() + 1s, clock));
+  EXPECT_EQ(rounds.load(), 0);
+}
+
+TEST(StoppableThreadTest, ARefusedThreadIsReported) {
+  ThreadSpawnFailureForTests refuse("refused-worker");
+  auto thread = spawn_stoppable("refused-worker", [](StopToken) {});
+  ASSERT_FALSE(thread.has_value());
+  EXPECT_EQ(thread.error().code, os_error_from_errno(EAGAIN).code);
+}
+
+// All are asked before any is waited for: a worker that ends only once another has been
+// asked to stop ends too, with no time passing.
+TEST(StoppableThreadsTest, AsksEveryWorkerBeforeWaitingForAny) {
+  ManualClock clock;
+  StopSource second_asked;
+  StoppableThreads threads;
+  auto waits_for_second = spawn_stoppable("waits-for-second", [token = second_asked.token(), &clock](StopToken) {
+    (void)token.sleep_for(clock, 24h);
+  });
+  auto second = spawn_stoppable("second-worker", [&second_asked, &clock](StopToken stop) {
+    while (stop.sleep_for(clock, 1s)) {
+    }
+    second_asked.request_stop();
+  });
+  ASSERT_TRUE(waits_for_second.has_value() && second.has_value());
+  threads.add(std::move(*waits_for_second));
+  threads.add(std::move(*second));
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+
+  // Moves the clock only when the first worker did not end by itself, so that a fault
+  // shows as a failure rather than a hang.
+  std::thread guard([&] {
+    if (!wait_for_live_named_threads("waits-for-second", 0)) clock.advance(1h);
+  });
+  EXPECT_TRUE(threads.stop_and_join_until(clock.now() + 1h, clock).empty());
+  guard.join();
+  EXPECT_TRUE(threads.stop_and_join_until(clock.now(), clock).empty());  // nothing left
+}
+
+TEST(StoppableThreadsTest, NamesTheWorkersStillRunningAtTheDeadline) {
+  ManualClock clock;
+  BlockedWorker deaf;
+  StoppableThreads threads;
+  auto stuck = deaf.spawn_deaf("stuck-worker");
+  ASSERT_TRUE(stuck.has_value());
+  threads.add(std::move(*stuck));
+  std::thread driver([&] {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(3s);
+  });
+  EXPECT_EQ(threads.stop_and_join_until(clock.now() + 3s, clock), std::vector<std::string>{"stuck-worker"});
+  driver.join();
+  deaf.finish();
 }
 
 }  // namespace

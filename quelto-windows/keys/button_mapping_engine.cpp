@@ -403,8 +403,11 @@ base::Expected<void, std::string> MappingEngine::request_scene(model::ButtonMapp
   if (!sent) return base::fail(std::string(kEngineStoppedText));
   auto answer = reply_rx.recv_for(shared_->options.request_time_limit);
   if (!answer && answer.error() == base::RecvError::timeout && !claim->abandon()) {
-    // The engine took the request just now: it is switching, and its answer follows.
-    answer = reply_rx.recv();
+    // The engine took the request just now: it is switching, and its answer follows, unless
+    // its commit step is stuck. That gets the same time again, then the requester (who may
+    // hold a lock others wait for) is told there was no answer; the engine, once free,
+    // still commits and installs both or neither.
+    answer = reply_rx.recv_for(shared_->options.request_time_limit);
   }
   if (!answer) return base::fail(std::string(kEngineNoAnswerText));
   if (*answer) return base::fail(std::move(**answer));

@@ -37,8 +37,9 @@ inline constexpr std::string_view kG10EngineThreadName = "quelto-button-mapping-
 inline constexpr std::string_view kXiaomiLaunchThreadName = "quelto-button-mapping-xiaomi-launch";
 inline constexpr std::string_view kG10LaunchThreadName = "quelto-button-mapping-g10-launch";
 
-// How long a scene request waits for the engine's answer, and how long the engine's stop
-// waits for a launch still running.
+// How long a scene request waits for the engine to take it up, and then again for its
+// answer once the engine runs its commit step; and how long the engine's stop waits for a
+// launch still running.
 inline constexpr std::chrono::seconds kEngineRequestTimeLimit{30};
 inline constexpr std::chrono::seconds kLaunchStopTimeLimit{5};
 

@@ -589,6 +589,34 @@ TEST_F(MappingEngineTest, AStuckEngineAnswersWithinTheTimeLimitAndALateRequestCh
   EXPECT_EQ(engine_->mappings(), m);
 }
 
+// A commit step that never returns holds the requester no longer than the limit again; the
+// engine finishes the switch once the step returns.
+TEST_F(MappingEngineTest, AStuckCommitStepIsAnsweredWithinTheLimitAgain) {
+  start(ButtonMappings{});
+  const ButtonMappings next = bind(RemoteButton::ok, {.single = kEnter, .double_ = {}, .long_ = {}});
+  auto release = std::make_shared<Latch>();
+  std::optional<base::Expected<void, std::string>> result;
+  std::thread requester([&] {
+    result = engine_->request_scene(next, [release] {
+      release->wait();
+      return std::optional<std::string>();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return release->waiting(); }));  // the engine runs the step
+  ASSERT_TRUE(clock_.wait_for_sleeper(requester.get_id()));
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(clock_.wait_for_sleeper(requester.get_id()));
+  EXPECT_FALSE(result.has_value());
+  clock_.advance(std::chrono::seconds(30));
+  requester.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error(), std::string(kEngineNoAnswerText));
+
+  release->open();
+  settle();
+  EXPECT_EQ(engine_->mappings(), next);
+}
+
 TEST_F(MappingEngineTest, AStoppedEngineRefusesAsStopped) {
   start(ButtonMappings{});
   engine_->stop();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "winport/linux/child_signals.h"
 
 namespace quelto::winport {
 
@@ -60,6 +61,7 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
   }
   if (middle == 0) {
     ::close(pipe_fds[0]);
+    restore_default_signals_in_child();
     ::setsid();
     const pid_t child = ::fork();
     if (child < 0) {

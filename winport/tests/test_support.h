@@ -133,6 +133,11 @@ class ChildProcess {
     }
   }
 
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
+  }
+
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

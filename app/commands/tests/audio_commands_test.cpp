@@ -14,6 +14,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/commands/tests/dispatch_support.h"
 #include "app/platform/not_started_platform.h"
+#include "base/atomic_write.h"
 #include "base/clock.h"
 #include "test-support/scratch_dir.h"
 
@@ -229,7 +230,7 @@ TEST_F(AudioCommandsTest, SelectionSavesTheWorkersIdentity) {
 
 TEST_F(AudioCommandsTest, FailedSaveKeepsTheSelectionInForce) {
   platform->set_select([](const std::string& id) -> PlatformResult<AudioSnapshot> { return selected(id, "Speakers"); });
-  fs::create_directory(dir / "settings.pending");  // the sibling every write of settings.json goes through
+  const base::ScopedAtomicWriteFailureForTests blocked(store.path, EISDIR);
   EXPECT_EQ(call("select_audio_endpoint", R"({"endpointId":"ep"})"),
             error_reply("保存音频端点设置失败：Is a directory (os error 5)"));
   // Nothing undid the selection: the worker was asked once and never asked to go back.

@@ -262,17 +262,18 @@ TEST_F(ConnectRemoteTaskTest, EachFailureEndsTheStepWithItsText) {
 
 TEST_F(ConnectRemoteTaskTest, SaveAndPoolRecordFailures) {
   // settings.json cannot be replaced: the scene stays applied, no connect request is sent.
-  fs::create_directory(base::atomic_write_sibling(store.path));
+  std::optional<base::ScopedAtomicWriteFailureForTests> blocked;
+  blocked.emplace(store.path, EISDIR);
   auto result = step();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "保存小米语音遥控器设置失败：Is a directory (os error 5)");
   EXPECT_EQ(platform->journal().back(), "apply_scene_mapping config rc001");
   EXPECT_EQ(log, std::vector<std::string>{});  // nothing connected: no line of its own
-  fs::remove(base::atomic_write_sibling(store.path));
+  blocked.reset();
 
   // multi-remotes.json cannot be replaced: the remote stays connected and saved, and its
   // snapshot is dropped for the writer's text.
-  fs::create_directory(base::atomic_write_sibling(pool_file()));
+  blocked.emplace(pool_file(), EISDIR);
   result = step();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Is a directory (os error 5)");

@@ -10,6 +10,7 @@
 
 #include "app/settings/tests/fake_feature_module_services.h"
 #include "app/settings/tests/settings_test_support.h"
+#include "base/atomic_write.h"
 #include "base/json/reader.h"
 
 namespace quelto::app::commands {
@@ -179,7 +180,7 @@ TEST_F(SettingsCommandsTest, ThemeArgumentErrorsTouchNothing) {
 }
 
 TEST_F(SettingsCommandsTest, ThemeCommandsPassTheStoresFailuresOn) {
-  fs::create_directory(config / "settings.pending");
+  const base::ScopedAtomicWriteFailureForTests blocked(config / "settings.json", EISDIR);
   EXPECT_EQ(call("set_theme_preference", R"({"preference":"light","operationId":"x y"})").error(),
             "保存外观设置失败：Is a directory (os error 5)");
   EXPECT_EQ(log.back(),
@@ -244,7 +245,7 @@ TEST_F(SettingsCommandsTest, LaunchAtLoginFailures) {
   EXPECT_FALSE(fs::exists(config / "settings.json"));
 
   // The save fails after the registry changed: the registry is put back.
-  fs::create_directory(config / "settings.pending");
+  const base::ScopedAtomicWriteFailureForTests blocked(config / "settings.json", EISDIR);
   EXPECT_EQ(call("set_launch_at_login", R"({"enabled":true})").error(),
             "保存开机自启动设置失败：Is a directory (os error 5)");
   EXPECT_EQ(winport::RegistrySim(registry).read(kRunPath, "Quelto").value(), std::nullopt);

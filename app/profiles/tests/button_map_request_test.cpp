@@ -316,6 +316,18 @@ TEST_F(ButtonMapRequestTest, LogTextIsSanitised) {
       {"按键", "按键"},
       {std::string(100, 'a'), std::string(64, 'a')},
       {std::string(63, 'a') + "键", std::string(63, 'a')},  // never cut inside a character
+      {"😀", "😀"},
+      // A lead byte is trusted only with all its continuation bytes, in a well-formed
+      // character: each byte of anything else is replaced on its own.
+      {"\xe6\x8c", "__"},                             // cut off
+      {"\xe6\x8c" "ab", "__ab"},                      // followed by plain text
+      {"\xf0\x9f\x98", "___"},
+      {"\xc0\xaf/", "__/"},                            // overlong "/"
+      {"\xe0\x80\xaf", "___"},                         // overlong, three bytes
+      {"\xed\xa0\x80", "___"},                         // a surrogate
+      {"\xf4\x90\x80\x80", "____"},                    // beyond U+10FFFF
+      {"\x8c\x89", "__"},                              // continuation bytes alone
+      {std::string(62, 'a') + "\xe6\x8c\x89", std::string(62, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_log_text(c.in), c.out) << c.in;
 }

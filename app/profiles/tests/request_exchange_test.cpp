@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "base/atomic_write.h"
 #include "base/clock.h"
+#include "base/thread.h"
+#include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::app::profiles {
@@ -108,6 +112,12 @@ class ExchangeTest : public ::testing::Test {
     fs::rename(temp, folder_ / kRequestFileName);
   }
   std::string response() const { return read_file(folder_ / kResponseFileName); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   quelto::testing::ScratchDir dir_;
   fs::path folder_ = dir_ / "Mivora" / "shared";
@@ -125,7 +135,7 @@ TEST_F(ExchangeTest, EachRequestIsAnsweredOnce) {
   poll();
   EXPECT_THAT(handled_, ElementsAre(R"({"id":"a","op":"get"})"));
   EXPECT_EQ(response(), R"({"n":1,"ok":true})");
-  EXPECT_FALSE(fs::exists(folder_ / kResponseTempName));
+  EXPECT_THAT(names(), ElementsAre(kRequestFileName, kResponseFileName)) << "nothing staged is left";
   EXPECT_EQ(quelto::testing::mode_of(folder_ / kResponseFileName), 0600u);
   poll();
   EXPECT_EQ(handled_.size(), 1u) << "unchanged file";
@@ -206,6 +216,55 @@ TEST_F(ExchangeTest, PlantedFilesAreIgnoredWithOneLineEach) {
   ::chmod(folder_.c_str(), 0700);
   poll();
   EXPECT_EQ(handled_.size(), 1u);
+}
+
+// Whatever is planted where a writer might stage the answer (the old fixed temporary name
+// among them), the answer is written, and nothing is written through a link.
+TEST_F(ExchangeTest, PlantedTemporaryNamesNeverStopAnAnswer) {
+  write_file(dir_ / "victim", "keep");
+  fs::create_symlink(dir_ / "victim", folder_ / "button-map-response.json.tmp");
+  fs::create_symlink(dir_ / "victim", folder_ / "button-map-response.pending");
+  fs::create_directory(folder_ / "button-map-response.json.pending");
+  drop(R"({"id":"a","op":"get"})");
+  poll();
+  EXPECT_EQ(response(), R"({"n":1,"ok":true})");
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+  EXPECT_THAT(lines_, IsEmpty());
+}
+
+TEST_F(ExchangeTest, AnAnswerThatCannotBeWrittenIsLogged) {
+  const base::ScopedAtomicWriteFailureForTests refused(folder_ / kResponseFileName, EACCES);
+  drop(R"({"id":"a","op":"get"})");
+  poll();
+  EXPECT_EQ(handled_.size(), 1u);
+  EXPECT_FALSE(fs::exists(folder_ / kResponseFileName));
+  EXPECT_THAT(lines_, ElementsAre("shortcut_settings feature=button_mapping action=write_response_failed "
+                                  "detail=Permission denied (os error 5)"));
+}
+
+// The loop polls once a period until it is stopped; the stop ends its sleep at once (the
+// clock never moves for it), and a request that comes afterwards is never taken up.
+TEST_F(ExchangeTest, TheLoopEndsWhenStoppedAndTakesUpNothingAfterwards) {
+  base::StopSource stop;
+  auto loop = std::async(std::launch::async, [&] { exchange_->run(stop.token()); });
+  drop(R"({"id":"a","op":"get"})");
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(kRequestPollPeriod);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // the settle delay
+  clock_.advance(kRequestSettleDelay);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // the next period
+  EXPECT_EQ(handled_.size(), 1u);
+
+  // Stopped during the settle delay of a new request: it is left alone.
+  drop(R"({"id":"b","op":"get"})");
+  clock_.advance(kRequestPollPeriod);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  const auto asleep_at = clock_.now();
+  stop.request_stop();
+  ASSERT_EQ(loop.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  EXPECT_EQ(clock_.now(), asleep_at);
+  EXPECT_EQ(handled_.size(), 1u);
+  EXPECT_EQ(response(), R"({"n":1,"ok":true})");
 }
 
 }  // namespace request_exchange_test

@@ -13,6 +13,7 @@
 #include "app/profiles/scene_resolution.h"
 #include "app/profiles/tests/profile_fake_platform.h"
 #include "app/profiles/tests/profile_fixtures.h"
+#include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::app::profiles {
@@ -254,8 +255,41 @@ TEST_F(SceneServiceTest, ASaveWaitsForTheSwitchingLock) {
   EXPECT_EQ(stored("rc003").active_scene, "w");
 }
 
+// The engine's round trip runs without the switching lock: while one save waits for a stuck
+// engine, another is decided and stored; the stuck one's commit then finds the revision
+// moved on and stores nothing, and the engine keeps its set.
+TEST_F(SceneServiceTest, ASaveWaitingForTheEngineHoldsNoOtherSaveBack) {
+  platform_->install(RM::rc003, validated_scene(stored("rc003")));
+  const model::ButtonMappings engine_before = platform_->engine_set(RM::rc003);
+  std::promise<void> in_engine;
+  std::promise<void> release;
+  platform_->before_commit([&, released = release.get_future().share()] {
+    in_engine.set_value();
+    released.wait();
+  });
+  auto stuck = std::async(std::launch::async, [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); });
+  ASSERT_EQ(in_engine.get_future().wait_for(quelto::testing::kPatience), std::future_status::ready);
+
+  model::Profile renamed = stored("rc003");
+  renamed.scenes[1].name = "办公";
+  auto other = save("rc003", renamed);  // would wait for good if the lock were held
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->profile.revision, 2u);
+
+  release.set_value();
+  auto late = stuck.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kStale);
+  EXPECT_EQ(stored("rc003").scenes[1].name, "办公");
+  EXPECT_EQ(platform_->engine_set(RM::rc003), engine_before);
+  EXPECT_EQ(lines_, std::vector<std::string>{"remote_profile source=explicit model=rc003 revision=2 result=saved"});
+}
+
 TEST_F(SceneServiceTest, ABrokenSwitchingLockRefusesEverySave) {
-  EXPECT_THROW(with_scene_switch([]() -> bool { throw std::runtime_error("fault"); }), std::runtime_error);
+  EXPECT_THROW(with_scene_switch([]() -> bool { throw std::runtime_error("fault"); }, context().log),
+               std::runtime_error);
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "remote_profile action=lock_broken lock=scene_switch reason=internal_fault detail=fault"});
   auto refused = save("rc003", stored("rc003"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kSceneServiceBusy);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +225,45 @@ TEST_F(SceneWatcherTest, TheConnectedModelBecomesTheActiveModelFirst) {
   tick();
   EXPECT_EQ(document().active_model, "rc003");
   EXPECT_EQ(tooltips_.size(), 1u);
+}
+
+// The activation's commit checks the revision its scene was read at: a save stored while
+// the engine had the request (the lock is not held across it) refuses the activation, and
+// the next tick activates with the saved scene.
+TEST_F(SceneWatcherTest, AnActivationReadBeforeASaveIsRefusedAndRetried) {
+  write(ruled_profile(), "rc003");
+  foreground_ = app_window("notepad.exe");
+  model::Profile saved = document().profiles.at("rc001");
+  saved.scenes[0].mappings.actions[model::RemoteButton::ok] = single_key(model::KeyCode::f9);
+  platform_->before_commit([&] {
+    platform_->before_commit({});
+    ASSERT_TRUE(commit_profile(dir_.path(), "rc001", 1, saved, false));
+  });
+  EXPECT_EQ(tick(), SceneWatcher::Next::go_on);
+  EXPECT_EQ(document().active_model, "rc003");
+  EXPECT_NE(platform_->engine_set(RM::rc001), validated_scene(document().profiles.at("rc001")));
+  EXPECT_TRUE(tooltips_.empty());
+
+  tick();
+  EXPECT_EQ(document().active_model, "rc001");
+  EXPECT_EQ(platform_->engine_set(RM::rc001), validated_scene(document().profiles.at("rc001")));
+  EXPECT_EQ(document().profiles.at("rc001").revision, 2u);
+}
+
+// A fault inside the tick breaks the lock, says so, and ends the watcher.
+TEST_F(SceneWatcherTest, AFaultUnderTheLockIsLoggedAndStopsTheWatcher) {
+  platform_->set_connected_models({RM::g10});
+  std::ofstream(dir_.path() / "g10-restore.json") << "true";
+  SceneWatcherDeps faulty = deps();
+  faulty.restore_g10_helper = [](settings::SettingsStore, std::shared_ptr<PlatformBackend>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread refused");
+  };
+  EXPECT_EQ(watcher_.tick(faulty), SceneWatcher::Next::stop);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with(
+      "remote_profile action=lock_broken lock=scene_switch reason=internal_fault detail=thread refused"))
+      << lines_[0];
+  EXPECT_EQ(tick(), SceneWatcher::Next::stop);
 }
 
 TEST_F(SceneWatcherTest, ReturnKeyFlagFollowsTheEnhancedHelperOfXiaomiRemotes) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/settings/tests/settings_test_support.h"
+#include "base/atomic_write.h"
 #include "base/json/writer.h"
 
 namespace quelto::app::settings {
@@ -148,6 +149,7 @@ TEST_F(FeatureModulesTest, EachLoadFailureNamesItsKind) {
     Kind kind;
     const char* message;
     bool path_known;  // the load got as far as the file's path
+    bool block_write = false;
   } cases[] = {
       {"folder in place of the file",
        [](const fs::path& root) {
@@ -161,18 +163,21 @@ TEST_F(FeatureModulesTest, EachLoadFailureNamesItsKind) {
          return root / "plain" / "config";
        },
        Kind::folder_uncreatable, "无法创建功能配置目录", false},
-      {"folder in place of the write's pending file",
+      {"the write refused",
        [](const fs::path& root) {
-         fs::create_directories(root / "config" / "feature-modules.pending");
+         fs::create_directories(root / "config");
          return root / "config";
        },
-       Kind::not_saved, "功能配置保存失败", true},
+       Kind::not_saved, "功能配置保存失败", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir case_dir;
     FeatureModuleState fresh(nullptr, log.get());
-    auto loaded = fresh.load(c.arrange(case_dir.path()), true);
+    const fs::path folder = c.arrange(case_dir.path());
+    std::optional<base::ScopedAtomicWriteFailureForTests> blocked;
+    if (c.block_write) blocked.emplace(folder / kFeatureModulesFileName, EISDIR);
+    auto loaded = fresh.load(folder, true);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, c.kind);
     EXPECT_EQ(loaded.error().message, c.message);
@@ -280,7 +285,7 @@ TEST_F(FeatureModulesTest, StoredAttendanceIsKeptOnlyWithTheMarker) {
 TEST_F(FeatureModulesTest, FailedWriteKeepsTheStoredSwitches) {
   ASSERT_TRUE(state.load(config, false));
   const model::Modules before = state.current();
-  fs::create_directory(config / "feature-modules.pending");
+  const base::ScopedAtomicWriteFailureForTests blocked(config / kFeatureModulesFileName, EISDIR);
   auto saved = state.save(standalone_default_modules());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "功能配置保存失败");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings/tests/settings_test_support.h"
+#include "base/atomic_write.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
 
@@ -47,7 +48,7 @@ class LaunchAtLoginTest : public ::testing::Test {
   RegistryValue quoted(std::string_view path) const {
     return {RegistryType::sz, winport::registry_sz_data("\"" + std::string(path) + "\"")};
   }
-  void block_settings_save() const { fs::create_directory(config / "settings.pending"); }
+  void block_settings_save() { blocked_save.emplace(config / "settings.json", EISDIR); }
 
   ScratchDir dir;
   fs::path config = dir / "Roaming" / "app.quelto.standalone";
@@ -59,6 +60,7 @@ class LaunchAtLoginTest : public ::testing::Test {
   std::vector<std::string> log;
   std::vector<std::string> errors;
   LaunchAtLoginEnv env;
+  std::optional<base::ScopedAtomicWriteFailureForTests> blocked_save;
 };
 
 TEST_F(LaunchAtLoginTest, RegisteredStateFollowsThePathTheValueNames) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/settings/tests/settings_test_support.h"
+#include "base/atomic_write.h"
 #include "base/json/record.h"
 
 namespace quelto::app::settings {
@@ -305,7 +306,7 @@ TEST_F(SettingsStoreTest, IdenticalLastGoodIsNotRewritten) {
 TEST_F(SettingsStoreTest, WriteFailuresCarryTheirLabels) {
   ASSERT_TRUE(save_launch_at_login_setting(store, true));
   const std::string before = read_file(settings_file());
-  fs::create_directory(config / "settings.pending");  // the sibling of every write of settings.json
+  const base::ScopedAtomicWriteFailureForTests blocked(config / "settings.json", EISDIR);
 
   const struct {
     const char* label;
@@ -343,7 +344,7 @@ TEST_F(SettingsStoreTest, FolderThatCannotBeMadeFailsTheSaver) {
 }
 
 TEST_F(SettingsStoreTest, FailedLastGoodRefreshIsOnlyLogged) {
-  fs::create_directory(config / "settings.last-good.pending");
+  const base::ScopedAtomicWriteFailureForTests blocked(config / "settings.last-good.json", EISDIR);
   ASSERT_TRUE(save_theme_preference(store, model::ThemePreference::dark));
   EXPECT_EQ(load_settings_locked(store).value().theme_preference, model::ThemePreference::dark);
   EXPECT_FALSE(fs::exists(last_good_file()));

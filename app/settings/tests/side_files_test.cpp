@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings/tests/settings_test_support.h"
+#include "base/atomic_write.h"
 #include "base/json/reader.h"
 
 namespace quelto::app::settings {
@@ -195,7 +196,7 @@ TEST_F(SideFilesTest, HotkeyFileSystemFailures) {
   fs::create_directory(file(kVoiceHoldHotkeyFileName));
   EXPECT_EQ(load_voice_hold_hotkey(store).error(), "读取按住说话快捷键失败：Is a directory (os error 5)");
   fs::remove(file(kVoiceHoldHotkeyFileName));
-  fs::create_directory(config / "voice-hold-hotkey.pending");
+  const base::ScopedAtomicWriteFailureForTests refused_write(file(kVoiceHoldHotkeyFileName), EISDIR);
   EXPECT_EQ(save_voice_hold_hotkey(store, std::nullopt).error(), "保存按住说话快捷键失败：Is a directory (os error 5)");
   EXPECT_FALSE(fs::exists(file(kVoiceHoldHotkeyFileName)));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings/tests/settings_test_support.h"
+#include "base/atomic_write.h"
 #include "base/json/reader.h"
 
 namespace quelto::app::settings {
@@ -128,7 +129,7 @@ TEST_F(ThemeCommandTest, SavesAndLoadsWithTheirLogLines) {
 }
 
 TEST_F(ThemeCommandTest, SettingsFailuresAreTheStoresTexts) {
-  fs::create_directory(config / "settings.pending");
+  const base::ScopedAtomicWriteFailureForTests blocked(config / "settings.json", EISDIR);
   EXPECT_EQ(set_theme_preference(store, model::ThemePreference::light, "t", env).error(),
             "保存外观设置失败：Is a directory (os error 5)");
   fs::create_directory(config / "settings.json");

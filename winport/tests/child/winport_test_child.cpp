@@ -11,16 +11,24 @@
 //   watch-session-end     prints watching | error <text>, then requested <signal> for each
 //                         session-end request, until standard input closes; a second
 //                         watch is tried first and prints again <text> when refused
+//   held-watch-session-end  holds the session-end signals back as the program's first line
+//                         does and starts an idle thread, prints held, and on a line on
+//                         standard input watches as watch-session-end does
+//   report-signals FILE   writes "blocked=<signals> ignored=<signals>" (of SIGTERM SIGINT
+//                         SIGHUP SIGQUIT SIGPIPE) to FILE
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/os_error.h"
 #include "winport/process.h"
@@ -46,6 +54,45 @@ void wait_for_stdin_close() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
   }
+}
+
+std::string read_stdin_line() {
+  std::string line;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+int watch_mode() {
+  auto watched = winport::watch_session_end(
+      [](const winport::SessionEndRequest& r) { say("requested " + std::string(r.signal)); });
+  if (!watched) {
+    say("error " + base::os_error_message(watched.error()));
+    return 1;
+  }
+  auto again = winport::watch_session_end([](const winport::SessionEndRequest&) { say("second handler"); });
+  say(again ? std::string("again accepted") : "again " + std::to_string(again.error().code));
+  say("watching");
+  wait_for_stdin_close();
+  return 0;
+}
+
+int report_signals(const char* file) {
+  const struct {
+    int signal;
+    const char* name;
+  } signals[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGPIPE, "PIPE"}};
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  std::string blocked, ignored;
+  for (const auto& s : signals) {
+    struct sigaction action {};
+    ::sigaction(s.signal, nullptr, &action);
+    if (sigismember(&mask, s.signal)) blocked += std::string(blocked.empty() ? "" : ",") + s.name;
+    if (action.sa_handler == SIG_IGN) ignored += std::string(ignored.empty() ? "" : ",") + s.name;
+  }
+  std::ofstream(file) << "blocked=" << blocked << " ignored=" << ignored << "\n";
+  return 0;
 }
 
 int mutex_mode(const char* name, bool hold) {
@@ -77,21 +124,21 @@ int main(int argc, char** argv) {
     say("version " + winport::format_windows_version((*w)->windows_version()));
     return 0;
   }
-  if (mode == "watch-session-end") {
-    auto watched = winport::watch_session_end(
-        [](const winport::SessionEndRequest& r) { say("requested " + std::string(r.signal)); });
-    if (!watched) {
-      say("error " + base::os_error_message(watched.error()));
-      return 1;
-    }
-    auto again = winport::watch_session_end([](const winport::SessionEndRequest&) { say("second handler"); });
-    say(again ? std::string("again accepted") : "again " + std::to_string(again.error().code));
-    say("watching");
-    wait_for_stdin_close();
-    return 0;
+  if (mode == "watch-session-end") return watch_mode();
+  if (mode == "held-watch-session-end") {
+    winport::hold_session_end_signals();
+    // A thread started after the hold holds them back too: were a signal let through
+    // here, its default action would end the process.
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+    say("held");
+    (void)read_stdin_line();
+    return watch_mode();
   }
   if (argc < 3) return 2;
   const char* name = argv[2];
+  if (mode == "report-signals") return report_signals(name);
   if (mode == "create-mutex" || mode == "hold-mutex") return mutex_mode(name, mode == "hold-mutex");
   if (mode == "set-event") {
     auto set = winport::set_named_event(name);
