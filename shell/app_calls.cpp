@@ -1,33 +1,37 @@
 #include "shell/app_calls.h"
 
+#include <utility>
+
 namespace quelto::shell {
 
-base::Result<void> AppCalls::start(Dispatcher dispatcher) {
+void AppCalls::start(Dispatcher dispatcher) {
+  std::lock_guard lock(m_);
   dispatcher_ = std::move(dispatcher);
-  auto thread = base::spawn_named("quelto-shell-ipc", [this] { run(); });
-  if (!thread) return base::fail(thread.error());
-  thread_ = std::move(*thread);
-  return {};
 }
 
 void AppCalls::submit(Invocation call) {
-  {
-    std::lock_guard lock(m_);
-    if (!stopping_) {
-      queue_.push_back(std::move(call));
-      cv_.notify_all();
-      return;
-    }
+  std::unique_lock lock(m_);
+  if (stopping_) {
+    lock.unlock();
+    call.reply.err_message("the shell is shutting down");
+    return;
   }
-  call.reply.err_message("the shell is shutting down");
+  if (!open_) {
+    held_.push_back(std::move(call));
+    return;
+  }
+  deliver_locked(std::move(call));
 }
 
 void AppCalls::open() {
-  {
-    std::lock_guard lock(m_);
-    open_ = true;
+  std::lock_guard lock(m_);
+  if (open_ || stopping_) return;
+  open_ = true;
+  while (!held_.empty()) {
+    Invocation call = std::move(held_.front());
+    held_.pop_front();
+    deliver_locked(std::move(call));
   }
-  cv_.notify_all();
 }
 
 bool AppCalls::is_open() const {
@@ -39,31 +43,18 @@ void AppCalls::stop() {
   std::deque<Invocation> left;
   {
     std::lock_guard lock(m_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
-    left.swap(queue_);
+    left.swap(held_);
   }
-  cv_.notify_all();
   for (auto& call : left) call.reply.err_message("the shell is shutting down");
-  if (thread_.joinable()) thread_.join();
 }
 
-void AppCalls::run() {
-  for (;;) {
-    Invocation call;
-    {
-      std::unique_lock lock(m_);
-      clock_.wait(lock, cv_, [this] { return stopping_ || (open_ && !queue_.empty()); });
-      if (stopping_) return;
-      call = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (!dispatcher_) {
-      call.reply.err_message("no command handler is registered");
-      continue;
-    }
-    dispatcher_(std::move(call));
+void AppCalls::deliver_locked(Invocation call) {
+  if (!dispatcher_) {
+    call.reply.err_message("no command handler is registered");
+    return;
   }
+  dispatcher_(std::move(call));
 }
 
 }  // namespace quelto::shell

@@ -62,8 +62,10 @@ struct Invocation {
   Reply reply;
 };
 
-// The application's command dispatcher. Called on the shell's dispatch thread, one call
-// at a time, so it must hand blocking work elsewhere and answer through the Reply.
+// The application's command dispatcher. Called one call at a time, on the thread that
+// received the call (mostly the server's I/O thread) or, for calls held until setup was
+// complete, on the thread that completed it: it must hand its work elsewhere at once and
+// answer through the Reply.
 using Dispatcher = std::function<void(Invocation)>;
 
 }  // namespace quelto::shell

@@ -58,7 +58,6 @@ Shell::Impl::Impl(Context ctx, ShellOptions opts)
       world(options.world ? *options.world : winport::world()),
       windows(world),
       plugins(context.config, context.grant, windows, *events),
-      app_calls(clock),
       loop(clock),
       server(*this, events, *context.assets, clock) {
   if (options.browser && !options.local_app_data.empty()) {
@@ -333,7 +332,7 @@ base::Result<std::unique_ptr<Shell>> ShellBuilder::build(Context context, ShellO
   impl->page_load_handler = std::move(page_load_);
   impl->setup_hook = std::move(setup_);
   impl->window_event_handler = std::move(window_event_);
-  if (auto started = impl->app_calls.start(std::move(dispatcher_)); !started) return base::fail(started.error());
+  impl->app_calls.start(std::move(dispatcher_));
   if (auto listening = impl->server.start(port); !listening) return base::fail(listening.error());
   if (impl->options.control_ops) impl->register_control_ops();
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));

@@ -135,7 +135,7 @@ class ShellBuilder {
   ShellBuilder& on_window_event(WindowEventHandler handler);
   ShellBuilder& invoke_handler(Dispatcher dispatcher);
 
-  // Starts serving (the HTTP server and the dispatch thread); windows come with run().
+  // Starts serving (the HTTP server); windows come with run().
   base::Result<std::unique_ptr<Shell>> build(Context context, ShellOptions options);
 
  private:

@@ -60,6 +60,22 @@ struct CommandDispatcher::Core final : CommandRuntime, std::enable_shared_from_t
   void stop();
   void shutdown();
 
+  // A pool that starts its threads as work arrives, up to its size, so that an idle
+  // program does not keep twenty threads waiting for commands that seldom come.
+  struct Pool {
+    const char* name;
+    std::size_t size;
+    std::unique_ptr<asio::thread_pool> threads = std::make_unique<asio::thread_pool>(0);
+    std::size_t started = 0;
+    std::size_t load = 0;  // posted and not yet run to the end
+    bool spawn_failed = false;
+  };
+
+  // Posts `job` on `pool`, starting another thread when every started one has work. False
+  // (the job untouched) when the pool has no thread and none can be started. Once stopping,
+  // the job goes to the stopped pool, which drops it unrun.
+  template <class Job>
+  bool post_locked(Pool& pool, Job& job);
   void post_task(std::function<void()> fn);
   void run_blocking(std::function<void()> job, std::function<void()> done,
                     std::function<void(std::string)> failed) override;
@@ -75,10 +91,8 @@ struct CommandDispatcher::Core final : CommandRuntime, std::enable_shared_from_t
   bool stopping = false;
   bool executor_running = false;
 
-  std::unique_ptr<asio::thread_pool> tasks = std::make_unique<asio::thread_pool>(0);
-  std::unique_ptr<asio::thread_pool> blocking = std::make_unique<asio::thread_pool>(0);
-  std::size_t task_threads = 0;
-  std::size_t blocking_threads = 0;
+  Pool tasks{"quelto-task-", options.task_threads};
+  Pool blocking{"quelto-blocking-", options.blocking_threads};
   std::vector<base::JoinHandle> threads;
 };
 
@@ -88,18 +102,37 @@ void CommandDispatcher::Core::start() {
     threads.push_back(std::move(*t));
     executor_running = true;
   }
-  for (std::size_t i = 1; i <= options.task_threads; ++i) {
-    auto t = base::spawn_named("quelto-task-" + std::to_string(i), [self] { self->tasks->attach(); });
-    if (!t) break;
-    threads.push_back(std::move(*t));
-    ++task_threads;
+}
+
+template <class Job>
+bool CommandDispatcher::Core::post_locked(Pool& pool, Job& job) {
+  if (!stopping && pool.load >= pool.started && pool.started < pool.size && !pool.spawn_failed) {
+    asio::thread_pool* runner = pool.threads.get();
+    auto t = base::spawn_named(pool.name + std::to_string(pool.started + 1),
+                               [self = shared_from_this(), runner] { runner->attach(); });
+    if (t) {
+      threads.push_back(std::move(*t));
+      ++pool.started;
+    } else {
+      pool.spawn_failed = true;  // the threads already started serve on
+    }
   }
-  for (std::size_t i = 1; i <= options.blocking_threads; ++i) {
-    auto t = base::spawn_named("quelto-blocking-" + std::to_string(i), [self] { self->blocking->attach(); });
-    if (!t) break;
-    threads.push_back(std::move(*t));
-    ++blocking_threads;
-  }
+  if (pool.started == 0 && !stopping) return false;
+  if (!pool.threads) return true;  // dropped with the pool at shutdown: the job's end answers it
+  ++pool.load;
+  // The pool's threads keep the core alive while they run its jobs.
+  asio::post(*pool.threads, [this, &pool, job = std::move(job)]() mutable {
+    struct Done {
+      Core& core;
+      Pool& pool;
+      ~Done() {
+        std::lock_guard lock(core.m);
+        --pool.load;
+      }
+    } done{*this, pool};
+    job();
+  });
+  return true;
 }
 
 bool CommandDispatcher::Core::dispatch(shell::Invocation call) {
@@ -116,15 +149,14 @@ bool CommandDispatcher::Core::dispatch(shell::Invocation call) {
     shared->reply.err_message("the command runtime has stopped");
     return true;
   }
-  if (entry->kind == CommandKind::async && task_threads > 0) {
-    asio::post(*tasks, std::move(job));
-  } else if (entry->kind == CommandKind::sync && executor_running) {
+  if (entry->kind == CommandKind::async && post_locked(tasks, job)) return true;
+  if (entry->kind == CommandKind::sync && executor_running) {
     sync_queue.push_back(std::move(job));
     cv.notify_one();
-  } else {
-    lock.unlock();
-    job();  // no thread could be started for it: the caller's thread serves
+    return true;
   }
+  lock.unlock();
+  job();  // no thread could be started for it: the caller's thread serves
   return true;
 }
 
@@ -143,8 +175,11 @@ void CommandDispatcher::Core::run_executor() {
 }
 
 void CommandDispatcher::Core::post_task(std::function<void()> fn) {
-  if (task_threads == 0) return fn();
-  asio::post(*tasks, std::move(fn));
+  {
+    std::lock_guard lock(m);
+    if (post_locked(tasks, fn)) return;
+  }
+  fn();  // no thread could be started for it: the caller's thread serves
 }
 
 void CommandDispatcher::Core::run_blocking(std::function<void()> job, std::function<void()> done,
@@ -176,8 +211,11 @@ void CommandDispatcher::Core::run_blocking(std::function<void()> job, std::funct
     if (failure) return step->failed(std::move(*failure));
     post_task(std::move(step->done));
   };
-  if (blocking_threads == 0) return body();
-  asio::post(*blocking, std::move(body));
+  {
+    std::lock_guard lock(m);
+    if (post_locked(blocking, body)) return;
+  }
+  body();  // no thread could be started for it: the caller's thread serves
 }
 
 void CommandDispatcher::Core::run(const CommandEntry& entry, std::shared_ptr<shell::Invocation> call) {
@@ -224,8 +262,8 @@ void CommandDispatcher::Core::stop() {
   }
   cv.notify_all();
   dropped.clear();  // their replies answer as dropped
-  tasks->stop();
-  blocking->stop();
+  tasks.threads->stop();
+  blocking.threads->stop();
 }
 
 void CommandDispatcher::Core::shutdown() {
@@ -243,8 +281,8 @@ void CommandDispatcher::Core::shutdown() {
   }
   if (all_joined) {
     // Steps still queued are dropped now and answer as cancelled.
-    blocking.reset();
-    tasks.reset();
+    blocking.threads.reset();
+    tasks.threads.reset();
   }
 }
 

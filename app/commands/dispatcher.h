@@ -3,7 +3,7 @@
 // through dispatch(). It finds the body by the exact name, then runs it: sync commands one
 // at a time on the command executor (thread "quelto-commands"), async commands as tasks on
 // the task pool ("quelto-task-<n>"), their blocking steps on the blocking pool
-// ("quelto-blocking-<n>"). Every call gets exactly one reply: the body's result as compact
+// ("quelto-blocking-<n>"). A pool starts its threads as work arrives, up to its size. Every call gets exactly one reply: the body's result as compact
 // JSON, its failure text as a JSON string, "Command <name> not found" for a name without a
 // body, or an argument error before the body runs.
 
@@ -19,6 +19,7 @@
 namespace quelto::app::commands {
 
 struct DispatcherOptions {
+  // The most threads each pool runs at once.
   std::size_t task_threads = 4;
   // Blocking steps may wait for minutes (an open dialog, a remote's connection).
   std::size_t blocking_threads = 16;

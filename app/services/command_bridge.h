@@ -16,7 +16,8 @@ class CommandBridge {
  public:
   virtual ~CommandBridge() = default;
 
-  // Called on the shell's dispatch thread, one call at a time: blocking work goes elsewhere.
+  // Called one call at a time on the shell's receiving thread (see shell::Dispatcher): it
+  // only hands the call over, all work goes elsewhere.
   virtual void dispatch(const AppHandle& app, shell::Invocation call) = 0;
 };
 

@@ -102,8 +102,8 @@ load_after=$(cut -d' ' -f1 /proc/loadavg)
   echo
   echo "| figure | median | p90 | aim |"
   echo "|---|---|---|---|"
-  echo "| start-up | ${ms_median} ms | ${ms_p90} ms | under 150 ms |"
-  echo "| idle resident memory | $(mib "$kb_median") MiB | $(mib "$kb_p90") MiB | under 30 MB |"
+  echo "| start-up | ${ms_median} ms | ${ms_p90} ms | under 80 ms |"
+  echo "| idle resident memory | $(mib "$kb_median") MiB | $(mib "$kb_p90") MiB | under 20 MiB |"
 } >"$work/section"
 
 mkdir -p docs

@@ -251,9 +251,12 @@ void SimAudio::invalidate_locked(SimAudioEndpoint& endpoint) { endpoint.epoch = 
 void SimAudio::record_locked(World* world, AudioClientObject& c, std::uint32_t frames, bool silent) {
   AudioTrace& trace = traces[c.endpoint];
   const std::size_t block = c.format.block_align;
-  trace.samples.reserve(trace.samples.size() + frames);
+  // resize() grows the recording geometrically; a reserve() of the exact new size here
+  // copied the whole recording on every write, which grew with the length of the stream.
+  const std::size_t at = trace.samples.size();
+  trace.samples.resize(at + frames);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    trace.samples.push_back(silent ? std::int16_t{0} : first_channel_sample(c.format, c.staging.data() + i * block));
+    trace.samples[at + i] = silent ? std::int16_t{0} : first_channel_sample(c.format, c.staging.data() + i * block);
   }
   const SimAudioEndpoint* endpoint = find_locked(c.endpoint);
   const SimAudioSession* session = session_locked(c.session);

@@ -366,6 +366,67 @@ TEST(DispatcherTest, QueuedBlockingStepIsCancelledAtShutdown) {
   EXPECT_EQ(late.wait().value_or(ReplyRecord{}), error("the command runtime has stopped"));
 }
 
+// The pools start their threads as work comes, up to their size: an idle dispatcher keeps
+// only its executor, and a pool at its size queues further steps instead of growing.
+TEST(DispatcherTest, PoolsStartThreadsAsWorkArrivesUpToTheirSize) {
+  auto live = [] {
+    return std::vector<std::size_t>{base::live_named_threads("quelto-blocking-1"),
+                                    base::live_named_threads("quelto-blocking-2"),
+                                    base::live_named_threads("quelto-blocking-3"),
+                                    base::live_named_threads("quelto-task-1")};
+  };
+  const std::vector<std::size_t> before = live();
+  auto started = [&] {
+    std::vector<std::size_t> now = live();
+    for (std::size_t i = 0; i < now.size(); ++i) now[i] -= before[i];
+    return now;
+  };
+
+  Gate may_end;
+  std::atomic<int> running{0};
+  DispatcherOptions options;
+  options.blocking_threads = 2;
+  CommandRegistry registry;
+  for (const char* name : {"list_audio_endpoints", "stop_raw_input", "start_raw_input"}) {
+    registry.add_deferred(name, [&](const CommandCall& c, Responder reply) {
+      c.blocking(
+          std::move(reply),
+          [&] {
+            ++running;
+            may_end.wait();
+          },
+          [](Responder r) { r.answer(null_result()); });
+    });
+  }
+  registry.add_call("get_local_attendance_available", [](const CommandCall&) { return json_result(false); });
+  CommandDispatcher d(std::move(registry), options);
+
+  // A sync command needs the executor alone.
+  EXPECT_EQ(call(d, "get_local_attendance_available"), (ReplyRecord{true, "false"}));
+  EXPECT_EQ(started(), (std::vector<std::size_t>{0, 0, 0, 0}));
+
+  ReplySlot first, second, third;
+  d.dispatch(json_call(first, "list_audio_endpoints", "{}"));
+  d.dispatch(json_call(second, "stop_raw_input", "{}"));
+  EXPECT_TRUE(quelto::testing::eventually([&] { return running == 2; }));
+  d.dispatch(json_call(third, "start_raw_input", "{}"));
+  // The executor serves one call at a time: once this one is answered, the third step is posted.
+  EXPECT_EQ(call(d, "get_local_attendance_available"), (ReplyRecord{true, "false"}));
+  // Both threads are busy and the pool is at its size: the third step waits its turn.
+  const std::vector<std::size_t> busy = started();
+  EXPECT_EQ(std::vector<std::size_t>(busy.begin(), busy.begin() + 3), (std::vector<std::size_t>{1, 1, 0}));
+  EXPECT_EQ(running, 2);
+
+  may_end.open();
+  for (ReplySlot* slot : {&first, &second, &third}) {
+    EXPECT_EQ(slot->wait().value_or(ReplyRecord{}), (ReplyRecord{true, "null"}));
+  }
+  EXPECT_EQ(running, 3);
+  // The commands and their continuations ran on the task pool, which started its first
+  // thread for them.
+  EXPECT_EQ(started()[3], 1u);
+}
+
 TEST(DispatcherTest, ExactlyOneReplyPerCall) {
   CommandRegistry registry;
   registry.add_deferred("get_feature_modules", [](const CommandCall&, Responder reply) {
