@@ -16,7 +16,7 @@ base::SpawnOptions detached() {
 }  // namespace
 
 services::ShortcutCaptureSink make_capture_sink(base::Sender<services::CapturedKeyEdge> sender) {
-  return [sender = std::move(sender)](quelto::model::KeyCode key, bool pressed) mutable {
+  return [sender = std::move(sender)](std::optional<quelto::model::KeyCode> key, bool pressed) mutable {
     // Full or gone: the edge is dropped; the keyboard capture must never wait.
     (void)sender.try_send(services::CapturedKeyEdge{key, pressed});
   };

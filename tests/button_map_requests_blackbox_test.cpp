@@ -1,6 +1,6 @@
 // Button-map requests dropped into the shared folder, as the assistant side drops them, with
 // the saved RC001 linked up: every action and every guard answered (or, for planted files,
-// ignored with a log line) within one poll period and the settle delay.
+// ignored with a log line).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,21 +8,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
-#include <iostream>
-#include <thread>
 
 #include "tests/harness.h"
 
 namespace quelto::blackbox {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a reply may take here: the poll period and the settle delay (1.65 s) bound it on
-// an idle machine, but a loaded test machine adds its scheduling, so the bound only catches a
-// request that is never answered. The longest answer is printed.
-constexpr auto kReplyWait = std::chrono::seconds(15);
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -49,30 +41,24 @@ class ButtonMapRequests : public ::testing::Test {
   }
 
   // Drops `text` in one step (written beside, then renamed in).
-  Clock::time_point drop(const std::string& text) {
+  void drop(const std::string& text) {
     const fs::path temp = folder_ / "request.writing";
     std::ofstream(temp, std::ios::binary | std::ios::trunc) << text;
     fs::rename(temp, folder_ / "button-map-request.json");
-    return Clock::now();
   }
   // The reply to the request with that id, once the response file carries it.
   Json answer(const std::string& id, const std::string& text) {
-    const Clock::time_point dropped = drop(text);
+    drop(text);
     std::optional<Json> reply;
-    while (Clock::now() - dropped < kReplyWait) {
+    quelto::testing::eventually([&] {
       const std::string now = read_text(folder_ / "button-map-response.json");
-      if (!now.empty()) {
-        Json parsed = Json::parse(now, nullptr, false);
-        if (!parsed.is_discarded() && parsed.value("id", std::string("\x01")) == id) {
-          reply = std::move(parsed);
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped);
-    EXPECT_TRUE(reply) << "no reply to " << id << " within " << took.count() << " ms";
-    longest_ = std::max(longest_, took);
+      if (now.empty()) return false;
+      Json parsed = Json::parse(now, nullptr, false);
+      if (parsed.is_discarded() || parsed.value("id", std::string("\x01")) != id) return false;
+      reply = std::move(parsed);
+      return true;
+    });
+    EXPECT_TRUE(reply) << "no reply to " << id;
     return reply.value_or(Json());
   }
   Json request(const std::string& id, Json body) {
@@ -83,7 +69,6 @@ class ButtonMapRequests : public ::testing::Test {
   Session session_;
   std::unique_ptr<Process> app_;
   fs::path folder_;
-  std::chrono::milliseconds longest_{0};
 };
 
 TEST_F(ButtonMapRequests, TheFolderIsTheUsersOwn) {
@@ -142,7 +127,6 @@ TEST_F(ButtonMapRequests, EveryActionIsAnswered) {
   EXPECT_EQ(r["data"]["status"], "submitted");
   const Json typed = app_->control({{"op", "typed.read"}});
   EXPECT_FALSE(typed["events"].empty()) << typed.dump();
-  std::cout << "longest answer: " << longest_.count() << " ms\n";
 }
 
 TEST_F(ButtonMapRequests, EveryGuardIsAnswered) {
@@ -176,23 +160,17 @@ TEST_F(ButtonMapRequests, EveryGuardIsAnswered) {
   std::ofstream(elsewhere) << R"({"id":"k1","op":"reset"})";
   fs::remove(folder_ / "button-map-request.json");
   fs::create_symlink(elsewhere, folder_ / "button-map-request.json");
-  auto started = Clock::now();
-  EXPECT_TRUE(app_->wait_for_message("shortcut_settings feature=button_mapping action=ignore_request reason=link",
-                                     kReplyWait));
-  longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+  EXPECT_TRUE(app_->wait_for_message("shortcut_settings feature=button_mapping action=ignore_request reason=link"));
   if (::geteuid() == 0) {
     const fs::path temp = folder_ / "request.writing";
     std::ofstream(temp) << R"({"id":"o1","op":"reset"})";
     ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
     fs::remove(folder_ / "button-map-request.json");
     fs::rename(temp, folder_ / "button-map-request.json");
-    started = Clock::now();
     EXPECT_TRUE(app_->wait_for_message(
-        "shortcut_settings feature=button_mapping action=ignore_request reason=other_owner", kReplyWait));
-    longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+        "shortcut_settings feature=button_mapping action=ignore_request reason=other_owner"));
   }
   EXPECT_EQ(read_text(folder_ / "button-map-response.json"), before);
-  std::cout << "longest answer: " << longest_.count() << " ms\n";
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/harness.h"
 
@@ -29,6 +29,15 @@ Json wait_raw_input(const Process& app, const std::function<bool(const Json&)>& 
 }
 
 bool phase_is(const Json& status, std::string_view phase) { return status["phase"] == phase; }
+
+// The raw-input supervisor's lines of the run, in order.
+std::vector<std::string> supervisor_lines(const Process& app) {
+  std::vector<std::string> lines;
+  for (std::string& m : app.messages()) {
+    if (m.starts_with("input_supervisor ")) lines.push_back(std::move(m));
+  }
+  return lines;
+}
 
 TEST(RawInputListener, FollowsTheRemotesHidInterfaceAndStaysStoppedAfterTheUsersStop) {
   Session session;
@@ -71,11 +80,35 @@ TEST(RawInputListener, FollowsTheRemotesHidInterfaceAndStaysStoppedAfterTheUsers
   EXPECT_TRUE(app.wait_for_message("raw_input device_change action=device_arrived phase=ready matched_device_count=1"));
 
   // The user's stop: stopped now, and still stopped after the supervisor's next passes.
+  const std::size_t before_stop = supervisor_lines(app).size();
   HttpReply reply = app.invoke("stop_raw_input");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["phase"], "stopped");
-  EXPECT_TRUE(app.wait_for_message("input_supervisor model=Rc001 phase=Ready listener=Stopped eligible=true"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string stopped_line = "input_supervisor model=Rc001 phase=Ready listener=Stopped eligible=true";
+  // The pass that writes that line then asks for the listener. A pass writes only what
+  // changed, so the link drops (and stays down until a later pass has said what it finds:
+  // still stopped), then comes back.
+  std::vector<std::string> lines;
+  auto stopped_at = [&] {
+    return std::find(lines.begin() + static_cast<std::ptrdiff_t>(before_stop), lines.end(), stopped_line);
+  };
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    lines = supervisor_lines(app);
+    return lines.size() > before_stop && stopped_at() != lines.end();
+  })) << ::testing::PrintToString(lines);
+  EXPECT_EQ(app.control({{"op", "remote.drop_link"}, {"remote", "rc1"}, {"reachable", false}})["ok"], true);
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    lines = supervisor_lines(app);
+    return lines.end() - stopped_at() >= 2;
+  })) << ::testing::PrintToString(lines);
+  const std::string after_drop = *(stopped_at() + 1);
+  EXPECT_NE(after_drop.find(" listener=Stopped "), std::string::npos) << after_drop;
+  EXPECT_EQ(app.control({{"op", "remote.configure"}, {"remote", "rc1"}, {"inRange", true}})["ok"], true);
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  EXPECT_TRUE(quelto::testing::eventually([&] {
+    lines = supervisor_lines(app);
+    return std::find(stopped_at() + 1, lines.end(), stopped_line) != lines.end();
+  })) << ::testing::PrintToString(lines);
   reply = app.invoke("get_raw_input_snapshot");
   EXPECT_EQ(reply.json()["phase"], "stopped") << reply.body;
   // A press now reaches nobody.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -136,15 +135,12 @@ TEST_F(SceneWatcherRun, TheSceneFollowsTheForegroundApplication) {
   EXPECT_NE(read_text(status_file()).find("\"pid\":" + pid), std::string::npos) << read_text(status_file());
   EXPECT_TRUE(quelto::testing::eventually([&] { return tray()["tooltip"] == "岚咏 · 按键：全局"; })) << tray().dump();
 
-  const auto set_at = std::chrono::steady_clock::now();
   const Json set = app.control({{"op", "foreground.set"},
                                 {"exe", "C:\\Program Files\\Microsoft VS Code\\Code.exe"},
                                 {"title", "main.cpp - Visual Studio Code"},
                                 {"class", "Chrome_WidgetWin_1"}});
   ASSERT_EQ(set["ok"], true) << set.dump();
   ASSERT_TRUE(app.wait_for_message("remote_profile source=foreground model=rc001 result=switched"));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set_at);
-  RecordProperty("switch_ms", std::to_string(took.count()));
   EXPECT_TRUE(events_->wait_for("event: remote-profile-switched\ndata: \"rc001\"")) << events_->text();
   EXPECT_TRUE(status_label_is("工作")) << read_text(status_file());
   EXPECT_TRUE(quelto::testing::eventually([&] { return tray()["tooltip"] == "岚咏 · 按键：工作"; })) << tray().dump();

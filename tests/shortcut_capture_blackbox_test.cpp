@@ -75,6 +75,11 @@ TEST_F(ShortcutCapture, AReloadOfTheMainWindowEndsCapture) {
   EXPECT_FALSE(key(0x41, true));
   EXPECT_TRUE(events_->wait_for("event: shortcut-capture-edge\ndata: {\"key\":\"a\",\"isPressed\":false}"))
       << events_->text();
+  // A key without a name (F13) too, told to the page as one that cannot be recorded.
+  EXPECT_FALSE(key(0x7C, false));
+  EXPECT_FALSE(key(0x7C, true));
+  EXPECT_TRUE(events_->wait_for("event: shortcut-capture-edge\ndata: {\"key\":null,\"isPressed\":true}"))
+      << events_->text();
 
   ASSERT_NO_FATAL_FAILURE(reload_main_page());
   ASSERT_TRUE(app_->wait_for_message(std::string(kStopLine) + " source=main_window_reload"));

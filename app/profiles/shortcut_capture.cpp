@@ -66,14 +66,19 @@ void end_shortcut_capture_for_main_window(const ShortcutCaptureControl& control,
 bool shortcut_capture_on() { return g_capture_on.load(); }
 
 std::string shortcut_capture_edge_line(const services::CapturedKeyEdge& edge) {
-  return "shortcut_capture action=edge phase=observed key=" + std::string(model::debug_name(edge.key)) +
+  const std::string key = edge.key ? std::string(model::debug_name(*edge.key)) : "unrecordable";
+  return "shortcut_capture action=edge phase=observed key=" + key +
          " edge=" + (edge.pressed ? "down" : "up") + " delivery=webview";
 }
 
 std::string shortcut_capture_edge_payload(const services::CapturedKeyEdge& edge) {
   // Written by hand: "key" before "isPressed", not in byte order.
   std::string out = "{\"key\":";
-  base::json::append_string_literal(out, model::wire_name(edge.key));
+  if (edge.key) {
+    base::json::append_string_literal(out, model::wire_name(*edge.key));
+  } else {
+    out += "null";  // the page says at once that this key cannot be recorded
+  }
   out += ",\"isPressed\":";
   out += edge.pressed ? "true" : "false";
   out += "}";

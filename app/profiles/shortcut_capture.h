@@ -42,9 +42,10 @@ void end_shortcut_capture_for_main_window(const ShortcutCaptureControl& control,
 // Whether a start switched capture on and no stop followed (process-wide).
 bool shortcut_capture_on();
 
-// "shortcut_capture action=edge phase=observed key=LeftControl edge=down delivery=webview"
+// "shortcut_capture action=edge phase=observed key=LeftControl edge=down delivery=webview";
+// a key without a name is "key=unrecordable".
 std::string shortcut_capture_edge_line(const services::CapturedKeyEdge& edge);
-// {"key":"left_control","isPressed":true}
+// {"key":"left_control","isPressed":true}; a key without a name has "key":null.
 std::string shortcut_capture_edge_payload(const services::CapturedKeyEdge& edge);
 
 // Emits one event to every window; the outcome is not looked at.

@@ -30,7 +30,7 @@ class CurrentKeyInputService final : public KeyInputService {
   MessageResult<void> set_shortcut_capture_sink(ShortcutCaptureSink sink) override {
     // The key gate keeps the first sink for the life of the process.
     (void)quelto::windows::set_shortcut_capture_sink(
-        [sink = std::move(sink)](bool pressed, quelto::model::KeyCode key) { sink(key, pressed); });
+        [sink = std::move(sink)](bool pressed, std::optional<quelto::model::KeyCode> key) { sink(key, pressed); });
     return {};
   }
   bool set_shortcut_capture_active(bool active) override {

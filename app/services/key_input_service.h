@@ -19,16 +19,17 @@ class AppHandle;
 
 namespace quelto::app::services {
 
-// One key edge of shortcut capture: the key and whether it went down (true) or up.
+// One key edge of shortcut capture: the key (nullopt: a key without a name, which cannot
+// be recorded) and whether it went down (true) or up.
 struct CapturedKeyEdge {
-  quelto::model::KeyCode key{};
+  std::optional<quelto::model::KeyCode> key;
   bool pressed = false;
 
   friend bool operator==(const CapturedKeyEdge&, const CapturedKeyEdge&) = default;
 };
 
 // Receives every key edge while shortcut capture is active; must never block.
-using ShortcutCaptureSink = std::function<void(quelto::model::KeyCode key, bool pressed)>;
+using ShortcutCaptureSink = std::function<void(std::optional<quelto::model::KeyCode> key, bool pressed)>;
 
 class KeyInputService {
  public:

@@ -17,7 +17,8 @@
 namespace quelto::app::voice {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// How long one poll waits before the clock is read again: the deadlines are the clock's.
+constexpr int kLookAgainMs = 20;
 
 class Socket {
  public:
@@ -33,14 +34,14 @@ class Socket {
   int fd_;
 };
 
-// Waits for `events` until `until`; false on a time-out or an error.
-bool wait_for(int fd, short events, Clock::time_point until) {
+// Waits for `events` until `until` by `clock`; false on a time-out or an error.
+bool wait_for(int fd, short events, base::Clock& clock, base::Clock::Instant until) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock.now()).count();
     if (left <= 0) return false;
     pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kLookAgainMs)));
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
     return n == 1 && (p.revents & events) != 0;
   }
 }
@@ -48,7 +49,8 @@ bool wait_for(int fd, short events, Clock::time_point until) {
 }  // namespace
 
 bool send_assistant_interrupt(const InterruptTarget& target) {
-  const auto start = Clock::now();
+  base::Clock& clock = target.clock != nullptr ? *target.clock : base::default_clock();
+  const auto start = clock.now();
   const auto overall = start + target.overall_deadline;
   const auto connect_until = std::min(overall, start + target.connect_timeout);
 
@@ -60,7 +62,7 @@ bool send_assistant_interrupt(const InterruptTarget& target) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return false;
-    if (!wait_for(s.fd(), POLLOUT, connect_until)) return false;
+    if (!wait_for(s.fd(), POLLOUT, clock, connect_until)) return false;
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
@@ -74,7 +76,7 @@ bool send_assistant_interrupt(const InterruptTarget& target) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(s.fd(), POLLOUT, overall)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(s.fd(), POLLOUT, clock, overall)) continue;
     return false;
   }
   return true;

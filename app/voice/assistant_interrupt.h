@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace quelto::app::voice {
 
 // The exact request, 85 bytes.
@@ -20,6 +22,8 @@ struct InterruptTarget {
   // Everything together (connection and sending): a slow or hostile listener on the port
   // cannot keep the thread for longer.
   std::chrono::milliseconds overall_deadline{500};
+  // The clock of both; null: the process-wide clock. It must outlive the request's thread.
+  base::Clock* clock = nullptr;
 };
 
 // The thread's body: connects, sends the request and closes without reading a reply. Every

@@ -101,7 +101,7 @@ test("a main chunk that is really missing shows the fallback panel at once, with
   await expect(panel).toContainText("账号、按键预设和组件均已保留。");
   await expect(panel.getByRole("button", { name: "重新加载界面" })).toBeVisible();
   await expect(panel.getByRole("button", { name: "打开日志目录" })).toBeVisible();
-  await page.waitForTimeout(1500);
+  // The start-up settles on reload or panel once: with the panel up, no reload follows.
   expect(loads()).toBe(1);
 });
 

@@ -65,9 +65,8 @@ CaptureOutcome capture_step(const KeyGateEvent& e, bool pressed) {
   if (!claimed) return CaptureOutcome::go_on;
   // The rest of a key pressed during capture, after capture ended: swallowed unreported.
   if (!capturing) return CaptureOutcome::swallow;
-  const auto key = virtual_key_to_key_code(e.vk, e.scan, (e.flags & winport::kLlkhfExtended) != 0);
-  if (key) {
-    if (const auto* sink = g_capture_sink.get()) (*sink)(pressed, *key);
+  if (const auto* sink = g_capture_sink.get()) {
+    (*sink)(pressed, virtual_key_to_key_code(e.vk, e.scan, (e.flags & winport::kLlkhfExtended) != 0));
   }
   return CaptureOutcome::swallow;
 }

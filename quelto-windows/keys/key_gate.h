@@ -4,8 +4,8 @@
 // computer's keyboard by the raw-input listener's "just seen" stamps, waiting up to 60 ms
 // for a stamp) and hands them to the Xiaomi mapping engine as button edges; it hosts
 // shortcut capture, which takes every physical key press out of the input stream while on
-// and reports it as a KeyCode; and it gives the T1 and Q5 key filters (t1_consumer_key_filter,
-// t1_search_key_filter) the first look at each event.
+// and reports it as a KeyCode (or as a key that has none); and it gives the T1 and Q5 key
+// filters (t1_consumer_key_filter, t1_search_key_filter) the first look at each event.
 // Its flags and counters are the process-wide KeyGateState (link/voice_key_state.h).
 //
 // Shortcut capture, for the application's commands and capture-event thread:
@@ -39,8 +39,10 @@ inline constexpr std::uint32_t kKeyGateReinstallMs = 10'000;
 // How long start_key_gate waits for the hook to be in place.
 inline constexpr std::uint64_t kKeyGateStartWaitMs = 500;
 
-// Receives each captured key: (pressed, key). Set once for the life of the process.
-using ShortcutCaptureSink = std::function<void(bool pressed, model::KeyCode key)>;
+// Receives each captured key: (pressed, key). The key is nullopt for a key without a
+// KeyCode, which cannot be recorded: it is reported all the same, so the recorder can say so
+// at once. Set once for the life of the process.
+using ShortcutCaptureSink = std::function<void(bool pressed, std::optional<model::KeyCode> key)>;
 
 // Stores the sink when none is stored yet (true); otherwise `sink` is released unused.
 bool set_shortcut_capture_sink(ShortcutCaptureSink sink);

@@ -1,5 +1,6 @@
 #include "quelto-windows/keys/t1_consumer_mapping.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -56,6 +57,13 @@ struct RunnerFactorySlot {
 RunnerFactorySlot& runner_factory_slot() {
   static RunnerFactorySlot* const slot = new RunnerFactorySlot;
   return *slot;
+}
+
+std::atomic<base::Clock*> g_worker_clock{nullptr};
+
+base::Clock& worker_clock() {
+  base::Clock* clock = g_worker_clock.load();
+  return clock != nullptr ? *clock : base::default_clock();
 }
 
 // The installed factory's runner, else a private runner.
@@ -121,7 +129,7 @@ void run_t1_replacement_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t ge
   }
 }
 
-void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t generation) {
+void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64_t generation, base::Clock& clock) {
   model::ButtonMappings bindings = snapshot_button_bindings();
   std::erase_if(bindings.actions, [](const auto& entry) {
     return entry.first != RemoteButton::back && entry.first != RemoteButton::home &&
@@ -133,7 +141,6 @@ void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64
   T1KeyState& k = t1_key_state();
   RemoteVoiceFlags& voice = remote_voice_flags();
   std::uint64_t voice_changes = voice.t1q5_voice_active_changes.load();
-  base::Clock& clock = base::default_clock();
   auto may_fire = [&] {
     return consumer_generation_current(generation) && k.listener_active.load() && key_gate_state().gate_active.load() &&
            !voice.t1q5_voice_active.load();
@@ -174,9 +181,9 @@ void run_q5_consumer_gesture_loop(base::Receiver<std::uint32_t>& rx, std::uint64
   }
 }
 
-void run_consumer_mapping_worker(base::Receiver<std::uint32_t> rx, std::uint64_t generation) {
+void run_consumer_mapping_worker(base::Receiver<std::uint32_t> rx, std::uint64_t generation, base::Clock& clock) {
   if (t1_key_state().q5_listener_mode.load()) {
-    run_q5_consumer_gesture_loop(rx, generation);
+    run_q5_consumer_gesture_loop(rx, generation, clock);
   } else {
     run_t1_replacement_loop(rx, generation);
   }
@@ -185,9 +192,10 @@ void run_consumer_mapping_worker(base::Receiver<std::uint32_t> rx, std::uint64_t
 base::Expected<base::JoinHandle, std::string> start_consumer_mapping_worker() {
   T1KeyState& k = t1_key_state();
   const std::uint64_t generation = k.consumer_mapping_generation.fetch_add(1) + 1;
-  auto [tx, rx] = base::unbounded_channel<std::uint32_t>(base::default_clock());
-  auto thread = base::spawn_named("t1-mapping-test", [rx = std::move(rx), generation]() mutable {
-    run_consumer_mapping_worker(std::move(rx), generation);
+  base::Clock& clock = worker_clock();
+  auto [tx, rx] = base::unbounded_channel<std::uint32_t>(clock);
+  auto thread = base::spawn_named("t1-mapping-test", [rx = std::move(rx), generation, &clock]() mutable {
+    run_consumer_mapping_worker(std::move(rx), generation, clock);
   });
   if (!thread) return base::fail(thread.error().message);
   {
@@ -272,6 +280,8 @@ void set_consumer_runner_factory(ConsumerRunnerFactory factory) {
   runner_factory_slot().factory = std::move(factory);
 }
 
+void set_consumer_mapping_clock(base::Clock* clock) { g_worker_clock.store(clock); }
+
 base::Expected<bool, std::string> set_consumer_mapping_worker(bool enable) {
   ConsumerWorkerSlot& slot = consumer_worker_slot();
   std::lock_guard lock(slot.m);
@@ -327,6 +337,7 @@ void reset_consumer_mapping_for_tests() {
   (void)set_consumer_mapping_worker(false);
   t_consumer_decisions.clear();
   set_consumer_runner_factory({});
+  set_consumer_mapping_clock(nullptr);
 }
 
 }  // namespace quelto::windows

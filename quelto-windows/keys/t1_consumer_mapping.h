@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "quelto-windows/input/input_action_runner.h"
 
@@ -31,6 +32,10 @@ inline constexpr std::uint32_t kConsumerPressAttributed = 0x20000;
 using ConsumerRunnerFactory = std::function<InputActionRunner()>;
 void set_consumer_runner_factory(ConsumerRunnerFactory factory);
 
+// The clock of the Q5 worker's gesture times and its queue, for workers started afterwards;
+// null (the default): the process-wide clock. The key gate's filter keeps its own.
+void set_consumer_mapping_clock(base::Clock* clock);
+
 // Starts (a worker that runs stays) or stops the worker; the worker's state afterwards.
 // Starting needs a running listener ("请先连接 T1").
 base::Expected<bool, std::string> set_consumer_mapping_worker(bool enable);
@@ -45,8 +50,8 @@ bool q5_consumer_mapping_state();
 // The key gate's first filter: true swallows the key event. `time` is the event's time.
 bool t1_consumer_key_filter(std::uint32_t virtual_key, bool pressed, std::uint32_t time);
 
-// Stops a running worker and forgets the key gate's decisions of the calling thread.
-// Tests only.
+// Stops a running worker, forgets the key gate's decisions of the calling thread and
+// drops the runner factory and the clock set. Tests only.
 void reset_consumer_mapping_for_tests();
 
 }  // namespace quelto::windows

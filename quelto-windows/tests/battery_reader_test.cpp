@@ -12,6 +12,7 @@
 
 #include "base/thread.h"
 #include "quelto-windows/tests/ble_link_test_support.h"
+#include "test-support/eventually.h"
 
 namespace quelto::windows {
 namespace {
@@ -135,14 +136,9 @@ class BatteryReaderTest : public ::testing::Test {
       if (auto* b = std::get_if<BatteryLevelMessage>(&*m)) return *b;
     }
   }
-  // Waits (in real time, bounded) until the reader has dropped its end of the stop channel.
+  // Waits until the reader has dropped its end of the stop channel.
   static bool ended(BatteryStopSender& stop) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (stop.send(BatteryStop{})) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return quelto::testing::eventually([&] { return !stop.send(BatteryStop{}); });
   }
 
   LinkHarness h;

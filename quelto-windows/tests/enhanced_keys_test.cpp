@@ -90,7 +90,11 @@ class EnhancedKeysLinkTest : public ::testing::Test {
     return KeyHelperStart{.runtime_path = (dir_ / "remote-runtime/pythonw.exe").string(),
                           .script_path = (dir_ / "remote-keys/helper.py").string(),
                           .queue = queue_.sender,
-                          .present = [this] { return present_.load(); },
+                          .present =
+                              [this] {
+                                ++presence_checks_;
+                                return present_.load();
+                              },
                           .takeover = takeover,
                           .q5_mode = q5_mode};
   }
@@ -129,6 +133,14 @@ class EnhancedKeysLinkTest : public ::testing::Test {
     return quelto::testing::eventually([&] { return c.status().phase == "ready"; });
   }
 
+  // Waits until the link's loop has gone round once more after this call: it asks for the
+  // remote's presence once a round, after its look at the clock, so the second ask from now
+  // on comes after a look that saw the clock as the test left it.
+  bool link_looked_at_the_clock() {
+    const int seen = presence_checks_.load();
+    return quelto::testing::eventually([&] { return presence_checks_.load() >= seen + 2; });
+  }
+
   bool ends_with(KeyHelperController& c, std::string_view phase, std::string_view detail) {
     return quelto::testing::eventually([&] {
       const auto s = c.status();
@@ -145,6 +157,7 @@ class EnhancedKeysLinkTest : public ::testing::Test {
   base::ManualClock clock_;
   base::Channel<EngineMessage> queue_ = base::unbounded_channel<EngineMessage>(base::default_clock());
   std::atomic<bool> present_{true};
+  std::atomic<int> presence_checks_{0};
   std::mutex m_;
   std::vector<winport::ShellExecuteInfo> launches_;
   std::vector<std::string> log_;
@@ -456,7 +469,7 @@ TEST_F(EnhancedKeysLinkTest, FiveSecondsOfSilenceEndTheLinkEvenBeforeReady) {
   helper->line("waiting");
   ASSERT_TRUE(quelto::testing::eventually([&] { return c->status().phase == "waiting"; }));
   clock_.advance(std::chrono::seconds(4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(link_looked_at_the_clock());
   EXPECT_TRUE(c->status().running);
   clock_.advance(std::chrono::milliseconds(1001));
   EXPECT_TRUE(ends_with(*c, "failed", "增强按键连接中断，请重新启用"));
@@ -466,7 +479,11 @@ TEST_F(EnhancedKeysLinkTest, NoConnectionWithinNinetySecondsFails) {
   auto c = new_helper_controller(environment());
   ASSERT_TRUE(c->start(start_args()).has_value());
   clock_.advance(std::chrono::seconds(90));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // A peer with a wrong token, connected after the advance: its refusal comes in a round of
+  // the accept loop that began with a look at the clock after it.
+  FakeHelper stranger(launched_port());
+  stranger.line("not-the-token");
+  ASSERT_TRUE(logged("enhanced_keys peer_refused reason=token"));
   EXPECT_TRUE(c->status().running);
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(ends_with(*c, "failed", "辅助程序连接超时，请点击重新启用"));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,9 @@ class KeyGateWorldTest : public ::testing::Test {
       edges_.add(std::string(pressed ? "down " : "up ") +
                  std::string(model::kRemoteButtonNames[button]));
     });
-    (void)set_shortcut_capture_sink([this](bool pressed, KeyCode key) {
-      captured_.add(std::string(pressed ? "down " : "up ") + std::string(model::kKeyCodeNames[static_cast<std::size_t>(key)]));
+    (void)set_shortcut_capture_sink([this](bool pressed, std::optional<KeyCode> key) {
+      captured_.add(std::string(pressed ? "down " : "up ") +
+                    (key ? std::string(model::kKeyCodeNames[static_cast<std::size_t>(*key)]) : "unrecordable"));
     });
   }
   ~KeyGateWorldTest() override {
@@ -247,9 +249,11 @@ TEST_F(KeyGateWorldTest, ShortcutCaptureTakesPhysicalKeysOutOfTheStreamAndReport
   EXPECT_FALSE(input().physical_key(0x42, 0x30, false));
   // The remote's own key is captured too (capture comes before the attribution).
   ASSERT_TRUE(raw().remote_button("rc1", "ok", true));
-  // A key without a KeyCode is swallowed unreported.
+  // A key without a KeyCode is swallowed and reported as one that cannot be recorded.
   EXPECT_FALSE(input().physical_key(0x7C, 0x64, false));  // F13
-  EXPECT_EQ(captured_.take(), (std::vector<std::string>{"down left_control", "down a", "up a", "down b", "down enter"}));
+  EXPECT_FALSE(input().physical_key(0x7C, 0x64, true));
+  EXPECT_EQ(captured_.take(), (std::vector<std::string>{"down left_control", "down a", "up a", "down b", "down enter",
+                                                        "down unrecordable", "up unrecordable"}));
   // Capture off while control is held: its repeat and release go, unreported.
   EXPECT_TRUE(set_shortcut_capture_active(false));
   EXPECT_FALSE(input().physical_key(0xA2, 0x1D, false));

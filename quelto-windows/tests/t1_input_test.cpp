@@ -155,6 +155,8 @@ class T1InputTest : public ::testing::Test {
 
   LinkLogCaptureForTests log_;
   quelto::testing::ManualWorld env_;
+  // The Q5 worker's clock where a test sets it (the reset in the destructor drops it).
+  base::ManualClock q5_clock_;
   std::thread hook_thread_;
   std::atomic<std::uint32_t> hook_thread_id_{0};
   WorkerSender voice_tx_;
@@ -391,6 +393,8 @@ TEST_F(T1InputTest, AQ5sConsumerKeysFireTheirBindingsAsGestures) {
   bindings.actions[RemoteButton::volume_down].single =
       model::ShortcutAction{model::KeyChord{{model::KeyCode::volume_down}}};
   ASSERT_TRUE(apply_button_bindings(bindings));
+  // The gestures' timers run on the manual clock.
+  set_consumer_mapping_clock(&q5_clock_);
   // The listener's Q5 start re-syncs: enabled bindings and no takeover start the worker.
   start(/*q5=*/true);
   EXPECT_TRUE(q5_consumer_mapping_state());
@@ -401,11 +405,15 @@ TEST_F(T1InputTest, AQ5sConsumerKeysFireTheirBindingsAsGestures) {
   report(kHome);
   report(0x0000);
   EXPECT_TRUE(logged("q5_mapping button=Home trigger=Double result=ok"));
-  // Holding volume down: one single, no repeats.
+  // Holding volume down past the repeat and long-press delays: one single, no repeats; and
+  // home's double window closes without a single.
   report(0x00EA);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  report(0x0000);
   EXPECT_TRUE(logged("q5_mapping button=VolumeDown trigger=Single result=ok"));
+  ASSERT_TRUE(q5_clock_.wait_for_sleeper("t1-mapping-test"));
+  q5_clock_.advance(std::chrono::milliseconds(600));
+  // Asleep again: the worker has looked at its timers at the new time.
+  ASSERT_TRUE(q5_clock_.wait_for_sleeper("t1-mapping-test"));
+  report(0x0000);
   const auto lines = log_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "q5_mapping button=VolumeDown trigger=Single result=ok"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "q5_mapping button=Home trigger=Single result=ok"), 0);

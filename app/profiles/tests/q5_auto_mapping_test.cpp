@@ -5,10 +5,13 @@
 #include "app/profiles/q5_auto_mapping.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,12 +24,22 @@
 #include "app/profiles/tests/profile_fixtures.h"
 #include "app/tests/fake_platform.h"
 #include "quelto-windows/keys/button_bindings.h"
+#include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::app::profiles {
 namespace {
 
 using model::RemoteButton;
+
+// Whether the thread `tid` of this process is asleep in the kernel (state S in its stat).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
 
 class Q5AutoMappingTest : public ::testing::Test {
  protected:
@@ -154,22 +167,26 @@ TEST_F(Q5AutoMappingTest, TwoSwitchesRunOneAfterTheOther) {
     if (!hold.exchange(false)) return;
     entered.set_value();
     released.wait();
+    record("first start let go");
   };
   platform->set_connection(q5_in(model::ConnectionPhase::ready));
   std::thread first([&] { (void)q5_auto_mapping_task(true, platform, store, control()); });
   entered.get_future().wait();
   std::atomic<bool> second_done{false};
+  std::atomic<pid_t> second_tid{0};
   std::thread second([&] {
+    second_tid = ::gettid();
     (void)q5_auto_mapping_task(false, platform, store, control());
     second_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second is waiting, not racing
+  // The second run has nothing to wait for but the first: once it sleeps, it waits for it.
+  ASSERT_TRUE(quelto::testing::eventually([&] { return second_tid.load() != 0 && sleeping(second_tid.load()); }));
   EXPECT_FALSE(second_done.load());
   release.set_value();
   first.join();
   second.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"q5_auto action=manual enabled=true", "apply_button_bindings",
-                                             "set_q5_mapping_enabled pythonw.exe q5-helper.py",
+                                             "set_q5_mapping_enabled pythonw.exe q5-helper.py", "first start let go",
                                              "q5_auto action=manual enabled=false", "stop_q5_mapping"}));
 }
 

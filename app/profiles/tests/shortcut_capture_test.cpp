@@ -1,12 +1,13 @@
 // Shortcut capture: the start and stop lines with their elapsed time, the refusal while
 // the keyboard hook is down, the switch-off when the main window goes, and the edge loop's
-// lines and events.
+// lines and events (a key that cannot be recorded included).
 
 #include "app/profiles/shortcut_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -120,6 +121,7 @@ TEST(ShortcutCaptureTest, EdgesBecomeLinesAndEventsUntilTheQueueLosesItsSenders)
   ASSERT_EQ(sender.try_send(CapturedKeyEdge{KeyCode::left_control, true}), base::SendStatus::ok);
   ASSERT_EQ(sender.try_send(CapturedKeyEdge{KeyCode::right_alt, true}), base::SendStatus::ok);
   ASSERT_EQ(sender.try_send(CapturedKeyEdge{KeyCode::digit1, false}), base::SendStatus::ok);
+  ASSERT_EQ(sender.try_send(CapturedKeyEdge{std::nullopt, true}), base::SendStatus::ok);  // say, F13
   std::vector<std::string> lines;
   std::vector<std::pair<std::string, std::string>> events;
   std::thread loop([&, r = std::move(receiver)]() mutable {
@@ -133,12 +135,14 @@ TEST(ShortcutCaptureTest, EdgesBecomeLinesAndEventsUntilTheQueueLosesItsSenders)
                        "shortcut_capture action=edge phase=observed key=LeftControl edge=down delivery=webview",
                        "shortcut_capture action=edge phase=observed key=RightAlt edge=down delivery=webview",
                        "shortcut_capture action=edge phase=observed key=Digit1 edge=up delivery=webview",
+                       "shortcut_capture action=edge phase=observed key=unrecordable edge=down delivery=webview",
                    }));
   using Event = std::pair<std::string, std::string>;
   EXPECT_EQ(events, (std::vector<Event>{
                         {"shortcut-capture-edge", R"({"key":"left_control","isPressed":true})"},
                         {"shortcut-capture-edge", R"({"key":"right_alt","isPressed":true})"},
                         {"shortcut-capture-edge", R"({"key":"digit1","isPressed":false})"},
+                        {"shortcut-capture-edge", R"({"key":null,"isPressed":true})"},
                     }));
 }
 

@@ -6,24 +6,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "test-support/eventually.h"
-#include "test-support/scratch_dir.h"
-#include "tools/component-installer/installer.h"
+#include "tools/component-installer/tests/installer_test_support.h"
 
 extern char** environ;
 
 namespace quelto::installer {
 namespace {
-
-namespace fs = std::filesystem;
-using quelto::testing::read_file;
-using quelto::testing::ScratchDir;
-using quelto::testing::write_file;
 
 class ComponentServerTest : public ::testing::Test {
  protected:
@@ -66,12 +59,9 @@ TEST_F(ComponentServerTest, ServesEveryFileWholeAnEmptyOneToo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FILE* f = std::tmpfile();
-    DownloadOptions options;
-    options.stall_s = 5;  // a server that never answers fails the download within this
-    const DownloadResult r = download_archive("http://127.0.0.1:" + std::to_string(port_) + "/" + c.name, fileno(f),
-                                              c.bytes, c.sha256, [](int) {}, options);
-    std::fclose(f);
+    // A server that never answers fails the download within 5 s.
+    const DownloadResult r =
+        download_to_temporary_file("http://127.0.0.1:" + std::to_string(port_) + "/" + c.name, c.bytes, c.sha256, 5);
     EXPECT_EQ(r.failure, DownloadFailure::none) << r.detail;
   }
 }

@@ -15,15 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "test-support/scratch_dir.h"
+#include "test-support/eventually.h"
+#include "tools/component-installer/tests/installer_test_support.h"
 
 namespace quelto::installer {
 namespace {
-
-namespace fs = std::filesystem;
-using quelto::testing::read_file;
-using quelto::testing::ScratchDir;
-using quelto::testing::write_file;
 
 // One entry of a test archive: its name, content and Unix mode (type bits included).
 struct TestEntry {
@@ -219,7 +215,8 @@ class ServedArchive : public ::testing::Test {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A stop before the server runs would not end it.
+    ASSERT_TRUE(quelto::testing::eventually([&] { return server_.is_running(); }));
   }
   void TearDown() override {
     stopping_ = true;
@@ -240,15 +237,9 @@ class ServedArchive : public ::testing::Test {
   }
   DownloadResult fetch(const std::string& name, std::uint64_t bytes, const std::string& digest,
                        std::vector<int>* percents = nullptr, long stall_s = 30) {
-    FILE* f = std::tmpfile();
-    std::function<void(int)> progress = [percents](int p) {
+    return download_to_temporary_file(url(name), bytes, digest, stall_s, [percents](int p) {
       if (percents != nullptr) percents->push_back(p);
-    };
-    DownloadOptions options;
-    options.stall_s = stall_s;
-    DownloadResult r = download_archive(url(name), fileno(f), bytes, digest, progress, options);
-    std::fclose(f);
-    return r;
+    });
   }
 
   httplib::Server server_;

@@ -280,6 +280,23 @@ describe('mapping editor', () => {
     expect(recordStatus()).toBe(UNRECORDABLE_KEY_TEXT);
   });
 
+  it('notes at once a key the capture hook has no name for, and goes on recording', async () => {
+    const s = store(profile());
+    fakeShell.answer = s.answer();
+    const { recordStatus, edge } = await recordingOnMenuSingle();
+    edge({ key: null, isPressed: true });
+    await flushPromises();
+    expect(recordStatus()).toBe(UNRECORDABLE_KEY_TEXT);
+    edge({ key: null, isPressed: false });
+    await flushPromises();
+    expect(recordStatus()).toBe(UNRECORDABLE_KEY_TEXT);
+    expect(calls.map((c) => c.command)).not.toContain('stop_shortcut_capture');
+    // A key it can record is still taken.
+    edge({ key: 'k', isPressed: true });
+    await flushPromises();
+    expect(s.saves.at(-1)!.scenes[0].mappings.actions.menu).toEqual({ single: { type: 'shortcut', chord: { keys: ['k'] } } });
+  });
+
   it('ends recording on blur and after 15 seconds', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const s = store(profile());
