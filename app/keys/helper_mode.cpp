@@ -1,18 +1,13 @@
 #include "app/keys/helper_mode.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <chrono>
 
 #include "app/keys/checked_component.h"
 #include "app/keys/helper_component_digests.h"
+#include "base/loopback.h"
 #include "base/paths.h"
 #include "base/private_copy.h"
 #include "base/unicode.h"
-#include "base/unique_fd.h"
 #include "quelto-windows/keys/enhanced_keys.h"
 #include "winport/session_end.h"
 
@@ -20,39 +15,13 @@ namespace quelto::app::keys {
 
 namespace {
 
-constexpr int kReportTimeoutMs = 2000;
+// Connecting, then sending; and, apart, the wait for the link to close.
+constexpr base::LoopbackSendLimits kReportLimits{.connect = std::chrono::seconds(2), .overall = std::chrono::seconds(4)};
+constexpr std::chrono::milliseconds kReportCloseLimit = std::chrono::seconds(2);
 
 void report_default(std::uint16_t port, std::string bytes) {
-  const base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return;
-  const int fd = socket.get();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return;
-    pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return;
-  }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (::shutdown(fd, SHUT_WR) != 0) return;
-  char discard[64];
-  while (true) {
-    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
-    if (::recv(fd, discard, sizeof discard, 0) <= 0) return;
-  }
+  auto socket = base::send_to_loopback(port, bytes, kReportLimits);
+  if (socket) (void)base::shut_and_wait_for_close(socket->get(), kReportCloseLimit);
 }
 
 std::string_view script_for(std::string_view helper) {
