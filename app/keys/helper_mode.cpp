@@ -1,9 +1,12 @@
 #include "app/keys/helper_mode.h"
 
+#include <array>
 #include <chrono>
+#include <vector>
 
+#include "app/components/catalogue.h"
+#include "app/components/file_record.h"
 #include "app/keys/checked_component.h"
-#include "app/keys/helper_component_digests.h"
 #include "base/loopback.h"
 #include "base/paths.h"
 #include "base/private_copy.h"
@@ -22,6 +25,23 @@ constexpr std::chrono::milliseconds kReportCloseLimit = std::chrono::seconds(2);
 void report_default(std::uint16_t port, std::string bytes) {
   auto socket = base::send_to_loopback(port, bytes, kReportLimits);
   if (socket) (void)base::shut_and_wait_for_close(socket->get(), kReportCloseLimit);
+}
+
+constexpr std::string_view kHelperComponent = "remote";
+// The folders of the component whose files the helper runs: the runtime and the scripts
+// with the modules they load.
+constexpr std::array<std::string_view, 2> kHelperFolders = {"remote-runtime/", "remote-keys/"};
+
+// The build's records of the files below kHelperFolders, in the records' order.
+std::vector<ComponentFileDigest> recorded_helper_files() {
+  std::vector<ComponentFileDigest> files;
+  for (const components::RecordedFile& r : components::recorded_files()) {
+    if (r.component != kHelperComponent) continue;
+    for (std::string_view folder : kHelperFolders) {
+      if (r.relative.starts_with(folder)) files.push_back({r.relative, r.sha256});
+    }
+  }
+  return files;
 }
 
 std::string_view script_for(std::string_view helper) {
@@ -81,14 +101,33 @@ std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args, 
   const std::string& root = args[6];
   if (!is_local_component_root(root)) return kDone;
 
-  if (!env.package_digest) env.package_digest = kRemotePackageDigest;
-  if (!env.files) env.files = std::span<const ComponentFileDigest>(kRemoteHelperFiles);
-  if (!env.interpreter) env.interpreter = kHelperInterpreter;
   if (!env.start_process) env.start_process = winport::create_detached_process;
   if (!env.report) env.report = report_default;
   const auto report_failure = [&](std::string_view word) {
     env.report(*port, token + "\nfailed " + std::string(word) + "\n");
   };
+
+  // By default, this build's component: the catalogue's digest of its archive (what
+  // ready.sha256 holds) and the recorded digests of its files.
+  std::string package_digest;
+  if (!env.package_digest) {
+    auto remote = components::find_component(kHelperComponent);
+    if (!remote) {
+      report_failure("component_integrity");
+      return kDone;
+    }
+    package_digest = std::move(remote->sha256);
+    env.package_digest = package_digest;
+  }
+  std::vector<ComponentFileDigest> helper_files;
+  if (!env.files) {
+    helper_files = recorded_helper_files();
+    env.files = std::span<const ComponentFileDigest>(helper_files);
+  }
+  if (!env.interpreter) {
+    const components::RecordedProgram interpreter = components::recorded_helper_interpreter();
+    env.interpreter = ComponentFileDigest{interpreter.path, interpreter.sha256};
+  }
 
   auto component = CheckedComponent::check(root, *env.package_digest, *env.files, *env.interpreter);
   if (env.after_check) env.after_check();
