@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/os_error.h"
 #include "base/random_bytes.h"
+#include "base/unique_fd.h"
 
 namespace quelto::base {
 
@@ -105,17 +106,15 @@ Result<void> write_all(int fd, const char* data, std::size_t size) {
 void flush_folder(const fs::path& folder) {
   // Makes the rename itself durable. A failure here is not reported: the target already
   // holds the new contents, and some file systems refuse fsync on folders.
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 // The temporary of one write: closed, and removed unless it became the target, however the
 // write ends.
 class Temporary {
  public:
-  Temporary(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Temporary(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ~Temporary() {
     close();
     if (!kept_) ::unlink(path_.c_str());
@@ -123,17 +122,15 @@ class Temporary {
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void close() { fd_.reset(); }
   // The temporary became the target.
   void renamed() { kept_ = true; }
 
  private:
   fs::path path_;
-  int fd_;
+  UniqueFd fd_;
   bool kept_ = false;
 };
 
@@ -148,8 +145,8 @@ Result<std::unique_ptr<Temporary>> create_temporary(const fs::path& target) {
     }
     fs::path path = target;
     path += "." + format_hex_bytes(random) + ".pending";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::make_unique<Temporary>(std::move(path), fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) return std::make_unique<Temporary>(std::move(path), std::move(fd));
     if (errno != EEXIST) return fail(step_failure(errno));
   }
   return fail(step_failure(EEXIST));

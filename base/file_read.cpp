@@ -12,14 +12,27 @@ namespace quelto::base {
 
 namespace {
 
+Error too_large(std::size_t max_bytes) {
+  return Error{kErrorFileTooLarge, "file is larger than " + std::to_string(max_bytes) + " bytes"};
+}
+
 Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
+  // A regular file already longer than the cap is refused unread; the cap still holds while
+  // reading, for a file that grows meanwhile and for anything without a length.
+  struct stat st {};
+  if (max_bytes != kNoFileSizeCap && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at && static_cast<std::uint64_t>(st.st_size - at) > max_bytes) {
+      return fail(too_large(max_bytes));
+    }
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-        return fail(kErrorFileTooLarge, "file is larger than " + std::to_string(max_bytes) + " bytes");
+        return fail(too_large(max_bytes));
       }
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {

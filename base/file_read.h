@@ -19,7 +19,9 @@ inline constexpr std::size_t kNoFileSizeCap = std::numeric_limits<std::size_t>::
 
 // The whole contents of `path`, opened close-on-exec. An OS failure carries its condition
 // and strerror's text (a missing file or folder is kErrorFileNotFound / kErrorPathNotFound);
-// a file longer than `max_bytes` gives kErrorFileTooLarge, "file is larger than <n> bytes".
+// a file longer than `max_bytes` gives kErrorFileTooLarge, "file is larger than <n> bytes"
+// (a regular file whose length already says so is refused without reading it; the cap also
+// holds for a file that grows while it is read).
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = kNoFileSizeCap);
 // The same from an open descriptor (from where it stands to the end); the descriptor stays
 // open.

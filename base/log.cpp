@@ -106,9 +106,7 @@ std::string format_utc_timestamp(Clock::WallTime t) {
 
 DiagnosticLog::DiagnosticLog(EnvLookup env, Clock* clock) : env_(std::move(env)), clock_(clock) {}
 
-DiagnosticLog::~DiagnosticLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DiagnosticLog::~DiagnosticLog() = default;
 
 Clock& DiagnosticLog::clock() const { return clock_ != nullptr ? *clock_ : default_clock(); }
 
@@ -124,7 +122,7 @@ void DiagnosticLog::open_file_locked() {
   if (!path) return;
   const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  fd_ = fd;
+  fd_.reset(fd);
   state_ = FileState::open;
 }
 
@@ -190,7 +188,7 @@ void DiagnosticLog::write_line(std::string_view body, bool full_build_prefix) {
   text.push_back(' ');
   text += body;
   text.push_back('\n');
-  write_all(fd_, text);
+  write_all(fd_.get(), text);
 }
 
 std::optional<fs::path> DiagnosticLog::directory() const {

@@ -23,6 +23,7 @@
 #include "base/build_info.h"
 #include "base/clock.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace quelto::base {
 
@@ -91,7 +92,7 @@ class DiagnosticLog {
   std::optional<std::filesystem::path> path_;
   std::optional<BuildInfo> build_;
   FileState state_ = FileState::undecided;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The process-wide log (never destroyed, so lines written late at exit are safe).

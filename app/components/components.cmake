@@ -28,8 +28,6 @@ foreach(pair ${component_files})
     VERBATIM)
   list(APPEND component_archives ${archive})
   list(APPEND component_pairs ${id}=${archive})
-  set(component_archive_${id} ${archive})
-  set(component_inputs_${id} ${inputs})
 endforeach()
 
 set(QUELTO_COMPONENT_CATALOGUE ${CMAKE_CURRENT_BINARY_DIR}/catalogue_data.cpp)
@@ -42,31 +40,19 @@ add_custom_command(
   VERBATIM)
 add_custom_target(quelto_component_archives DEPENDS ${component_archives})
 
-# The digests of single component files the program checks before it runs them with raised
-# rights, taken from the archives this build packed.
+# The digests of every file of the archives this build packed, which the program checks
+# before it runs one with raised rights, and of the interpreter the elevated key helper runs
+# the "remote" component's scripts on: Debian's own Python 3, by the real path of its program
+# (the helper mode checks that file and runs it from the descriptor it checked; a launcher
+# that starts another interpreter would let unchecked bytes run).
+find_program(QUELTO_HELPER_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+file(REAL_PATH ${QUELTO_HELPER_PYTHON} QUELTO_HELPER_INTERPRETER)
 set(QUELTO_COMPONENT_FILE_RECORDS ${CMAKE_CURRENT_BINARY_DIR}/file_records_data.cpp)
 add_custom_command(
   OUTPUT ${QUELTO_COMPONENT_FILE_RECORDS}
-  COMMAND quelto_pack_component files ${CMAKE_CURRENT_LIST_DIR}/file_records_data.cpp.in
-          ${QUELTO_COMPONENT_FILE_RECORDS} ${component_pairs}
+  COMMAND quelto_pack_component records ${CMAKE_CURRENT_LIST_DIR}/file_records_data.cpp.in
+          ${QUELTO_COMPONENT_FILE_RECORDS} ${QUELTO_HELPER_INTERPRETER} ${component_pairs}
   DEPENDS quelto_pack_component ${CMAKE_CURRENT_LIST_DIR}/file_records_data.cpp.in ${component_archives}
+          ${QUELTO_HELPER_INTERPRETER}
   COMMENT "Writing the component file records"
-  VERBATIM)
-
-# The digests the elevated key helper checks the installed "remote" component against,
-# fixed at build time from the same files and archive, and the interpreter it runs the
-# component's scripts on: Debian's own Python 3, by the real path of its program (the
-# helper mode checks that file and runs it from the descriptor it checked; a launcher that
-# starts another interpreter would let unchecked bytes run).
-find_program(QUELTO_HELPER_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-file(REAL_PATH ${QUELTO_HELPER_PYTHON} QUELTO_HELPER_INTERPRETER)
-set(QUELTO_HELPER_DIGESTS_DIR ${CMAKE_BINARY_DIR}/generated)
-set(QUELTO_HELPER_DIGESTS ${QUELTO_HELPER_DIGESTS_DIR}/app/keys/helper_component_digests.h)
-file(MAKE_DIRECTORY ${QUELTO_HELPER_DIGESTS_DIR}/app/keys)
-add_custom_command(
-  OUTPUT ${QUELTO_HELPER_DIGESTS}
-  COMMAND quelto_pack_component digests ${QUELTO_HELPER_DIGESTS} ${component_archive_remote}
-          ${CMAKE_CURRENT_LIST_DIR}/contents/remote ${QUELTO_HELPER_INTERPRETER} remote-runtime/ remote-keys/
-  DEPENDS quelto_pack_component ${component_inputs_remote} ${component_archive_remote} ${QUELTO_HELPER_INTERPRETER}
-  COMMENT "Writing the key helper's component digests"
   VERBATIM)

@@ -1,13 +1,9 @@
 #include "app/components/file_record.h"
 
 #include <fcntl.h>
-#include <sodium.h>
-
-#include <array>
-#include <cstdint>
 
 #include "base/file_read.h"
-#include "base/hex.h"
+#include "base/sha256.h"
 
 namespace quelto::app::components {
 
@@ -19,17 +15,10 @@ std::optional<std::string_view> recorded_file_sha256(std::string_view component,
   return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return base::format_hex_bytes(digest);
-}
-
 base::Expected<std::string, std::string> file_sha256(const std::filesystem::path& path) {
-  if (sodium_init() < 0) return base::fail(std::string("libsodium could not be initialised"));
   auto file = base::read_regular_file_at(AT_FDCWD, path.string());
   if (!file) return base::fail(std::move(file).error().message);
-  return sha256_hex(file->bytes);
+  return base::sha256_hex(file->bytes);
 }
 
 base::Expected<std::optional<std::string>, std::string> read_recorded_file(std::string_view component,
@@ -40,9 +29,8 @@ base::Expected<std::optional<std::string>, std::string> read_recorded_file(std::
   if (!recorded) {
     return base::fail("no digest is recorded for " + std::string(component) + "/" + std::string(relative));
   }
-  if (sodium_init() < 0) return std::optional<std::string>();
   auto file = base::read_regular_file_at(AT_FDCWD, resolve_component_file(component, relative, paths).string());
-  if (!file || sha256_hex(file->bytes) != *recorded) return std::optional<std::string>();
+  if (!file || base::sha256_hex(file->bytes) != *recorded) return std::optional<std::string>();
   return std::optional<std::string>(std::move(file->bytes));
 }
 

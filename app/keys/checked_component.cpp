@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 
 #include <algorithm>
 
-#include "app/components/file_record.h"
+#include "base/sha256.h"
 
 namespace quelto::app::keys {
 
@@ -50,13 +49,11 @@ std::optional<std::pair<std::string_view, std::string_view>> split_relative(std:
 // The names a folder holds, "." and ".." aside; none when it cannot be listed.
 std::optional<std::vector<std::string>> list_folder(int dir_fd) {
   // A description of its own, so the listing moves no offset of the held descriptor.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  base::UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return std::nullopt;
+  (void)fd.release();  // the listing owns it now
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -102,7 +99,7 @@ bool CheckedComponent::add_file(std::string_view relative, std::string_view sha2
   if (!read) return false;
   f.file = std::move(*read);
   if (::fstat(f.file.fd.get(), &f.st) != 0) return false;
-  if (!sha256.empty() && components::sha256_hex(f.file.bytes) != sha256) return false;
+  if (!sha256.empty() && base::sha256_hex(f.file.bytes) != sha256) return false;
   folders_[*folder].expected.push_back(f.name);
   files_.push_back(std::move(f));
   copied_.push_back(copied);
@@ -127,7 +124,6 @@ bool CheckedComponent::folders_hold_only_expected() const {
 std::optional<CheckedComponent> CheckedComponent::check(const std::string& root, std::string_view package_digest,
                                                         std::span<const ComponentFileDigest> files,
                                                         const ComponentFileDigest& interpreter) {
-  if (sodium_init() < 0) return std::nullopt;
   CheckedComponent c;
   c.root_path_ = root;
   Folder top;
@@ -153,7 +149,7 @@ std::optional<CheckedComponent> CheckedComponent::check(const std::string& root,
   if (!read) return std::nullopt;
   c.interpreter_.file = std::move(*read);
   if (::fstat(c.interpreter_.file.fd.get(), &c.interpreter_.st) != 0) return std::nullopt;
-  if (components::sha256_hex(c.interpreter_.file.bytes) != interpreter.sha256) return std::nullopt;
+  if (base::sha256_hex(c.interpreter_.file.bytes) != interpreter.sha256) return std::nullopt;
   // Only its descriptor is needed from here on.
   c.interpreter_.file.bytes = std::string();
 

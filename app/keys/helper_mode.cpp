@@ -1,18 +1,16 @@
 #include "app/keys/helper_mode.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <array>
+#include <chrono>
+#include <vector>
 
-#include <cerrno>
-
+#include "app/components/catalogue.h"
+#include "app/components/file_record.h"
 #include "app/keys/checked_component.h"
-#include "app/keys/helper_component_digests.h"
+#include "base/loopback.h"
 #include "base/paths.h"
 #include "base/private_copy.h"
 #include "base/unicode.h"
-#include "base/unique_fd.h"
 #include "quelto-windows/keys/enhanced_keys.h"
 #include "winport/session_end.h"
 
@@ -20,39 +18,30 @@ namespace quelto::app::keys {
 
 namespace {
 
-constexpr int kReportTimeoutMs = 2000;
+// Connecting, then sending; and, apart, the wait for the link to close.
+constexpr base::LoopbackSendLimits kReportLimits{.connect = std::chrono::seconds(2), .overall = std::chrono::seconds(4)};
+constexpr std::chrono::milliseconds kReportCloseLimit = std::chrono::seconds(2);
 
 void report_default(std::uint16_t port, std::string bytes) {
-  const base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return;
-  const int fd = socket.get();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return;
-    pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return;
+  auto socket = base::send_to_loopback(port, bytes, kReportLimits);
+  if (socket) (void)base::shut_and_wait_for_close(socket->get(), kReportCloseLimit);
+}
+
+constexpr std::string_view kHelperComponent = "remote";
+// The folders of the component whose files the helper runs: the runtime and the scripts
+// with the modules they load.
+constexpr std::array<std::string_view, 2> kHelperFolders = {"remote-runtime/", "remote-keys/"};
+
+// The build's records of the files below kHelperFolders, in the records' order.
+std::vector<ComponentFileDigest> recorded_helper_files() {
+  std::vector<ComponentFileDigest> files;
+  for (const components::RecordedFile& r : components::recorded_files()) {
+    if (r.component != kHelperComponent) continue;
+    for (std::string_view folder : kHelperFolders) {
+      if (r.relative.starts_with(folder)) files.push_back({r.relative, r.sha256});
+    }
   }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    pollfd pfd{.fd = fd, .events = POLLOUT, .revents = 0};
-    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-  if (::shutdown(fd, SHUT_WR) != 0) return;
-  char discard[64];
-  while (true) {
-    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&pfd, 1, kReportTimeoutMs) != 1) return;
-    if (::recv(fd, discard, sizeof discard, 0) <= 0) return;
-  }
+  return files;
 }
 
 std::string_view script_for(std::string_view helper) {
@@ -112,14 +101,33 @@ std::optional<int> enhanced_keys_helper_mode(std::span<const std::string> args, 
   const std::string& root = args[6];
   if (!is_local_component_root(root)) return kDone;
 
-  if (!env.package_digest) env.package_digest = kRemotePackageDigest;
-  if (!env.files) env.files = std::span<const ComponentFileDigest>(kRemoteHelperFiles);
-  if (!env.interpreter) env.interpreter = kHelperInterpreter;
   if (!env.start_process) env.start_process = winport::create_detached_process;
   if (!env.report) env.report = report_default;
   const auto report_failure = [&](std::string_view word) {
     env.report(*port, token + "\nfailed " + std::string(word) + "\n");
   };
+
+  // By default, this build's component: the catalogue's digest of its archive (what
+  // ready.sha256 holds) and the recorded digests of its files.
+  std::string package_digest;
+  if (!env.package_digest) {
+    auto remote = components::find_component(kHelperComponent);
+    if (!remote) {
+      report_failure("component_integrity");
+      return kDone;
+    }
+    package_digest = std::move(remote->sha256);
+    env.package_digest = package_digest;
+  }
+  std::vector<ComponentFileDigest> helper_files;
+  if (!env.files) {
+    helper_files = recorded_helper_files();
+    env.files = std::span<const ComponentFileDigest>(helper_files);
+  }
+  if (!env.interpreter) {
+    const components::RecordedProgram interpreter = components::recorded_helper_interpreter();
+    env.interpreter = ComponentFileDigest{interpreter.path, interpreter.sha256};
+  }
 
   auto component = CheckedComponent::check(root, *env.package_digest, *env.files, *env.interpreter);
   if (env.after_check) env.after_check();

@@ -38,9 +38,9 @@ struct HelperModeEnvironment {
   // Where the scripts' private copy is made. Default: the per-user runtime folder.
   std::optional<std::filesystem::path> copy_parent;
   std::function<winport::Win32Result<std::uint32_t>(const winport::DetachedProcessRequest&)> start_process;
-  // Connects to 127.0.0.1:port (2 s) and writes `bytes` (2 s); then, its sending side
-  // shut, keeps the socket until the link closes it (2 s at most), since the link admits
-  // only a socket whose owner it can still look up; failures are ignored.
+  // Connects to 127.0.0.1:port (2 s) and writes `bytes` (4 s for both together); then, its
+  // sending side shut, keeps the socket until the link closes it (2 s at most), since the
+  // link admits only a socket whose owner it can still look up; failures are ignored.
   std::function<void(std::uint16_t port, std::string bytes)> report;
   // Runs between the check and the start (tests: the component changing in between).
   std::function<void()> after_check;

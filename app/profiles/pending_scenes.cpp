@@ -32,11 +32,7 @@ base::Expected<std::optional<std::string>, std::string> pending_remote_scenes(
   const std::filesystem::path staged = folder / kPendingScenesName;
   struct stat st {};
   if (::stat(staged.c_str(), &st) != 0) return std::optional<std::string>();  // nothing staged
-  if (::stat(staged.c_str(), &st) != 0) return base::fail(pending_scenes_errno_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPendingScenesBytes) {
-    return base::fail(std::string("场景导入文件过大"));
-  }
-  // Bounded: a file that grew since its metadata was read is not taken whole.
+  // Bounded: an oversized file is refused unread, one that grows meanwhile is not taken whole.
   auto bytes = base::read_whole_file(staged, kMaxPendingScenesBytes);
   if (!bytes) {
     if (bytes.error().code == base::kErrorFileTooLarge) return base::fail(std::string("场景导入文件过大"));

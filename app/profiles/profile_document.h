@@ -1,13 +1,12 @@
 #pragma once
 // remote-profiles-v2.json: the one store of button bindings of a settings store folder.
-// It is read whole and checked on every use and written whole through
-// remote-profiles-v2.pending and one rename; nothing keeps it in memory. Callers hold the
-// scene store lock (scene_store.h) from their read to their write.
+// It is read whole and checked on every use and replaced whole with base::write_file_atomic;
+// nothing keeps it in memory. Callers hold the scene store lock (scene_store.h) from their
+// read to their write.
 
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,6 @@ bool is_profile_model(std::string_view model);
 inline constexpr std::size_t kMaxProfileDocumentBytes = 8388608;
 
 inline constexpr std::string_view kProfileDocumentName = "remote-profiles-v2.json";
-inline constexpr std::string_view kProfilePendingName = "remote-profiles-v2.pending";
 
 // The document's exact bytes: pretty, two-space indentation, keys in declaration order,
 // profiles in byte order of their ids, no line break at the end.
@@ -36,28 +34,13 @@ base::Expected<std::string, std::string> encode_remote_profiles(const model::Pro
 base::Expected<model::ProfileStore, std::string> read_remote_profiles(const std::filesystem::path& folder);
 
 // Writes the whole document: the folder is created first, an encoding over the limit is
-// refused before any file is touched, the bytes go to the pending file (flushed), which
-// is renamed over the document once. A failure is the system's text; after a failed
-// rename the old document and the pending file both stay.
+// refused before any file is touched, and the document is replaced atomically
+// (base/atomic_write.h), owner-only. A failure is the system's text as write_file_atomic
+// words it; after any failure the old document stays as it was.
 base::Expected<void, std::string> write_remote_profiles(const std::filesystem::path& folder,
                                                         const model::ProfileStore& store);
 
-// Writes all bytes to a fresh or truncated file of this user's, owner-only (a link is not
-// followed), and flushes them to disk. A failure is the system's text.
-base::Expected<void, std::string> write_owner_only_file(const std::filesystem::path& path, std::string_view bytes);
-
 // Whether the document's metadata can be read.
 bool remote_profiles_exist(const std::filesystem::path& folder);
-
-// Replaces the rename of write_remote_profiles while alive (tests only). The hook returns
-// 0 or an errno value.
-class ScopedProfileRenameHookForTests {
- public:
-  using Hook = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
-  explicit ScopedProfileRenameHookForTests(Hook hook);
-  ~ScopedProfileRenameHookForTests();
-  ScopedProfileRenameHookForTests(const ScopedProfileRenameHookForTests&) = delete;
-  ScopedProfileRenameHookForTests& operator=(const ScopedProfileRenameHookForTests&) = delete;
-};
 
 }  // namespace quelto::app::profiles

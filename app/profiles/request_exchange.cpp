@@ -12,6 +12,7 @@
 #include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace quelto::app::profiles {
 
@@ -49,31 +50,16 @@ base::Expected<void, std::string> prepare_request_folder(const fs::path& folder)
 }
 
 base::Expected<std::string, std::string> read_exchange_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::fail(std::string(errno == ELOOP ? "link" : "unreadable"));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(std::string(errno == ELOOP ? "link" : "unreadable"));
   struct stat st {};
-  std::string reason;
-  if (::fstat(fd, &st) != 0) {
-    reason = "unreadable";
-  } else if (!S_ISREG(st.st_mode)) {
-    reason = "not_regular_file";
-  } else if (st.st_uid != ::geteuid()) {
-    reason = "other_owner";
-  } else if (static_cast<std::uint64_t>(st.st_size) > kRequestReadLimit) {
-    reason = "too_large";
-  }
-  std::string bytes;
-  if (reason.empty()) {
-    // Capped as it is read, so a file that grew meanwhile is caught too.
-    if (auto read = base::read_whole_file(fd, kRequestReadLimit)) {
-      bytes = std::move(*read);
-    } else {
-      reason = read.error().code == base::kErrorFileTooLarge ? "too_large" : "unreadable";
-    }
-  }
-  ::close(fd);
-  if (!reason.empty()) return base::fail(std::move(reason));
-  return bytes;
+  if (::fstat(fd.get(), &st) != 0) return base::fail(std::string("unreadable"));
+  if (!S_ISREG(st.st_mode)) return base::fail(std::string("not_regular_file"));
+  if (st.st_uid != ::geteuid()) return base::fail(std::string("other_owner"));
+  // Capped: an oversized file is refused unread, and one that grows meanwhile is caught too.
+  auto read = base::read_whole_file(fd.get(), kRequestReadLimit);
+  if (!read) return base::fail(std::string(read.error().code == base::kErrorFileTooLarge ? "too_large" : "unreadable"));
+  return std::move(*read);
 }
 
 RequestExchange::RequestExchange(RequestExchangeDeps deps)

@@ -1,7 +1,5 @@
 #include "app/settings/configuration_files.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "base/atomic_write.h"
@@ -47,13 +45,9 @@ ConfigurationRead read_configuration_file(const ConfigurationFileDeps& deps) {
   if (picked.kind == FileDialogOutcome::Kind::cancelled) return {ConfigurationRead::Kind::cancelled, {}};
   if (picked.kind == FileDialogOutcome::Kind::failed) return read_failed(std::move(picked.text));
 
-  // The length comes from the metadata, so an oversized file is refused unread.
-  struct stat st {};
-  if (::stat(picked.text.c_str(), &st) != 0) return read_failed(kConfigurationUnreadableMessage);
-  if (static_cast<unsigned long long>(st.st_size) > kMaxConfigurationFileBytes) {
-    return read_failed(kConfigurationTooLargeMessage);
-  }
-  auto bytes = base::read_whole_file(picked.text);
+  // Capped: an oversized file is refused unread, and one that grows meanwhile is not taken whole.
+  auto bytes = base::read_whole_file(picked.text, kMaxConfigurationFileBytes);
+  if (!bytes && bytes.error().code == base::kErrorFileTooLarge) return read_failed(kConfigurationTooLargeMessage);
   if (!bytes || !base::is_valid_utf8(*bytes)) return read_failed(kConfigurationUnreadableMessage);
   if (auto checked = check_configuration_file_json(*bytes); !checked) return read_failed(std::move(checked).error());
   return {ConfigurationRead::Kind::text, std::move(*bytes)};

@@ -51,7 +51,22 @@ TEST(FileRead, ReadsAnOpenDescriptorToItsEnd) {
   auto over = read_whole_file(fd, 10);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, kErrorFileTooLarge);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "a length over the cap is refused unread";
   EXPECT_EQ(::close(fd), 0);  // still open
+}
+
+// Without a length to go by (a pipe), the cap holds while reading.
+TEST(FileRead, CapsWhatHasNoLength) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const UniqueFd read_end(fds[0]);
+  {
+    const UniqueFd write_end(fds[1]);
+    ASSERT_EQ(::write(write_end.get(), "123456", 6), 6);
+  }
+  auto over = read_whole_file(read_end.get(), 5);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, kErrorFileTooLarge);
 }
 
 TEST(FileRead, FailuresCarryTheirCondition) {

@@ -6,30 +6,32 @@
 //   quelto-pack-component catalogue <template> <out> <id>=<archive>...
 //       writes <out> from <template>, with @<id>_sha256@ and @<id>_bytes@ replaced by the
 //       SHA-256 (64 lower-case hexadecimal digits) and the size of that archive.
-//   quelto-pack-component files <template> <out> <id>=<archive>...
-//       writes <out> from <template>, with @file:<id>:<path>@ replaced by the SHA-256 of the
-//       entry <path> of that archive, so a file's record is what the build shipped.
-//   quelto-pack-component digests <out.h> <archive> <folder> <interpreter> <prefix>...
-//       writes a header with the archive's SHA-256, that of each file below <folder>
-//       whose path starts with a prefix (the files the elevated key helper checks), and
-//       the path and SHA-256 of the interpreter the helper runs them on (a program, never
-//       a script that starts another: what is checked must be what runs).
+//   quelto-pack-component records <template> <out> <interpreter> <id>=<archive>...
+//       writes <out> from <template>, with @records@ replaced by one row per entry of each
+//       archive ({"<id>", "<path>", "<SHA-256>"}, in the order given, then in byte order
+//       of the paths), so a file's record is what the build shipped, and
+//       @interpreter_path@ and @interpreter_sha256@ by the path and SHA-256 of the
+//       interpreter the elevated key helper runs the scripts on (a program, never a script
+//       that starts another: what is checked must be what runs).
+//
+// Digests are base::sha256_hex's, the function the program checks them with.
 
-#include <sodium.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/file_read.h"
+#include "base/sha256.h"
+
 namespace fs = std::filesystem;
+using quelto::base::sha256_hex;
 
 namespace {
 
@@ -39,10 +41,10 @@ int fail(const std::string& text) {
 }
 
 bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
+  auto bytes = quelto::base::read_whole_file(path);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
 }
 
 // 0100755 for a file its owner may run (a runtime launcher), else 0100644.
@@ -90,18 +92,6 @@ int pack(const fs::path& out, const fs::path& folder) {
   return 0;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
 // Writes `text` to `out` only when it changes, so an unchanged file compiles nothing again.
 int write_if_changed(const fs::path& out, const std::string& text) {
   std::string old;
@@ -142,98 +132,66 @@ int catalogue(const fs::path& template_path, const fs::path& out, int count, cha
   return write_if_changed(out, text);
 }
 
-bool read_entry(const std::string& archive, const std::string& name, std::string& out) {
+// Every entry of `archive` with its bytes, in byte order of the names.
+bool read_entries(const std::string& archive, std::vector<std::pair<std::string, std::string>>& out) {
   int error = 0;
   zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
   if (zip == nullptr) return false;
-  bool ok = false;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  const zip_int64_t index = zip_name_locate(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
-  if (index >= 0 && zip_stat_index(zip, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-      (st.valid & ZIP_STAT_SIZE) != 0) {
-    if (zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0)) {
-      out.assign(static_cast<std::size_t>(st.size), '\0');
-      ok = zip_fread(file, out.data(), st.size) == static_cast<zip_int64_t>(st.size);
-      zip_fclose(file);
-    }
+  bool ok = true;
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; ok && i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    ok = zip_stat_index(zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_NAME) != 0 && (st.valid & ZIP_STAT_SIZE) != 0;
+    if (!ok) break;
+    std::string bytes(static_cast<std::size_t>(st.size), '\0');
+    zip_file_t* file = zip_fopen_index(zip, index, 0);
+    ok = file != nullptr && zip_fread(file, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
+    if (file != nullptr) zip_fclose(file);
+    if (ok) out.emplace_back(st.name, std::move(bytes));
   }
   zip_discard(zip);
+  std::sort(out.begin(), out.end());
   return ok;
 }
 
-int files(const fs::path& template_path, const fs::path& out, int count, char** pairs) {
+int records(const fs::path& template_path, const fs::path& out, const fs::path& interpreter, int count, char** pairs) {
   std::string text;
   if (!read_file(template_path, text)) return fail("cannot read " + template_path.string());
-  for (int i = 0; i < count; ++i) {
-    const auto pair = id_and_archive(pairs[i]);
-    if (!pair) return fail(std::string("expected <id>=<archive>: ") + pairs[i]);
-    const auto& [id, archive] = *pair;
-    const std::string prefix = "@file:" + id + ":";
-    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-      const std::size_t end = text.find('@', at + prefix.size());
-      if (end == std::string::npos) return fail("unterminated placeholder in " + template_path.string());
-      const std::string name = text.substr(at + prefix.size(), end - at - prefix.size());
-      std::string bytes;
-      if (!read_entry(archive, name, bytes)) return fail(archive + " has no entry " + name);
-      const std::string digest = sha256_hex(bytes);
-      text.replace(at, end + 1 - at, digest);
-      at += digest.size();
-    }
-  }
-  if (text.find("@file:") != std::string::npos) return fail("a placeholder of " + template_path.string() + " has no archive");
-  return write_if_changed(out, text);
-}
-
-// Writes a C++ header with the archive's SHA-256 and that of every file below <folder>
-// whose path starts with one of the prefixes, in byte order of the paths.
-int digests(const fs::path& out, const fs::path& archive_path, const fs::path& folder, const fs::path& interpreter,
-            int count, char** prefixes) {
-  std::string archive;
-  if (!read_file(archive_path, archive)) return fail("cannot read " + archive_path.string());
   std::string program;
   if (!interpreter.is_absolute() || fs::is_symlink(interpreter) || !read_file(interpreter, program)) {
     return fail("the helper interpreter must be an absolute path of a file, not a link: " + interpreter.string());
   }
   if (!program.starts_with("\x7f" "ELF")) return fail("the helper interpreter is not a program: " + interpreter.string());
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string name = fs::relative(entry.path(), folder).generic_string();
-    for (int i = 0; i < count; ++i) {
-      if (name.rfind(prefixes[i], 0) == 0) {
-        names.push_back(name);
-        break;
-      }
+  std::string rows;
+  for (int i = 0; i < count; ++i) {
+    const auto pair = id_and_archive(pairs[i]);
+    if (!pair) return fail(std::string("expected <id>=<archive>: ") + pairs[i]);
+    const auto& [id, archive] = *pair;
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (!read_entries(archive, entries)) return fail("cannot read " + archive);
+    for (const auto& [name, bytes] : entries) {
+      rows += "      {\"" + id + "\", \"" + name + "\", \"" + sha256_hex(bytes) + "\"},\n";
     }
   }
-  std::sort(names.begin(), names.end());
-  std::string text =
-      "// Generated by quelto-pack-component from the component's files; do not edit.\n"
-      "#pragma once\n\n#include <array>\n#include <string_view>\n\n#include \"app/keys/helper_digests.h\"\n\n"
-      "namespace quelto::app::keys {\n\n"
-      "inline constexpr std::string_view kRemotePackageDigest = \"" + sha256_hex(archive) + "\";\n\n"
-      "inline constexpr std::array<ComponentFileDigest, " + std::to_string(names.size()) + "> kRemoteHelperFiles = {{\n";
-  for (const std::string& name : names) {
-    std::string bytes;
-    if (!read_file(folder / name, bytes)) return fail("cannot read " + name);
-    text += "    {\"" + name + "\", \"" + sha256_hex(bytes) + "\"},\n";
+  for (const char* placeholder : {"@records@", "@interpreter_path@", "@interpreter_sha256@"}) {
+    if (text.find(placeholder) == std::string::npos) return fail(template_path.string() + " has no " + placeholder);
   }
-  text += "}};\n\ninline constexpr ComponentFileDigest kHelperInterpreter = {\"" + interpreter.string() + "\", \"" +
-          sha256_hex(program) + "\"};\n\n}  // namespace quelto::app::keys\n";
+  replace_all(text, "@records@", rows);
+  replace_all(text, "@interpreter_path@", interpreter.string());
+  replace_all(text, "@interpreter_sha256@", sha256_hex(program));
   return write_if_changed(out, text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return fail("libsodium could not be initialised");
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "archive" && argc == 4) return pack(argv[2], argv[3]);
   if (mode == "catalogue" && argc >= 4) return catalogue(argv[2], argv[3], argc - 4, argv + 4);
-  if (mode == "files" && argc >= 4) return files(argv[2], argv[3], argc - 4, argv + 4);
-  if (mode == "digests" && argc >= 6) return digests(argv[2], argv[3], argv[4], argv[5], argc - 6, argv + 6);
+  if (mode == "records" && argc >= 5) return records(argv[2], argv[3], argv[4], argc - 5, argv + 5);
   return fail(
-      "usage: quelto-pack-component archive <out.zip> <folder> | catalogue|files <template> <out> "
-      "<id>=<archive>... | digests <out.h> <archive> <folder> <interpreter> <prefix>...");
+      "usage: quelto-pack-component archive <out.zip> <folder> | catalogue <template> <out> <id>=<archive>... | "
+      "records <template> <out> <interpreter> <id>=<archive>...");
 }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_read.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "winport/linux/child_signals.h"
 
 namespace quelto::winport {
@@ -25,6 +27,10 @@ bool write_all(int fd, const void* data, std::size_t size) {
   }
   return true;
 }
+
+constexpr std::size_t kRecordSize = 1 + sizeof(std::int32_t);
+// What the report pipe is read up to: more than both records together.
+constexpr std::size_t kRecordsCap = 64;
 
 // One tagged record on the report pipe: 'P' and the started program's id from the
 // intermediate child, or 'E' and the errno of a failed start. Each goes out in a single
@@ -45,6 +51,8 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
   // exec failure (or the id of the started process) back.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(base::win32_error_from_errno(errno));
+  base::UniqueFd read_end(pipe_fds[0]);
+  base::UniqueFd write_end(pipe_fds[1]);
   std::vector<std::string> argv_text;
   argv_text.push_back(request.application);
   for (const std::string& a : request.arguments) argv_text.push_back(a);
@@ -53,14 +61,9 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
   argv.push_back(nullptr);
 
   const pid_t middle = ::fork();
-  if (middle < 0) {
-    const int err = errno;
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return base::fail(base::win32_error_from_errno(err));
-  }
+  if (middle < 0) return base::fail(base::win32_error_from_errno(errno));
   if (middle == 0) {
-    ::close(pipe_fds[0]);
+    read_end.reset();
     restore_default_signals_in_child();
     ::setsid();
     const pid_t child = ::fork();
@@ -89,23 +92,14 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
     write_record(pipe_fds[1], 'E', errno);
     ::_exit(127);
   }
-  ::close(pipe_fds[1]);
+  write_end.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   // Up to two records, in either order: the intermediate child's 'P', and the program's
   // 'E' when its start failed (a started program's exec closed the pipe silently).
-  std::string got;
-  char buf[64];
-  while (true) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
+  const std::string got = base::read_whole_file(read_end.get(), kRecordsCap).value_or(std::string());
   std::int32_t pid = 0;
-  constexpr std::size_t kRecordSize = 1 + sizeof(std::int32_t);
   for (std::size_t at = 0; at + kRecordSize <= got.size(); at += kRecordSize) {
     std::int32_t value = 0;
     std::memcpy(&value, got.data() + at + 1, sizeof value);

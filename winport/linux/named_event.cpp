@@ -31,6 +31,8 @@
 
 namespace quelto::winport {
 
+using base::UniqueFd;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,32 +12,18 @@
 namespace quelto::winport {
 
 struct NamedMutexAccess {
-  static NamedMutex make(int fd) { return NamedMutex(fd); }
+  static NamedMutex make(base::UniqueFd fd) { return NamedMutex(std::move(fd)); }
 };
 
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-NamedMutex::~NamedMutex() { close(); }
-
-void NamedMutex::close() {
-  // Closing the descriptor releases the lock when this handle held it.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void NamedMutex::close() { fd_.reset(); }
 
 base::Result<CreateMutexResult> create_mutex(std::string_view name) {
   auto path = object_file("mutex", name, ".lock");
   if (!path) return base::fail(std::move(path).error());
-  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::os_error_from_errno(errno));
-  NamedMutex handle = NamedMutexAccess::make(fd);
+  base::UniqueFd lock_file(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_file.valid()) return base::fail(base::os_error_from_errno(errno));
+  const int fd = lock_file.get();
+  NamedMutex handle = NamedMutexAccess::make(std::move(lock_file));
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return CreateMutexResult{std::move(handle), 0};
     if (errno == EINTR) continue;

@@ -25,11 +25,13 @@
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "winport/create_process.h"
-#include "winport/linux/unique_fd.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace quelto::winport {
+
+using base::UniqueFd;
 
 namespace {
 

@@ -15,9 +15,11 @@
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "winport/linux/child_signals.h"
-#include "winport/linux/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quelto::winport {
+
+using base::UniqueFd;
 namespace {
 
 // The pipe's write end, read by the signal handler: a lock-free atomic is safe there.

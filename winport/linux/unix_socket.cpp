@@ -11,6 +11,8 @@
 
 namespace quelto::winport {
 
+using base::UniqueFd;
+
 namespace {
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr, int& err) {

@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <string_view>
 
-#include "winport/linux/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quelto::winport {
 
 // Connects to the socket at `path`; on failure the descriptor is invalid and `err` is the
 // errno (ENOENT: nothing there, ECONNREFUSED: nobody listens, ENAMETOOLONG ...).
-UniqueFd connect_unix(const std::filesystem::path& path, int& err);
+base::UniqueFd connect_unix(const std::filesystem::path& path, int& err);
 
 // Binds and listens at `path`, which must not exist. The socket file gets `mode` from the
 // start (the socket's own mode is set before bind, so no wider window exists).
-UniqueFd listen_unix(const std::filesystem::path& path, mode_t mode, int& err);
+base::UniqueFd listen_unix(const std::filesystem::path& path, mode_t mode, int& err);
 
 // Whether the socket at `path` is stale: it exists but nobody listens (or it is no socket).
 // Sets `live` when someone accepts connections there.
@@ -46,8 +46,8 @@ class WakePipe {
   void drain();
 
  private:
-  UniqueFd read_;
-  UniqueFd write_;
+  base::UniqueFd read_;
+  base::UniqueFd write_;
 };
 
 }  // namespace quelto::winport

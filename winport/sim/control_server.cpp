@@ -13,6 +13,8 @@
 
 namespace quelto::winport {
 
+using base::UniqueFd;
+
 namespace {
 
 // How long stop() waits for a connection whose handler is still running.

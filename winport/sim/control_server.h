@@ -43,12 +43,12 @@ class ControlServer {
 
  private:
   struct Connection {
-    UniqueFd fd;
+    base::UniqueFd fd;
     base::JoinHandle thread;
     std::atomic<bool> done{false};
   };
 
-  ControlServer(std::filesystem::path path, Handler handler, UniqueFd listener);
+  ControlServer(std::filesystem::path path, Handler handler, base::UniqueFd listener);
   void accept_loop();
   // Runs on the connection's thread; it owns what it uses, since a thread still busy at
   // stop() outlives the server.
@@ -57,7 +57,7 @@ class ControlServer {
 
   const std::filesystem::path path_;
   const std::shared_ptr<const Handler> handler_;
-  UniqueFd listener_;
+  base::UniqueFd listener_;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   WakePipe wake_;

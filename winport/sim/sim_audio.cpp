@@ -158,11 +158,7 @@ SimAudio::SimAudio(const std::vector<AudioEndpointScenario>& scenario) {
   default_capture = pick(AudioFlow::capture);
 }
 
-SimAudio::~SimAudio() {
-  for (auto& [id, trace] : traces) {
-    if (trace.wav_fd >= 0) ::close(trace.wav_fd);
-  }
-}
+SimAudio::~SimAudio() = default;
 
 SimAudioEndpoint* SimAudio::find_locked(std::string_view id) {
   for (SimAudioEndpoint& e : endpoints) {
@@ -270,20 +266,19 @@ base::Result<void> SimAudio::append_wav_locked(World* world, const std::string& 
   if (trace.wav_failed) return base::fail(0, "the recording of " + endpoint + " could not be written");
   auto failed = [&](const base::Error& error) -> base::Result<void> {
     trace.wav_failed = true;
-    if (trace.wav_fd >= 0) ::close(trace.wav_fd);
-    trace.wav_fd = -1;
+    trace.wav_fd.reset();
     base::diag_log_line("sim_audio event=recording_file result=failed endpoint=" + endpoint + " error=\"" +
                         base::os_error_message(error) + "\"");
     return base::fail(error);
   };
-  if (trace.wav_fd < 0) {
+  if (!trace.wav_fd.valid()) {
     if (world == nullptr) return base::fail(0, "the world has ended");
     auto folder = world->folder();
     if (!folder) return failed(folder.error());
     trace.wav_path = *folder / ("audio-" + file_part(endpoint) + ".wav");
     const int fd = ::open(trace.wav_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return failed(base::os_error_from_errno(errno));
-    trace.wav_fd = fd;
+    trace.wav_fd.reset(fd);
     trace.wav_samples = 0;
     std::uint8_t h[kWavHeaderSize] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
     put_u32(h + 16, 16);
@@ -307,13 +302,13 @@ base::Result<void> SimAudio::append_wav_locked(World* world, const std::string& 
     bytes.push_back(static_cast<std::uint8_t>(v >> 8));
   }
   const auto offset = static_cast<off_t>(kWavHeaderSize + trace.wav_samples * 2);
-  if (!write_all_at(trace.wav_fd, bytes.data(), bytes.size(), offset)) return failed(base::os_error_from_errno(errno));
+  if (!write_all_at(trace.wav_fd.get(), bytes.data(), bytes.size(), offset)) return failed(base::os_error_from_errno(errno));
   trace.wav_samples = trace.samples.size();
   std::uint8_t size[4];
   put_u32(size, riff_size(36 + trace.wav_samples * 2));
-  if (!write_all_at(trace.wav_fd, size, 4, 4)) return failed(base::os_error_from_errno(errno));
+  if (!write_all_at(trace.wav_fd.get(), size, 4, 4)) return failed(base::os_error_from_errno(errno));
   put_u32(size, riff_size(trace.wav_samples * 2));
-  if (!write_all_at(trace.wav_fd, size, 4, 40)) return failed(base::os_error_from_errno(errno));
+  if (!write_all_at(trace.wav_fd.get(), size, 4, 40)) return failed(base::os_error_from_errno(errno));
   return {};
 }
 

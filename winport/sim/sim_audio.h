@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "winport/audio.h"
 #include "winport/sim/sim_core.h"
 #include "winport/sim/scenario.h"
@@ -37,7 +38,7 @@ struct AudioTrace {
   std::vector<std::int16_t> samples;  // first channel of every frame written, as 16-bit
   std::uint64_t underruns = 0;
   std::uint64_t muted_frames = 0;  // written while the endpoint or the writer's session was muted
-  int wav_fd = -1;
+  base::UniqueFd wav_fd;
   std::filesystem::path wav_path;
   std::uint64_t wav_samples = 0;  // samples in the file
   bool wav_failed = false;

@@ -18,6 +18,8 @@
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
+
+using base::UniqueFd;
 namespace {
 
 namespace json = base::json;

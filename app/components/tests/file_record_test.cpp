@@ -13,14 +13,26 @@ namespace fs = std::filesystem;
 using quelto::testing::ScratchDir;
 using quelto::testing::write_file;
 
-TEST(FileRecord, TheBuildRecordsTheShippedCableInstaller) {
-  // The record is made from the archive, which is packed from the source folder.
-  const fs::path source = fs::path(QUELTO_SOURCE_DIR) / "app/components/contents/remote/install-vbcable.ps1";
-  auto digest = file_sha256(source);
-  ASSERT_TRUE(digest) << digest.error();
-  EXPECT_EQ(recorded_file_sha256("remote", "install-vbcable.ps1"), std::optional<std::string_view>(*digest));
-  EXPECT_FALSE(recorded_file_sha256("remote", "remote-keys/helper.py"));
+TEST(FileRecord, TheBuildRecordsEveryShippedFile) {
+  // The records are made from the archives, which are packed from the source folders.
+  const fs::path contents = fs::path(QUELTO_SOURCE_DIR) / "app/components/contents";
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(contents)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const fs::path relative = fs::relative(entry.path(), contents);
+    const std::string component = relative.begin()->string();
+    const std::string inside = fs::relative(relative, component).generic_string();
+    auto digest = file_sha256(entry.path());
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(recorded_file_sha256(component, inside), std::optional<std::string_view>(*digest)) << relative;
+  }
+  EXPECT_EQ(recorded_files().size(), files);
   EXPECT_FALSE(recorded_file_sha256("vision", "install-vbcable.ps1"));
+
+  const RecordedProgram interpreter = recorded_helper_interpreter();
+  ASSERT_TRUE(interpreter.path.starts_with("/"));
+  EXPECT_EQ(file_sha256(interpreter.path).value(), interpreter.sha256);
 }
 
 TEST(FileRecord, OnlyTheRecordedBytesInARegularFileAreRead) {

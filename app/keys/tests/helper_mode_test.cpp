@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/components/catalogue.h"
 #include "app/components/file_record.h"
+#include "base/sha256.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
@@ -25,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-using components::sha256_hex;
+using base::sha256_hex;
 using quelto::testing::mode_of;
 using quelto::testing::read_file;
 using quelto::testing::write_file;
@@ -387,6 +389,24 @@ TEST_F(KeyHelperModeTest, StartFailuresAreReportedAndLeaveNoCopy) {
   EXPECT_EQ(enhanced_keys_helper_mode(args(port), std::move(env)), std::optional<int>(0));
   EXPECT_EQ(app.received(), std::string(kToken) + "\nfailed process_start\n");
   EXPECT_EQ(starts_.size(), 1u);
+}
+
+// Without digests of its own, the mode checks against the build's: the catalogue's archive
+// digest and the recorded files, so the component this build ships passes, and runs on the
+// interpreter the build fixed.
+TEST_F(KeyHelperModeTest, TheBuildsOwnComponentPassesWithTheBuildsDigests) {
+  fs::remove_all(root_);
+  fs::copy(fs::path(QUELTO_SOURCE_DIR) / "app/components/contents/remote", root_, fs::copy_options::recursive);
+  write_file(root_ / "ready.sha256", components::find_component("remote").value().sha256);
+  HelperModeEnvironment env = environment();
+  env.package_digest.reset();
+  env.files.reset();
+  env.interpreter.reset();
+  EXPECT_EQ(enhanced_keys_helper_mode(args("5000"), std::move(env)), std::optional<int>(0));
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_EQ(starts_[0].program, components::recorded_helper_interpreter().path);
+  EXPECT_EQ(starts_[0].copy.size(), 5u);  // the runtime and the four scripts
+  EXPECT_EQ(starts_[0].copy.count("install-vbcable.ps1"), 0u);
 }
 
 TEST(KeyHelperModeArgsTest, PortTokenAndRootForms) {

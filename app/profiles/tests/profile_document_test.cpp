@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "app/profiles/profile_document.h"
 #include "app/profiles/tests/profile_fixtures.h"
+#include "base/atomic_write.h"
+#include "base/os_error.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::app::profiles {
@@ -16,6 +20,14 @@ using quelto::testing::write_file;
 
 std::string error_text(const base::Expected<model::ProfileStore, std::string>& r) {
   return r.has_value() ? std::string("ok") : r.error();
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(ProfileDocumentTest, MissingFileAndExistence) {
@@ -123,32 +135,30 @@ TEST(ProfileDocumentTest, SizeLimitOnReadAndWrite) {
   auto written = write_remote_profiles(out.path(), fixtures::document_of(big));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "设备场景配置过大");
-  EXPECT_FALSE(std::filesystem::exists(out / "remote-profiles-v2.pending"));
-  EXPECT_FALSE(std::filesystem::exists(out / "remote-profiles-v2.json"));
+  EXPECT_TRUE(entries_of(out.path()).empty());
 }
 
-TEST(ProfileDocumentTest, FailedRenameKeepsTheOldDocumentAndThePendingFile) {
+TEST(ProfileDocumentTest, FailedWriteKeepsTheOldDocumentAndLeavesNothingBehind) {
   ScratchDir dir;
   const model::ProfileStore old_doc = fixtures::document_of(fixtures::simple_profile());
   ASSERT_TRUE(write_remote_profiles(dir.path(), old_doc));
   const std::string old_bytes = fixtures::document_bytes(dir.path());
   model::ProfileStore new_doc = old_doc;
   new_doc.active_model = "g10";
-  int attempts = 0;
   {
-    ScopedProfileRenameHookForTests hook([&](const auto&, const auto&) {
-      ++attempts;
-      return EBUSY;
-    });
+    const base::ScopedAtomicWriteFailureForTests refused(dir / "remote-profiles-v2.json", EACCES);
     auto written = write_remote_profiles(dir.path(), new_doc);
     ASSERT_FALSE(written);
-    EXPECT_NE(written.error().find("(os error 32)"), std::string::npos) << written.error();
+    EXPECT_EQ(written.error(), base::os_error_text(EACCES) + " (os error 5)");
   }
-  EXPECT_EQ(attempts, 1);  // one attempt, no retry
+  {
+    const base::ScopedRenameHookForTests rename_fails([](const auto&, const auto&) { return EXDEV; });
+    auto written = write_remote_profiles(dir.path(), new_doc);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with(base::os_error_text(EXDEV) + " (os error ")) << written.error();
+  }
   EXPECT_EQ(fixtures::document_bytes(dir.path()), old_bytes);
-  EXPECT_EQ(read_file(dir / "remote-profiles-v2.pending"), encode_remote_profiles(new_doc).value());
-  EXPECT_TRUE(read_remote_profiles(dir.path()).has_value());
-  // The next write truncates the pending file and goes through.
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"remote-profiles-v2.json"});
   ASSERT_TRUE(write_remote_profiles(dir.path(), new_doc));
   EXPECT_EQ(read_remote_profiles(dir.path())->active_model, "g10");
 }

@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace quelto::winport {
 
@@ -21,21 +23,19 @@ namespace quelto::winport {
 class NamedMutex {
  public:
   NamedMutex() = default;
-  NamedMutex(NamedMutex&& other) noexcept;
-  NamedMutex& operator=(NamedMutex&& other) noexcept;
-  NamedMutex(const NamedMutex&) = delete;
-  NamedMutex& operator=(const NamedMutex&) = delete;
-  ~NamedMutex();
+  NamedMutex(NamedMutex&& other) noexcept = default;
+  NamedMutex& operator=(NamedMutex&& other) noexcept = default;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   // CloseHandle.
   void close();
 
  private:
   friend struct NamedMutexAccess;
-  explicit NamedMutex(int fd) : fd_(fd) {}
+  explicit NamedMutex(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd_ = -1;
+  // Closing it releases the lock when this handle held it.
+  base::UniqueFd fd_;
 };
 
 struct CreateMutexResult {

@@ -1,0 +1,42 @@
+#pragma once
+// Sending a short request to a program of this user's on 127.0.0.1 over TCP, bounded in
+// time: the assistant bridge's requests, the key helper's report to the application's
+// loopback link. Whoever listens on the port may be slow, stalled or hostile (reading one
+// byte at a time), so every step has a deadline and nothing can hold the caller past them.
+//
+// The limits are measured on a base::Clock: the process-wide one unless the caller gives
+// another (a test's manual clock); a wait then looks at that clock again every 20 ms.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace quelto::base {
+
+struct LoopbackSendLimits {
+  // For the connection to be accepted.
+  std::chrono::milliseconds connect{200};
+  // For connecting and sending together, from the call on.
+  std::chrono::milliseconds overall{500};
+  // The clock the limits run on; null is base::default_clock().
+  Clock* clock = nullptr;
+};
+
+// Connects to 127.0.0.1:`port` and sends all of `bytes` (a closed peer raises no SIGPIPE)
+// within `limits`. Returns the connected socket (close-on-exec, non-blocking) with
+// everything sent, so the caller can read a reply or wait for the peer to close; dropping
+// it closes the connection. A failure carries the failing step's condition and text
+// (os_error.h): nobody listening is ECONNREFUSED's, a limit passed ETIMEDOUT's.
+Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, const LoopbackSendLimits& limits = {});
+
+// Shuts the sending side of `socket` (non-blocking, as send_to_loopback returns it) and
+// reads, discarding, until the peer closes the connection or `limit` (from the call on)
+// passes; for a peer that admits a connection only while it can still see its owner. True when the peer closed it (a reset
+// counts), false on a failure or when the limit passed first.
+bool shut_and_wait_for_close(int socket, std::chrono::milliseconds limit);
+
+}  // namespace quelto::base
