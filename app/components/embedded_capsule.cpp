@@ -8,7 +8,7 @@
 namespace quelto::app::components {
 namespace {
 
-base::Unexpected<base::Error> invalid_data(std::string_view message) {
+base::Unexpected<base::Error> capsule_refused(std::string_view message) {
   return base::fail(base::kErrorInvalidData, std::string(message));
 }
 
@@ -26,9 +26,9 @@ base::Result<std::string> open_capsule(const SealedCapsule& capsule) {
   CipherContext ctx = new_cipher_context();
   if (!ctx || capsule.key.size() != kCapsuleKeyBytes ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, capsule.key.data(), capsule.nonce.data()) != 1) {
-    return invalid_data(kCapsulePayloadInvalid);
+    return capsule_refused(kCapsulePayloadInvalid);
   }
-  if (capsule.blob.size() < kCapsuleTagBytes) return invalid_data(kCapsuleAuthenticationFailed);
+  if (capsule.blob.size() < kCapsuleTagBytes) return capsule_refused(kCapsuleAuthenticationFailed);
   // A working copy, opened in place; the stored blob stays as it is.
   std::string text(capsule.blob.begin(), capsule.blob.end());
   const std::size_t cipher_size = text.size() - kCapsuleTagBytes;
@@ -39,10 +39,10 @@ base::Result<std::string> open_capsule(const SealedCapsule& capsule) {
       EVP_DecryptUpdate(ctx.get(), bytes, &n, bytes, static_cast<int>(cipher_size)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kCapsuleTagBytes), bytes + cipher_size) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), bytes + n, &n) == 1;
-  if (!authentic) return invalid_data(kCapsuleAuthenticationFailed);
+  if (!authentic) return capsule_refused(kCapsuleAuthenticationFailed);
   text.resize(cipher_size);
-  if (sha256_hex(text) != capsule.expected_sha256) return invalid_data(kCapsuleNotExpected);
-  if (!base::is_valid_utf8(text)) return invalid_data(kCapsulePayloadInvalid);
+  if (sha256_hex(text) != capsule.expected_sha256) return capsule_refused(kCapsuleNotExpected);
+  if (!base::is_valid_utf8(text)) return capsule_refused(kCapsulePayloadInvalid);
   return text;
 }
 
