@@ -107,6 +107,9 @@ TEST(RuntimePackageTest, RecordsReadStrictly) {
   };
   for (const auto& [text, error] : file_specs) expect_read<FileSpec>(text, error);
   EXPECT_EQ(base::json::decode_text<FileSpec>(R"([3, "aa", "old/x"])").value(), (FileSpec{3, "aa", "old/x"}));
+  // Written as objects, `reuse_from` only where it is set.
+  EXPECT_EQ(compact(FileSpec{3, "aa", std::nullopt}), R"({"bytes":3,"sha256":"aa"})");
+  EXPECT_EQ(compact(FileSpec{3, "aa", "old/x"}), R"({"bytes":3,"sha256":"aa","reuse_from":"old/x"})");
 
   const std::pair<std::string_view, std::string_view> source_specs[] = {
       {R"({"bytes": 1, "sha256": "aa", "before": [null]})", ""},
