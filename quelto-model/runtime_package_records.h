@@ -26,7 +26,7 @@ struct Envelope {
 struct FileSpec {
   std::uint64_t bytes = 0;
   std::string sha256;
-  std::optional<std::string> reuse_from;  // an `old` path with the same content; not carried
+  std::optional<std::string> reuse_from;  // an `old` path with the same content; not carried; written only when set
 
   friend bool operator==(const FileSpec&, const FileSpec&) = default;
 };
@@ -96,7 +96,8 @@ constexpr auto json_schema(base::json::Type<FileSpec>) {
   using base::json::required;
   return base::json::record<FileSpec>("FileSpec", required("bytes", &FileSpec::bytes),
                                       required("sha256", &FileSpec::sha256),
-                                      base::json::optional("reuse_from", &FileSpec::reuse_from))
+                                      base::json::optional("reuse_from", &FileSpec::reuse_from,
+                                                           base::json::Omit::if_none))
       .reject_unknown_keys();
 }
 

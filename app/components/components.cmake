@@ -70,3 +70,71 @@ add_custom_command(
   DEPENDS quelto_pack_component ${component_inputs_remote} ${component_archive_remote} ${QUELTO_HELPER_INTERPRETER}
   COMMENT "Writing the key helper's component digests"
   VERBATIM)
+
+# The key that signs this build's packages. A release build is given its signing key file
+# (kept outside the repository) and may name the public key it expects; every other build
+# makes a key pair of its own in the build folder, which its tests and packages use.
+set(QUELTO_PACKAGE_SIGNING_KEY "" CACHE FILEPATH "Ed25519 seed file (Base64) that signs this build's packages")
+set(QUELTO_PACKAGE_PUBLIC_KEY "" CACHE STRING "The public key (Base64) a release's packages are verified with")
+if(QUELTO_PACKAGE_SIGNING_KEY)
+  set(QUELTO_PACKAGE_KEY_FILE ${QUELTO_PACKAGE_SIGNING_KEY})
+  set(package_key_depends ${QUELTO_PACKAGE_KEY_FILE})
+else()
+  if(QUELTO_PACKAGE_PUBLIC_KEY)
+    message(FATAL_ERROR "QUELTO_PACKAGE_PUBLIC_KEY needs the matching QUELTO_PACKAGE_SIGNING_KEY")
+  endif()
+  set(QUELTO_PACKAGE_KEY_FILE ${CMAKE_BINARY_DIR}/package-key/signing.key)
+  add_custom_command(
+    OUTPUT ${QUELTO_PACKAGE_KEY_FILE}
+    COMMAND quelto_pack_component keypair ${QUELTO_PACKAGE_KEY_FILE}
+    DEPENDS quelto_pack_component
+    COMMENT "Making the build's package key pair"
+    VERBATIM)
+  set(package_key_depends ${QUELTO_PACKAGE_KEY_FILE})
+endif()
+set(QUELTO_PACKAGE_KEY_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/package_key_data.cpp)
+set(package_public_key_arg "")
+if(QUELTO_PACKAGE_PUBLIC_KEY)
+  set(package_public_key_arg ${QUELTO_PACKAGE_PUBLIC_KEY})
+endif()
+add_custom_command(
+  OUTPUT ${QUELTO_PACKAGE_KEY_SOURCE}
+  COMMAND quelto_pack_component key-source ${QUELTO_PACKAGE_KEY_FILE} ${QUELTO_PACKAGE_KEY_SOURCE}
+          ${package_public_key_arg}
+  DEPENDS quelto_pack_component ${package_key_depends}
+  COMMENT "Writing the package public key"
+  VERBATIM)
+
+# The fixed runtime package the program carries: the "ai" component installs edge-tts 7.2.8
+# (contents/ai), the package moves it to 7.3.1 and brings new assistant sources (both in
+# contents/ai-fixed-runtime). The packer signs the source patch and the capsule with the
+# build's key, enciphers the capsule under a key and nonce made fresh for this blob, and
+# writes them with the layout text into a header of the build folder. The family is the
+# "ai" component's source base (catalogue_data.cpp.in); revision 17 goes with host 0.4.130.
+set(QUELTO_FIXED_RUNTIME_FAMILY 7863b8a11276215d08b87b60ddf56b0499ce392220d4b031da3ac6c5fd9b7c1c)
+set(QUELTO_FIXED_RUNTIME_REVISION 17)
+set(fixed_runtime_old ${CMAKE_CURRENT_LIST_DIR}/contents/ai/radezer)
+set(fixed_runtime_new ${CMAKE_CURRENT_LIST_DIR}/contents/ai-fixed-runtime)
+file(GLOB_RECURSE fixed_runtime_inputs CONFIGURE_DEPENDS ${fixed_runtime_old}/runtime/* ${fixed_runtime_old}/app/src/*
+     ${fixed_runtime_new}/*)
+set(QUELTO_FIXED_RUNTIME_DIR ${CMAKE_BINARY_DIR}/fixed-runtime)
+file(MAKE_DIRECTORY ${QUELTO_FIXED_RUNTIME_DIR} ${QUELTO_HELPER_DIGESTS_DIR}/app/components)
+set(fixed_runtime_wheel ${QUELTO_FIXED_RUNTIME_DIR}/edge_tts-7.3.1-py3-none-any.whl)
+set(QUELTO_FIXED_RUNTIME_LAYOUT ${QUELTO_FIXED_RUNTIME_DIR}/layout.json)
+set(QUELTO_FIXED_RUNTIME_HEADER ${QUELTO_HELPER_DIGESTS_DIR}/app/components/fixed_runtime_capsule_data.h)
+file(GLOB_RECURSE fixed_runtime_wheel_inputs CONFIGURE_DEPENDS ${fixed_runtime_new}/site-packages/*)
+add_custom_command(
+  OUTPUT ${fixed_runtime_wheel}
+  COMMAND quelto_pack_component archive ${fixed_runtime_wheel} ${fixed_runtime_new}/site-packages
+  DEPENDS quelto_pack_component ${fixed_runtime_wheel_inputs}
+  COMMENT "Packing the edge-tts 7.3.1 wheel of the fixed runtime"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${QUELTO_FIXED_RUNTIME_HEADER} ${QUELTO_FIXED_RUNTIME_LAYOUT}
+  COMMAND quelto_pack_component runtime-package ${QUELTO_FIXED_RUNTIME_HEADER} ${QUELTO_FIXED_RUNTIME_LAYOUT}
+          ${QUELTO_PACKAGE_KEY_FILE} ${QUELTO_FIXED_RUNTIME_FAMILY} ${QUELTO_FIXED_RUNTIME_REVISION}
+          ${fixed_runtime_old}/runtime/Lib/site-packages ${fixed_runtime_old}/runtime
+          ${fixed_runtime_new}/site-packages ${fixed_runtime_wheel} ${fixed_runtime_old}/app/src ${fixed_runtime_new}/src
+  DEPENDS quelto_pack_component ${package_key_depends} ${fixed_runtime_inputs} ${fixed_runtime_wheel}
+  COMMENT "Making the fixed runtime package"
+  VERBATIM)

@@ -14,6 +14,14 @@
 //       whose path starts with a prefix (the files the elevated key helper checks), and
 //       the path and SHA-256 of the interpreter the helper runs them on (a program, never
 //       a script that starts another: what is checked must be what runs).
+//   quelto-pack-component keypair <signing.key>
+//       makes the build's package key pair unless <signing.key> exists (see package_keys.h).
+//   quelto-pack-component key-source <signing.key> <out.cpp> [<public key>]
+//       writes the source with the public key text the program verifies packages with.
+//   quelto-pack-component runtime-package <header.h> <layout.json> <signing.key> <family>
+//       <revision> <old site-packages> <runtime folder> <target site-packages> <wheel>
+//       <old sources> <new sources>
+//       makes the fixed runtime package (see runtime_package.h).
 
 #include <sodium.h>
 #include <zip.h>
@@ -29,9 +37,13 @@
 #include <utility>
 #include <vector>
 
+#include "tools/pack-component/pack_common.h"
+#include "tools/pack-component/package_keys.h"
+#include "tools/pack-component/runtime_package.h"
+
 namespace fs = std::filesystem;
 
-namespace {
+namespace quelto::tools::pack {
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "quelto-pack-component: %s\n", text.c_str());
@@ -44,6 +56,33 @@ bool read_file(const fs::path& path, std::string& out) {
   out.assign(std::istreambuf_iterator<char>(in), {});
   return !in.bad();
 }
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Writes `text` to `out` only when it changes, so an unchanged file compiles nothing again.
+int write_if_changed(const fs::path& out, const std::string& text) {
+  std::string old;
+  if (read_file(out, old) && old == text) return 0;
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  o << text;
+  return o.good() ? 0 : fail("cannot write " + out.string());
+}
+
+}  // namespace quelto::tools::pack
+
+namespace {
+
+using namespace quelto::tools::pack;
 
 // 0100755 for a file its owner may run (a runtime launcher), else 0100644.
 unsigned mode_of(const fs::path& file) {
@@ -88,27 +127,6 @@ int pack(const fs::path& out, const fs::path& folder) {
   fs::rename(temp, out, ec);
   if (ec) return fail("cannot write " + out.string() + ": " + ec.message());
   return 0;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-// Writes `text` to `out` only when it changes, so an unchanged file compiles nothing again.
-int write_if_changed(const fs::path& out, const std::string& text) {
-  std::string old;
-  if (read_file(out, old) && old == text) return 0;
-  std::ofstream o(out, std::ios::binary | std::ios::trunc);
-  o << text;
-  return o.good() ? 0 : fail("cannot write " + out.string());
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -233,7 +251,27 @@ int main(int argc, char** argv) {
   if (mode == "catalogue" && argc >= 4) return catalogue(argv[2], argv[3], argc - 4, argv + 4);
   if (mode == "files" && argc >= 4) return files(argv[2], argv[3], argc - 4, argv + 4);
   if (mode == "digests" && argc >= 6) return digests(argv[2], argv[3], argv[4], argv[5], argc - 6, argv + 6);
+  namespace pack = quelto::tools::pack;
+  if (mode == "keypair" && argc == 3) return pack::make_key_pair(argv[2]);
+  if (mode == "key-source" && (argc == 4 || argc == 5)) {
+    return pack::write_key_source(argv[2], argv[3], argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt);
+  }
+  if (mode == "runtime-package" && argc == 13) {
+    const pack::RuntimePackageInputs in{.signing_key = argv[4],
+                                        .family = argv[5],
+                                        .revision = std::stoull(argv[6]),
+                                        .old_site_packages = argv[7],
+                                        .interpreter = argv[8],
+                                        .target_site_packages = argv[9],
+                                        .wheel = argv[10],
+                                        .old_sources = argv[11],
+                                        .new_sources = argv[12]};
+    return pack::write_runtime_package(in, argv[2], argv[3]);
+  }
   return fail(
       "usage: quelto-pack-component archive <out.zip> <folder> | catalogue|files <template> <out> "
-      "<id>=<archive>... | digests <out.h> <archive> <folder> <interpreter> <prefix>...");
+      "<id>=<archive>... | digests <out.h> <archive> <folder> <interpreter> <prefix>... | keypair <signing.key> | "
+      "key-source <signing.key> <out.cpp> [<public key>] | runtime-package <header.h> <layout.json> <signing.key> "
+      "<family> <revision> <old site-packages> <runtime folder> <target site-packages> <wheel> <old sources> "
+      "<new sources>");
 }
