@@ -14,8 +14,6 @@ namespace quelto::app::components {
 
 namespace {
 
-// ERROR_INVALID_DATA: the record's bytes are not UTF-8 text.
-constexpr std::uint32_t kErrorInvalidData = 13;
 // Far more than any number with its white space; a record this long is not one.
 constexpr std::size_t kRevisionRecordReadCap = 64 * 1024;
 
@@ -81,7 +79,7 @@ base::Result<std::uint64_t> read_patch_revision(const std::filesystem::path& src
     return base::fail(base::Error{file.error().code, base::os_error_message(file.error())});
   }
   if (!base::is_valid_utf8(file->bytes)) {
-    return base::fail(kErrorInvalidData, "stream did not contain valid UTF-8");
+    return base::fail(base::kErrorInvalidData, "stream did not contain valid UTF-8");
   }
   auto revision = parse_patch_revision(file->bytes);
   if (!revision) return base::fail(0, std::string(kRevisionRecordInvalidText));

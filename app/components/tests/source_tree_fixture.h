@@ -38,7 +38,7 @@ inline Tree read_tree(const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return tree;
   for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::recursive_directory_iterator();
        ++it) {
-    const std::string relative = std::filesystem::relative(it->path(), folder).generic_string();
+    const std::string relative = it->path().lexically_relative(folder).generic_string();
     if (it->is_symlink()) {
       tree[relative] = "link:" + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

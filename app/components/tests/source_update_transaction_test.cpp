@@ -87,7 +87,7 @@ TEST(ResolveSourceUpdate, LinkAtACheckedPathChangesNothing) {
 // Links inside the trees it removes are removed as links: what they lead to stays.
 TEST(ResolveSourceUpdate, RemovalNeverLeavesTheRoot) {
   ScratchDir dir;
-  const Tree outside = {{"keep.py", "mine"}, {"sub/keep.py", "mine"}};
+  const Tree outside = {{"keep.py", "mine"}, {"sub", kDir}, {"sub/keep.py", "mine"}};
   make_tree(dir / "outside", outside);
   const std::string target = "link:" + (dir / "outside").string();
   for (const Tree& state : {Tree{{"src/main.py", "old"}, {".mivora-src-update/next/lib", target}},
