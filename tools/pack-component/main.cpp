@@ -21,6 +21,9 @@
 //       <revision> <old site-packages> <runtime folder> <target site-packages> <wheel>
 //       <old sources> <new sources>
 //       makes the fixed runtime package (see runtime_package.h).
+//   quelto-pack-component patch <out.json> <signing.key> <base> <revision> <new sources>
+//       [<earlier sources>...]
+//       writes a signed assistant source patch (see source_patch_package.h).
 //
 // Digests are base::sha256_hex's, the function the program checks them with.
 
@@ -40,6 +43,7 @@
 #include "tools/pack-component/pack_common.h"
 #include "tools/pack-component/package_keys.h"
 #include "tools/pack-component/runtime_package.h"
+#include "tools/pack-component/source_patch_package.h"
 
 namespace fs = std::filesystem;
 
@@ -224,10 +228,16 @@ int main(int argc, char** argv) {
                                         .new_sources = argv[12]};
     return pack::write_runtime_package(in, argv[2], argv[3]);
   }
+  if (mode == "patch" && argc >= 7) {
+    pack::SourcePatchInputs in{.signing_key = argv[3], .base = argv[4], .revision = std::stoull(argv[5]),
+                               .new_sources = argv[6], .earlier_sources = {}};
+    for (int i = 7; i < argc; ++i) in.earlier_sources.emplace_back(argv[i]);
+    return pack::write_source_patch(in, argv[2]);
+  }
   return fail(
       "usage: quelto-pack-component archive <out.zip> <folder> | catalogue <template> <out> <id>=<archive>... | "
       "records <template> <out> <interpreter> <id>=<archive>... | keypair <signing.key> | "
       "key-source <signing.key> <out.cpp> [<public key>] | runtime-package <header.h> <layout.json> <signing.key> "
       "<family> <revision> <old site-packages> <runtime folder> <target site-packages> <wheel> <old sources> "
-      "<new sources>");
+      "<new sources> | patch <out.json> <signing.key> <base> <revision> <new sources> [<earlier sources>...]");
 }

@@ -1,0 +1,38 @@
+#include "app/components/source_update_transaction.h"
+
+#include "app/components/source_patch_rules.h"
+#include "app/components/source_tree.h"
+
+namespace quelto::app::components {
+
+namespace fs = std::filesystem;
+
+base::Result<void> resolve_source_update_transaction(const fs::path& root) {
+  const fs::path transaction = root / kSourceUpdateFolderName;
+  auto open = path_exists_without_link(transaction);
+  if (!open) return base::fail(std::move(open).error());
+  if (!*open) return {};
+
+  const fs::path old = transaction / kPreviousTreeName;
+  auto swapped = path_exists_without_link(old);
+  if (!swapped) return base::fail(std::move(swapped).error());
+  if (!*swapped) return remove_source_tree(transaction);
+
+  auto committed = path_exists_without_link(transaction / kCommittedMarkerName);
+  if (!committed) return base::fail(std::move(committed).error());
+  if (*committed) {
+    if (auto removed = remove_source_tree(old); !removed) return removed;
+    return remove_source_tree(transaction);
+  }
+
+  const fs::path src = root / kSourceFolderName;
+  auto live = path_exists_without_link(src);
+  if (!live) return base::fail(std::move(live).error());
+  if (*live) {
+    if (auto moved = move_source_entry(src, transaction / kRejectedTreeName); !moved) return moved;
+  }
+  if (auto moved = move_source_entry(old, src); !moved) return moved;
+  return remove_source_tree(transaction);
+}
+
+}  // namespace quelto::app::components
