@@ -9,6 +9,8 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
 char hex_digit(unsigned value, HexCase letter_case) {
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";

@@ -17,6 +17,9 @@ enum class HexCase : std::uint8_t { lower, upper };
 // 0..15 for 0-9, a-f and A-F; -1 for any other character.
 int hex_digit_value(char c);
 
+// Whether `c` is one of 0-9, a-f and A-F.
+bool is_hex_digit(char c);
+
 // The digit of `value` (0..15) in the given case.
 char hex_digit(unsigned value, HexCase letter_case = HexCase::lower);
 

@@ -2,8 +2,13 @@
 
 namespace quelto::base {
 
-std::string quote_windows_argument(std::string_view arg) {
-  std::string out = "\"";
+namespace {
+
+// Appends `arg`, in double quotes when `quote`; either way every run of backslashes before a
+// double quote is doubled and the quote escaped, and, quoted, the run before the closing
+// quote is doubled too.
+void append_windows_argument(std::string& out, std::string_view arg, bool quote) {
+  if (quote) out += '"';
   std::size_t backslashes = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -18,8 +23,29 @@ std::string quote_windows_argument(std::string_view arg) {
     backslashes = 0;
     out += c;
   }
-  out.append(backslashes * 2, '\\');
-  out += '"';
+  if (quote) {
+    out.append(backslashes * 2, '\\');
+    out += '"';
+  } else {
+    out.append(backslashes, '\\');
+  }
+}
+
+}  // namespace
+
+std::string quote_windows_argument(std::string_view arg) {
+  std::string out;
+  append_windows_argument(out, arg, true);
+  return out;
+}
+
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& arguments) {
+  std::string out;
+  append_windows_argument(out, program, true);
+  for (const std::string& arg : arguments) {
+    out += ' ';
+    append_windows_argument(out, arg, arg.empty() || arg.find_first_of(" \t") != std::string::npos);
+  }
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace quelto::shell {
 
 const Asset* AssetTable::find(std::string_view path) const {
@@ -68,8 +70,7 @@ std::string_view content_type_for_path(std::string_view path) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     const std::string_view ext = path.substr(dot);
     for (const auto& t : kTypes) {
-      if (std::equal(ext.begin(), ext.end(), t.ext.begin(), t.ext.end(),
-                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
+      if (base::equals_ignoring_ascii_case(ext, t.ext)) {
         return t.type;
       }
     }

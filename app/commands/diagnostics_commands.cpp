@@ -5,6 +5,7 @@
 
 #include "app/settings/theme.h"
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "base/paths.h"
 #include "quelto-model/diagnostic_records.h"
 
@@ -36,13 +37,7 @@ std::string enum_text(E value) {
 struct DiagnosticsDeps {
   DiagnosticsCommandDeps d;
 
-  void log(std::string line) const {
-    if (d.log) {
-      d.log(std::move(line));
-    } else {
-      base::diag_log_line(std::move(line));
-    }
-  }
+  void log(std::string line) const { base::log_to(d.log, std::move(line)); }
   std::optional<fs::path> log_directory() const {
     return d.log_directory ? d.log_directory() : base::diagnostic_log_directory();
   }

@@ -9,6 +9,7 @@
 #include "app/services/not_available.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "base/log_sink.h"
 #include "quelto-windows/keys/button_bindings.h"
 #include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/keys/t1_consumer_mapping.h"
@@ -19,10 +20,6 @@ namespace quelto::app::commands {
 using quelto::model::ButtonMappings;
 
 namespace {
-
-void t1q5_log_line(const LogSink& log, std::string line) {
-  if (log) log(std::move(line));
-}
 
 // The set a save or reset stores, or the failure that ends the command before any write.
 enum class ModelMappingAction { load, save, reset, invalid };
@@ -82,8 +79,8 @@ base::Expected<ButtonMappings, std::string> t1_mapping_configuration_task(const 
     case ModelMappingAction::invalid:
       break;
   }
-  t1q5_log_line(log, "t1_mapping draft=true action=" + std::string(model_mapping_action_word(a)) +
-                    " result=" + (result ? "saved_or_loaded" : "failed"));
+  base::log_to(log, "t1_mapping draft=true action=" + std::string(model_mapping_action_word(a)) +
+                        " result=" + (result ? "saved_or_loaded" : "failed"));
   return result;
 }
 
@@ -112,7 +109,7 @@ base::Expected<ButtonMappings, std::string> q5_mapping_configuration_task(const 
     // The stored set becomes the live bindings; a refusal keeps the file and the old table.
     if (auto applied = windows::apply_button_bindings(*result); !applied) return base::fail(std::move(applied).error());
   }
-  t1q5_log_line(log, "q5_configuration action=" + action + " result=ok independent=true");
+  base::log_to(log, "q5_configuration action=" + action + " result=ok independent=true");
   return result;
 }
 
@@ -130,7 +127,7 @@ base::Expected<quelto::model::Q5DeviceStatus, std::string> q5_device_status_task
       result = base::fail(windows_runtime_failure_text(probed.error()));
     }
   }
-  t1q5_log_line(log, std::string("q5_status read_only=true result=") + (result ? "ok" : "failed"));
+  base::log_to(log, std::string("q5_status read_only=true result=") + (result ? "ok" : "failed"));
   return result;
 }
 

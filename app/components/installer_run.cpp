@@ -5,7 +5,7 @@
 #include "app/components/progress_line.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/unicode.h"
 
 namespace quelto::app::components {
@@ -15,14 +15,6 @@ namespace {
 std::string installer_text_lossy(std::string_view bytes) {
   if (base::is_valid_utf8(bytes)) return std::string(bytes);
   return base::utf16_to_utf8(base::utf8_to_utf16(bytes));
-}
-
-void write_installer_log(const InstallerEnv& env, std::string line) {
-  if (env.log) {
-    env.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
 }
 
 void report_installer_progress(ComponentDownloadState& state, const std::string& id, std::string_view line) {
@@ -111,7 +103,7 @@ base::Expected<void, std::string> run_component_installer(const Component& row, 
   }
   const bool installed =
       run.outcome == winport::ProcessOutcome::exited && run.exit_code == 0 && is_component_ready(row, env.paths);
-  write_installer_log(env, "optional_component id=" + row.id + " installed=" + (installed ? "true" : "false"));
+  base::log_to(env.log, "optional_component id=" + row.id + " installed=" + (installed ? "true" : "false"));
   if (installed) return {};
   return base::fail(installer_failure_text(row, run.standard_error));
 }

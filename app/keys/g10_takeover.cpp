@@ -8,7 +8,7 @@
 #include "app/profiles/scene_resolution.h"
 #include "app/profiles/scene_store.h"
 #include "app/settings/side_files.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::app::keys {
 
@@ -36,7 +36,7 @@ void fill_g10_defaults(G10TakeoverDeps& deps) {
     };
   }
   if (!deps.shutting_down) deps.shutting_down = [] { return false; };
-  if (!deps.log) deps.log = [](std::string line) { base::diag_log_line(std::move(line)); };
+  deps.log = base::or_diagnostic_log(std::move(deps.log));
 }
 
 MessageResult<KeyHelperStatus> start_g10_helper(const G10TakeoverDeps& deps) {

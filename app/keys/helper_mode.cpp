@@ -7,6 +7,7 @@
 #include "app/components/catalogue.h"
 #include "app/components/file_record.h"
 #include "app/keys/checked_component.h"
+#include "base/hex.h"
 #include "base/loopback.h"
 #include "base/paths.h"
 #include "base/private_copy.h"
@@ -72,7 +73,7 @@ bool validate_helper_token(std::string_view text) {
     const char c = text[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (!base::is_hex_digit(c)) {
       return false;
     }
   }

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::app::profiles::detail {
 
@@ -20,11 +20,7 @@ void break_lock(BreakableLock& lock, std::string_view name, const std::function<
   lock.broken = true;
   std::string line = "remote_profile action=lock_broken lock=" + std::string(name) +
                      " reason=internal_fault detail=" + current_exception_text();
-  if (log) {
-    log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
+  base::log_to(log, std::move(line));
 }
 
 }  // namespace quelto::app::profiles::detail

@@ -11,7 +11,7 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/unicode.h"
 
 namespace quelto::app::profiles {
@@ -19,14 +19,6 @@ namespace quelto::app::profiles {
 namespace json = base::json;
 
 namespace {
-
-void write_log(const ButtonMapRequestDeps& deps, std::string line) {
-  if (deps.log) {
-    deps.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
 
 base::Clock& clock_of(const ButtonMapRequestDeps& deps) { return deps.clock ? *deps.clock : base::default_clock(); }
 
@@ -115,11 +107,10 @@ std::string op_set(const RequestContext& context, const json::Value& request, co
   model::cell(cells, *trigger) = std::move(*action);
   auto stored = apply_request_mappings(context, std::move(mappings), deps);
   if (!stored) return fail_reply(context, stored.error());
-  write_log(deps, "shortcut_settings feature=button_mapping action=voice_set terminal_result=passed model=" +
-                      std::string(model::debug_name(context.remote_model)) +
-                      " requested_button=" + sanitize_log_text(button_text) +
-                      " resolved_button=" + std::string(model::debug_name(*resolved)) +
-                      " trigger=" + sanitize_log_text(trigger_text));
+  base::log_to(deps.log, "shortcut_settings feature=button_mapping action=voice_set terminal_result=passed model=" +
+                             std::string(model::debug_name(context.remote_model)) +
+                             " requested_button=" + sanitize_log_text(button_text) + " resolved_button=" +
+                             std::string(model::debug_name(*resolved)) + " trigger=" + sanitize_log_text(trigger_text));
   return build_request_reply(context, true, "", &*stored);
 }
 
@@ -151,8 +142,8 @@ std::string op_launch_app(const RequestContext& context, const json::Value& requ
   } else {
     outcome = launch_requested_app(*resolved, expires_at, deps);
   }
-  write_log(deps, std::string("voice_app_launch source=button_launcher terminal_result=") +
-                      (outcome ? "passed" : "failed"));
+  base::log_to(deps.log, std::string("voice_app_launch source=button_launcher terminal_result=") +
+                             (outcome ? "passed" : "failed"));
   return outcome ? build_request_reply(context, true, "") : fail_reply(context, outcome.error());
 }
 
@@ -163,8 +154,9 @@ std::string op_software_control(const RequestContext& context, const json::Value
                             : JsonOutcome(base::fail(std::string("voice settings requests are not available in this build")));
   const json::Value* action = request.get("action");
   const std::string* action_text = action != nullptr ? action->as_string() : nullptr;
-  write_log(deps, "voice_settings action=" + (action_text ? sanitize_log_text(*action_text) : std::string("unknown")) +
-                      " ok=" + (outcome ? "true" : "false"));
+  base::log_to(deps.log,
+               "voice_settings action=" + (action_text ? sanitize_log_text(*action_text) : std::string("unknown")) +
+                   " ok=" + (outcome ? "true" : "false"));
   return build_data_reply(context, outcome);
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::app::profiles {
 
@@ -60,11 +60,7 @@ std::string handle_document_control(const RequestContext& context, const base::j
                                     const DocumentControlDeps& deps) {
   JsonOutcome outcome = document_outcome(request, deps);
   std::string line = std::string("document_control phase=completed ok=") + (outcome ? "true" : "false");
-  if (deps.log) {
-    deps.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
+  base::log_to(deps.log, std::move(line));
   return build_data_reply(context, outcome);
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/settings/configuration_files.h"
 #include "base/file_read.h"
+#include "base/hex.h"
 #include "base/json/reader.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
@@ -21,8 +22,7 @@ std::string pending_scenes_errno_text(int err) { return base::os_error_message(b
 bool is_import_id(std::string_view id) {
   if (id.size() != 36) return false;
   for (char c : id) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != '-') return false;
+    if (!base::is_hex_digit(c) && c != '-') return false;
   }
   return true;
 }

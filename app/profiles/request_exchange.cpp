@@ -12,6 +12,7 @@
 #include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "base/unique_fd.h"
 
 namespace quelto::app::profiles {
@@ -65,13 +66,7 @@ base::Expected<std::string, std::string> read_exchange_file(const fs::path& path
 RequestExchange::RequestExchange(RequestExchangeDeps deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : base::default_clock()) {}
 
-void RequestExchange::log(std::string line) const {
-  if (deps_.log) {
-    deps_.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
+void RequestExchange::log(std::string line) const { base::log_to(deps_.log, std::move(line)); }
 
 void RequestExchange::start() {
   auto prepared = prepare_request_folder(deps_.folder);

@@ -6,6 +6,7 @@
 #include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/log_sink.h"
 #include "base/unicode.h"
 
 namespace quelto::app::settings {
@@ -16,14 +17,6 @@ namespace {
 
 FileDialogOutcome pick(const ConfigurationFileDeps& deps, bool save) {
   return deps.pick_path ? deps.pick_path(save) : pick_configuration_file_path(save);
-}
-
-void log_configuration_line(base::DiagnosticLog* log, std::string message) {
-  if (log != nullptr) {
-    log->line(std::move(message));
-  } else {
-    base::diag_log_line(std::move(message));
-  }
 }
 
 ConfigurationRead read_failed(std::string message) {
@@ -69,7 +62,7 @@ ConfigurationWrite write_configuration_file(std::string text, const Configuratio
 base::Expected<std::string, std::string> finish_configuration_import(ConfigurationRead read,
                                                                      base::DiagnosticLog* log) {
   const bool success = read.kind != ConfigurationRead::Kind::failed;
-  log_configuration_line(log, std::string("configuration_import phase=read success=") + (success ? "true" : "false"));
+  base::log_to(log, std::string("configuration_import phase=read success=") + (success ? "true" : "false"));
   switch (read.kind) {
     case ConfigurationRead::Kind::cancelled: return std::string("null");
     case ConfigurationRead::Kind::failed: return base::fail(std::move(read.text));
@@ -83,7 +76,7 @@ base::Expected<std::string, std::string> finish_configuration_import(Configurati
 base::Expected<std::string, std::string> finish_configuration_export(ConfigurationWrite written,
                                                                      base::DiagnosticLog* log) {
   const bool success = written.kind == ConfigurationWrite::Kind::written;
-  log_configuration_line(log, std::string("configuration_export success=") + (success ? "true" : "false"));
+  base::log_to(log, std::string("configuration_export success=") + (success ? "true" : "false"));
   switch (written.kind) {
     case ConfigurationWrite::Kind::written: return std::string("true");
     case ConfigurationWrite::Kind::cancelled: return std::string("false");

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::app::settings {
 
@@ -154,11 +155,7 @@ base::Expected<model::Modules, std::string> FeatureModuleState::save(const model
                        " automation=" + base::bool_text(record.automation) + " pc=" + base::bool_text(record.mcp) +
                        " cloud=" + base::bool_text(record.cloud) + " home=" + base::bool_text(record.home) +
                        " cloud_automation=" + base::bool_text(record.cloud_automation);
-    if (log_ != nullptr) {
-      log_->line(std::move(line));
-    } else {
-      base::diag_log_line(std::move(line));
-    }
+    base::log_to(log_, std::move(line));
   }
   return current();
 }

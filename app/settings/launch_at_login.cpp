@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
 
@@ -24,15 +27,6 @@ base::Clock& clock_of(const LaunchAtLoginEnv& env) { return env.clock != nullptr
 base::Result<std::string> executable_path_of(const LaunchAtLoginEnv& env) {
   return env.executable_path ? env.executable_path() : current_executable_path();
 }
-
-void log_line(const LaunchAtLoginEnv& env, std::string message) {
-  if (env.log) {
-    env.log(std::move(message));
-  } else {
-    base::diag_log_line(std::move(message));
-  }
-}
-
 
 // The path as Windows gives it as text: what is not valid UTF-8 becomes U+FFFD.
 std::string as_text(std::string_view path) {
@@ -54,14 +48,8 @@ base::Result<std::string> current_executable_path() {
 }
 
 std::string path_comparison_form(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '/') {
-      c = '\\';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  std::string out = base::ascii_to_lower(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }
 
@@ -122,15 +110,16 @@ base::Expected<void, std::string> apply_launch_at_login_registry(bool enabled, c
 void sync_launch_at_login_at_startup(bool enabled, const LaunchAtLoginEnv& env) {
   auto applied = apply_launch_at_login_registry(enabled, env);
   if (applied) {
-    log_line(env, std::string("startup feature=launch_at_login action=sync phase=completed terminal_result=passed "
-                              "enabled=") +
-                      base::bool_text(enabled));
+    base::log_to(env.log,
+                 std::string("startup feature=launch_at_login action=sync phase=completed terminal_result=passed "
+                             "enabled=") +
+                     base::bool_text(enabled));
     return;
   }
-  log_line(env,
-           "startup feature=launch_at_login action=sync phase=completed terminal_result=failed "
-           "error_domain=windows_registry error_code=sync_failed reason=startup_preference_not_applied "
-           "retryable=true");
+  base::log_to(env.log,
+               "startup feature=launch_at_login action=sync phase=completed terminal_result=failed "
+               "error_domain=windows_registry error_code=sync_failed reason=startup_preference_not_applied "
+               "retryable=true");
   const std::string line = "同步开机自启动设置失败：" + applied.error();
   if (env.error_output) {
     env.error_output(line);
@@ -143,8 +132,9 @@ bool get_launch_at_login(const LaunchAtLoginEnv& env) {
   base::Clock& clock = clock_of(env);
   const auto start = clock.now();
   const bool registered = is_launch_at_login_registered(env);
-  log_line(env, std::string("startup feature=launch_at_login action=load terminal_result=passed enabled=") +
-                    base::bool_text(registered) + " elapsed_ms=" + std::to_string(base::ms_since(clock, start)));
+  base::log_to(env.log, std::string("startup feature=launch_at_login action=load terminal_result=passed enabled=") +
+                            base::bool_text(registered) +
+                            " elapsed_ms=" + std::to_string(base::ms_since(clock, start)));
   return registered;
 }
 
@@ -152,7 +142,8 @@ base::Expected<bool, std::string> set_launch_at_login(const SettingsStore& store
                                                       const LaunchAtLoginEnv& env) {
   base::Clock& clock = clock_of(env);
   const auto start = clock.now();
-  log_line(env, std::string("startup feature=launch_at_login action=save phase=requested enabled=") + base::bool_text(enabled));
+  base::log_to(env.log, std::string("startup feature=launch_at_login action=save phase=requested enabled=") +
+                            base::bool_text(enabled));
   const bool previous = is_launch_at_login_registered(env);
   auto outcome = [&]() -> base::Expected<void, std::string> {
     if (auto applied = apply_launch_at_login_registry(enabled, env); !applied) return applied;
@@ -165,16 +156,17 @@ base::Expected<bool, std::string> set_launch_at_login(const SettingsStore& store
   }();
   const long long ms = base::ms_since(clock, start);
   if (!outcome) {
-    log_line(env,
-             "startup feature=launch_at_login action=save phase=completed terminal_result=failed "
-             "error_domain=startup error_code=update_failed reason=registry_or_settings_failed retryable=true "
-             "elapsed_ms=" +
-                 std::to_string(ms));
+    base::log_to(env.log,
+                 "startup feature=launch_at_login action=save phase=completed terminal_result=failed "
+                 "error_domain=startup error_code=update_failed reason=registry_or_settings_failed retryable=true "
+                 "elapsed_ms=" +
+                     std::to_string(ms));
     return base::fail(std::move(outcome).error());
   }
-  log_line(env, std::string("startup feature=launch_at_login action=save phase=completed terminal_result=passed "
-                            "enabled=") +
-                    base::bool_text(enabled) + " elapsed_ms=" + std::to_string(ms));
+  base::log_to(env.log,
+               std::string("startup feature=launch_at_login action=save phase=completed terminal_result=passed "
+                           "enabled=") +
+                   base::bool_text(enabled) + " elapsed_ms=" + std::to_string(ms));
   return enabled;
 }
 

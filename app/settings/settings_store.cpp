@@ -11,6 +11,7 @@
 #include "base/file_read.h"
 #include "base/json/reader.h"
 #include "base/json/record.h"
+#include "base/log_sink.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/unicode.h"
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 
 
 namespace {
-
-void settings_log_line(base::DiagnosticLog* log, std::string message) {
-  if (log != nullptr) {
-    log->line(std::move(message));
-  } else {
-    base::diag_log_line(std::move(message));
-  }
-}
 
 bool is_missing(const base::Error& error) {
   return error.code == base::kErrorFileNotFound || error.code == base::kErrorPathNotFound;
@@ -92,8 +85,8 @@ base::Expected<model::AppSettings, std::string> recover(const SettingsStore& sto
     return base::fail("恢复应用设置失败：" + written.error().message);
   }
   write_last_good_settings(store.path, *text, *store.clock, store.log);
-  settings_log_line(store.log, std::string("settings action=recover result=passed source=") + source +
-                          " original_preserved=true");
+  base::log_to(store.log,
+               std::string("settings action=recover result=passed source=") + source + " original_preserved=true");
   return std::move(settings);
 }
 
@@ -158,7 +151,7 @@ void write_last_good_settings(const fs::path& settings_path, std::string_view by
                               base::DiagnosticLog* log) {
   const fs::path target = last_good_settings_path(settings_path);
   if (base::Result<std::string> current = base::read_whole_file(target); current && *current == bytes) return;
-  if (!base::write_file_atomic(target, bytes, clock)) settings_log_line(log, "settings action=backup result=failed");
+  if (!base::write_file_atomic(target, bytes, clock)) base::log_to(log, "settings action=backup result=failed");
 }
 
 base::Expected<model::AppSettings, std::string> load_settings_with_recovery(const SettingsStore& store) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::app::settings {
 
@@ -14,14 +14,6 @@ namespace json = base::json;
 namespace {
 
 constexpr std::size_t kMaxLoggedOperationId = 48;
-
-void log_line(const ThemeCommandEnv& env, std::string message) {
-  if (env.log) {
-    env.log(std::move(message));
-  } else {
-    base::diag_log_line(std::move(message));
-  }
-}
 
 base::Clock& clock_of(const ThemeCommandEnv& env) { return env.clock != nullptr ? *env.clock : base::default_clock(); }
 
@@ -93,7 +85,7 @@ base::Expected<model::ThemePreference, std::string> get_theme_preference(const S
   const std::string id = operation_id_for_log(operation_id);
   base::Clock& clock = clock_of(env);
   const auto start = clock.now();
-  log_line(env, "theme_preference operation_id=" + id + " action=load phase=requested");
+  base::log_to(env.log, "theme_preference operation_id=" + id + " action=load phase=requested");
 
   std::optional<base::Expected<model::ThemePreference, std::string>> loaded;
   auto job = run_job(env, [&] {
@@ -108,13 +100,14 @@ base::Expected<model::ThemePreference, std::string> get_theme_preference(const S
 
   const std::string ms = std::to_string(base::ms_since(clock, start));
   if (outcome) {
-    log_line(env, "theme_preference operation_id=" + id + " action=load phase=persisted result=passed preference=" +
-                      std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
+    base::log_to(env.log, "theme_preference operation_id=" + id +
+                              " action=load phase=persisted result=passed preference=" +
+                              std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
   } else {
-    log_line(env, "theme_preference operation_id=" + id +
-                      " action=load phase=persisted result=failed error_domain=settings error_code=load_failed "
-                      "reason=settings_load_failed retryable=true elapsed_ms=" +
-                      ms);
+    base::log_to(env.log, "theme_preference operation_id=" + id +
+                              " action=load phase=persisted result=failed error_domain=settings error_code=load_failed "
+                              "reason=settings_load_failed retryable=true elapsed_ms=" +
+                              ms);
   }
   return outcome;
 }
@@ -127,7 +120,7 @@ base::Expected<model::ThemePreference, std::string> set_theme_preference(const S
   const std::string name(theme_preference_name(preference));
   base::Clock& clock = clock_of(env);
   const auto start = clock.now();
-  log_line(env, "theme_preference operation_id=" + id + " action=save phase=requested preference=" + name);
+  base::log_to(env.log, "theme_preference operation_id=" + id + " action=save phase=requested preference=" + name);
 
   std::optional<base::Expected<model::ThemePreference, std::string>> saved;
   auto job = run_job(env, [&] {
@@ -142,14 +135,16 @@ base::Expected<model::ThemePreference, std::string> set_theme_preference(const S
 
   const std::string ms = std::to_string(base::ms_since(clock, start));
   if (outcome) {
-    log_line(env, "theme_preference operation_id=" + id + " action=save phase=persisted result=passed preference=" +
-                      std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
+    base::log_to(env.log, "theme_preference operation_id=" + id +
+                              " action=save phase=persisted result=passed preference=" +
+                              std::string(theme_preference_name(*outcome)) + " elapsed_ms=" + ms);
   } else {
-    log_line(env, "theme_preference operation_id=" + id +
-                      " action=save phase=persisted result=failed preference=" + name +
-                      " error_domain=settings error_code=save_failed reason=settings_save_failed retryable=true "
-                      "elapsed_ms=" +
-                      ms);
+    base::log_to(env.log,
+                 "theme_preference operation_id=" + id +
+                     " action=save phase=persisted result=failed preference=" + name +
+                     " error_domain=settings error_code=save_failed reason=settings_save_failed retryable=true "
+                     "elapsed_ms=" +
+                     ms);
   }
   return outcome;
 }

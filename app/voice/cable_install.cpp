@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/paths.h"
 #include "base/private_copy.h"
 
@@ -23,11 +23,7 @@ base::Expected<void, std::string> launch_cable_installer(const std::filesystem::
   if (!ran) return base::fail(std::string(kCableInstallerCannotStart));
   const bool passed = ran->exit_code == 0 || ran->exit_code == 3010;
   std::string line = std::string("virtual_cable action=launch_installer result=") + (passed ? "passed" : "failed");
-  if (deps.log) {
-    deps.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
+  base::log_to(deps.log, std::move(line));
   if (!passed) return base::fail(std::string(kCableInstallIncomplete));
   return {};
 }

@@ -8,7 +8,7 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "quelto-windows/audio/cable_ranking.h"
 #include "winport/shell.h"
 
@@ -25,13 +25,7 @@ using JsonOutcome = base::Expected<json::Value, std::string>;
 
 }  // namespace
 
-void DictationSetup::log(std::string line) const {
-  if (deps_.log) {
-    deps_.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
+void DictationSetup::log(std::string line) const { base::log_to(deps_.log, std::move(line)); }
 
 JsonOutcome DictationSetup::command(std::string_view action, bool confirmed) {
   if (std::find(kActions.begin(), kActions.end(), action) == kActions.end()) {

@@ -4,21 +4,13 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::app::voice {
 
 namespace json = base::json;
 
 namespace {
-
-void write_log(const VoiceControlDeps& deps, std::string line) {
-  if (deps.log) {
-    deps.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
 
 json::Value single_member(std::string key, json::Value value) {
   json::Object o;
@@ -81,7 +73,7 @@ JsonResult display_set(const VoiceControlDeps& deps, const json::Value& request)
   if (!deps.emit || !payload || !deps.emit("mivora-display-changed", *payload)) {
     return base::fail(std::string(kThemeRefreshFailed));
   }
-  write_log(deps, "voice_settings action=display_saved");
+  base::log_to(deps.log, "voice_settings action=display_saved");
   return single_member("theme", name);
 }
 

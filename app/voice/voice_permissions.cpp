@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/json/record.h"
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
 
@@ -71,11 +72,7 @@ base::Expected<model::Permissions, std::string> save_voice_permissions(const mod
     return base::fail(std::string(kPermissionsSaveFailed));
   }
   std::string line = "voice_permissions action=saved";
-  if (env.log) {
-    env.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
+  base::log_to(env.log, std::move(line));
   return permissions;
 }
 

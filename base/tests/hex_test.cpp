@@ -13,7 +13,10 @@ TEST(Hex, DigitValuesInEitherCaseAndNothingElse) {
     int value;
   } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
                {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\xC3', -1}};
-  for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_digit_value(c.c), c.value) << c.c;
+    EXPECT_EQ(is_hex_digit(c.c), c.value >= 0) << c.c;
+  }
 }
 
 TEST(Hex, ParsesBytesOnlyFromAnEvenRunOfDigits) {

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/log_sink.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -111,6 +112,21 @@ TEST_F(DiagnosticLogTest, AppendsToAnExistingFile) {
   ASSERT_TRUE(log.init(file, info));
   log.line("later run");
   EXPECT_EQ(lines_of(file), (std::vector<std::string>{"earlier run", head() + full_build + "later run"}));
+}
+
+TEST_F(DiagnosticLogTest, SinksReceiveTheMessageUnchangedAndAGivenLogGetsTheLine) {
+  std::vector<std::string> got;
+  const LogSink sink = [&got](std::string line) { got.push_back(std::move(line)); };
+  log_to(sink, "first");
+  or_diagnostic_log(sink)("second");  // a set sink is kept, not wrapped in the process log
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(or_diagnostic_log(LogSink{}));  // an empty one is filled
+
+  const fs::path file = dir / "quelto-diagnostic.log";
+  DiagnosticLog log(env(), &clock);
+  ASSERT_TRUE(log.init(file, info));
+  log_to(&log, "to this log");
+  EXPECT_EQ(lines_of(file), std::vector<std::string>{head() + full_build + "to this log"});
 }
 
 TEST_F(DiagnosticLogTest, OverrideReplacesTheDefaultPath) {

@@ -28,6 +28,32 @@ TEST(WindowsCommandLineTest, QuotesPathsSoTheirBackslashesAndQuotesSurvive) {
   }
 }
 
+TEST(WindowsCommandLineTest, CommandLinesQuoteOnlyWhatNeedsItAndReadBackUnchanged) {
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{}, R"("powershell")"},
+      {{"-NoProfile"}, R"("powershell" -NoProfile)"},
+      {{""}, R"("powershell" "")"},
+      {{"a b"}, R"("powershell" "a b")"},
+      {{"tab\there"}, "\"powershell\" \"tab\there\""},
+      {{R"(say "hi")"}, R"("powershell" "say \"hi\"")"},
+      {{R"(a"b)"}, R"("powershell" a\"b)"},
+      {{R"(a\"b)"}, R"("powershell" a\\\"b)"},
+      {{R"(C:\dir\)"}, R"("powershell" C:\dir\)"},
+      {{R"(C:\my dir\)"}, R"("powershell" "C:\my dir\\")"},
+      {{R"(x\"y z)"}, R"("powershell" "x\\\"y z")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(windows_command_line("powershell", c.args), c.line);
+    std::vector<std::string> expected{"powershell"};
+    expected.insert(expected.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(split_windows_parameters(c.line), expected);
+  }
+}
+
 TEST(WindowsCommandLineTest, SplitsParametersAsTheSystemParserDoes) {
   const struct {
     std::string_view text;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
 #include "quelto-windows/apps/launch_steps.h"
@@ -30,8 +31,6 @@ constexpr std::string_view kAssistantActions[] = {
 
 std::mutex launcher_slots_m;
 LauncherHandlers launcher_slots;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool ends_with_exe(std::string_view text) {
   return text.size() >= 4 && base::ascii_to_lower(text.substr(text.size() - 4)) == ".exe";
@@ -149,7 +148,7 @@ std::optional<std::string> parse_home_action(std::string_view text) {
   const std::size_t bar = rest.find('|');
   if (bar != kHomeIdDigits) return std::nullopt;
   const std::string_view id = rest.substr(0, kHomeIdDigits);
-  if (!std::all_of(id.begin(), id.end(), is_hex_digit)) return std::nullopt;
+  if (!std::all_of(id.begin(), id.end(), base::is_hex_digit)) return std::nullopt;
   const std::size_t label = rest.size() - bar - 1;
   if (label < 1 || label > kMaxHomeLabelBytes) return std::nullopt;
   return std::string(id);

@@ -1,6 +1,6 @@
 #include "quelto-windows/apps/apps_env.h"
 
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "quelto-windows/apps/launch_thread.h"
 #include "quelto-windows/apps/registered_apps.h"
 #include "winport/registry.h"
@@ -15,13 +15,7 @@ base::Clock& AppsEnv::clock_ref() const { return clock != nullptr ? *clock : bas
 
 winport::Registry& AppsEnv::registry_ref() const { return registry != nullptr ? *registry : winport::registry(); }
 
-void AppsEnv::log_line(std::string line) const {
-  if (log) {
-    log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
+void AppsEnv::log_line(std::string line) const { base::log_to(log, std::move(line)); }
 
 AppListResult AppsEnv::request_registered() const {
   if (registered_apps) return registered_apps();

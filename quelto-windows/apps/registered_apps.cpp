@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/channel.h"
+#include "base/hex.h"
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "base/unicode.h"
@@ -45,14 +46,12 @@ std::string strict_utf8(const std::u16string& units) {
   return base::is_valid_utf16(units) ? base::utf16_to_utf8(units) : std::string();
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // 8-4-4-4-12 hexadecimal digits with hyphens.
 bool is_guid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (hyphen ? text[i] != '-' : !base::is_hex_digit(text[i])) return false;
   }
   return true;
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/os_error.h"
 #include "quelto-windows/audio/wasapi_render_loop.h"
 #include "winport/world.h"
@@ -16,8 +16,7 @@ using model::PlatformError;
 std::shared_ptr<AudioWorker> start_wasapi_worker(WasapiWorkerOptions options) {
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::default_clock();
   winport::World& world = options.world != nullptr ? *options.world : winport::world();
-  AudioLog log =
-      options.log ? std::move(options.log) : AudioLog([](std::string line) { base::diag_log_line(std::move(line)); });
+  AudioLog log = base::or_diagnostic_log(std::move(options.log));
 
   auto channel = base::channel<WasapiRequest>(clock, kWasapiRequestCapacity);
   auto shared = std::make_shared<AudioShared>();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "quelto-model/send_input_error.h"
 #include "winport/input.h"
@@ -23,14 +24,6 @@ namespace {
 
 // UTF-16 read from the system, unpaired surrogates as U+FFFD.
 std::string document_text(const std::u16string& units) { return base::utf16_to_utf8(units); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The file name after the last '\' or '/'.
 std::string_view image_file_name(std::string_view path) {
@@ -69,7 +62,7 @@ base::Expected<DocumentContext, std::string> find_foreground_document_window(win
   (void)process->close();  // a failed close changes nothing for the check
   if (!image) return base::fail(std::string(kDocumentProgramUnknown));
 
-  const std::string name = ascii_lower(image_file_name(document_text(*image)));
+  const std::string name = base::ascii_to_lower(image_file_name(document_text(*image)));
   if (name != "winword.exe" && name != "wps.exe") return base::fail(std::string(kNotADocumentProgram));
 
   auto class_name = winport::get_class_name(hwnd, kDocumentTextCapacity, w);

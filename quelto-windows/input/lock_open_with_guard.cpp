@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/channel.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "winport/messages.h"
@@ -26,13 +26,7 @@ struct OpenWithGuard::State {
   std::uint64_t now_ms() const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - epoch).count());
   }
-  void line(std::string text) const {
-    if (log) {
-      log(std::move(text));
-    } else {
-      base::diag_log_line(std::move(text));
-    }
-  }
+  void line(std::string text) const { base::log_to(log, std::move(text)); }
 
   winport::World& world;
   base::Clock& clock;

@@ -5,7 +5,7 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/unicode.h"
 #include "winport/powershell.h"
 
@@ -152,13 +152,7 @@ std::string_view without_leading_boms(std::string_view text) {
 
 base::Expected<SceneApps, std::string> discover_scene_apps(const json::Value& request, const SceneDiscoveryEnv& env) {
   base::Clock& clock = env.clock != nullptr ? *env.clock : base::default_clock();
-  auto log = [&env](std::string line) {
-    if (env.log) {
-      env.log(std::move(line));
-    } else {
-      base::diag_log_line(std::move(line));
-    }
-  };
+  auto log = [&env](std::string line) { base::log_to(env.log, std::move(line)); };
   winport::PowerShellHost& host = env.powershell != nullptr ? *env.powershell : winport::powershell();
 
   const base::Clock::Instant start = clock.now();

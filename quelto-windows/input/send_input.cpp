@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "quelto-windows/platform/windows_errors.h"
 #include "winport/input.h"
 #include "winport/world.h"
@@ -376,13 +377,7 @@ std::int64_t WindowsSendInput::elapsed_ms(base::Clock::Instant since) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - since).count();
 }
 
-void WindowsSendInput::log(std::string line) const {
-  if (log_) {
-    log_(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
+void WindowsSendInput::log(std::string line) const { base::log_to(log_, std::move(line)); }
 
 std::shared_ptr<WindowsSendInput> create_send_input_backend(SendInputOptions options) {
   return std::make_shared<WindowsSendInput>(std::move(options));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_sink.h"
 
 namespace quelto::windows {
 
@@ -26,11 +27,7 @@ void cache_alarm_confirmation(AlarmConfirmationCache& cache, std::optional<std::
   }
   if (!changed) return;
   std::string line = std::string("alarm_confirmation phase=cache active=") + base::bool_text(active);
-  if (log) {
-    log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
+  base::log_to(log, std::move(line));
 }
 
 std::optional<std::string> take_pending_alarm_confirmation(AlarmConfirmationCache& cache) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_sink.h"
 #include "base/thread.h"
 #include "quelto-windows/input/lock_open_with_guard.h"
 #include "quelto-windows/keys/button_bindings.h"
@@ -311,13 +312,7 @@ MappingEngine::Shared::Shared(MappingEngineOptions o)
   if (!options.edge_status) options.edge_status = std::make_shared<RawInputStatusCell>();
 }
 
-void MappingEngine::Shared::log(std::string line) const {
-  if (options.log) {
-    options.log(std::move(line));
-  } else {
-    base::diag_log_line(std::move(line));
-  }
-}
+void MappingEngine::Shared::log(std::string line) const { base::log_to(options.log, std::move(line)); }
 
 void MappingEngine::Shared::publish_gate_config(const model::ButtonMappings& m) const {
   const std::uint64_t mask = bound_buttons_mask(m);

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "base/hex.h"
-#include "base/log.h"
+#include "base/log_sink.h"
 #include "base/os_error.h"
 #include "base/random_bytes.h"
 #include "base/thread.h"
@@ -388,7 +388,7 @@ class HelperController final : public KeyHelperController {
       env.shell_execute = [](const winport::ShellExecuteInfo& info) { return winport::shell_execute(info); };
     }
     if (!env.system_error_text) env.system_error_text = system_error_text_default;
-    if (!env.log) env.log = [](std::string line) { base::diag_log_line(std::move(line)); };
+    env.log = base::or_diagnostic_log(std::move(env.log));
     if (!env.peer_is_user) env.peer_is_user = peer_is_user_default;
     core_->status->log = env.log;
     core_->env = std::move(env);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "quelto-windows/link/stamp_signal.h"
 
@@ -30,13 +31,7 @@ std::uint16_t hid_slot_at(std::span<const std::uint8_t> report, std::size_t offs
 
 }  // namespace
 
-std::string lower_ascii_path(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower_ascii_path(std::string_view path) { return base::ascii_to_lower(path); }
 
 bool is_xiaomi_remote_hid_path(std::string_view path) {
   const std::string p = lower_ascii_path(path);

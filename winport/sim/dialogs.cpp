@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "base/log_sink.h"
 #include "base/thread.h"
 #include "winport/sim/op_args.h"
 #include "winport/sim/sim_world.h"
@@ -118,13 +119,7 @@ struct DialogHostState {
   std::map<DialogStep, HResult> failures;
   std::size_t apartments = 0;
 
-  void log_line(std::string message) const {
-    if (log != nullptr) {
-      log->line(std::move(message));
-    } else {
-      base::diag_log_line(std::move(message));
-    }
-  }
+  void log_line(std::string message) const { base::log_to(log, std::move(message)); }
 
   // The injected failure of `step`, used up by this call; S_OK when there is none.
   HResult take_failure_locked(DialogStep step) {

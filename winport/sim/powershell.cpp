@@ -1,78 +1,97 @@
 #include "winport/powershell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/os_error.h"
+#include "base/windows_command_line.h"
 #include "winport/sim/op_args.h"
-#include "winport/sim/sim_world.h"
 #include "winport/sim/powershell_sim.h"
+#include "winport/sim/powershell_state.h"
+#include "winport/sim/sim_world.h"
 #include "winport/sim/stand_in_ops.h"
 
 namespace quelto::winport {
 
 namespace json = base::json;
 
-PowerShellRun PowerShellHost::record_of(const PowerShellCommand& command) {
+PowerShellHost::PowerShellHost() : state_(std::make_unique<State>()) {}
+
+PowerShellHost::~PowerShellHost() = default;
+
+PowerShellRun powershell_run_record(const PowerShellCommand& command) {
   PowerShellRun run;
   run.program = command.program;
   run.arguments = command.arguments;
-  run.command_line = windows_command_line(command.program, command.arguments);
+  run.command_line = base::windows_command_line(command.program, command.arguments);
   run.no_window = command.no_window;
   run.extra_environment = command.extra_environment;
   return run;
 }
 
 base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& command) {
-  std::lock_guard g(m_);
-  PowerShellRun run = record_of(command);
-  if (const ProgramTool* tool = find_tool_locked(command.program)) {
+  State& s = *state_;
+  std::lock_guard g(s.m);
+  PowerShellRun run = powershell_run_record(command);
+  if (const ProgramTool* tool = s.find_tool_locked(command.program)) {
     ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
     run.started = !answer.start_failure.has_value();
-    runs_.push_back(std::move(run));
+    s.runs.push_back(std::move(run));
     if (answer.start_failure) return base::fail(*answer.start_failure);
     return answer.output;
   }
-  run.started = !start_failure_.has_value();
-  runs_.push_back(std::move(run));
-  if (start_failure_) return base::fail(*start_failure_);
-  return output_;
+  run.started = !s.start_failure.has_value();
+  s.runs.push_back(std::move(run));
+  if (s.start_failure) return base::fail(*s.start_failure);
+  return s.output;
 }
 
 bool program_matches_tool(std::string_view program, std::string_view suffix) {
   if (suffix.empty() || program.size() < suffix.size()) return false;
-  std::string tail;
-  for (char c : program.substr(program.size() - suffix.size())) {
-    tail += c == '\\' ? '/' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  std::string tail = base::ascii_to_lower(program.substr(program.size() - suffix.size()));
+  std::replace(tail.begin(), tail.end(), '\\', '/');
   if (tail != suffix) return false;
   // At a folder boundary: the suffix starts with a separator or the whole path is it.
   return suffix.front() == '/' || program.size() == suffix.size();
 }
 
-void PowerShellHost::set_tool(std::string suffix, ProgramTool tool) {
-  std::lock_guard g(m_);
-  std::erase_if(tools_, [&](const auto& entry) { return entry.first == suffix; });
-  if (tool) tools_.emplace_back(std::move(suffix), std::move(tool));
-}
-
-const ProgramTool* PowerShellHost::find_tool_locked(std::string_view program) const {
-  for (const auto& [suffix, tool] : tools_) {
+const ProgramTool* PowerShellHost::State::find_tool_locked(std::string_view program) const {
+  for (const auto& [suffix, tool] : tools) {
     if (program_matches_tool(program, suffix)) return &tool;
   }
   return nullptr;
 }
 
-void PowerShellHost::set_start_failure(std::optional<base::Error> error) {
-  std::lock_guard g(m_);
-  start_failure_ = std::move(error);
+std::vector<PowerShellRun> PowerShellSim::runs() const {
+  std::lock_guard g(state().m);
+  return state().runs;
 }
 
-void PowerShellHost::set_output(PowerShellOutput output) {
-  std::lock_guard g(m_);
-  output_ = std::move(output);
+void PowerShellSim::clear_runs() {
+  std::lock_guard g(state().m);
+  state().runs.clear();
+  ++state().generation;
+}
+
+void PowerShellSim::set_tool(std::string suffix, ProgramTool tool) {
+  PowerShellHost::State& s = state();
+  std::lock_guard g(s.m);
+  std::erase_if(s.tools, [&](const auto& entry) { return entry.first == suffix; });
+  if (tool) s.tools.emplace_back(std::move(suffix), std::move(tool));
+}
+
+void PowerShellSim::set_start_failure(std::optional<base::Error> error) {
+  std::lock_guard g(state().m);
+  state().start_failure = std::move(error);
+}
+
+void PowerShellSim::set_output(PowerShellOutput output) {
+  std::lock_guard g(state().m);
+  state().output = std::move(output);
 }
 
 PowerShellHost& powershell() {
@@ -82,43 +101,6 @@ PowerShellHost& powershell() {
 
 base::Error powershell_not_found_error() {
   return base::Error{base::kErrorFileNotFound, "The system cannot find the file specified. (os error 2)"};
-}
-
-namespace {
-
-void append_quoted(std::string& out, std::string_view arg, bool always) {
-  const bool quote = always || arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
-  if (!quote && arg.find('"') == std::string_view::npos) {
-    out += arg;
-    return;
-  }
-  if (quote) out += '"';
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else {
-      if (c == '"') out.append(backslashes + 1, '\\');
-      backslashes = 0;
-    }
-    out += c;
-  }
-  if (quote) {
-    out.append(backslashes, '\\');
-    out += '"';
-  }
-}
-
-}  // namespace
-
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& arguments) {
-  std::string out;
-  append_quoted(out, program, true);
-  for (const std::string& arg : arguments) {
-    out += ' ';
-    append_quoted(out, arg, false);
-  }
-  return out;
 }
 
 namespace {

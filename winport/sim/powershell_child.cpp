@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "winport/powershell.h"
+#include "winport/sim/powershell_state.h"
 #include "winport/world.h"
 
 namespace quelto::winport {
@@ -114,23 +115,24 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
   std::optional<ProcessRunRequest> native;
   std::size_t index = 0;
   std::uint64_t generation = 0;
+  State& s = *state_;
   {
-    std::lock_guard g(m_);
-    PowerShellRun run = record_of(command);
+    std::lock_guard g(s.m);
+    PowerShellRun run = powershell_run_record(command);
     run.piped = true;
-    std::optional<base::Error> start_failure = start_failure_;
-    if (const ProgramTool* found = find_tool_locked(command.program)) {
+    std::optional<base::Error> start_failure = s.start_failure;
+    if (const ProgramTool* found = s.find_tool_locked(command.program)) {
       tool = *found;
       ToolAnswer answer = tool(ToolStart{command.program, command.arguments, {}, true});
       start_failure = std::move(answer.start_failure);
       script = answer.script;
     } else {
-      output = output_;
-      script = child_script_;
+      output = s.output;
+      script = s.child_script;
     }
     run.started = !start_failure.has_value();
     if (start_failure) {
-      runs_.push_back(std::move(run));
+      s.runs.push_back(std::move(run));
       ProcessRunResult failed;
       failed.outcome = ProcessOutcome::start_failed;
       failed.error = std::move(start_failure);
@@ -138,9 +140,9 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
     }
 
     // A script the program's own counterpart stands in for runs that program.
-    if (auto file = !tool && script_programs_enabled_ ? file_argument(command.arguments) : std::nullopt) {
+    if (auto file = !tool && s.script_programs_enabled ? file_argument(command.arguments) : std::nullopt) {
       const std::string name = file->first.filename().string();
-      for (const auto& [script_name, program] : script_programs_) {
+      for (const auto& [script_name, program] : s.script_programs) {
         if (script_name != name) continue;
         const std::filesystem::path path = file->first.parent_path() / program;
         std::error_code ec;
@@ -158,14 +160,14 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
       }
     }
     run.open_handles = 5;  // process, thread, input, output and error
-    runs_.push_back(std::move(run));
-    index = runs_.size() - 1;
-    generation = generation_;
+    s.runs.push_back(std::move(run));
+    index = s.runs.size() - 1;
+    generation = s.generation;
   }
   // The run's record as it goes on; a clear_runs() meanwhile leaves it alone.
   auto record = [&](auto&& change) {
-    std::lock_guard g(m_);
-    if (generation == generation_ && index < runs_.size()) change(runs_[index]);
+    std::lock_guard g(s.m);
+    if (generation == s.generation && index < s.runs.size()) change(s.runs[index]);
   };
 
   ProcessRunResult result;
@@ -204,36 +206,26 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
   return result;
 }
 
-void PowerShellHost::set_script_programs_enabled(bool enabled) {
-  std::lock_guard g(m_);
-  script_programs_enabled_ = enabled;
+void PowerShellSim::set_script_programs_enabled(bool enabled) {
+  std::lock_guard g(state().m);
+  state().script_programs_enabled = enabled;
 }
 
-void PowerShellHost::set_script_program(std::string script, std::string program) {
-  std::lock_guard g(m_);
-  for (auto& entry : script_programs_) {
+void PowerShellSim::set_script_program(std::string script, std::string program) {
+  PowerShellHost::State& s = state();
+  std::lock_guard g(s.m);
+  for (auto& entry : s.script_programs) {
     if (entry.first == script) {
       entry.second = std::move(program);
       return;
     }
   }
-  script_programs_.emplace_back(std::move(script), std::move(program));
+  s.script_programs.emplace_back(std::move(script), std::move(program));
 }
 
-void PowerShellHost::set_child_script(PowerShellChildScript script) {
-  std::lock_guard g(m_);
-  child_script_ = std::move(script);
-}
-
-std::vector<PowerShellRun> PowerShellHost::runs() const {
-  std::lock_guard g(m_);
-  return runs_;
-}
-
-void PowerShellHost::clear_runs() {
-  std::lock_guard g(m_);
-  runs_.clear();
-  ++generation_;
+void PowerShellSim::set_child_script(PowerShellChildScript script) {
+  std::lock_guard g(state().m);
+  state().child_script = std::move(script);
 }
 
 }  // namespace quelto::winport

@@ -1,40 +1,122 @@
 #pragma once
 // The PowerShell stand-in from outside the program: what was started, and what the
 // following starts do.
+//
+// It runs nothing. It records every start exactly as the program asked for it (the program,
+// the arguments and the command line Windows would be given), answers with a configured exit
+// code and output, and can be made unable to start. A piped child reads its whole input;
+// once the input is closed it "runs" for the configured time on the run's clock (or hangs
+// until the run ends it), then writes the configured output at once and exits with the
+// configured code.
+//
+// A script for which the program's own counterpart is registered (set_script_program: a
+// script file name and the name of a native program in the script's folder) is not
+// simulated: "-File <folder>/<script>" runs that program by its full path through
+// run_process, with the application's environment (and the command's extra entries) and
+// working folder. A registered script whose program is missing there ends as PowerShell ends
+// for a missing -File argument.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/result.h"
 #include "winport/powershell.h"
+#include "winport/win32_errors.h"
 
 namespace quelto::winport {
+
+// One start as the program asked for it.
+struct PowerShellRun {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string command_line;  // as CreateProcessW receives it
+  bool no_window = true;
+  std::vector<std::string> extra_environment{};
+  bool started = false;  // false when the start failed
+  // Run with pipes (PowerShellHost::run_piped):
+  bool piped = false;
+  std::string input;          // every byte written to its standard input
+  bool input_closed = false;  // its standard input was closed
+  bool terminated = false;    // the run ended it (TerminateProcess) instead of waiting for its exit
+  std::size_t open_handles = 0;  // process, thread and pipe handles not closed yet
+
+  friend bool operator==(const PowerShellRun&, const PowerShellRun&) = default;
+};
+
+// How the following piped children behave (PowerShellSim::set_child_script).
+struct PowerShellChildScript {
+  base::Clock::Duration run_time{};  // from the close of its input to its exit
+  bool hang = false;                 // never exits by itself; only the run's end ends it
+  bool no_output_pipe = false;       // the start gives no output pipe
+  std::optional<std::uint32_t> write_error{};      // WriteFile on its input fails with it
+  std::optional<std::uint32_t> read_error{};       // ReadFile on its output fails with it
+  std::optional<std::uint32_t> exit_code_error{};  // GetExitCodeProcess fails with it
+
+  friend bool operator==(const PowerShellChildScript&, const PowerShellChildScript&) = default;
+};
+
+// The tool map: programs the stand-in knows by the end of their full path, each answering
+// its starts as a fake of that program would (docs/simulation.md). A tool is asked once when
+// the program is started (`at_start`, no input yet: may refuse the start, sets the pipes'
+// failures) and, for a piped child, again when its input is closed (with the input: gives
+// the output, exit code and run time).
+struct ToolStart {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string input;
+  bool at_start = true;
+};
+struct ToolAnswer {
+  std::optional<base::Error> start_failure{};
+  PowerShellOutput output{};
+  PowerShellChildScript script{};
+};
+using ProgramTool = std::function<ToolAnswer(const ToolStart&)>;
+
+// Whether `program` (any letter case, "\\" or "/") ends with the path `suffix` ("/x/y.exe"
+// form, lower case) at a folder boundary.
+bool program_matches_tool(std::string_view program, std::string_view suffix);
+
+// ERROR_BROKEN_PIPE, ERROR_NO_DATA: the other end of a pipe is closed (what a scripted child's
+// pipes fail with).
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorNoData = 232;
+
+// The failure of a start when PowerShell cannot be found: ERROR_FILE_NOT_FOUND.
+base::Error powershell_not_found_error();
 
 class PowerShellSim {
  public:
   explicit PowerShellSim(PowerShellHost& host) : host_(host) {}
 
   // Every start so far, oldest first.
-  std::vector<PowerShellRun> runs() const { return host_.runs(); }
-  void clear_runs() { host_.clear_runs(); }
+  std::vector<PowerShellRun> runs() const;
+  void clear_runs();
   // Makes every following start fail with `error`; nullopt lets them start again.
-  void set_start_failure(std::optional<base::Error> error) { host_.set_start_failure(std::move(error)); }
+  void set_start_failure(std::optional<base::Error> error);
   // What the following runs answer (default: exit code 0, no output).
-  void set_output(PowerShellOutput output) { host_.set_output(std::move(output)); }
+  void set_output(PowerShellOutput output);
   // How the following piped children run (default: they exit as soon as their input is
   // closed, with every call succeeding).
-  void set_child_script(PowerShellChildScript script) { host_.set_child_script(std::move(script)); }
+  void set_child_script(PowerShellChildScript script);
   // Starts with "-File <folder>/<script>" run the native `program` of that folder instead
   // of a simulated child (a later registration of the same script replaces the earlier).
-  void set_script_program(std::string script, std::string program) {
-    host_.set_script_program(std::move(script), std::move(program));
-  }
+  void set_script_program(std::string script, std::string program);
   // false: registered scripts are simulated like any other start (their configured output).
-  void set_script_programs_enabled(bool enabled) { host_.set_script_programs_enabled(enabled); }
+  void set_script_programs_enabled(bool enabled);
   // The tool map: starts of programs whose path ends with `suffix` ("/microsoft/windowsapps/
   // winget.exe") are answered by `tool`; a null tool removes the entry.
-  void set_tool(std::string suffix, ProgramTool tool) { host_.set_tool(std::move(suffix), std::move(tool)); }
+  void set_tool(std::string suffix, ProgramTool tool);
 
  private:
+  PowerShellHost::State& state() const { return *host_.state_; }
+
   PowerShellHost& host_;
 };
 

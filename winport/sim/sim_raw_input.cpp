@@ -42,17 +42,10 @@ std::string hex8(std::uint64_t seed) {
   return buf;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The remote's HID-over-GATT interface: one path of vendor source 01 (Bluetooth SIG).
 SimRawDevice remote_device(const SimRemote& rem) {
   const std::string upper = address_hex12(rem.address);
-  const std::string lower = lower_ascii(upper);
+  const std::string lower = base::ascii_to_lower(upper);
   const std::string hw = std::string(kHogpService) + "_Dev_VID&012717_PID&32b8_REV&0001_";
   SimRawDevice d;
   d.type = kRimTypeHid;

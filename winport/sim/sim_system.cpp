@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/json/record.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/op_args.h"
@@ -27,11 +28,8 @@ ProcessObject::~ProcessObject() {
 }
 
 std::string SimSystem::fold_path(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
+  std::string out = base::ascii_to_lower(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
   while (out.size() > 2 && out.back() == '\\') out.pop_back();
   return out;
 }

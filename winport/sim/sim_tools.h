@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "winport/powershell.h"
+#include "winport/sim/powershell_sim.h"
 #include "winport/registry.h"
 
 namespace quelto::winport {

@@ -14,28 +14,6 @@
 namespace quelto::winport {
 namespace {
 
-TEST(WindowsCommandLineTest, QuotesAsCommandLineToArgvReadsThem) {
-  const struct {
-    std::vector<std::string> args;
-    const char* line;
-  } cases[] = {
-      {{}, R"("powershell")"},
-      {{"-NoProfile"}, R"("powershell" -NoProfile)"},
-      {{""}, R"("powershell" "")"},
-      {{"a b"}, R"("powershell" "a b")"},
-      {{"tab\there"}, "\"powershell\" \"tab\there\""},
-      {{R"(say "hi")"}, R"("powershell" "say \"hi\"")"},
-      {{R"(a"b)"}, R"("powershell" a\"b)"},
-      {{R"(C:\dir\)"}, R"("powershell" C:\dir\)"},
-      {{R"(C:\my dir\)"}, R"("powershell" "C:\my dir\\")"},
-      {{R"(x\"y z)"}, R"("powershell" "x\\\"y z")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(windows_command_line("powershell", c.args), c.line);
-  }
-}
-
 TEST(PowerShellHostTest, RecordsEveryStartAndAnswersAsConfigured) {
   PowerShellHost host;
   PowerShellCommand command;
