@@ -326,6 +326,12 @@ void StoppableThread::on_stop(std::function<void()> fn, Clock::Duration repeat) 
 }
 
 bool StoppableThread::stop_and_join_until(Clock::Instant deadline, Clock& clock) {
+  if (stop_and_wait_until(deadline, clock)) return true;
+  handle_.detach();
+  return false;
+}
+
+bool StoppableThread::stop_and_wait_until(Clock::Instant deadline, Clock& clock) {
   if (!handle_.joinable()) return true;
   request_stop();
   for (;;) {
@@ -339,7 +345,6 @@ bool StoppableThread::stop_and_join_until(Clock::Instant deadline, Clock& clock)
     if (!repeats || clock.now() >= deadline) break;
     on_stop_();
   }
-  handle_.detach();
   return false;
 }
 

@@ -163,6 +163,9 @@ class StoppableThread {
   // passed. True once joined; otherwise the thread is detached, still running, and false.
   // Either way the handle is empty afterwards. An empty one answers true at once.
   bool stop_and_join_until(Clock::Instant deadline, Clock& clock);
+  // The same, except that a thread still running at `deadline` stays owned (joinable), so
+  // its owner can wait for it again later, or drop it.
+  bool stop_and_wait_until(Clock::Instant deadline, Clock& clock);
 
  private:
   friend struct StoppableThreadAccess;

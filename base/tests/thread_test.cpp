@@ -289,20 +289,36 @@ TEST(StoppableThreadTest, StopWakesTheSleepingWorkerAndJoinsItWithoutTimeMoving)
   EXPECT_EQ(live_named_threads("periodic-worker"), 0u);
 }
 
-// A worker that does not look at its stop is left running at the deadline, detached.
-TEST(StoppableThreadTest, AWorkerThatIgnoresTheStopIsDetachedAtTheDeadline) {
-  BlockedWorker worker;
-  auto thread = worker.spawn_deaf("deaf-worker");
-  ASSERT_TRUE(thread.has_value());
-  ManualClock clock;
-  std::thread driver([&] {
-    ASSERT_TRUE(clock.wait_for_waiters(1));
-    clock.advance(5s);
-  });
-  EXPECT_FALSE(thread->stop_and_join_until(clock.now() + 5s, clock));
-  driver.join();
-  EXPECT_FALSE(thread->joinable());
-  worker.finish();
+// A worker that does not look at its stop is left running at the deadline: detached by
+// stop_and_join_until, kept by stop_and_wait_until so that a later wait can join it (one
+// with no deadline, Instant::max, as long as that takes).
+TEST(StoppableThreadTest, AWorkerThatIgnoresTheStopOutlivesTheDeadline) {
+  for (const bool keep : {false, true}) {
+    BlockedWorker worker;
+    auto thread = worker.spawn_deaf("deaf-worker");
+    ASSERT_TRUE(thread.has_value());
+    ManualClock clock;
+    std::thread driver([&] {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      clock.advance(5s);
+    });
+    const Clock::Instant deadline = clock.now() + 5s;
+    EXPECT_FALSE(keep ? thread->stop_and_wait_until(deadline, clock) : thread->stop_and_join_until(deadline, clock));
+    driver.join();
+    EXPECT_EQ(thread->joinable(), keep);
+    if (!keep) {
+      worker.finish();
+      continue;
+    }
+    std::thread releaser([&] {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      worker.release.sender.send(1);
+    });
+    EXPECT_TRUE(thread->stop_and_wait_until(Clock::Instant::max(), clock));
+    releaser.join();
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_EQ(*worker.done.receiver.recv(), 1);
+  }
 }
 
 TEST(StoppableThreadTest, DroppingOrReplacingARunningThreadAsksItToStop) {
