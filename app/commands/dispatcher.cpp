@@ -79,23 +79,25 @@ struct CommandDispatcher::Core final : CommandRuntime, std::enable_shared_from_t
   std::unique_ptr<asio::thread_pool> blocking = std::make_unique<asio::thread_pool>(0);
   std::size_t task_threads = 0;
   std::size_t blocking_threads = 0;
-  std::vector<base::JoinHandle> threads;
+  // Their stop is stop(): the executor's flag and the pools' own.
+  std::vector<base::StoppableThread> threads;
 };
 
 void CommandDispatcher::Core::start() {
   std::shared_ptr<Core> self = shared_from_this();
-  if (auto t = base::spawn_named("quelto-commands", [self] { self->run_executor(); })) {
+  if (auto t = base::spawn_stoppable("quelto-commands", [self](base::StopToken) { self->run_executor(); })) {
     threads.push_back(std::move(*t));
     executor_running = true;
   }
   for (std::size_t i = 1; i <= options.task_threads; ++i) {
-    auto t = base::spawn_named("quelto-task-" + std::to_string(i), [self] { self->tasks->attach(); });
+    auto t = base::spawn_stoppable("quelto-task-" + std::to_string(i), [self](base::StopToken) { self->tasks->attach(); });
     if (!t) break;
     threads.push_back(std::move(*t));
     ++task_threads;
   }
   for (std::size_t i = 1; i <= options.blocking_threads; ++i) {
-    auto t = base::spawn_named("quelto-blocking-" + std::to_string(i), [self] { self->blocking->attach(); });
+    auto t = base::spawn_stoppable("quelto-blocking-" + std::to_string(i),
+                                   [self](base::StopToken) { self->blocking->attach(); });
     if (!t) break;
     threads.push_back(std::move(*t));
     ++blocking_threads;
@@ -230,7 +232,7 @@ void CommandDispatcher::Core::stop() {
 
 void CommandDispatcher::Core::shutdown() {
   stop();
-  std::vector<base::JoinHandle> workers;
+  std::vector<base::StoppableThread> workers;
   {
     std::lock_guard lock(m);
     workers.swap(threads);
@@ -238,8 +240,8 @@ void CommandDispatcher::Core::shutdown() {
   if (workers.empty()) return;
   base::Clock& clock = base::default_clock();
   bool all_joined = true;
-  for (base::JoinHandle& t : workers) {
-    if (!t.join_until(clock.now() + kJoinBound, clock)) all_joined = false;
+  for (base::StoppableThread& t : workers) {
+    if (!t.stop_and_join_until(clock.now() + kJoinBound, clock)) all_joined = false;
   }
   if (all_joined) {
     // Steps still queued are dropped now and answer as cancelled.
