@@ -254,20 +254,10 @@ void JoinHandle::join() {
   state_.reset();
 }
 
-bool JoinHandle::join_until(Clock::Instant deadline, Clock& clock) {
+bool JoinHandle::finished_by(Clock::Instant deadline, Clock& clock) {
   if (!state_) return true;
-  bool finished;
-  {
-    std::unique_lock lock(state_->m);
-    finished = clock.wait_until(lock, state_->cv, deadline, [this] { return state_->finished; });
-  }
-  if (!finished) {
-    detach();
-    return false;
-  }
-  // The body is done; only the thread's own exit is left, so this join is short.
-  join();
-  return true;
+  std::unique_lock lock(state_->m);
+  return clock.wait_until(lock, state_->cv, deadline, [this] { return state_->finished; });
 }
 
 void JoinHandle::detach() {
@@ -312,9 +302,11 @@ bool StopToken::wait_until(Clock& clock, std::unique_lock<std::mutex>& lock, std
 
 StoppableThread& StoppableThread::operator=(StoppableThread&& other) noexcept {
   if (this != &other) {
-    request_stop();
+    if (handle_.joinable()) request_stop();
     handle_ = std::move(other.handle_);  // detaches the old thread
     stop_ = std::move(other.stop_);
+    on_stop_ = std::move(other.on_stop_);
+    repeat_ = other.repeat_;
   }
   return *this;
 }
@@ -323,9 +315,37 @@ StoppableThread::~StoppableThread() {
   if (handle_.joinable()) request_stop();
 }
 
+void StoppableThread::request_stop() {
+  if (stop_.request_stop() && on_stop_) on_stop_();
+}
+
+void StoppableThread::on_stop(std::function<void()> fn, Clock::Duration repeat) {
+  on_stop_ = std::move(fn);
+  repeat_ = repeat;
+  if (stop_.stop_requested() && on_stop_) on_stop_();
+}
+
 bool StoppableThread::stop_and_join_until(Clock::Instant deadline, Clock& clock) {
+  if (stop_and_wait_until(deadline, clock)) return true;
+  handle_.detach();
+  return false;
+}
+
+bool StoppableThread::stop_and_wait_until(Clock::Instant deadline, Clock& clock) {
+  if (!handle_.joinable()) return true;
   request_stop();
-  return handle_.join_until(deadline, clock);
+  for (;;) {
+    const bool repeats = on_stop_ && repeat_ > Clock::Duration::zero();
+    const Clock::Instant next = repeats ? std::min(deadline, clock.now() + repeat_) : deadline;
+    if (handle_.finished_by(next, clock)) {
+      // The body is done; only the thread's own exit is left, so this join is short.
+      handle_.join();
+      return true;
+    }
+    if (!repeats || clock.now() >= deadline) break;
+    on_stop_();
+  }
+  return false;
 }
 
 void StoppableThreads::add(StoppableThread thread) {

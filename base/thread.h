@@ -48,16 +48,17 @@ class JoinHandle {
   // The full name the thread was spawned with (empty for an empty handle).
   const std::string& name() const;
 
-  // Waits for the thread to end. Does nothing for an empty handle.
+  // Waits for the thread to end. Does nothing for an empty handle. A worker that must be
+  // stopped within a bound is a StoppableThread instead.
   void join();
-  // Waits, on `clock`, until the thread has ended or `deadline` has passed. Returns true
-  // once joined; otherwise detaches the thread and returns false. Either way the handle
-  // is empty afterwards.
-  bool join_until(Clock::Instant deadline, Clock& clock);
   void detach();
 
  private:
   friend struct JoinHandleAccess;
+  friend class StoppableThread;
+  // Waits, on `clock`, until the thread's body has ended or `deadline` has passed; whether
+  // it ended. The handle is left as it is.
+  bool finished_by(Clock::Instant deadline, Clock& clock);
   explicit JoinHandle(std::shared_ptr<detail::ThreadState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::ThreadState> state_;
@@ -134,7 +135,9 @@ class StopSource {
 };
 
 // A named thread whose body takes a StopToken: it can be asked to stop and joined within a
-// bound. Dropping a running one asks it to stop and detaches it (never waits).
+// bound. Dropping a running one asks it to stop and detaches it (never waits). This is the
+// one form a worker with a stop takes; one woken from outside its token (a message loop
+// ended by WM_QUIT, a poll ended by a wake-up) says how through on_stop().
 class StoppableThread {
  public:
   StoppableThread() = default;
@@ -146,12 +149,23 @@ class StoppableThread {
 
   bool joinable() const { return handle_.joinable(); }
   const std::string& name() const { return handle_.name(); }
-  void request_stop() { (void)stop_.request_stop(); }
+  // Asks the thread to stop; the first request runs the on_stop() action, if any.
+  void request_stop();
+
+  // How the stop reaches a worker that does not only watch its token: `fn` runs on the
+  // thread that asks for the stop, when it asks (at once when it already has). With a
+  // `repeat` above zero it runs again at that interval while stop_and_join_until() waits,
+  // for a wake-up that may be lost (a WM_QUIT posted before the queue exists). Set by the
+  // owner before the stop, from one thread.
+  void on_stop(std::function<void()> fn, Clock::Duration repeat = Clock::Duration::zero());
 
   // Asks the thread to stop, then waits on `clock` until it has ended or `deadline` has
   // passed. True once joined; otherwise the thread is detached, still running, and false.
-  // Either way the handle is empty afterwards.
+  // Either way the handle is empty afterwards. An empty one answers true at once.
   bool stop_and_join_until(Clock::Instant deadline, Clock& clock);
+  // The same, except that a thread still running at `deadline` stays owned (joinable), so
+  // its owner can wait for it again later, or drop it.
+  bool stop_and_wait_until(Clock::Instant deadline, Clock& clock);
 
  private:
   friend struct StoppableThreadAccess;
@@ -159,6 +173,8 @@ class StoppableThread {
 
   JoinHandle handle_;
   StopSource stop_;
+  std::function<void()> on_stop_;
+  Clock::Duration repeat_ = Clock::Duration::zero();
 };
 
 struct StoppableThreadAccess {

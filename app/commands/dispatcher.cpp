@@ -93,12 +93,13 @@ struct CommandDispatcher::Core final : CommandRuntime, std::enable_shared_from_t
 
   Pool tasks{"quelto-task-", options.task_threads};
   Pool blocking{"quelto-blocking-", options.blocking_threads};
-  std::vector<base::JoinHandle> threads;
+  // Their stop is stop(): the executor's flag and the pools' own.
+  std::vector<base::StoppableThread> threads;
 };
 
 void CommandDispatcher::Core::start() {
   std::shared_ptr<Core> self = shared_from_this();
-  if (auto t = base::spawn_named("quelto-commands", [self] { self->run_executor(); })) {
+  if (auto t = base::spawn_stoppable("quelto-commands", [self](base::StopToken) { self->run_executor(); })) {
     threads.push_back(std::move(*t));
     executor_running = true;
   }
@@ -108,8 +109,8 @@ template <class Job>
 bool CommandDispatcher::Core::post_locked(Pool& pool, Job& job) {
   if (!stopping && pool.load >= pool.started && pool.started < pool.size && !pool.spawn_failed) {
     asio::thread_pool* runner = pool.threads.get();
-    auto t = base::spawn_named(pool.name + std::to_string(pool.started + 1),
-                               [self = shared_from_this(), runner] { runner->attach(); });
+    auto t = base::spawn_stoppable(pool.name + std::to_string(pool.started + 1),
+                                   [self = shared_from_this(), runner](base::StopToken) { runner->attach(); });
     if (t) {
       threads.push_back(std::move(*t));
       ++pool.started;
@@ -268,7 +269,7 @@ void CommandDispatcher::Core::stop() {
 
 void CommandDispatcher::Core::shutdown() {
   stop();
-  std::vector<base::JoinHandle> workers;
+  std::vector<base::StoppableThread> workers;
   {
     std::lock_guard lock(m);
     workers.swap(threads);
@@ -276,8 +277,8 @@ void CommandDispatcher::Core::shutdown() {
   if (workers.empty()) return;
   base::Clock& clock = base::default_clock();
   bool all_joined = true;
-  for (base::JoinHandle& t : workers) {
-    if (!t.join_until(clock.now() + kJoinBound, clock)) all_joined = false;
+  for (base::StoppableThread& t : workers) {
+    if (!t.stop_and_join_until(clock.now() + kJoinBound, clock)) all_joined = false;
   }
   if (all_joined) {
     // Steps still queued are dropped now and answer as cancelled.

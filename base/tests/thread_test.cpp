@@ -124,7 +124,7 @@ TEST(SpawnNamedTest, CapturesAreReleasedBeforeJoinReturns) {
   auto [tx, rx] = unbounded_channel<int>(clock);
   auto handle = spawn_named("producer", [tx = std::move(tx)]() mutable { tx.send(1); });
   ASSERT_TRUE(handle.has_value());
-  ASSERT_TRUE(handle->join_until(clock.now() + 1h, clock));
+  handle->join();
   EXPECT_EQ(*rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv().error(), RecvError::disconnected);
 }
@@ -156,25 +156,6 @@ struct BlockedWorker {
     EXPECT_EQ(*done.receiver.recv(), 1);
   }
 };
-
-TEST(JoinHandleTest, JoinUntilGivesUpAtTheDeadlineAndDetaches) {
-  BlockedWorker worker;
-  auto handle = worker.spawn("stuck-worker");
-  ASSERT_TRUE(handle.has_value());
-
-  ManualClock clock;
-  const Clock::Instant deadline = clock.now() + 5s;
-  std::thread driver([&] {
-    ASSERT_TRUE(clock.wait_for_waiters(1));
-    clock.advance(5s);
-  });
-  EXPECT_FALSE(handle->join_until(deadline, clock));
-  driver.join();
-  EXPECT_EQ(clock.now(), deadline);
-  EXPECT_FALSE(handle->joinable());
-
-  worker.finish();  // the detached thread still runs to its end
-}
 
 TEST(JoinHandleTest, DroppedHandleDetaches) {
   BlockedWorker worker;
@@ -308,20 +289,36 @@ TEST(StoppableThreadTest, StopWakesTheSleepingWorkerAndJoinsItWithoutTimeMoving)
   EXPECT_EQ(live_named_threads("periodic-worker"), 0u);
 }
 
-// A worker that does not look at its stop is left running at the deadline, detached.
-TEST(StoppableThreadTest, AWorkerThatIgnoresTheStopIsDetachedAtTheDeadline) {
-  BlockedWorker worker;
-  auto thread = worker.spawn_deaf("deaf-worker");
-  ASSERT_TRUE(thread.has_value());
-  ManualClock clock;
-  std::thread driver([&] {
-    ASSERT_TRUE(clock.wait_for_waiters(1));
-    clock.advance(5s);
-  });
-  EXPECT_FALSE(thread->stop_and_join_until(clock.now() + 5s, clock));
-  driver.join();
-  EXPECT_FALSE(thread->joinable());
-  worker.finish();
+// A worker that does not look at its stop is left running at the deadline: detached by
+// stop_and_join_until, kept by stop_and_wait_until so that a later wait can join it (one
+// with no deadline, Instant::max, as long as that takes).
+TEST(StoppableThreadTest, AWorkerThatIgnoresTheStopOutlivesTheDeadline) {
+  for (const bool keep : {false, true}) {
+    BlockedWorker worker;
+    auto thread = worker.spawn_deaf("deaf-worker");
+    ASSERT_TRUE(thread.has_value());
+    ManualClock clock;
+    std::thread driver([&] {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      clock.advance(5s);
+    });
+    const Clock::Instant deadline = clock.now() + 5s;
+    EXPECT_FALSE(keep ? thread->stop_and_wait_until(deadline, clock) : thread->stop_and_join_until(deadline, clock));
+    driver.join();
+    EXPECT_EQ(thread->joinable(), keep);
+    if (!keep) {
+      worker.finish();
+      continue;
+    }
+    std::thread releaser([&] {
+      ASSERT_TRUE(clock.wait_for_waiters(1));
+      worker.release.sender.send(1);
+    });
+    EXPECT_TRUE(thread->stop_and_wait_until(Clock::Instant::max(), clock));
+    releaser.join();
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_EQ(*worker.done.receiver.recv(), 1);
+  }
 }
 
 TEST(StoppableThreadTest, DroppingOrReplacingARunningThreadAsksItToStop) {
@@ -340,6 +337,109 @@ TEST(StoppableThreadTest, DroppingOrReplacingARunningThreadAsksItToStop) {
   EXPECT_TRUE(wait_for_live_named_threads("replaced-worker", 0));
   EXPECT_TRUE(first->stop_and_join_until(clock.now() + 1s, clock));
   EXPECT_EQ(rounds.load(), 0);
+}
+
+// The joiner's side of a stop driven from outside: moves the clock by `step` each time the
+// joiner sleeps, until told to finish.
+struct StepDriver {
+  ManualClock& clock;
+  Clock::Duration step;
+  std::atomic<bool> finished{false};
+  std::thread thread{[this] {
+    while (!finished.load()) {
+      if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(step);
+    }
+  }};
+  ~StepDriver() {
+    finished.store(true);
+    thread.join();
+  }
+};
+
+// A worker ended from outside its token (as a message loop by WM_QUIT): the stop action
+// runs once when the stop is asked for, on the asking thread, and again at its interval
+// while the join waits, here until the third one gets through.
+TEST(StoppableThreadTest, AStopActionRepeatsUntilTheWorkerEnds) {
+  ManualClock clock;
+  RealClock real;
+  auto [wake_tx, wake_rx] = channel<int>(real, 1);
+  auto thread = spawn_stoppable("outside-woken", [rx = std::move(wake_rx)](StopToken) mutable { (void)rx.recv(); });
+  ASSERT_TRUE(thread.has_value());
+  int calls = 0;
+  std::thread::id caller;
+  thread->on_stop(
+      [&, tx = std::move(wake_tx)]() mutable {
+        caller = std::this_thread::get_id();
+        if (++calls == 3) tx.send(1);
+      },
+      50ms);
+  EXPECT_EQ(calls, 0);  // nothing before the stop is asked for
+  const Clock::Instant start = clock.now();
+  {
+    StepDriver driver{clock, 50ms};
+    EXPECT_TRUE(thread->stop_and_join_until(start + 2s, clock));
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(caller, std::this_thread::get_id());
+  EXPECT_FALSE(thread->joinable());
+}
+
+// The action repeats up to the deadline and no further; the worker is then left running.
+TEST(StoppableThreadTest, ARepeatedStopActionEndsAtTheDeadline) {
+  BlockedWorker worker;
+  auto thread = worker.spawn_deaf("never-woken");
+  ASSERT_TRUE(thread.has_value());
+  ManualClock clock;
+  int calls = 0;
+  thread->on_stop([&] { ++calls; }, 50ms);
+  const Clock::Instant start = clock.now();
+  {
+    StepDriver driver{clock, 50ms};
+    EXPECT_FALSE(thread->stop_and_join_until(start + 200ms, clock));
+  }
+  EXPECT_EQ(calls, 4);  // at 0, 50, 100 and 150 ms
+  EXPECT_EQ(clock.now(), start + 200ms);
+  EXPECT_FALSE(thread->joinable());
+  worker.finish();
+}
+
+// Asked once, the action runs once: set after the stop it runs at once; a later request,
+// a drop, or a join without a repeat do not run it again.
+TEST(StoppableThreadTest, AOneOffStopActionRunsOnceWhenTheStopIsAsked) {
+  ManualClock clock;
+  std::atomic<int> rounds{0};
+  for (const bool set_after_the_stop : {false, true}) {
+    auto thread = spawn_stoppable("one-off-stop", periodic_worker(clock, rounds));
+    ASSERT_TRUE(thread.has_value());
+    int calls = 0;
+    if (set_after_the_stop) thread->request_stop();
+    thread->on_stop([&] { ++calls; });
+    EXPECT_EQ(calls, set_after_the_stop ? 1 : 0);
+    thread->request_stop();
+    thread->request_stop();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(thread->stop_and_join_until(clock.now() + 1s, clock));
+    EXPECT_EQ(calls, 1);
+  }
+  int dropped_calls = 0;
+  {
+    auto dropped = spawn_stoppable("dropped-one-off", periodic_worker(clock, rounds));
+    ASSERT_TRUE(dropped.has_value());
+    dropped->on_stop([&] { ++dropped_calls; });
+  }
+  EXPECT_EQ(dropped_calls, 1);
+  EXPECT_TRUE(wait_for_live_named_threads("dropped-one-off", 0));
+  EXPECT_EQ(rounds.load(), 0);
+}
+
+TEST(StoppableThreadTest, AnEmptyThreadStopsAtOnce) {
+  ManualClock clock;
+  StoppableThread empty;
+  int calls = 0;
+  empty.on_stop([&] { ++calls; }, 50ms);
+  EXPECT_TRUE(empty.stop_and_join_until(clock.now() + 1h, clock));
+  EXPECT_FALSE(empty.joinable());
+  EXPECT_EQ(calls, 0);  // no worker to wake
 }
 
 TEST(StoppableThreadTest, ARefusedThreadIsReported) {

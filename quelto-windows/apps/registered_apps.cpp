@@ -9,6 +9,7 @@
 #include "base/channel.h"
 #include "base/hex.h"
 #include "base/os_error.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "quelto-windows/apps/launch_thread.h"
@@ -153,6 +154,9 @@ AppListResult request_registered_apps(const AppsEnv& env,
   if (!scan_running.compare_exchange_strong(idle, true)) {
     return base::fail(std::string(kRegisteredAppsBusy));
   }
+  // Until the scan's thread owns the flag, every way out (an exception too) hands it back,
+  // or every later request would be refused as busy.
+  base::ScopeExit hand_back([] { end_scan(); });
   base::Clock& clock = env.clock_ref();
   const base::Clock::Instant start = clock.now();
   env.log_line("registered_apps phase=requested source=windows_appsfolder");
@@ -173,10 +177,8 @@ AppListResult request_registered_apps(const AppsEnv& env,
         if (result) (void)sender.try_send(std::move(*result));
       },
       base::SpawnOptions{.detached = true});
-  if (!thread) {
-    end_scan();
-    return base::fail("无法启动应用扫描：" + base::os_error_message(thread.error()));
-  }
+  if (!thread) return base::fail("无法启动应用扫描：" + base::os_error_message(thread.error()));
+  hand_back.release();  // the thread ends the scan
 
   auto received = receiver.recv_until(start + kRegisteredAppsWait);
   AppListResult outcome = received ? std::move(*received) : base::fail(std::string("应用扫描超时，请稍后重试"));

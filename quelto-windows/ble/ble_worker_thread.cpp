@@ -14,7 +14,7 @@ using model::PlatformError;
 }  // namespace
 
 BleWorkerHandle::BleWorkerHandle(WorkerSender sender, std::shared_ptr<ConnectionSession> session,
-                                 std::optional<base::JoinHandle> thread,
+                                 base::StoppableThread thread,
                                  std::unique_ptr<SuspendResumeRegistration> power, base::Clock& clock)
     : sender_(std::move(sender)),
       session_(std::move(session)),
@@ -25,7 +25,7 @@ BleWorkerHandle::BleWorkerHandle(WorkerSender sender, std::shared_ptr<Connection
 BleWorkerHandle::~BleWorkerHandle() {
   unregister_power();
   (void)sender_.send(ShutdownMessage{});
-  if (auto thread = take_thread()) thread->join();
+  (void)take_thread().stop_and_join_until(base::Clock::Instant::max(), clock_);
 }
 
 bool BleWorkerHandle::power_notifications_available() const {
@@ -40,10 +40,10 @@ model::ConnectionSnapshot BleWorkerHandle::snapshot() const {
 void BleWorkerHandle::release_at_exit() {
   unregister_power();
   (void)sender_.send(ShutdownMessage{});
-  auto thread = take_thread();
-  if (!thread) return;
+  base::StoppableThread thread = take_thread();
+  if (!thread.joinable()) return;
   const auto start = clock_.now();
-  if (!thread->join_until(start + kExitJoinBound, clock_)) {
+  if (!thread.stop_and_join_until(start + kExitJoinBound, clock_)) {
     link_log_line("app_exit ble_worker_join result=abandoned error_domain=thread error_code=join_timeout timeout_ms=" +
                   std::to_string(kExitJoinBound.count()) +
                   " retryable=false elapsed_ms=" + std::to_string(base::whole_ms(clock_.now() - start)));
@@ -60,9 +60,9 @@ void BleWorkerHandle::unregister_power() {
   power.reset();
 }
 
-std::optional<base::JoinHandle> BleWorkerHandle::take_thread() {
+base::StoppableThread BleWorkerHandle::take_thread() {
   std::lock_guard lock(join_mutex_);
-  return std::exchange(thread_, std::nullopt);
+  return std::exchange(thread_, base::StoppableThread());
 }
 
 std::shared_ptr<BleWorkerHandle> start_ble_worker(BleWorkerHandles handles, BleWorkerEnv env) {
@@ -71,8 +71,10 @@ std::shared_ptr<BleWorkerHandle> start_ble_worker(BleWorkerHandles handles, BleW
   auto [sender, receiver] = base::unbounded_channel<WorkerMessage>(clock);
   auto session = std::make_shared<ConnectionSession>();
 
-  auto thread = base::spawn_named(kBleWorkerThreadName, [receiver = std::move(receiver), self = sender, session,
-                                                         handles = std::move(handles), env = std::move(env)]() mutable {
+  // Its stop is the Shutdown message on its channel, which the handle sends.
+  auto thread = base::spawn_stoppable(kBleWorkerThreadName, [receiver = std::move(receiver), self = sender, session,
+                                                             handles = std::move(handles),
+                                                             env = std::move(env)](base::StopToken) mutable {
     ble_worker_loop(std::move(receiver), std::move(self), std::move(session), std::move(handles), std::move(env));
   });
   if (!thread) {
@@ -81,7 +83,8 @@ std::shared_ptr<BleWorkerHandle> start_ble_worker(BleWorkerHandles handles, BleW
       reset_session_record(session->record, RecordReset(model::ConnectionPhase::failed,
                                                         "无法启动 BLE 工作线程：" + thread.error().message));
     }
-    return std::make_shared<BleWorkerHandle>(std::move(sender), std::move(session), std::nullopt, nullptr, clock);
+    return std::make_shared<BleWorkerHandle>(std::move(sender), std::move(session), base::StoppableThread(), nullptr,
+                                             clock);
   }
 
   // A refusal only means no sleep and wake messages for this worker.

@@ -37,7 +37,7 @@ inline constexpr std::string_view kVoiceThreadStoppedText = "语音线程已停�
 class BleWorkerHandle {
  public:
   BleWorkerHandle(WorkerSender sender, std::shared_ptr<ConnectionSession> session,
-                  std::optional<base::JoinHandle> thread, std::unique_ptr<SuspendResumeRegistration> power,
+                  base::StoppableThread thread, std::unique_ptr<SuspendResumeRegistration> power,
                   base::Clock& clock);
   BleWorkerHandle(const BleWorkerHandle&) = delete;
   BleWorkerHandle& operator=(const BleWorkerHandle&) = delete;
@@ -60,13 +60,14 @@ class BleWorkerHandle {
 
  private:
   void unregister_power();
-  std::optional<base::JoinHandle> take_thread();
+  // The worker's thread, once: empty afterwards (and when it never started).
+  base::StoppableThread take_thread();
 
   WorkerSender sender_;
   std::shared_ptr<ConnectionSession> session_;
   base::Clock& clock_;
   mutable std::mutex join_mutex_;
-  std::optional<base::JoinHandle> thread_;
+  base::StoppableThread thread_;
   mutable std::mutex power_mutex_;
   std::unique_ptr<SuspendResumeRegistration> power_;
 };

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/channel.h"
 #include "base/log_sink.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "winport/messages.h"
@@ -167,17 +168,22 @@ void OpenWithGuard::start() {
     s.line("open_with_guard phase=ready terminal_result=passed reason=already_active");
     return;
   }
+  // Until the guard thread owns the flag, every way out (an exception too) hands it back,
+  // or no guard would start again.
+  base::ScopeExit hand_back([&s] { s.open_guard_active.store(false); });
   auto [ready_tx, ready_rx] = base::channel<bool>(s.clock, 1);
   auto thread = base::spawn_named(std::string(kOpenWithGuardThreadName),
                                   [state = state_, tx = std::move(ready_tx)]() mutable {
                                     run_open_with_guard_hook(state, std::move(tx));
                                   });
   if (!thread) {
+    hand_back.release();
     s.open_guard_active.store(false);
     s.line("open_with_guard phase=ready terminal_result=failed error_domain=thread error_code=spawn_failed "
            "retryable=true");
     return;
   }
+  hand_back.release();  // the thread hands it back
   const auto reported = ready_rx.recv_until(s.clock.now() + kReadyWait);
   if (!reported) {
     s.line("open_with_guard phase=ready terminal_result=failed error_domain=thread error_code=ready_timeout "

@@ -80,7 +80,7 @@ class EngineLauncher {
  private:
   std::shared_ptr<MappingEngine::Shared> shared_;
   std::shared_ptr<State> state_;
-  std::optional<base::JoinHandle> thread_;
+  base::StoppableThread thread_;  // its stop is State::stopping, set by stop()
 };
 
 // What one gesture firing works on: the engine's shared state, the thread's native-passed

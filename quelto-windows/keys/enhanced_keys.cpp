@@ -20,6 +20,7 @@
 #include "base/log_sink.h"
 #include "base/os_error.h"
 #include "base/random_bytes.h"
+#include "base/scope_exit.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/windows_command_line.h"
@@ -360,7 +361,7 @@ base::Expected<std::pair<UniqueFd, std::uint16_t>, std::string> open_listener() 
 struct ControllerCore {
   struct RunningLink {
     std::shared_ptr<LinkControl> control;
-    base::JoinHandle thread;
+    base::StoppableThread thread;  // its stop is control->request_stop()
   };
 
   HelperLinkEnvironment env;
@@ -417,13 +418,21 @@ class HelperController final : public KeyHelperController {
       if (core->starting) return {};
       if (core->link) {
         if (!core->link->control->finished.load()) return {};
-        core->link->thread.join();  // its body has ended
+        // Its body has ended: only the thread's exit is left.
+        (void)core->link->thread.stop_and_join_until(base::Clock::Instant::max(), *core->env.clock);
         core->link.reset();
       }
       core->starting = true;
       stops_before = core->stops;
     }
+    // Cleared on every way out of the prompt, an exception too, or every later start would
+    // find a start under way and do nothing.
+    base::ScopeExit not_starting([&core] {
+      std::lock_guard g(core->m);
+      core->starting = false;
+    });
     auto launched = launch(*core, start);
+    not_starting.release();
     std::lock_guard g(core->m);
     core->starting = false;
     if (!launched) return base::fail(std::move(launched).error());
@@ -445,12 +454,13 @@ class HelperController final : public KeyHelperController {
     params.q5_mode = start.q5_mode;
     params.clock = core->env.clock;
     params.accept_deadline = core->env.clock->now() + kAcceptLimit;
-    auto thread = base::spawn_named("quelto-key-helper-link",
-                                    [params = std::move(params)]() mutable { helper_link_thread(std::move(params)); });
+    auto thread = base::spawn_stoppable(
+        "quelto-key-helper-link", [params = std::move(params)](base::StopToken) mutable { helper_link_thread(std::move(params)); });
     if (!thread) {
       set_helper_status(*core->status, "failed", thread.error().message, false);
       return base::fail(thread.error().message);
     }
+    thread->on_stop([control] { control->request_stop(); });
     core->link.emplace(ControllerCore::RunningLink{.control = std::move(control), .thread = std::move(*thread)});
     return {};
   }
@@ -504,9 +514,8 @@ class HelperController final : public KeyHelperController {
       core.link.reset();
     }
     if (!link) return;
-    link->control->request_stop();
     base::Clock& clock = *core.env.clock;
-    if (!link->thread.join_until(clock.now() + kStopJoinBound, clock)) {
+    if (!link->thread.stop_and_join_until(clock.now() + kStopJoinBound, clock)) {
       core.env.log("enhanced_keys link_stop=timed_out");
     }
   }

@@ -88,10 +88,10 @@ EngineLauncher::EngineLauncher(std::shared_ptr<MappingEngine::Shared> shared)
 EngineLauncher::~EngineLauncher() { stop(); }
 
 void EngineLauncher::launch(std::string target, std::string target_kind) {
-  if (!thread_) {
+  if (!thread_.joinable()) {
     const std::string_view name = shared_->xiaomi() ? kXiaomiLaunchThreadName : kG10LaunchThreadName;
     // The thread keeps what it uses alive, so a launch outliving a bounded stop is safe.
-    auto spawned = base::spawn_named(std::string(name), [shared = shared_, state = state_] {
+    auto spawned = base::spawn_stoppable(std::string(name), [shared = shared_, state = state_](base::StopToken) {
       for (;;) {
         State::Job job;
         {
@@ -134,11 +134,9 @@ void EngineLauncher::stop() {
     state_->jobs.clear();
   }
   state_->cv.notify_all();
-  if (!thread_) return;
   // A launch still running is waited for a bounded time; after that the thread finishes
   // on its own, detached.
-  (void)thread_->join_until(shared_->clock.now() + shared_->options.launch_stop_limit, shared_->clock);
-  thread_.reset();
+  (void)thread_.stop_and_join_until(shared_->clock.now() + shared_->options.launch_stop_limit, shared_->clock);
 }
 
 // --- Firing ---

@@ -215,15 +215,14 @@ bool key_gate_decide(const KeyGateEvent& e) {
   return true;
 }
 
-KeyGateThread::KeyGateThread(std::optional<base::JoinHandle> thread, std::uint32_t thread_id,
-                             std::shared_ptr<ThreadEnd> end)
-    : thread_(std::move(thread)), thread_id_(thread_id), end_(end ? std::move(end) : std::make_shared<ThreadEnd>()) {}
+KeyGateThread::KeyGateThread(base::StoppableThread thread, std::uint32_t thread_id)
+    : thread_(std::move(thread)), thread_id_(thread_id) {}
 
 KeyGateThread::~KeyGateThread() {
   auto& g = key_gate_state();
   g.capture_active.store(false);
   g.gate_active.store(false);
-  (void)stop_message_loop(thread_, *end_, thread_id_);
+  (void)stop_message_loop(thread_, thread_id_);
 }
 
 std::shared_ptr<KeyGateThread> start_key_gate() {
@@ -243,8 +242,8 @@ std::shared_ptr<KeyGateThread> start_key_gate() {
     run_keyboard_hook_thread(key_gate_thread_spec(ready), std::move(out), *world);
     ready->mark();
   });
-  if (!started.thread) return std::make_shared<KeyGateThread>(std::nullopt, 0, nullptr);
-  auto gate = std::make_shared<KeyGateThread>(std::move(started.thread), started.thread_id, std::move(started.end));
+  if (!started.thread.joinable()) return std::make_shared<KeyGateThread>(base::StoppableThread(), 0);
+  auto gate = std::make_shared<KeyGateThread>(std::move(started.thread), started.thread_id);
   // Neither a slow hook nor a failed one is reported: the flag says which it was.
   auto& clock = base::default_clock();
   (void)ready->wait_until(clock.now() + std::chrono::milliseconds(kKeyGateStartWaitMs), clock);

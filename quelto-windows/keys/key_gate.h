@@ -79,7 +79,7 @@ bool key_gate_decide(const KeyGateEvent& event);
 // The running gate: its thread and the id it reported (0: none).
 class KeyGateThread final : public KeyGate {
  public:
-  KeyGateThread(std::optional<base::JoinHandle> thread, std::uint32_t thread_id, std::shared_ptr<ThreadEnd> end);
+  KeyGateThread(base::StoppableThread thread, std::uint32_t thread_id);
   // stop_key_gate: capture and the gate flag off, WM_QUIT to the thread (when it reported an
   // id), then the join.
   ~KeyGateThread() override;
@@ -87,9 +87,8 @@ class KeyGateThread final : public KeyGate {
   std::uint32_t thread_id() const { return thread_id_; }
 
  private:
-  std::optional<base::JoinHandle> thread_;
+  base::StoppableThread thread_;
   std::uint32_t thread_id_;
-  std::shared_ptr<ThreadEnd> end_;
 };
 
 // start_key_gate: resets the gate's inputs (capture, bindings, link and listener flags, the

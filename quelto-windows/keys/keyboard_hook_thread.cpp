@@ -46,11 +46,9 @@ void run_keyboard_hook_thread(const KeyboardHookThreadSpec& spec, base::Sender<s
 HookThread start_hook_thread(std::string name, std::function<void(base::Sender<std::uint32_t>)> body) {
   HookThread started;
   auto [id_out, id_in] = base::unbounded_channel<std::uint32_t>(base::default_clock());
-  auto spawned = base::spawn_named(std::move(name), [body = std::move(body), end = started.end,
-                                                     out = std::move(id_out)]() mutable {
-    body(std::move(out));
-    end->mark();
-  });
+  // The body's stop is WM_QUIT, which its owner posts (stop_message_loop), not the token.
+  auto spawned = base::spawn_stoppable(std::move(name), [body = std::move(body), out = std::move(id_out)](
+                                                            base::StopToken) mutable { body(std::move(out)); });
   if (!spawned) return started;
   started.thread = std::move(*spawned);
   if (auto id = id_in.recv()) started.thread_id = *id;

@@ -47,13 +47,11 @@ struct KeyboardHookThreadSpec {
 void run_keyboard_hook_thread(const KeyboardHookThreadSpec& spec, base::Sender<std::uint32_t> thread_id,
                               winport::World& w);
 
-// A started hook thread: no thread when it could not be spawned; id 0 when it ended
-// without reporting one.
+// A started hook thread: no thread (not joinable) when it could not be spawned; id 0 when
+// it ended without reporting one.
 struct HookThread {
-  std::optional<base::JoinHandle> thread;
+  base::StoppableThread thread;
   std::uint32_t thread_id = 0;
-  // Marked as the body returns.
-  std::shared_ptr<ThreadEnd> end = std::make_shared<ThreadEnd>();
 };
 
 // Spawns the thread `name` running `body` and waits, without a limit, for the id the body

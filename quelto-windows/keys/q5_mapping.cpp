@@ -2,11 +2,12 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "base/channel.h"
+#include "base/scope_exit.h"
+#include "base/thread.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
 #include "quelto-windows/input/q5_exit.h"
 #include "quelto-windows/input/send_input.h"
@@ -25,6 +26,7 @@ using model::RemoteButton;
 namespace {
 
 constexpr auto kQ5TakeoverTurn = std::chrono::milliseconds(10);
+constexpr const char* kQ5TakeoverThreadName = "quelto-q5-takeover";
 constexpr auto kQ5HelperStopPoll = std::chrono::milliseconds(20);
 constexpr std::string_view kQ5HelperStoppedDetail = "增强按键已关闭";
 
@@ -59,7 +61,8 @@ class AbsentQ5Helper final : public Q5HelperLink {
 struct Q5TakeoverState {
   std::mutex m;
   std::shared_ptr<Q5HelperLink> helper;
-  std::optional<std::thread> loop;
+  // Its stop is the helper's: its reports channel closes.
+  base::StoppableThread loop;
 };
 
 std::mutex& q5_state_creation_mutex() {
@@ -186,6 +189,9 @@ base::Expected<void, std::string> set_q5_mapping_enabled(const std::string& runt
   std::lock_guard lock(s.m);
   T1KeyState& k = t1_key_state();
   k.q5_takeover_running.store(true);
+  // Until the loop owns the flag, an exception clears it too: left set, the model's own
+  // key mapping would never come back.
+  base::ScopeExit not_running([&k] { k.q5_takeover_running.store(false); });
   if (auto synced = resync_model_key_mappings(); !synced) {
     k.q5_takeover_running.store(false);
     return synced;
@@ -203,11 +209,17 @@ base::Expected<void, std::string> set_q5_mapping_enabled(const std::string& runt
     k.q5_takeover_running.store(false);
     return base::fail(std::string(kProgramExitingText));
   }
-  std::optional<std::thread> previous = std::exchange(s.loop, std::nullopt);
-  if (previous && previous->joinable()) previous->detach();
-  s.loop.emplace([rx = std::move(rx), presence = std::move(presence), helper]() mutable {
+  auto loop = base::spawn_stoppable(kQ5TakeoverThreadName, [rx = std::move(rx), presence = std::move(presence),
+                                                            helper](base::StopToken) mutable {
     run_q5_takeover_loop(std::move(rx), std::move(presence), std::move(helper));
   });
+  if (!loop) {
+    helper->stop();
+    k.q5_takeover_running.store(false);
+    return base::fail(loop.error().message);
+  }
+  s.loop = std::move(*loop);  // a previous loop still running is left to end by itself
+  not_running.release();      // the loop clears it as it ends
   return {};
 }
 
@@ -216,10 +228,7 @@ void stop_q5_mapping() {
   {
     std::lock_guard lock(s.m);
     q5_helper()->stop();
-    if (s.loop) {
-      if (s.loop->joinable()) s.loop->join();
-      s.loop.reset();
-    }
+    (void)s.loop.stop_and_join_until(base::Clock::Instant::max(), base::default_clock());
     t1_key_state().q5_takeover_running.store(false);
   }
   (void)resync_model_key_mappings();

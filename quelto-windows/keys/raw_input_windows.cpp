@@ -26,7 +26,6 @@ namespace {
 
 constexpr auto kRawInputReadyWait = std::chrono::seconds(5);
 constexpr auto kRawInputJoinWait = std::chrono::seconds(2);
-constexpr auto kRawInputJoinPoll = std::chrono::milliseconds(10);
 constexpr std::uint32_t kRawKeySysUpMessage = 0x105;
 constexpr std::uint32_t kRawKeyUpMessage = 0x101;
 
@@ -55,11 +54,9 @@ struct RawListenerContext {
 };
 
 struct RawListenerShared {
-  std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<winport::WindowHandle>> window;
   // Set when the thread has left its message loop for good and only tears down.
   std::shared_ptr<std::atomic<bool>> finishing;
-  std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // --- Packets and device changes (on the listener thread) -------------------------------------------
@@ -174,7 +171,8 @@ std::array<winport::RawInputDevice, 2> raw_input_registration(std::uint32_t flag
 }
 
 void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatusCell> status, EngineSender engine,
-                     RawListenerShared shared, base::Sender<std::optional<std::string>> ready) {
+                     RawListenerShared shared, base::Sender<std::optional<std::string>> ready,
+                     const base::StopToken& stop) {
   std::optional<RawListenerContext> context;
   std::optional<std::string> failure;
   std::string class_name;
@@ -259,7 +257,9 @@ void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatus
       }
     });
     (void)ready.try_send(std::nullopt);
-    if (shared.stop->load()) (void)winport::post_message(hwnd, winport::kWmClose, 0, 0, w);
+    // A stop asked for before the window was published found none to close.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (stop.stop_requested()) (void)winport::post_message(hwnd, winport::kWmClose, 0, 0, w);
 
     std::optional<std::string> loop_failure;
     winport::Msg msg;
@@ -291,7 +291,7 @@ void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatus
     (void)context->engine.send(RawListenerEnded{});
     context.reset();
   }
-  const bool stop_requested = shared.stop->load();
+  const bool stop_requested = stop.stop_requested();
   // The claims go before the phase does, so whoever sees the run ended sees them gone.
   clear_listener_claims();
   status->update([&](RawInputStatus& s) {
@@ -306,9 +306,7 @@ void raw_input_listener_thread(winport::World& w, std::shared_ptr<RawInputStatus
     }
     s.active_buttons.clear();
   });
-  // Last: the starter and stopper look at this to know the thread is done.
   engine = EngineSender();
-  shared.ended->store(true);
 }
 
 }  // namespace
@@ -394,7 +392,8 @@ void note_voice_key_raw_edge(bool fresh_press) {
 
 struct RawInputWindowsListener::Run {
   RawListenerShared shared;
-  base::JoinHandle thread;
+  // Its stop closes the window (when there is one), which ends the message loop.
+  base::StoppableThread thread;
 };
 
 RawInputWindowsListener::RawInputWindowsListener(std::shared_ptr<RawInputStatusCell> status, EngineSender engine,
@@ -407,8 +406,8 @@ RawInputWindowsListener::RawInputWindowsListener(std::shared_ptr<RawInputStatusC
 RawInputWindowsListener::~RawInputWindowsListener() {
   std::lock_guard lock(lifecycle_m_);
   if (!run_) return;
-  if (!end_run(*run_)) run_->thread.detach();
-  run_.reset();
+  (void)end_run(*run_);
+  run_.reset();  // a thread still running is left to itself
 }
 
 winport::WindowHandle RawInputWindowsListener::window_for_tests() const {
@@ -423,20 +422,8 @@ void RawInputWindowsListener::mark_failed(const std::string& text) {
   });
 }
 
-bool RawInputWindowsListener::join_within_2s(Run& run) {
-  const auto deadline = clock_.now() + kRawInputJoinWait;
-  while (!run.shared.ended->load() && clock_.now() < deadline) clock_.sleep_for(kRawInputJoinPoll);
-  if (!run.shared.ended->load()) return false;
-  run.thread.join();
-  return true;
-}
-
 bool RawInputWindowsListener::end_run(Run& run) {
-  run.shared.stop->store(true);
-  if (const winport::WindowHandle hwnd = run.shared.window->load(); hwnd != 0) {
-    (void)winport::post_message(hwnd, winport::kWmClose, 0, 0, world_);
-  }
-  return join_within_2s(run);
+  return run.thread.stop_and_wait_until(clock_.now() + kRawInputJoinWait, clock_);
 }
 
 PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
@@ -446,7 +433,7 @@ PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
     // A run that has left its loop only tears down: a restart right after it reported its
     // end waits for that instead of being refused.
     if (!run_->shared.finishing->load()) return base::fail(raw_input_error("Raw Input listener is already running"));
-    run_->thread.join();
+    (void)end_run(*run_);
     run_.reset();
   }
   status_->update([](RawInputStatus& s) {
@@ -456,19 +443,18 @@ PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
   });
 
   auto run = std::make_unique<Run>();
-  run->shared = RawListenerShared{.stop = std::make_shared<std::atomic<bool>>(false),
-                             .window = std::make_shared<std::atomic<winport::WindowHandle>>(0),
-                             .finishing = std::make_shared<std::atomic<bool>>(false),
-                             .ended = std::make_shared<std::atomic<bool>>(false)};
+  run->shared = RawListenerShared{.window = std::make_shared<std::atomic<winport::WindowHandle>>(0),
+                             .finishing = std::make_shared<std::atomic<bool>>(false)};
   auto [ready_tx, ready_rx] = base::channel<std::optional<std::string>>(clock_, 1);
   EngineSender engine;
   {
     std::lock_guard engine_lock(engine_m_);
     engine = engine_;
   }
-  auto spawned = base::spawn_named("quelto-raw-input", [w = &world_, status = status_, engine = std::move(engine),
-                                                        shared = run->shared, ready = std::move(ready_tx)]() mutable {
-    raw_input_listener_thread(*w, std::move(status), std::move(engine), std::move(shared), std::move(ready));
+  auto spawned = base::spawn_stoppable("quelto-raw-input", [w = &world_, status = status_, engine = std::move(engine),
+                                                        shared = run->shared,
+                                                        ready = std::move(ready_tx)](base::StopToken stop) mutable {
+    raw_input_listener_thread(*w, std::move(status), std::move(engine), std::move(shared), std::move(ready), stop);
   });
   if (!spawned) {
     // Left at "starting", nothing would ever retry it: the supervisor restarts failed ones.
@@ -476,6 +462,12 @@ PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
     return base::fail(raw_input_error(spawned.error().message));
   }
   run->thread = std::move(*spawned);
+  run->thread.on_stop([window = run->shared.window, w = &world_] {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (const winport::WindowHandle hwnd = window->load(); hwnd != 0) {
+      (void)winport::post_message(hwnd, winport::kWmClose, 0, 0, *w);
+    }
+  });
 
   auto answer = ready_rx.recv_until(clock_.now() + kRawInputReadyWait);
   if (answer) {
@@ -491,7 +483,7 @@ PlatformResult<RawInputStatus> RawInputWindowsListener::start_listener() {
       return snapshot;
     }
     const std::string text = **answer;
-    if (!join_within_2s(*run)) run->thread.detach();
+    (void)end_run(*run);  // it is ending by itself; one still running is left to itself as `run` goes
     mark_failed(text);
     link_log_line(
         "raw_input_listener action=start phase=completed terminal_result=failed error_domain=raw_input "

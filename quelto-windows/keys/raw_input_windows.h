@@ -52,10 +52,9 @@ class RawInputWindowsListener final : public RawInputListener {
  private:
   struct Run;
 
-  // Sets the stop flag, closes the window and waits up to 2 s for the thread: true when it
-  // ended (and was joined).
+  // Stops the thread (its window closes) and waits up to 2 s for it: true when it ended (and
+  // was joined); otherwise it stays in `run`, still running.
   bool end_run(Run& run);
-  bool join_within_2s(Run& run);
   void mark_failed(const std::string& text);
 
   std::shared_ptr<RawInputStatusCell> status_;

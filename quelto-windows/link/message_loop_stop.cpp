@@ -1,7 +1,5 @@
 #include "quelto-windows/link/message_loop_stop.h"
 
-#include <algorithm>
-
 #include "quelto-windows/link/voice_key_state.h"
 #include "winport/raw_input.h"
 
@@ -25,30 +23,15 @@ bool ThreadEnd::wait_until(base::Clock::Instant deadline, base::Clock& clock) {
   return clock.wait_until(lock, cv_, deadline, [this] { return ended_; });
 }
 
-bool stop_message_loop(std::optional<base::JoinHandle>& thread, ThreadEnd& end, OsThreadId thread_id,
-                       base::Clock& clock) {
-  if (!thread) return true;
-  if (thread_id == 0) {
-    thread->join();
-    thread.reset();
-    return true;
-  }
-  const auto bound = clock.now() + kMessageLoopStopBound;
-  for (;;) {
+bool stop_message_loop(base::StoppableThread& thread, OsThreadId thread_id, base::Clock& clock) {
+  if (thread_id != 0) {
     // A failed post is tried again at the next round.
-    (void)post_thread_message(thread_id, winport::kWmQuit);
-    const auto next = std::min(bound, clock.now() + kMessageLoopRepostInterval);
-    if (end.wait_until(next, clock)) {
-      thread->join();
-      thread.reset();
-      return true;
-    }
-    if (clock.now() >= bound) break;
+    thread.on_stop([thread_id] { (void)post_thread_message(thread_id, winport::kWmQuit); },
+                   kMessageLoopRepostInterval);
   }
-  // The thread keeps running somewhere we cannot reach; shutdown goes on without it.
-  thread->detach();
-  thread.reset();
-  return false;
+  // A thread still running at the bound is somewhere we cannot reach; shutdown goes on
+  // without it.
+  return thread.stop_and_join_until(clock.now() + kMessageLoopStopBound, clock);
 }
 
 }  // namespace quelto::windows

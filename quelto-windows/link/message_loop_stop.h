@@ -1,8 +1,8 @@
 #pragma once
-// Stopping a thread that runs a message loop (the key gate, the voice-key suppressor): WM_QUIT
-// is posted to it, and posted again while it has not ended, until it ends or a bound has
-// passed. A post that fails (no queue yet, the message lost) therefore never leaves the stop
-// waiting for ever; a thread that outlives the bound is detached and the stop goes on.
+// Stopping a thread that runs a message loop (the key gate, the voice-key suppressor): its
+// stop is WM_QUIT, posted to it and posted again while it has not ended, until it ends or a
+// bound has passed. A post that fails (no queue yet, the message lost) therefore never leaves
+// the stop waiting for ever; a thread that outlives the bound is detached and the stop goes on.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +20,7 @@ namespace quelto::windows {
 inline constexpr std::chrono::milliseconds kMessageLoopStopBound{2000};
 inline constexpr std::chrono::milliseconds kMessageLoopRepostInterval{50};
 
-// Marked by the loop thread as its body returns; its starter waits on it.
+// Marked once by a loop thread (e.g. when its hook is in place); its starter waits on it.
 class ThreadEnd {
  public:
   void mark();
@@ -34,11 +34,12 @@ class ThreadEnd {
   bool ended_ = false;
 };
 
-// Posts WM_QUIT (through post_thread_message) to `thread_id` until `end` is marked or the
-// bound has passed, then joins the thread, or detaches it when it is still running. With
-// thread id 0 (the thread never reported one, so it has ended or is ending) it only joins.
-// True when the thread was joined.
-bool stop_message_loop(std::optional<base::JoinHandle>& thread, ThreadEnd& end, OsThreadId thread_id,
+// Stops `thread` with WM_QUIT (through post_thread_message) to `thread_id` as its stop
+// action, repeated every kMessageLoopRepostInterval, and joins it within
+// kMessageLoopStopBound; a thread still running then is detached. With thread id 0 (the
+// thread never reported one, so it has ended or is ending) there is nothing to post and it
+// is only joined. True when the thread was joined (or there was none).
+bool stop_message_loop(base::StoppableThread& thread, OsThreadId thread_id,
                        base::Clock& clock = base::default_clock());
 
 }  // namespace quelto::windows

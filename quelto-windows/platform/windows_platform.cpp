@@ -30,22 +30,20 @@ std::shared_ptr<T> start_if_present(const F& starter, Args&&... args) {
 
 }  // namespace
 
-VoiceKeySuppressor::VoiceKeySuppressor(std::optional<base::JoinHandle> thread, std::uint32_t thread_id,
-                                       std::shared_ptr<ThreadEnd> end)
-    : thread_(std::move(thread)), thread_id_(thread_id), end_(end ? std::move(end) : std::make_shared<ThreadEnd>()) {}
+VoiceKeySuppressor::VoiceKeySuppressor(base::StoppableThread thread, std::uint32_t thread_id)
+    : thread_(std::move(thread)), thread_id_(thread_id) {}
 
 VoiceKeySuppressor::~VoiceKeySuppressor() {
   clear_voice_key_suppressor_state();
-  (void)stop_message_loop(thread_, *end_, thread_id_);
+  (void)stop_message_loop(thread_, thread_id_);
 }
 
 std::shared_ptr<VoiceKeySuppressor> start_voice_key_suppressor(const VoiceKeySuppressorBody& body) {
   reset_voice_key_guard_state();
-  if (!body) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
+  if (!body) return std::make_shared<VoiceKeySuppressor>(base::StoppableThread(), 0);
 
   HookThread started = start_hook_thread(kSuppressorThreadName, body);
-  if (!started.thread) return std::make_shared<VoiceKeySuppressor>(std::nullopt, 0);
-  return std::make_shared<VoiceKeySuppressor>(std::move(started.thread), started.thread_id, std::move(started.end));
+  return std::make_shared<VoiceKeySuppressor>(std::move(started.thread), started.thread_id);
 }
 
 WindowsPlatform::~WindowsPlatform() {

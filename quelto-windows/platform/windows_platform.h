@@ -30,19 +30,17 @@ namespace quelto::windows {
 // it, so a stop never hangs shutdown.
 class VoiceKeySuppressor {
  public:
-  VoiceKeySuppressor(std::optional<base::JoinHandle> thread, std::uint32_t thread_id,
-                     std::shared_ptr<ThreadEnd> end = nullptr);
+  VoiceKeySuppressor(base::StoppableThread thread, std::uint32_t thread_id);
   VoiceKeySuppressor(const VoiceKeySuppressor&) = delete;
   VoiceKeySuppressor& operator=(const VoiceKeySuppressor&) = delete;
   ~VoiceKeySuppressor();
 
-  bool has_thread() const { return thread_.has_value(); }
+  bool has_thread() const { return thread_.joinable(); }
   std::uint32_t thread_id() const { return thread_id_; }
 
  private:
-  std::optional<base::JoinHandle> thread_;
+  base::StoppableThread thread_;
   std::uint32_t thread_id_;
-  std::shared_ptr<ThreadEnd> end_;
 };
 
 // The suppressor thread's body: reports its thread id on the sender, then runs until

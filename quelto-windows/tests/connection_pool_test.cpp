@@ -52,7 +52,7 @@ class FakeWorker {
       EXPECT_TRUE(registered);
       if (registered) registration = std::move(*registered);
     }
-    auto made = std::make_shared<BleWorkerHandle>(sender, session, std::nullopt, std::move(registration), reply_clock);
+    auto made = std::make_shared<BleWorkerHandle>(sender, session, base::StoppableThread(), std::move(registration), reply_clock);
     handle = made;
     started_ = made;
   }
@@ -505,8 +505,8 @@ TEST_F(FakePoolTest, AWorkerIsStoppedOnlyAfterThePoolLockIsDropped) {
   custom_start = [&]() -> std::shared_ptr<BleWorkerHandle> {
     auto session = std::make_shared<ConnectionSession>();
     auto [sender, inbox] = base::unbounded_channel<WorkerMessage>(real);
-    auto thread = base::spawn_named("pool-test-worker", [this, &probe, &pool_answered_while_stopping, session,
-                                                         inbox = std::move(inbox)]() mutable {
+    auto thread = base::spawn_stoppable("pool-test-worker", [this, &probe, &pool_answered_while_stopping, session,
+                                                             inbox = std::move(inbox)](base::StopToken) mutable {
       for (auto m = inbox.recv(); m; m = inbox.recv()) {
         if (auto* c = std::get_if<ConnectMessage>(&*m)) c->reply.send(SessionReply(session->image()));
         if (auto* d = std::get_if<DisconnectMessage>(&*m)) d->reply.send(SessionReply(session->image()));

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "quelto-windows/apps/app_list.h"
 #include "quelto-windows/apps/preset_apps.h"
 #include "quelto-windows/tests/apps_test_support.h"
@@ -163,6 +165,23 @@ TEST_F(RegisteredApps, OneScanAtATimeAndATimeOutAfterFifteenSeconds) {
   release.set_value();
   ASSERT_TRUE(quelto::testing::eventually([] { return !registered_apps_scan_running(); }));
   desktop.shell().set_apps_folder({AppsFolderItem::of("a", "A")});
+  EXPECT_EQ(request_registered_apps(desktop.env)->size(), 1u);
+}
+
+// The busy flag is handed back on every way out before the scan's thread owns it: an
+// exception thrown while it is held (here by the log line) and a thread that cannot start.
+TEST_F(RegisteredApps, AFailureBeforeTheScanStartsLeavesNoScanRunning) {
+  desktop.shell().set_apps_folder({AppsFolderItem::of("a", "A")});
+  AppsEnv throwing = desktop.env;
+  throwing.log = [](const std::string&) { throw std::runtime_error("log sink failed"); };
+  EXPECT_THROW((void)request_registered_apps(throwing), std::runtime_error);
+  EXPECT_FALSE(registered_apps_scan_running());
+
+  {
+    base::ThreadSpawnFailureForTests refuse("quelto-apps-scan");
+    EXPECT_THAT(request_registered_apps(desktop.env).error(), ::testing::StartsWith("无法启动应用扫描："));
+  }
+  EXPECT_FALSE(registered_apps_scan_running());
   EXPECT_EQ(request_registered_apps(desktop.env)->size(), 1u);
 }
 

@@ -26,6 +26,9 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/thread.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -165,16 +168,21 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "component-server: serving %s on http://127.0.0.1:%d/\n", o.dir.c_str(), port);
 
-  std::thread waiter([&] {
+  auto waiter = quelto::base::spawn_stoppable("signal-waiter", [&](quelto::base::StopToken) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     stopping = true;
     server.stop();
   });
+  if (!waiter) {
+    std::fprintf(stderr, "component-server: cannot start the signal thread: %s\n", waiter.error().message.c_str());
+    return 1;
+  }
+  // Its stop is a signal: listen ended by itself (not by a signal), so the waiter is woken.
+  waiter->on_stop([] { kill(getpid(), SIGTERM); });
   server.listen_after_bind();
   stopping = true;
-  // listen ended by itself (not by a signal): wake the waiter.
-  kill(getpid(), SIGTERM);
-  waiter.join();
+  quelto::base::RealClock clock;
+  (void)waiter->stop_and_join_until(quelto::base::Clock::Instant::max(), clock);
   return 0;
 }

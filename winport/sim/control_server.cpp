@@ -86,13 +86,15 @@ void ControlServer::accept_loop() {
     std::lock_guard g(m_);
     reap_locked();
     if (stopping_) return;
-    auto thread = base::spawn_named("quelto-sim-control-conn", [handler = handler_, conn] {
+    auto thread = base::spawn_stoppable("quelto-sim-control-conn", [handler = handler_, conn](base::StopToken) {
       serve(*conn, *handler);
       // The client sees the end now; the descriptor itself goes when the thread is reaped.
       ::shutdown(conn->fd.get(), SHUT_RDWR);
       conn->done = true;
     });
     if (!thread) continue;  // the connection closes unanswered
+    // Reading ends; a reply under way still goes out (the op that asked for the exit, say).
+    thread->on_stop([conn = conn.get()] { ::shutdown(conn->fd.get(), SHUT_RD); });
     conn->thread = std::move(*thread);
     connections_.push_back(std::move(conn));
   }
@@ -101,7 +103,9 @@ void ControlServer::accept_loop() {
 void ControlServer::reap_locked() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->done) {
-      (*it)->thread.join();
+      // Its body has ended: only the thread's exit is left.
+      base::RealClock clock;
+      (void)(*it)->thread.stop_and_join_until(base::Clock::Instant::max(), clock);
       it = connections_.erase(it);
     } else {
       ++it;
@@ -155,11 +159,10 @@ void ControlServer::stop() {
     std::lock_guard g(m_);
     connections.swap(connections_);
   }
-  // Reading ends; a reply under way still goes out (the op that asked for the exit, say).
-  for (auto& conn : connections) ::shutdown(conn->fd.get(), SHUT_RD);
+  base::StoppableThreads threads;
+  for (auto& conn : connections) threads.add(std::move(conn->thread));
   base::RealClock clock;
-  const auto deadline = clock.now() + kConnectionJoinBound;
-  for (auto& conn : connections) conn->thread.join_until(deadline, clock);
+  (void)threads.stop_and_join_until(clock.now() + kConnectionJoinBound, clock);
 
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {

@@ -44,7 +44,7 @@ class ControlServer {
  private:
   struct Connection {
     base::UniqueFd fd;
-    base::JoinHandle thread;
+    base::StoppableThread thread;  // its stop ends the reading
     std::atomic<bool> done{false};
   };
 
