@@ -25,7 +25,7 @@ int wait_for_events(int fd, short events, Clock& clock, Clock::Instant until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock.now()).count();
     if (left <= 0) return ETIMEDOUT;
     pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min(left, kLookAgainMs)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kLookAgainMs)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

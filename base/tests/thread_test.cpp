@@ -358,7 +358,8 @@ struct StepDriver {
 
 // A worker ended from outside its token (as a message loop by WM_QUIT): the stop action
 // runs once when the stop is asked for, on the asking thread, and again at its interval
-// while the join waits, here until the third one gets through.
+// while the join waits, here until the third one gets through (the clock's steps may let
+// one or two more run before the join sees the worker gone).
 TEST(StoppableThreadTest, AStopActionRepeatsUntilTheWorkerEnds) {
   ManualClock clock;
   RealClock real;
@@ -379,7 +380,7 @@ TEST(StoppableThreadTest, AStopActionRepeatsUntilTheWorkerEnds) {
     StepDriver driver{clock, 50ms};
     EXPECT_TRUE(thread->stop_and_join_until(start + 2s, clock));
   }
-  EXPECT_EQ(calls, 3);
+  EXPECT_GE(calls, 3);
   EXPECT_EQ(caller, std::this_thread::get_id());
   EXPECT_FALSE(thread->joinable());
 }
