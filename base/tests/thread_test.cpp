@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -344,10 +345,12 @@ TEST(StoppableThreadTest, DroppingOrReplacingARunningThreadAsksItToStop) {
 struct StepDriver {
   ManualClock& clock;
   Clock::Duration step;
+  // While false, time stands still.
+  std::function<bool()> keep_going = [] { return true; };
   std::atomic<bool> finished{false};
   std::thread thread{[this] {
     while (!finished.load()) {
-      if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(step);
+      if (clock.wait_for_waiters(1, std::chrono::milliseconds(20)) && keep_going()) clock.advance(step);
     }
   }};
   ~StepDriver() {
@@ -358,15 +361,15 @@ struct StepDriver {
 
 // A worker ended from outside its token (as a message loop by WM_QUIT): the stop action
 // runs once when the stop is asked for, on the asking thread, and again at its interval
-// while the join waits, here until the third one gets through (the clock's steps may let
-// one or two more run before the join sees the worker gone).
+// while the join waits, here until the third one gets through. Time then stands still, so
+// the join ends on the worker's end, not on a later step.
 TEST(StoppableThreadTest, AStopActionRepeatsUntilTheWorkerEnds) {
   ManualClock clock;
   RealClock real;
   auto [wake_tx, wake_rx] = channel<int>(real, 1);
   auto thread = spawn_stoppable("outside-woken", [rx = std::move(wake_rx)](StopToken) mutable { (void)rx.recv(); });
   ASSERT_TRUE(thread.has_value());
-  int calls = 0;
+  std::atomic<int> calls = 0;
   std::thread::id caller;
   thread->on_stop(
       [&, tx = std::move(wake_tx)]() mutable {
@@ -377,10 +380,10 @@ TEST(StoppableThreadTest, AStopActionRepeatsUntilTheWorkerEnds) {
   EXPECT_EQ(calls, 0);  // nothing before the stop is asked for
   const Clock::Instant start = clock.now();
   {
-    StepDriver driver{clock, 50ms};
+    StepDriver driver{clock, 50ms, [&] { return calls.load() < 3; }};
     EXPECT_TRUE(thread->stop_and_join_until(start + 2s, clock));
   }
-  EXPECT_GE(calls, 3);
+  EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(caller, std::this_thread::get_id());
   EXPECT_FALSE(thread->joinable());
 }
