@@ -4,9 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/channel.h"
