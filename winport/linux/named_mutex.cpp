@@ -65,8 +65,9 @@ bool owner_mark_left(int fd) {
 
 bool write_owner_mark(int fd) {
   const std::string mark = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0) return false;
-  return ::pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size());
+  // Written before the cut, so a death between the two still leaves a mark.
+  if (::pwrite(fd, mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size())) return false;
+  return ::ftruncate(fd, static_cast<off_t>(mark.size())) == 0;
 }
 
 }  // namespace
