@@ -121,6 +121,8 @@ const std::vector<SimOpInfo>& sim_op_names() {
       {"SetupDiDestroyDeviceInfoList", {K::win32}},
       {"GetSystemDirectoryW", {K::win32}},
       {"GetFileAttributesW", {K::win32}},
+      {"GetDiskFreeSpaceExW", {K::win32}},
+      {"SetFileSecurityW", {K::win32}},
       {"ShellExecuteExW", {K::win32}},
       {"WaitForSingleObject", {K::win32}},
       {"GetExitCodeProcess", {K::win32}},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ class SimSystem {
 
   std::string system_directory = "C:\\Windows\\System32";
   std::map<std::string, bool> files;  // folded path → is a folder
+
+  std::optional<std::uint64_t> available_disk_space;           // none: statvfs's
+  std::map<std::filesystem::path, std::string> file_security;  // SetFileSecurityW's texts
 
   std::deque<LaunchOutcome> scripted;
   std::vector<std::shared_ptr<SimProcess>> launches;

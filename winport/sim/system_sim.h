@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +162,12 @@ class SystemSim {
   // Adds or removes a file (a path with a drive letter; letter case does not matter).
   // "C:\Windows\System32\pnputil.exe" exists unless removed.
   void set_file(std::string_view path, bool exists);
+
+  // --- Volumes and file security (file_security.h) ---
+  // GetDiskFreeSpaceExW's figure for every existing path; nullopt: the real volume's.
+  void set_available_disk_space(std::optional<std::uint64_t> bytes);
+  // The descriptor text SetFileSecurityW last set on `path` (as the program passed it).
+  std::optional<std::string> file_security(const std::filesystem::path& path) const;
 
   // --- Launches ---
   // The outcome of the next launch not yet scripted (they queue up); unscripted launches

@@ -18,6 +18,13 @@
 
 namespace quelto::winport {
 
+// WaitForSingleObject(h, 0) on a mutex: WAIT_OBJECT_0 (taken), WAIT_ABANDONED (taken, its
+// last owner died holding it), WAIT_TIMEOUT (another thread or process owns it), WAIT_FAILED.
+enum class MutexWaitResult { object_0, abandoned, timeout, failed };
+
+// ERROR_NOT_OWNER: ReleaseMutex by a thread that does not own the mutex.
+inline constexpr std::uint32_t kErrorNotOwner = 288;
+
 // A handle to a named mutex. The name is held while the handle that acquired it lives;
 // its descriptor is close-on-exec, so children never keep it.
 class NamedMutex {
@@ -27,8 +34,17 @@ class NamedMutex {
   NamedMutex& operator=(NamedMutex&& other) noexcept = default;
 
   bool valid() const { return fd_.valid(); }
-  // CloseHandle.
+  // CloseHandle. A mutex this thread took stays owned, as on Windows, until ReleaseMutex.
   void close();
+
+  // WaitForSingleObject(h, 0): takes the mutex for the calling thread, never waiting.
+  // Refused (timeout) while another thread of this process or another process owns it;
+  // re-entrant for the owning thread, each take needing its own release(). When the owner
+  // died holding it, the kernel has dropped its flock and the take reports `abandoned`.
+  MutexWaitResult try_take();
+  // ReleaseMutex: undoes one take of the calling thread; the last one frees the mutex.
+  // Fails with kErrorNotOwner when this thread does not own it.
+  base::Result<void> release();
 
  private:
   friend struct NamedMutexAccess;

@@ -3,6 +3,8 @@
 //
 //   create-mutex NAME     prints owned | exists | error <text>, then exits
 //   hold-mutex NAME       the same, then holds the handle until standard input closes
+//   take-mutex NAME       creates and takes it without waiting, prints object_0 | abandoned |
+//                         timeout | failed, holds it until standard input closes, releases it
 //   set-event NAME        prints set | error <text>
 //   hold-event NAME       prints created | opened | error <text>, holds until stdin closes
 //   wait-event NAME MS    prints created | opened, then signaled | timeout after at most MS
@@ -106,6 +108,26 @@ int mutex_mode(const char* name, bool hold) {
   return 0;
 }
 
+int take_mutex_mode(const char* name) {
+  auto created = winport::create_mutex(name);
+  if (!created) {
+    say("error " + base::os_error_message(created.error()));
+    return 1;
+  }
+  const winport::MutexWaitResult taken = created->handle.try_take();
+  switch (taken) {
+    case winport::MutexWaitResult::object_0: say("object_0"); break;
+    case winport::MutexWaitResult::abandoned: say("abandoned"); break;
+    case winport::MutexWaitResult::timeout: say("timeout"); break;
+    case winport::MutexWaitResult::failed: say("failed"); break;
+  }
+  wait_for_stdin_close();
+  if (taken == winport::MutexWaitResult::object_0 || taken == winport::MutexWaitResult::abandoned) {
+    if (!created->handle.release()) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +162,7 @@ int main(int argc, char** argv) {
   const char* name = argv[2];
   if (mode == "report-signals") return report_signals(name);
   if (mode == "create-mutex" || mode == "hold-mutex") return mutex_mode(name, mode == "hold-mutex");
+  if (mode == "take-mutex") return take_mutex_mode(name);
   if (mode == "set-event") {
     auto set = winport::set_named_event(name);
     say(set ? "set" : "error " + base::os_error_message(set.error()));
