@@ -52,6 +52,7 @@ class SimSystem;
 struct SimRawInput;
 struct AppShellState;
 struct ElevationState;
+struct WindowOpsState;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -414,6 +415,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // The answer to the consent prompt, the elevation requests and the remotes' held buttons
   // (elevation_sim.h); made on first use.
   std::shared_ptr<ElevationState> elevation;
+  // Monitors, window rectangles, properties, procedures, registered messages, the mouse
+  // capture and menu modes (window_ops_sim.h); made on first use.
+  std::shared_ptr<WindowOpsState> window_ops;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

@@ -19,6 +19,7 @@
 #include "winport/sim/raw_input_sim.h"
 #include "winport/sim/stand_in_ops.h"
 #include "winport/sim/system_sim.h"
+#include "winport/sim/window_ops_sim.h"
 #include "winport/process.h"
 #include "winport/process_handle.h"
 
@@ -443,6 +444,7 @@ constexpr auto json_schema(json::Type<EventSetArgs>) {
 void SimWorld::register_builtin_ops() {
   register_ble_control_ops(*this);
   register_raw_input_control_ops(*this);
+  register_window_ops_control_ops(*this);
   register_control_op("foreground.set", [this](const json::Value& request) -> ControlReply {
     auto app = parse_foreground_app(request, "foreground.set");
     if (!app) return base::fail(std::move(app).error());
