@@ -22,6 +22,14 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// A window's top-left corner in logical (device-independent) pixels.
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+
 enum class Theme { light, dark };
 
 std::string_view theme_name(Theme theme);  // "light" / "dark"
@@ -38,6 +46,9 @@ struct WindowConfig {
   std::optional<Size> min_size;
   std::optional<Size> max_size;
   bool centered = false;
+  // Where the window opens, on the primary monitor's scale; unset: centred when `centered`,
+  // else the shell's default place.
+  std::optional<LogicalPosition> position;
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;

@@ -60,13 +60,32 @@ void MainLoop::begin() {
   phase_ = Phase::running;
 }
 
+void MainLoop::set_idle_pump(std::function<std::optional<base::Clock::Instant>()> pump) {
+  std::lock_guard lock(m_);
+  idle_pump_ = std::move(pump);
+}
+
 int MainLoop::run_until_exit() {
   for (;;) {
     std::function<void()> task;
+    std::function<std::optional<base::Clock::Instant>()> pump;
+    {
+      std::lock_guard lock(m_);
+      pump = idle_pump_;
+    }
+    const std::optional<base::Clock::Instant> wake = pump ? pump() : std::nullopt;
     {
       std::unique_lock lock(m_);
-      clock_.wait(lock, cv_, [this] { return !tasks_.empty() || exit_code_.has_value(); });
-      if (tasks_.empty()) return *exit_code_;
+      auto ready = [this] { return !tasks_.empty() || exit_code_.has_value(); };
+      if (wake) {
+        clock_.wait_until(lock, cv_, *wake, ready);
+      } else {
+        clock_.wait(lock, cv_, ready);
+      }
+      if (tasks_.empty()) {
+        if (exit_code_) return *exit_code_;
+        continue;  // the pump's time came
+      }
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

@@ -74,6 +74,10 @@ class MainLoop {
   bool is_main_thread() const;
   bool running() const;
 
+  // Runs on the main thread before each wait for tasks and returns when it wants to run
+  // again (nullopt: only after the next task): how the window timers' messages are pumped.
+  void set_idle_pump(std::function<std::optional<base::Clock::Instant>()> pump);
+
  private:
   enum class Phase { not_started, running, ended };
 
@@ -88,6 +92,7 @@ class MainLoop {
   Phase phase_ = Phase::not_started;
   std::thread::id main_thread_;
   std::optional<int> exit_code_;
+  std::function<std::optional<base::Clock::Instant>()> idle_pump_;  // under m_
 };
 
 }  // namespace quelto::shell

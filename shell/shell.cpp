@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/log.h"
 #include "shell/endpoint_file.h"
 #include "shell/shell_impl.h"
+#include "winport/messages.h"
 #include "winport/shell.h"
 
 namespace quelto::shell {
@@ -248,6 +251,102 @@ void Shell::request_close(std::string_view label) {
   impl_->loop.post([self = impl_->weak_from_this(), label = std::string(label)] {
     if (auto impl = self.lock()) impl->close_window_here(label);
   });
+}
+
+base::Result<void> Shell::destroy_window(std::string_view label) {
+  return impl_->loop.call([&]() -> base::Result<void> {
+    if (!impl_->windows.find(label)) return base::fail(0, "window not found: " + std::string(label));
+    impl_->destroy_window_here(std::string(label));
+    return {};
+  });
+}
+
+std::vector<winport::MonitorInfo> Shell::available_monitors() const { return impl_->windows.monitors(); }
+
+std::optional<winport::MonitorInfo> Shell::primary_monitor() const { return impl_->windows.primary_monitor(); }
+
+base::Result<std::optional<winport::MonitorInfo>> Shell::current_monitor(std::string_view label) {
+  return impl_->loop.call([&] { return impl_->windows.current_monitor(label); });
+}
+
+base::Result<PhysicalPosition> Shell::outer_position(std::string_view label) {
+  return impl_->loop.call([&] { return impl_->windows.outer_position(label); });
+}
+
+base::Result<Size> Shell::inner_size(std::string_view label) {
+  return impl_->loop.call([&] { return impl_->windows.inner_size(label); });
+}
+
+base::Result<double> Shell::scale_factor(std::string_view label) {
+  return impl_->loop.call([&] { return impl_->windows.scale_factor(label); });
+}
+
+base::Result<void> Shell::set_position(std::string_view label, LogicalPosition position) {
+  return impl_->loop.call([&] { return impl_->windows.set_position(label, position); });
+}
+
+base::Result<void> Shell::set_size(std::string_view label, double width, double height) {
+  return impl_->loop.call([&] { return impl_->windows.set_size(label, width, height); });
+}
+
+base::Result<void> Shell::on_window_moved(std::string_view label, MoveHandler handler) {
+  return impl_->loop.call([&] { return impl_->windows.on_moved(label, std::move(handler)); });
+}
+
+base::Result<void> Shell::set_window_timer(winport::WindowHandle window, std::uint64_t id, std::uint32_t elapse_ms) {
+  return impl_->loop.call([&] { return impl_->set_window_timer_here(window, id, elapse_ms); });
+}
+
+bool Shell::kill_window_timer(winport::WindowHandle window, std::uint64_t id) {
+  return impl_->loop.call([&] { return impl_->kill_window_timer_here(window, id); });
+}
+
+base::Result<void> Shell::Impl::set_window_timer_here(winport::WindowHandle window, std::uint64_t id,
+                                                      std::uint32_t elapse_ms) {
+  (void)kill_window_timer_here(window, id);
+  auto timer = winport::set_thread_timer(elapse_ms, world);
+  if (!timer) return base::fail(timer.error(), "SetTimer failed");
+  bool first = false;
+  {
+    std::lock_guard lock(timers_m);
+    first = timers.empty();
+    timers[*timer] = WindowTimer{window, id, elapse_ms};
+  }
+  if (first) loop.set_idle_pump([this] { return pump_window_timers(); });
+  return {};
+}
+
+bool Shell::Impl::kill_window_timer_here(winport::WindowHandle window, std::uint64_t id) {
+  std::optional<std::uint64_t> found;
+  {
+    std::lock_guard lock(timers_m);
+    for (const auto& [thread_timer, t] : timers) {
+      if (t.window == window && t.id == id) found = thread_timer;
+    }
+    if (found) timers.erase(*found);
+  }
+  if (found) (void)winport::kill_thread_timer(*found, world);
+  return found.has_value();
+}
+
+std::optional<base::Clock::Instant> Shell::Impl::pump_window_timers() {
+  {
+    std::lock_guard lock(timers_m);
+    if (timers.empty()) return std::nullopt;
+  }
+  while (auto msg = winport::peek_message(0, winport::kWmTimer, winport::kWmTimer, winport::kPmRemove, world)) {
+    std::optional<WindowTimer> due;
+    {
+      std::lock_guard lock(timers_m);
+      if (auto it = timers.find(msg->wparam); it != timers.end()) due = it->second;
+    }
+    if (due) (void)winport::send_message(due->window, winport::kWmTimer, due->id, 0, world);
+  }
+  std::lock_guard lock(timers_m);
+  if (timers.empty()) return std::nullopt;
+  std::uint32_t shortest = UINT32_MAX;
+  for (const auto& [thread_timer, t] : timers) shortest = std::min(shortest, t.elapse_ms);
+  return clock.now() + std::chrono::milliseconds(std::max<std::uint32_t>(shortest, 10));
 }
 
 base::Result<std::string> Shell::open_url(std::string_view label) {

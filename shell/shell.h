@@ -95,6 +95,29 @@ class Shell {
   void request_close(std::string_view label);
   // A fresh one-time URL that opens the window `label` in a browser.
   base::Result<std::string> open_url(std::string_view label);
+  // Destroys the window without a close request (its procedure sees WM_NCDESTROY).
+  base::Result<void> destroy_window(std::string_view label);
+
+  // --- Monitors and window geometry (window_host.h; carried over to the main thread) ------
+  std::vector<winport::MonitorInfo> available_monitors() const;
+  std::optional<winport::MonitorInfo> primary_monitor() const;
+  base::Result<std::optional<winport::MonitorInfo>> current_monitor(std::string_view label);
+  base::Result<PhysicalPosition> outer_position(std::string_view label);
+  base::Result<Size> inner_size(std::string_view label);
+  base::Result<double> scale_factor(std::string_view label);
+  base::Result<void> set_position(std::string_view label, LogicalPosition position);
+  base::Result<void> set_size(std::string_view label, double width, double height);
+  // The handler runs on the main thread after each move of the window.
+  base::Result<void> on_window_moved(std::string_view label, MoveHandler handler);
+
+  // --- Window timers ------------------------------------------------------------------------
+  // SetTimer(window, id, elapse): every `elapse_ms` the main thread's message pump hands the
+  // window's procedure WM_TIMER with wParam `id` (a thread timer of messages.h underneath).
+  // A second call for the same window and id replaces the first. Carried over to the main
+  // thread.
+  base::Result<void> set_window_timer(winport::WindowHandle window, std::uint64_t id, std::uint32_t elapse_ms);
+  // KillTimer(window, id): false when there is no such timer.
+  bool kill_window_timer(winport::WindowHandle window, std::uint64_t id);
 
   // --- Tray -------------------------------------------------------------------------------
   base::Result<void> add_tray(TrayConfig config);

@@ -1,6 +1,7 @@
 #pragma once
 // The inside of Shell, shared by shell.cpp and control_ops.cpp. Not for other users.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
   void show_without_browser(const std::string& label);
 
   void register_control_ops();
+  // Main-thread steps of the window timers.
+  base::Result<void> set_window_timer_here(winport::WindowHandle window, std::uint64_t id, std::uint32_t elapse_ms);
+  bool kill_window_timer_here(winport::WindowHandle window, std::uint64_t id);
+  // The loop's idle pump: hands due timers to their windows; when to look again.
+  std::optional<base::Clock::Instant> pump_window_timers();
   void shutdown();
 
   Context context;
@@ -60,6 +66,14 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
 
   std::mutex endpoint_m;
   bool endpoint_removed = false;  // under endpoint_m: no rewrite after the exit removed it
+  struct WindowTimer {
+    winport::WindowHandle window = 0;
+    std::uint64_t id = 0;
+    std::uint32_t elapse_ms = 0;
+  };
+  std::mutex timers_m;
+  std::map<std::uint64_t, WindowTimer> timers;  // by the thread timer's id; main thread only writes
+
   std::mutex shutdown_m;
   bool shut_down = false;
 };

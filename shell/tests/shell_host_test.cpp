@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/tests/shell_fixture.h"
+#include "winport/window_ops.h"
 
 namespace quelto::shell::testing {
 namespace {
@@ -83,10 +84,26 @@ TEST_F(ShellHostTest, ControlOpsShowWindowsAndGiveOpenUrls) {
   capture.visible = false;
   capture.page = "index.html#/capture";
   ASSERT_TRUE(shell_->create_window(capture));
-  EXPECT_EQ(control(R"({"op":"shell.windows"})"),
-            "{\"ok\":true,\"windows\":[{\"focused\":true,\"label\":\"main\",\"page\":\"index.html\",\"shown\":true,"
-            "\"title\":\"岚咏 Mivora\"},{\"focused\":false,\"label\":\"capture\",\"page\":\"index.html#/capture\","
-            "\"shown\":false,\"title\":\"capture\"}]}");
+  auto listed = reply_of(control(R"({"op":"shell.windows"})"));
+  const auto* windows = listed.get("windows")->as_array();
+  ASSERT_EQ(windows->size(), 2u);
+  struct Expected {
+    std::string label, page, title;
+    bool shown, focused;
+  };
+  const Expected expected[] = {{"main", "index.html", "岚咏 Mivora", true, true},
+                               {"capture", "index.html#/capture", "capture", false, false}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& w = (*windows)[i];
+    EXPECT_EQ(*w.get("label")->as_string(), expected[i].label);
+    EXPECT_EQ(*w.get("page")->as_string(), expected[i].page);
+    EXPECT_EQ(*w.get("title")->as_string(), expected[i].title);
+    EXPECT_EQ(*w.get("shown")->as_bool(), expected[i].shown);
+    EXPECT_EQ(*w.get("focused")->as_bool(), expected[i].focused);
+  }
+  // The capture window: 800 x 600 by default, undecorated size as given, at scale 1.
+  EXPECT_EQ(*(*windows)[1].get("innerSize")->get("width")->as_u64(), 800u);
+  EXPECT_EQ(*(*windows)[1].get("scaleFactor")->as_f64(), 1.0);
 
   auto opened = reply_of(control(R"({"op":"shell.open_url","label":"capture"})"));
   const std::string url = *opened.get("url")->as_string();
@@ -276,6 +293,75 @@ TEST_F(ShellHostTest, BrowserOpensTheWindowAndIsClosedAtShutdown) {
 
   stop();
   EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+}
+
+}  // namespace
+}  // namespace quelto::shell::testing
+
+namespace quelto::shell::testing {
+namespace {
+
+// The main window as another process sees it: a window procedure reached through
+// shell.send_message, window timers pumped on the main thread, moves and their events.
+TEST_F(ShellHostTest, MessagesTimersAndMovesReachTheWindowOnTheMainThread) {
+  start();
+  const winport::WindowHandle main = *shell_->native_handle("main");
+  std::mutex m;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;  // message, wParam
+  std::vector<std::thread::id> threads;
+  auto proc = std::make_shared<const winport::WindowProc>(
+      [&](winport::WindowHandle, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) -> std::int64_t {
+        std::lock_guard lock(m);
+        seen.emplace_back(message, wparam);
+        threads.push_back(std::this_thread::get_id());
+        return lparam + 1;
+      });
+  ASSERT_TRUE(winport::set_window_proc(main, proc, world_));
+  ASSERT_TRUE(winport::set_prop(main, "Test.Host", 7, world_));
+
+  auto by_property = reply_of(control(R"({"op":"shell.send_message","property":"Test.Host","message":"Test.Msg","wParam":5,"lParam":41})"));
+  EXPECT_EQ(*by_property.get("result")->as_i64(), 42);
+  EXPECT_EQ(*by_property.get("handle")->as_u64(), main);
+  const std::uint32_t registered = winport::register_window_message("Test.Msg", world_);
+  EXPECT_GE(registered, 0xC000u);
+  auto by_label = reply_of(control(R"({"op":"shell.send_message","label":"main","id":1024,"lParam":-2})"));
+  EXPECT_EQ(*by_label.get("result")->as_i64(), -1);
+  for (const char* bad : {R"({"op":"shell.send_message","property":"Nobody","message":"Test.Msg"})",
+                          R"({"op":"shell.send_message","label":"main"})",
+                          R"({"op":"shell.send_message","label":"main","property":"Test.Host","id":1})"}) {
+    EXPECT_EQ(*reply_of(control(bad)).get("ok")->as_bool(), false) << bad;
+  }
+
+  ASSERT_TRUE(shell_->set_window_timer(main, 77, 10));
+  EXPECT_TRUE(quelto::testing::eventually([&] {
+    std::lock_guard lock(m);
+    return std::count(seen.begin(), seen.end(), std::pair<std::uint32_t, std::uint64_t>{winport::kWmTimer, 77}) >= 2;
+  }));
+  EXPECT_TRUE(shell_->kill_window_timer(main, 77));
+  EXPECT_FALSE(shell_->kill_window_timer(main, 77));
+
+  std::vector<PhysicalPosition> moves;
+  ASSERT_TRUE(shell_->on_window_moved("main", [&](PhysicalPosition p) {
+    std::lock_guard lock(m);
+    moves.push_back(p);
+    threads.push_back(std::this_thread::get_id());
+  }));
+  EXPECT_EQ(*reply_of(control(R"({"op":"shell.move","label":"main","x":300,"y":-20})")).get("ok")->as_bool(), true);
+  EXPECT_EQ(shell_->outer_position("main").value(), (PhysicalPosition{300, -20}));
+
+  // Destroying the window hands its procedure the last message.
+  WindowConfig extra = window_config("ai-capsule");
+  ASSERT_TRUE(shell_->create_window(extra));
+  const winport::WindowHandle capsule = *shell_->native_handle("ai-capsule");
+  ASSERT_TRUE(winport::set_window_proc(capsule, proc, world_));
+  ASSERT_TRUE(shell_->destroy_window("ai-capsule"));
+  EXPECT_FALSE(shell_->destroy_window("ai-capsule"));
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(moves, (std::vector<PhysicalPosition>{PhysicalPosition{300, -20}}));
+  EXPECT_EQ(seen.back(), (std::pair<std::uint32_t, std::uint64_t>{winport::kWmNcDestroy, 0}));
+  for (auto t : threads) EXPECT_NE(t, std::this_thread::get_id());
+  EXPECT_TRUE(std::all_of(threads.begin(), threads.end(), [&](auto t) { return t == threads.front(); }));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "winport/sim/sim_world.h"
 #include "shell/window_host.h"
+#include "winport/sim/window_ops_sim.h"
+#include "winport/window_show.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 namespace quelto::shell {
@@ -109,6 +112,102 @@ TEST_F(WindowHostTest, OpenCodesWorkOnce) {
   ASSERT_TRUE(orphan);
   host.destroy("capture");
   EXPECT_FALSE(host.take_open_code(*orphan));
+}
+
+
+// The creation options reach the world's window: styles, visibility and the focus.
+TEST_F(WindowHostTest, CreationOptionsBecomeTheWindowsStylesAndState) {
+  struct Case {
+    const char* name;
+    void (*set)(WindowConfig&);
+    std::uint32_t style;
+    bool shown;
+    bool takes_foreground;
+  };
+  const Case cases[] = {
+      {"defaults", [](WindowConfig&) {}, winport::kWsExAppWindow, true, true},
+      {"no taskbar button", [](WindowConfig& c) { c.skip_taskbar = true; }, winport::kWsExToolWindow, true, true},
+      {"always on top", [](WindowConfig& c) { c.always_on_top = true; }, winport::kWsExAppWindow | winport::kWsExTopmost,
+       true, true},
+      {"transparent", [](WindowConfig& c) { c.transparent = true; }, winport::kWsExAppWindow | winport::kWsExLayered,
+       true, true},
+      {"not focused", [](WindowConfig& c) { c.focused = false; }, winport::kWsExAppWindow, true, false},
+      {"not focusable", [](WindowConfig& c) { c.focusable = false; }, winport::kWsExAppWindow | winport::kWsExNoActivate,
+       true, false},
+      {"hidden", [](WindowConfig& c) { c.visible = false; }, winport::kWsExAppWindow, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowConfig cfg = config("w" + std::to_string(n++));
+    c.set(cfg);
+    const winport::WindowHandle before = world.foreground();
+    auto created = host.create(cfg);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(winport::get_window_ex_style(created->handle, world), c.style);
+    EXPECT_EQ(winport::is_window_visible(created->handle, world), c.shown);
+    EXPECT_EQ(created->shown, c.shown);
+    EXPECT_EQ(world.foreground(), c.takes_foreground ? created->handle : before);
+  }
+}
+
+// Sizes are logical, scaled by the primary monitor; a frame adds its borders and title bar
+// outside the inner size; a position is logical too; centring uses the work area.
+TEST_F(WindowHostTest, PlacementFollowsThePrimaryMonitorsScale) {
+  struct Case {
+    std::uint32_t dpi;
+    double scale;
+  };
+  for (const Case c : {Case{96, 1.0}, Case{144, 1.5}, Case{192, 2.0}}) {
+    SCOPED_TRACE(c.dpi);
+    winport::SimWorld w{winport::default_scenario()};
+    WindowHost h{w};
+    // A secondary monitor to the left, so the primary one is not simply the first.
+    winport::WindowOpsSim(w).set_monitors({winport::make_monitor(-1280, 0, 1280, 1024, 96, false),
+                                           winport::make_monitor(0, 0, 2880, 1620, c.dpi, true, 60)});
+    WindowConfig bare = config("ai-capsule");
+    bare.size = {310, 124};
+    bare.decorations = false;
+    bare.position = LogicalPosition{100, 50};
+    auto capsule = h.create(bare);
+    ASSERT_TRUE(capsule);
+    EXPECT_EQ(capsule->scale_factor, c.scale);
+    EXPECT_EQ(capsule->inner_size, (Size{static_cast<std::uint32_t>(310 * c.scale), static_cast<std::uint32_t>(124 * c.scale)}));
+    EXPECT_EQ(capsule->outer_position, (PhysicalPosition{static_cast<std::int32_t>(100 * c.scale), static_cast<std::int32_t>(50 * c.scale)}));
+    auto monitor = h.current_monitor("ai-capsule");
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_TRUE((*monitor)->primary);
+    EXPECT_EQ((*monitor)->work, (winport::Rect{0, 0, 2880, 1560}));
+
+    WindowConfig framed = config("main");
+    framed.size = {400, 300};
+    framed.centered = true;
+    auto main = h.create(framed);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->inner_size, (Size{static_cast<std::uint32_t>(400 * c.scale), static_cast<std::uint32_t>(300 * c.scale)}));
+    auto rect = winport::get_window_rect(main->handle, w);
+    ASSERT_TRUE(rect);
+    const auto border = static_cast<std::int64_t>(std::lround(8 * c.scale));
+    const auto title = static_cast<std::int64_t>(std::lround(31 * c.scale));
+    EXPECT_EQ(rect->width(), 400 * c.scale + 2 * border);
+    EXPECT_EQ(rect->height(), 300 * c.scale + title + border);
+    EXPECT_EQ(rect->left, (2880 - rect->width()) / 2);
+    EXPECT_EQ(rect->top, (1560 - rect->height()) / 2);
+
+    // Moving and sizing in logical pixels; the move handler sees the physical position.
+    std::vector<PhysicalPosition> moved;
+    ASSERT_TRUE(h.on_moved("ai-capsule", [&](PhysicalPosition p) { moved.push_back(p); }));
+    ASSERT_TRUE(h.set_position("ai-capsule", LogicalPosition{20, 40}));
+    ASSERT_TRUE(h.set_size("ai-capsule", 132, 34));
+    EXPECT_EQ(moved, std::vector<PhysicalPosition>{(PhysicalPosition{static_cast<std::int32_t>(20 * c.scale), static_cast<std::int32_t>(40 * c.scale)})});
+    EXPECT_EQ(h.inner_size("ai-capsule").value(), (Size{static_cast<std::uint32_t>(std::lround(132 * c.scale)), static_cast<std::uint32_t>(34 * c.scale)}));
+    // On the left monitor the window takes that monitor's scale.
+    ASSERT_TRUE(h.set_outer_position("ai-capsule", PhysicalPosition{-1000, 100}));
+    EXPECT_EQ(h.scale_factor("ai-capsule").value(), 1.0);
+  }
+  EXPECT_FALSE(host.outer_position("nope"));
+  EXPECT_FALSE(host.set_position("nope", {}));
+  EXPECT_FALSE(host.on_moved("nope", {}));
 }
 
 }  // namespace
