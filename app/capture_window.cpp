@@ -1,5 +1,8 @@
 #include "app/capture_window.h"
 
+#include "winport/messages.h"
+#include "winport/window_show.h"
+
 namespace quelto::app {
 
 winport::WindowHandle CaptureWindowCells::capture_window() const {
@@ -75,7 +78,14 @@ void restore_previous_foreground(const AppHandle& app, winport::WindowHandle han
 
 void bring_window_to_front(winport::World& world, winport::WindowHandle handle) {
   if (handle == 0) return;
-  (void)world.set_foreground(handle);
+  if (winport::is_iconic(handle, world)) (void)winport::show_window(handle, winport::kSwRestore, world);
+  // Attached to the foreground thread's input for the switch, the foreground lock lets the
+  // window through.
+  const std::uint32_t me = winport::current_thread_id();
+  const std::uint32_t front = world.window_thread(world.foreground());
+  const bool attached = front != 0 && front != me && winport::attach_thread_input(me, front, true, world);
+  (void)winport::set_foreground_window(handle, world);
+  if (attached) (void)winport::attach_thread_input(me, front, false, world);
 }
 
 }  // namespace quelto::app

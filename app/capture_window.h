@@ -44,9 +44,9 @@ MessageResult<void> show_capture_window(const AppHandle& app);
 // Brings `handle` back to the front unless it is null or the capture window itself.
 void restore_previous_foreground(const AppHandle& app, winport::WindowHandle handle);
 
-// Makes `handle` the foreground window; null does nothing, failures are ignored. The
-// simulated world has no input queues to attach or window states to restore: making the
-// window foreground is the whole of it here.
+// Makes `handle` the foreground window: restored first when it is minimised, with the
+// calling thread's input attached to the foreground thread for the switch and detached
+// afterwards. Null does nothing; failures are ignored.
 void bring_window_to_front(winport::World& world, winport::WindowHandle handle);
 
 }  // namespace quelto::app

@@ -13,7 +13,10 @@ void register_capture_commands(CommandRegistry& registry, const AppHandle& app) 
   });
 
   registry.add_call("hide_capture_window", [app](const CommandCall&) -> BodyResult {
-    if (auto hidden = app.shell().hide(kCaptureWindowLabel); !hidden) return base::fail(hidden.error().message);
+    // Without a capture window there is nothing to hide; the previous window still comes back.
+    if (app.shell().window(kCaptureWindowLabel)) {
+      if (auto hidden = app.shell().hide(kCaptureWindowLabel); !hidden) return base::fail(hidden.error().message);
+    }
     restore_previous_foreground(app, app.env().capture_cells->previous_foreground());
     return null_result();
   });

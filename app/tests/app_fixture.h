@@ -146,6 +146,10 @@ class AppFixture : public ::testing::Test {
     options.port = 0;
     options.world = &world_;
     options.clock = nullptr;
+    // The shell.* control ops, for tests that act as another process of the user.
+    options.control_ops = [this](std::string op, shell::ControlOp handler) {
+      world_.register_control_op(std::move(op), std::move(handler));
+    };
     shell::ShellBuilder builder;
     AppHandle app = *app_;
     builder.on_page_load([app](const shell::PageLoadEvent& e) { log_document_load(app, e); })

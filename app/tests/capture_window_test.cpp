@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/capture_commands.h"
+#include "app/commands/command_call.h"
 #include "app/services/injection_service.h"
 #include "app/services/not_available.h"
 #include "app/tests/app_fixture.h"
 #include "quelto-windows/input/ime.h"
 #include "quelto-windows/keys/button_bindings.h"
+#include "winport/sim/app_shell_sim.h"
+#include "winport/window_show.h"
 
 namespace quelto::app::testing {
 namespace {
@@ -54,6 +58,42 @@ TEST_F(CaptureWindowTest, RestoringToNoneOrToTheCaptureWindowChangesNoFocus) {
   EXPECT_EQ(world_.foreground(), other);
   restore_previous_foreground(*app_, capture);
   EXPECT_EQ(world_.foreground(), other);
+}
+
+// The window to return to was minimised meanwhile and another application holds the
+// foreground under the foreground lock: it is restored, and the switch goes through with the
+// input attached for its duration.
+TEST_F(CaptureWindowTest, HidingRestoresAMinimisedWindowThroughTheForegroundLock) {
+  start();
+  const winport::WindowHandle editor = world_.set_foreground_app({"C:\\Windows\\notepad.exe", "notes", "Notepad"});
+  ASSERT_TRUE(show_capture_window(*app_));
+  (void)winport::show_window(editor, winport::kSwMinimize, world_);
+  winport::WindowInfo other_app;
+  other_app.title = "other";
+  other_app.class_name = "Other";
+  other_app.exe = "C:\\other.exe";
+  other_app.external = true;
+  const winport::WindowHandle other = winport::AppShellSim(world_).add_window(other_app);
+  ASSERT_TRUE(world_.set_foreground(other));
+
+  commands::CommandRegistry registry;
+  commands::register_capture_commands(registry, *app_);
+  const commands::CommandEntry* hide = registry.find("hide_capture_window");
+  ASSERT_NE(hide, nullptr);
+  const base::json::Value args = base::json::Object{};
+  const commands::CommandCall call("hide_capture_window", "capture", args, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::get<commands::CallBody>(hide->body)(call).value(), "null");
+  EXPECT_EQ(world_.foreground(), editor);
+  EXPECT_FALSE(winport::is_iconic(editor, world_));
+  const auto log = winport::AppShellSim(world_).attach_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_TRUE(log[log.size() - 2].starts_with("attach ") && log.back().starts_with("detach "));
+
+  // Without a capture window there is nothing to hide, and the previous window still comes back.
+  ASSERT_TRUE(shell_->destroy_window(kCaptureWindowLabel));
+  ASSERT_TRUE(world_.set_foreground(other));
+  EXPECT_EQ(std::get<commands::CallBody>(hide->body)(call).value(), "null");
+  EXPECT_EQ(world_.foreground(), editor);
 }
 
 TEST(InjectionServiceTest, TheCaptureWindowReachesInputMethodActivation) {
