@@ -107,6 +107,11 @@ struct CapsuleAutomation::State {
     std::lock_guard lock(app_m);
     return app;
   }
+  // The main window's procedure before ours; a message may arrive while install sets it.
+  winport::WindowProcRef previous_proc() const {
+    std::lock_guard lock(app_m);
+    return previous;
+  }
   base::Clock& clock() const {
     auto a = app_handle();
     return a ? a->env().clock_ref() : base::default_clock();
@@ -339,7 +344,7 @@ std::int64_t CapsuleAutomation::handle_message(winport::WindowHandle window, std
     std::lock_guard lock(s.m);
     s.active.clear();
   }
-  return winport::call_window_proc(s.previous, window, message, wparam, lparam);
+  return winport::call_window_proc(s.previous_proc(), window, message, wparam, lparam);
 }
 
 MessageResult<void> CapsuleAutomation::install(const AppHandle& app) {
@@ -368,11 +373,14 @@ MessageResult<void> CapsuleAutomation::install(const AppHandle& app) {
       });
   auto previous = winport::set_window_proc(*host, proc, world);
   if (!previous) return base::fail(std::string(kCannotSubclass));
-  s.previous = *previous;
+  {
+    std::lock_guard lock(s.app_m);
+    s.previous = *previous;
+  }
   const bool timer = shell.set_window_timer(*host, id, kAutomationTimerMs).has_value();
   if (!timer || !winport::set_prop(*host, kAutomationHostProperty, static_cast<std::uint64_t>(::getpid()), world)) {
     (void)shell.kill_window_timer(*host, id);
-    (void)winport::set_window_proc(*host, s.previous, world);
+    (void)winport::set_window_proc(*host, s.previous_proc(), world);
     return base::fail(std::string(kCannotMark));
   }
   return {};

@@ -306,11 +306,20 @@ namespace {
 TEST_F(ShellHostTest, MessagesTimersAndMovesReachTheWindowOnTheMainThread) {
   start();
   const winport::WindowHandle main = *shell_->native_handle("main");
-  std::mutex m;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;  // message, wParam
-  std::vector<std::thread::id> threads;
+  // Shared with the procedure and the handler, which the windows keep after the test's end.
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> messages;  // message, wParam
+    std::vector<std::thread::id> threads;
+    std::vector<PhysicalPosition> moves;
+  };
+  auto record = std::make_shared<Seen>();
+  std::mutex& m = record->m;
+  auto& seen = record->messages;
+  auto& threads = record->threads;
+  auto& moves = record->moves;
   auto proc = std::make_shared<const winport::WindowProc>(
-      [&](winport::WindowHandle, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) -> std::int64_t {
+      [record, &seen = record->messages, &threads = record->threads, &m = record->m](winport::WindowHandle, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) -> std::int64_t {
         std::lock_guard lock(m);
         seen.emplace_back(message, wparam);
         threads.push_back(std::this_thread::get_id());
@@ -340,8 +349,7 @@ TEST_F(ShellHostTest, MessagesTimersAndMovesReachTheWindowOnTheMainThread) {
   EXPECT_TRUE(shell_->kill_window_timer(main, 77));
   EXPECT_FALSE(shell_->kill_window_timer(main, 77));
 
-  std::vector<PhysicalPosition> moves;
-  ASSERT_TRUE(shell_->on_window_moved("main", [&](PhysicalPosition p) {
+  ASSERT_TRUE(shell_->on_window_moved("main", [record, &moves = record->moves, &threads = record->threads, &m = record->m](PhysicalPosition p) {
     std::lock_guard lock(m);
     moves.push_back(p);
     threads.push_back(std::this_thread::get_id());
