@@ -92,6 +92,8 @@ TEST(ReleasesFeedRead, RefusesWhatItCannotReadWhole) {
       {"character reference to no character", R"(<feed><entry><link rel="a" href="&#0;"/></entry></feed>)",
        "invalid character reference"},
       {"surrogate character reference", "<feed><title>&#xD800;</title></feed>", "invalid character reference"},
+      {"control character in an attribute", "<feed><entry><link rel=\"a\x0e\" href=\"b\"/></entry></feed>",
+       "control character 14"},
       {"no element", "  <!-- nothing -->  ", ""},
       {"empty text", "", ""},
       {"not XML", "{\"version\":\"1.0.0\"}", "malformed XML"},
