@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/unicode.h"
+
 namespace quelto::app::updater {
 
 namespace {
@@ -23,24 +25,6 @@ std::string_view local_name(const char* name) {
 bool xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::optional<std::uint32_t> character_reference(std::string_view digits) {
@@ -98,7 +82,7 @@ Result<std::string> expand_references(std::string_view raw) {
     } else if (!name.empty() && name.front() == '#') {
       const auto c = character_reference(name.substr(1));
       if (!c) return base::fail(0, "invalid character reference `&" + std::string(name) + ";`");
-      append_utf8(out, *c);
+      base::append_utf8(out, static_cast<char32_t>(*c));
     } else {
       return base::fail(0, "entity reference `&" + std::string(name) + ";` is not allowed");
     }
