@@ -22,6 +22,9 @@ std::string unicode_to_lower(std::string_view utf8);
 // Characters inside are kept; so are ill-formed bytes at the ends.
 std::string unicode_trim(std::string_view utf8);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 // UTF-16 code units as UTF-8, each unpaired surrogate replaced by U+FFFD (as Windows' own
 // conversions do).
 std::string utf16_to_utf8(std::u16string_view units);
