@@ -49,6 +49,71 @@ void write_record(int fd, char tag, std::int32_t value) {
   (void)write_all(fd, record, sizeof record);
 }
 
+// The caller's environment with `overrides` set over it: names set again leave the
+// inherited entry out and come last, in the order given.
+std::vector<std::string> environment_block(const std::vector<std::string>& overrides) {
+  std::vector<std::string> names;
+  for (const std::string& entry : overrides) names.push_back(entry.substr(0, entry.find('=')));
+  std::vector<std::string> block;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& n : names) replaced = replaced || n == name;
+    if (!replaced) block.push_back(entry);
+  }
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    // A later entry of the same name wins.
+    bool later = false;
+    for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || names[j] == names[i];
+    if (!later) block.push_back(overrides[i]);
+  }
+  return block;
+}
+
+
+// The program's argument and environment vectors, made before the fork: nothing is
+// allocated in the child.
+struct ExecVectors {
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecVectors exec_vectors(const DetachedProcessRequest& request) {
+  ExecVectors v;
+  v.argv_text.push_back(request.application);
+  for (const std::string& a : request.arguments) v.argv_text.push_back(a);
+  v.env_text = environment_block(request.environment);
+  for (std::string& a : v.argv_text) v.argv.push_back(a.data());
+  v.argv.push_back(nullptr);
+  for (std::string& e : v.env_text) v.envp.push_back(e.data());
+  v.envp.push_back(nullptr);
+  return v;
+}
+
+// In the forked child that becomes the program: its streams, folder and exec; a failure is
+// reported on `report_fd` as an 'E' record.
+[[noreturn]] void exec_program(const DetachedProcessRequest& request, ExecVectors& v, int report_fd) {
+  if (request.null_standard_streams) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (null_fd > 2) ::close(null_fd);
+    }
+  }
+  if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) {
+    write_record(report_fd, 'E', errno);
+    ::_exit(127);
+  }
+  ::execve(request.application.c_str(), v.argv.data(), v.envp.data());
+  write_record(report_fd, 'E', errno);
+  ::_exit(127);
+}
+
 }  // namespace
 
 Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request) {
@@ -59,12 +124,7 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(base::win32_error_from_errno(errno));
   base::UniqueFd read_end(pipe_fds[0]);
   base::UniqueFd write_end(pipe_fds[1]);
-  std::vector<std::string> argv_text;
-  argv_text.push_back(request.application);
-  for (const std::string& a : request.arguments) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecVectors vectors = exec_vectors(request);
 
   const pid_t middle = ::fork();
   if (middle < 0) return base::fail(base::win32_error_from_errno(errno));
@@ -81,22 +141,7 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
       write_record(pipe_fds[1], 'P', child);
       ::_exit(0);
     }
-    if (request.null_standard_streams) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        if (null_fd > 2) ::close(null_fd);
-      }
-    }
-    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) {
-      write_record(pipe_fds[1], 'E', errno);
-      ::_exit(127);
-    }
-    ::execv(request.application.c_str(), argv.data());
-    write_record(pipe_fds[1], 'E', errno);
-    ::_exit(127);
+    exec_program(request, vectors, pipe_fds[1]);
   }
   write_end.reset();
   int status = 0;
@@ -177,28 +222,6 @@ std::optional<std::uint64_t> process_creation_time(pid_t pid) {
   return kFileTimeUnixEpoch + *boot * 10000000ULL + ticks * (10000000ULL / static_cast<std::uint64_t>(hz));
 }
 
-// The caller's environment with `overrides` set over it: names set again leave the
-// inherited entry out and come last, in the order given.
-std::vector<std::string> environment_block(const std::vector<std::string>& overrides) {
-  std::vector<std::string> names;
-  for (const std::string& entry : overrides) names.push_back(entry.substr(0, entry.find('=')));
-  std::vector<std::string> block;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& n : names) replaced = replaced || n == name;
-    if (!replaced) block.push_back(entry);
-  }
-  for (std::size_t i = 0; i < overrides.size(); ++i) {
-    // A later entry of the same name wins.
-    bool later = false;
-    for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || names[j] == names[i];
-    if (!later) block.push_back(overrides[i]);
-  }
-  return block;
-}
-
 }  // namespace
 
 KeptProcess::KeptProcess(KeptProcess&& other) noexcept
@@ -263,16 +286,7 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(base::win32_error_from_errno(errno));
   base::UniqueFd read_end(pipe_fds[0]);
   base::UniqueFd write_end(pipe_fds[1]);
-  std::vector<std::string> argv_text;
-  argv_text.push_back(request.application);
-  for (const std::string& a : request.arguments) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment_block(request.environment);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecVectors vectors = exec_vectors(request);
 
   // A child of this process, so the handle below names it until it is reaped here.
   const pid_t child = ::fork();
@@ -281,22 +295,7 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
     read_end.reset();
     restore_default_signals_in_child();
     ::setsid();
-    if (request.null_standard_streams) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        if (null_fd > 2) ::close(null_fd);
-      }
-    }
-    if (!request.working_directory.empty() && ::chdir(request.working_directory.c_str()) != 0) {
-      write_record(pipe_fds[1], 'E', errno);
-      ::_exit(127);
-    }
-    ::execve(request.application.c_str(), argv.data(), envp.data());
-    write_record(pipe_fds[1], 'E', errno);
-    ::_exit(127);
+    exec_program(request, vectors, pipe_fds[1]);
   }
   write_end.reset();
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));

@@ -36,7 +36,7 @@ struct DetachedProcessRequest {
 };
 
 // Starts the program and returns its process id without waiting for it; the environment is
-// inherited unchanged. Fails with the Win32 code of the start (ERROR_FILE_NOT_FOUND for a
+// the caller's with the request's entries set over it. Fails with the Win32 code of the start (ERROR_FILE_NOT_FOUND for a
 // missing program, ERROR_ACCESS_DENIED for one that may not run).
 Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request);
 
