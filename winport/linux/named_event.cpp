@@ -417,7 +417,12 @@ void remove_own_event_sockets() {
   }
 }
 
-base::Result<void> set_named_event(std::string_view name) {
+namespace {
+
+// SetEvent through the name: on this process's own object when it holds one, else through
+// the listener's socket. When nobody listens, the set is kept for a later creator
+// (`keep_for_later`), or fails, as a handle to an event that is gone does.
+base::Result<void> set_event_by_name(std::string_view name, bool keep_for_later) {
   auto paths = event_paths(name);
   if (!paths) return base::fail(std::move(paths).error());
   std::shared_ptr<EventObject> local;
@@ -429,7 +434,57 @@ base::Result<void> set_named_event(std::string_view name) {
   if (local) return NamedEventAccess::make(std::move(local), base::default_clock()).set();
   auto lock = NameLock::acquire(paths->lock);
   if (!lock) return base::fail(std::move(lock).error());
+  if (!keep_for_later) {
+    int err = 0;
+    if (!connect_unix(paths->socket, err).valid()) return base::fail(base::os_error_from_errno(EBADF));
+  }
   return send_set_locked(*paths);
+}
+
+}  // namespace
+
+base::Result<void> set_named_event(std::string_view name) { return set_event_by_name(name, true); }
+
+}  // namespace quelto::winport
+
+namespace quelto::winport {
+
+struct EventSetterAccess {
+  static EventSetter make(std::string name) {
+    EventSetter setter;
+    setter.name_ = std::move(name);
+    return setter;
+  }
+};
+
+namespace {
+
+// Whether a process holds the event of `paths` now; the name lock must be held.
+bool event_held_locked(const EventPaths& paths) {
+  {
+    EventRegistry& r = event_registry();
+    std::lock_guard g(r.m);
+    if (find_locked(r, paths)) return true;
+  }
+  int err = 0;
+  UniqueFd fd = connect_unix(paths.socket, err);
+  return fd.valid();
+}
+
+}  // namespace
+
+base::Result<EventSetter> open_event(std::string_view name) {
+  auto paths = event_paths(name);
+  if (!paths) return base::fail(std::move(paths).error());
+  auto lock = NameLock::acquire(paths->lock);
+  if (!lock) return base::fail(std::move(lock).error());
+  if (!event_held_locked(*paths)) return base::fail(base::os_error_from_errno(ENOENT));
+  return EventSetterAccess::make(std::string(name));
+}
+
+base::Result<void> EventSetter::set() const {
+  if (name_.empty()) return base::fail(base::os_error_from_errno(EBADF));
+  return set_event_by_name(name_, false);
 }
 
 }  // namespace quelto::winport

@@ -38,6 +38,13 @@ Win32Result<ProcessHandle> open_process(std::uint32_t desired_access, bool, Proc
   if (auto f = core->enter("OpenProcess", -1)) return base::fail(process_call_error(*f));
   std::lock_guard g(core->m);
   if (pid == 0) return base::fail(kErrorInvalidParameter);
+  // An id the table does not know, or a window owner known only by its id, may be a real
+  // descendant of the program.
+  if (auto known = core->system->processes.find(pid);
+      known == core->system->processes.end() ||
+      (!known->second->real && known->second->origin == ProcessOrigin::window)) {
+    core->system->adopt_real_descendants_locked(core->clock.now());
+  }
   auto process = core->system->openable_locked(pid, core->clock.now());
   if (!process) return base::fail(kErrorInvalidParameter);
   if (process->elevated && (desired_access & ~kElevatedGrants) != 0) return base::fail(base::kErrorAccessDenied);

@@ -1,7 +1,13 @@
 // The simulated process table: the program itself, the owners of the world's windows, the
 // launched programs and the processes a test starts (state, test API and control ops).
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "base/json/record.h"
@@ -43,6 +49,86 @@ void SimSystem::end_locked(SimProcess& process, std::uint32_t exit_code, Instant
   process.terminated = terminated;
 }
 
+namespace {
+
+// What /proc/<pid>/stat says of a process: its state letter, parent and start time.
+struct ProcStat {
+  char state = 0;
+  ProcessId parent = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(ProcessId pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold anything, a parenthesis too: the fields follow the last one.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  ProcStat st;
+  std::string field;
+  for (int index = 3; fields >> field && index <= 22; ++index) {
+    if (index == 3) st.state = field.empty() ? 0 : field[0];
+    if (index == 4) st.parent = static_cast<ProcessId>(std::stoul(field));
+    if (index == 22) st.start_ticks = std::stoull(field);
+  }
+  return st;
+}
+
+bool alive(const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; }
+
+}  // namespace
+
+bool SimProcess::real_process_gone() const {
+  const auto st = read_proc_stat(pid);
+  return !st || !alive(*st) || st->start_ticks != real_start_ticks;
+}
+
+void SimSystem::adopt_real_descendants_locked(Instant now) {
+  std::map<ProcessId, ProcStat> all;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid == 0) continue;
+      if (auto st = read_proc_stat(static_cast<ProcessId>(pid))) all[static_cast<ProcessId>(pid)] = *st;
+    }
+    ::closedir(dir);
+  }
+  // The program's descendants, generation by generation.
+  std::set<ProcessId> family{current_process_id()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, st] : all) {
+      if (family.contains(st.parent) && family.insert(pid).second) grew = true;
+    }
+  }
+  for (ProcessId pid : family) {
+    if (pid == current_process_id()) continue;
+    const ProcStat& st = all[pid];
+    if (!alive(st)) continue;
+    auto it = processes.find(pid);
+    std::shared_ptr<SimProcess> entry;
+    if (it == processes.end() || it->second->exited(now)) {
+      entry = std::make_shared<SimProcess>();
+      entry->pid = pid;
+      entry->origin = ProcessOrigin::started;
+      entry->started = true;
+      processes[pid] = entry;
+    } else {
+      entry = it->second;
+      if (entry->real && entry->real_start_ticks == st.start_ticks) continue;
+    }
+    std::error_code ec;
+    const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec) entry->image = image.string();
+    entry->real = true;
+    entry->real_start_ticks = st.start_ticks;
+    entry->parent = st.parent;
+  }
+}
+
 std::shared_ptr<SimProcess> own_process_entry() {
   auto self = std::make_shared<SimProcess>();
   self->pid = current_process_id();
@@ -50,6 +136,7 @@ std::shared_ptr<SimProcess> own_process_entry() {
   self->image = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   self->origin = ProcessOrigin::self;
   self->started = true;
+  self->parent = static_cast<ProcessId>(::getppid());
   return self;
 }
 
@@ -232,6 +319,42 @@ SimWorld::ControlReply process_start(SimWorld& w, const json::Value& request) {
   return reply;
 }
 
+struct WindowMessagesArgs {
+  std::uint64_t handle = 0;
+};
+constexpr auto json_schema(json::Type<WindowMessagesArgs>) {
+  return json::record<WindowMessagesArgs>("windows.messages", json::required("handle", &WindowMessagesArgs::handle))
+      .without_sequence_form();
+}
+
+// The messages posted to a window of another process since its last read, taken: how that
+// process's message loop reads its queue through the control socket.
+SimWorld::ControlReply window_messages(SimWorld& w, const json::Value& request) {
+  auto args = op_args<WindowMessagesArgs>("windows.messages", request);
+  if (!args) return base::fail(std::move(args).error());
+  auto core = sim_core_of(w);
+  std::vector<Msg> taken;
+  {
+    std::lock_guard g(core->m);
+    auto it = core->system->external_posts.find(args->handle);
+    if (it != core->system->external_posts.end()) {
+      taken = std::move(it->second);
+      core->system->external_posts.erase(it);
+    }
+  }
+  json::Array out;
+  for (const Msg& m : taken) {
+    json::Object o;
+    o.set("message", m.message);
+    o.set("wParam", m.wparam);
+    o.set("lParam", json::Value::signed_integer(m.lparam));
+    out.emplace_back(std::move(o));
+  }
+  json::Object reply;
+  reply.set("messages", std::move(out));
+  return reply;
+}
+
 SimWorld::ControlReply process_list(SimWorld& w, const json::Value& request) {
   auto args = op_args<NoArgs>("process.list", request);
   if (!args) return base::fail(std::move(args).error());
@@ -248,6 +371,8 @@ void register_process_control_ops(SimWorld& world) {
   SimWorld* w = &world;
   w->register_control_op("process.start", [w](const json::Value& request) { return process_start(*w, request); });
   w->register_control_op("process.list", [w](const json::Value& request) { return process_list(*w, request); });
+  w->register_control_op("windows.messages",
+                         [w](const json::Value& request) { return window_messages(*w, request); });
 }
 
 }  // namespace quelto::winport

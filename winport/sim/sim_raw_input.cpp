@@ -347,8 +347,15 @@ Win32Result<void> post_message(WindowHandle hwnd, std::uint32_t message, std::ui
                                World& w) {
   auto core = sim_core_of(w);
   if (auto f = core->enter("PostMessageW", -1)) return base::fail(detail::raw_call_error(*f));
+  // A window of another process: queued for it to read through the control socket.
+  const auto info = w.window(hwnd);
   std::lock_guard g(core->m);
-  if (!core->raw_input->windows.contains(hwnd)) return base::fail(kErrorInvalidWindowHandle);
+  if (!core->raw_input->windows.contains(hwnd)) {
+    if (!info || info->pid == 0 || info->pid == current_process_id()) return base::fail(kErrorInvalidWindowHandle);
+    core->system->external_posts[hwnd].push_back(
+        Msg{hwnd, message, wparam, lparam, detail::tick_count(core->clock.now())});
+    return {};
+  }
   detail::post_locked(*core, hwnd, message, wparam, lparam);
   return {};
 }

@@ -18,6 +18,7 @@
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
 #include "winport/sim/system_sim.h"
+#include "winport/messages.h"
 
 namespace quelto::winport::detail {
 
@@ -51,8 +52,14 @@ struct SimProcess {
   bool terminated = false;         // ended by TerminateProcess
   bool elevated = false;           // grants this program no more than limited queries
   std::size_t open_handles = 0;
+  // A real process of this machine (a descendant of the program, docs/simulation.md): it
+  // ends when /proc says so, never by the world's clock.
+  bool real = false;
+  std::uint64_t real_start_ticks = 0;  // /proc/<pid>/stat's start time, against id reuse
+  ProcessId parent = 0;                // th32ParentProcessID: a real process's parent, else 0
 
-  bool exited(Instant now) const { return exit_at && *exit_at <= now; }
+  bool exited(Instant now) const { return (exit_at && *exit_at <= now) || (real && real_process_gone()); }
+  bool real_process_gone() const;
 };
 
 struct ProcessObject {
@@ -99,6 +106,14 @@ class SimSystem {
   bool pid_free_locked(ProcessId pid, Instant now) const { return pid != 0 && !openable_locked(pid, now); }
   // Ends a running process with `exit_code` now.
   static void end_locked(SimProcess& process, std::uint32_t exit_code, Instant now, bool terminated);
+
+  // Brings the real processes the program started, and their descendants, into the table
+  // from /proc (new entries, or window owners a test or a child registered by id).
+  void adopt_real_descendants_locked(Instant now);
+
+  // Messages posted (PostMessageW) to windows of other processes, which those processes
+  // read through the control socket (windows.messages).
+  std::map<WindowHandle, std::vector<Msg>> external_posts;
 
   // The Bluetooth-class nodes as they are now: the adapters, then the paired remotes'.
   std::vector<SetupNode> bluetooth_nodes_locked(const SimCore& core) const;

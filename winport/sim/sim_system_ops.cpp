@@ -210,7 +210,15 @@ WaitResult ProcessHandle::wait(std::uint32_t timeout_ms) const {
   };
   // A process ended early (TerminateProcess) is signalled at once.
   auto done = [&] { return interrupted() || process.exited(core->clock.now()); };
-  core->clock.wait_until(lock, core->rule_cv, until, done);
+  if (!process.real) {
+    core->clock.wait_until(lock, core->rule_cv, until, done);
+  } else {
+    // Nothing in the world signals a real process's end: look at /proc every 20 ms.
+    while (!done() && core->clock.now() < until) {
+      core->clock.wait_until(lock, core->rule_cv, std::min(until, core->clock.now() + std::chrono::milliseconds(20)),
+                             done);
+    }
+  }
   if (process.exited(core->clock.now())) return WaitResult::signaled;
   if (interrupted()) return WaitResult::failed;
   return WaitResult::timeout;

@@ -193,17 +193,18 @@ Win32Result<ProcessSnapshot> create_process_snapshot(World& w) {
   }
   std::vector<ProcessEntry> entries;
   std::set<std::uint32_t> seen;
-  auto add = [&](std::uint32_t pid, std::string_view exe) {
+  auto add = [&](std::uint32_t pid, std::string_view exe, std::uint32_t parent) {
     if (pid == 0 || !seen.insert(pid).second) return;
-    entries.push_back(ProcessEntry{pid, image_file_name(exe)});
+    entries.push_back(ProcessEntry{pid, image_file_name(exe), parent});
   };
   const WindowInfo self = program_window("", "");
-  add(self.pid, self.exe);
+  add(self.pid, self.exe, static_cast<std::uint32_t>(::getppid()));
   auto core = sim_core_of(w);
   std::lock_guard g(core->m);
   const auto now = core->clock.now();
+  core->system->adopt_real_descendants_locked(now);
   for (const auto& [pid, process] : core->system->processes) {
-    if (process->started && !process->exited(now)) add(pid, process->image);
+    if (process->started && !process->exited(now)) add(pid, process->image, process->parent);
   }
   return ProcessSnapshotAccess::make(std::move(entries), fail_at, fail_code);
 }

@@ -22,7 +22,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
   const std::set<std::string> served = served_names();
   EXPECT_EQ(served, (std::set<std::string>{
                         // settings
-                        "get_feature_modules", "set_feature_modules", "get_local_attendance_available",
+                        "get_feature_modules", "set_feature_modules", "get_local_attendance_available", "get_radezer_enabled",
                         "get_launch_at_login", "set_launch_at_login", "get_subtitle_enabled", "get_theme_preference",
                         "set_theme_preference", "import_configuration_file", "export_configuration_file",
                         "pick_custom_app",

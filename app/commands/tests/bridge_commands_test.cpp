@@ -20,7 +20,8 @@ class BridgeCommandsTest : public ::testing::Test {
   BridgeCommandsTest() {
     CommandRegistry registry;
     register_bridge_commands(registry, BridgeCommandDeps{.platform = [this] { return platform; },
-                                                         .stored_modules = [this] { return stored; }});
+                                                         .stored_modules = [this] { return stored; },
+                                                         .assistant_power_on = [this] { return power_on; }});
     dispatcher = std::make_unique<CommandDispatcher>(std::move(registry));
   }
 
@@ -31,6 +32,7 @@ class BridgeCommandsTest : public ::testing::Test {
   }
 
   model::Modules stored;
+  bool power_on = true;
   std::shared_ptr<NotStartedPlatform> platform = std::make_shared<NotStartedPlatform>([](std::string) {});
   std::unique_ptr<CommandDispatcher> dispatcher;
 };
@@ -50,6 +52,12 @@ TEST_F(BridgeCommandsTest, FeatureModulesAreMasked) {
                                R"("mcp":false,"cloud":false,"home":false,"cloud_automation":false,)"
                                R"("attendance":false,"vox3":false,"window_recognition":false,)"
                                R"("input_controls":false})"}));
+}
+
+TEST_F(BridgeCommandsTest, AssistantPowerSwitchAsItIsNow) {
+  EXPECT_EQ(call("get_radezer_enabled"), (ReplyRecord{true, "true"}));
+  power_on = false;
+  EXPECT_EQ(call("get_radezer_enabled"), (ReplyRecord{true, "false"}));
 }
 
 TEST_F(BridgeCommandsTest, OnePlatformOperationEach) {

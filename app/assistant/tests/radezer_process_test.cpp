@@ -1,0 +1,428 @@
+#include "app/assistant/radezer_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
+#include "winport/process.h"
+
+namespace quelto::app::assistant {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The launch's outcome as text: "launched", "not launched" or the failure.
+std::string outcome(const LaunchResult& r) {
+  if (!r) return "failed: " + r.error();
+  return *r ? "launched" : "not launched";
+}
+
+// An assistant folder whose interpreter is a script that waits to be ended, so a real child
+// is spawned, queried and stopped.
+class AssistantFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "radezer" / "runtime");
+    fs::create_directories(dir_ / "radezer" / "app");
+    write(dir_ / "radezer" / "runtime" / "pythonw.exe", "#!/bin/sh\nexec sleep 120\n");
+    fs::permissions(dir_ / "radezer" / "runtime" / "pythonw.exe", fs::perms::owner_all);
+    fs::create_directories(dir_ / "config");
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  }
+
+  static void write(const fs::path& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+
+  AssistantDeps deps() {
+    AssistantDeps d;
+    d.clock = &clock_;
+    d.log = [this](std::string line) {
+      std::lock_guard g(m_);
+      lines_.push_back(std::move(line));
+    };
+    d.module_on = [this] { return module_on_.load(); };
+    d.probe_bridge = [this] {
+      ++probes_;
+      return bridge_answers_.load();
+    };
+    d.component_installed = [this] { return installed_.load(); };
+    d.assistant_dir = [this] { return dir_ / "radezer"; };
+    d.launch_values = [] {
+      LaunchValues v;
+      v.app_version = "unknown";
+      return v;
+    };
+    d.prepare_runtime = [this](const fs::path& app) -> base::Result<void> {
+      prepared_with_ = app;
+      return prepare_result_;
+    };
+    d.spawn = [this](const winport::DetachedProcessRequest& r) {
+      auto started = winport::create_kept_process(r);
+      if (started) started_.push_back(static_cast<pid_t>(started->pid()));
+      return started;
+    };
+    d.power_file = [this]() -> std::optional<fs::path> {
+      if (!modules_known_) return std::nullopt;
+      return dir_ / "config" / "radezer-power.json";
+    };
+    return d;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+  bool logged(const std::string& line) {
+    for (const std::string& l : lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  testing::ScratchDir dir_;
+  base::ManualClock clock_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> module_on_{true};
+  std::atomic<bool> bridge_answers_{false};
+  std::atomic<bool> installed_{true};
+  std::atomic<int> probes_{0};
+  bool modules_known_ = true;
+  base::Result<void> prepare_result_{};
+  fs::path prepared_with_;
+  std::vector<pid_t> started_;
+};
+
+// --- Power switch ---------------------------------------------------------------------------
+
+TEST_F(AssistantFixture, PowerFileReadsOnlyAJsonBoolean) {
+  struct Case {
+    const char* content;  // null: no file
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, true},          {"true", true},       {" \t\r\ntrue\n", true}, {"false", false},
+      {"True", false},          {"1", false},         {"", false},             {"\xEF\xBB\xBFtrue", false},
+      {"true false", false},    {"\"true\"", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "config" / "radezer-power.json");
+    if (c.content) write(dir_ / "config" / "radezer-power.json", c.content);
+    AssistantRuntime runtime(deps());
+    runtime.load_assistant_power();
+    EXPECT_EQ(runtime.power_on(), c.on) << (c.content ? c.content : "(missing)");
+    EXPECT_TRUE(logged(std::string("radezer_power phase=loaded enabled=") + (c.on ? "true" : "false")));
+  }
+}
+
+TEST_F(AssistantFixture, UnreadablePowerFileIsOff) {
+  fs::create_directories(dir_ / "config" / "radezer-power.json");  // a folder: not missing, not readable
+  AssistantRuntime runtime(deps());
+  runtime.load_assistant_power();
+  EXPECT_FALSE(runtime.power_on());
+}
+
+TEST_F(AssistantFixture, UnknownModulesPathLoadsOnAndRefusesToSave) {
+  modules_known_ = false;
+  AssistantRuntime runtime(deps());
+  runtime.load_assistant_power();
+  EXPECT_TRUE(runtime.power_on());
+  EXPECT_EQ(runtime.save_assistant_power(false).error(), "岚宝运行开关保存失败");
+  EXPECT_TRUE(runtime.power_on());
+}
+
+TEST_F(AssistantFixture, SaveWritesTheExactBytesOwnerOnly) {
+  AssistantRuntime runtime(deps());
+  ASSERT_TRUE(runtime.save_assistant_power(false));
+  EXPECT_FALSE(runtime.power_on());
+  EXPECT_EQ(testing::read_file(dir_ / "config" / "radezer-power.json"), "false");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "config" / "radezer-power.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(logged("radezer_power phase=saved enabled=false"));
+}
+
+TEST_F(AssistantFixture, SaveDuringAnUpdateChangesNothing) {
+  AssistantRuntime runtime(deps());
+  ASSERT_TRUE(runtime.ensure_assistant_not_busy());
+  EXPECT_EQ(runtime.ensure_assistant_not_busy().error(), "岚宝正在更新或退出，请稍后重试");
+  EXPECT_EQ(runtime.save_assistant_power(false).error(), "岚宝正在更新，请稍后重试");
+  EXPECT_TRUE(runtime.power_on());
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "radezer-power.json"));
+}
+
+TEST(StatusIsStandby, ReadsRunningStateAndAccount) {
+  struct Case {
+    const char* reply;
+    bool standby;
+  };
+  const Case cases[] = {
+      {R"({"running":true,"state":"idle"})", true},
+      {R"({"running":true,"state":"待命"})", true},
+      {R"({"running":true,"state":"starting","desktop_voice_account":"sign_in"})", true},
+      {R"({"running":true,"state":"starting"})", false},
+      {R"({"running":true,"state":"starting","desktop_voice_account":"ready"})", false},
+      {R"({"running":"true","state":"idle"})", false},
+      {R"({"running":false,"state":"idle"})", false},
+      {R"({"running":true,"state":"Idle"})", false},
+      {R"({"state":"idle"})", false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = base::json::parse(c.reply);
+    ASSERT_TRUE(parsed) << c.reply;
+    EXPECT_EQ(status_is_standby(*parsed), c.standby) << c.reply;
+  }
+}
+
+// --- Launch ----------------------------------------------------------------------------------
+
+TEST_F(AssistantFixture, CommandCarriesTheFifteenVariablesInOrder) {
+  AssistantRuntime runtime(deps());
+  const auto r = runtime.prepare_command(dir_ / "radezer");
+  EXPECT_EQ(r.arguments, (std::vector<std::string>{"-E", "-s", "main.py", "--mode", "gui", "--protocol", "websocket"}));
+  EXPECT_EQ(r.working_directory, (dir_ / "radezer" / "app").string());
+  EXPECT_EQ(r.creation_flags, 0x08000200u);
+  std::vector<std::string> names;
+  for (const std::string& e : r.environment) names.push_back(e.substr(0, e.find('=')));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "QT_QUICK_BACKEND", "QT_PLUGIN_PATH", "QML2_IMPORT_PATH", "RADEZER_DISABLE_TRAY",
+                       "RADEZER_EMBEDDED", "MIVORA_MANAGED_EXIT", "MIVORA_DESKTOP_VOICE_CLOUD", "MIVORA_CONFIG_DIR",
+                       "MIVORA_OFFICIAL_BINDING_OWNER", "MIVORA_APP_VERSION", "MIVORA_LEGACY_AI_CONFIG",
+                       "MIVORA_MODULES_FILE", "RADEZER_SUBTITLE_ONLY", "MIVORA_CAPSULE_OWNER", "RADEZER_SUBTITLE"}));
+  EXPECT_EQ(r.environment[6].rfind("MIVORA_DESKTOP_VOICE_CLOUD=https://", 0), 0u);
+  EXPECT_TRUE(r.environment[6].ends_with("/quelto"));
+  EXPECT_EQ(r.environment[9], "MIVORA_APP_VERSION=unknown");
+  EXPECT_EQ(r.environment[14], "RADEZER_SUBTITLE=1");
+}
+
+TEST_F(AssistantFixture, GatesDeclineQuietly) {
+  struct Case {
+    const char* name;
+    std::function<void(AssistantRuntime&)> arrange;
+    bool probes;
+  };
+  const Case cases[] = {
+      {"power off", [](AssistantRuntime& r) { ASSERT_TRUE(r.save_assistant_power(false)); }, false},
+      {"exiting", [](AssistantRuntime& r) { r.mark_exiting(); }, false},
+      {"updating", [](AssistantRuntime& r) { ASSERT_TRUE(r.ensure_assistant_not_busy()); }, false},
+      {"module off", [this](AssistantRuntime&) { module_on_ = false; }, false},
+      {"bridge answers", [this](AssistantRuntime&) { bridge_answers_ = true; }, true},
+  };
+  for (const Case& c : cases) {
+    module_on_ = true;
+    bridge_answers_ = false;
+    probes_ = 0;
+    AssistantRuntime runtime(deps());
+    c.arrange(runtime);
+    lines_.clear();
+    EXPECT_EQ(outcome(runtime.launch_assistant(false)), "not launched") << c.name;
+    EXPECT_EQ(probes_ > 0, c.probes) << c.name;
+    EXPECT_TRUE(lines().empty()) << c.name;
+    EXPECT_TRUE(prepared_with_.empty()) << c.name;
+  }
+}
+
+TEST_F(AssistantFixture, LaunchFailuresCarryTheirTexts) {
+  {
+    installed_ = false;
+    AssistantRuntime runtime(deps());
+    EXPECT_EQ(runtime.launch_assistant(false).error(), "请在添加功能 → 组件下载中下载岚宝 AI 运行组件；原设置已保留");
+    installed_ = true;
+  }
+  {
+    prepare_result_ = prepare_runtime_unavailable(dir_.path());
+    AssistantRuntime runtime(deps());
+    EXPECT_EQ(runtime.launch_assistant(false).error(),
+              "岚宝启动失败: the fixed runtime preparation is not available in this build");
+    EXPECT_EQ(prepared_with_, dir_ / "radezer" / "app");
+    EXPECT_EQ(runtime.query_assistant_process_identity().value(), std::nullopt);
+    prepare_result_ = {};
+  }
+  {
+    fs::remove(dir_ / "radezer" / "runtime" / "pythonw.exe");
+    AssistantRuntime runtime(deps());
+    EXPECT_EQ(runtime.launch_assistant(false).error(), "找不到岚宝（开发机便携包或安装目录下的 radezer 组件）");
+  }
+}
+
+TEST_F(AssistantFixture, OneChildAtATimeWithItsIdentity) {
+  AssistantRuntime runtime(deps());
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  EXPECT_TRUE(logged("radezer_autostart phase=completed terminal_result=passed"));
+  auto first = runtime.query_assistant_process_identity();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->pid, static_cast<std::uint32_t>(started_.back()));
+  EXPECT_TRUE((*first)->start_time.has_value());
+  EXPECT_EQ(runtime.is_assistant_child_running().value(), true);
+
+  // Still running: the second launch spawns nothing.
+  EXPECT_EQ(outcome(runtime.launch_assistant(false)), "not launched");
+  EXPECT_TRUE(logged("radezer_autostart action=skip reason=existing_child_alive"));
+  EXPECT_EQ(started_.size(), 1u);
+
+  // Exited: reported as such, kept registered until the next launch replaces it.
+  ::kill(started_.back(), SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return runtime.assistant_child_has_exited().value_or(false); }));
+  EXPECT_EQ(runtime.query_assistant_process_identity().value(), std::nullopt);
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  auto second = runtime.query_assistant_process_identity();
+  ASSERT_TRUE(second && *second);
+  EXPECT_FALSE(same_assistant_process(**first, **second));
+}
+
+TEST_F(AssistantFixture, UpdateRestartSkipsThePreparation) {
+  prepare_result_ = prepare_runtime_unavailable(dir_.path());
+  AssistantRuntime runtime(deps());
+  ASSERT_TRUE(runtime.ensure_assistant_not_busy());
+  EXPECT_EQ(outcome(runtime.launch_assistant(false)), "not launched");
+  EXPECT_EQ(outcome(runtime.launch_assistant(true)), "launched");
+  EXPECT_TRUE(prepared_with_.empty());
+}
+
+// --- Managed stop ----------------------------------------------------------------------------
+
+// Runs the stop on its own thread while the test moves the manual clock in 50 ms steps.
+base::Result<void> stop_on_manual_clock(AssistantRuntime& runtime, base::ManualClock& clock,
+                                        const std::function<void()>& each_step = {}) {
+  auto stop = std::async(std::launch::async, [&runtime] { return runtime.stop_assistant_process(); });
+  while (stop.wait_for(0ms) != std::future_status::ready) {
+    if (clock.wait_for_waiters(1, 200ms)) {
+      if (each_step) each_step();
+      clock.advance(50ms);
+    }
+  }
+  return stop.get();
+}
+
+TEST_F(AssistantFixture, StopWithoutChildSucceedsAtOnce) {
+  AssistantRuntime runtime(deps());
+  EXPECT_TRUE(runtime.stop_assistant_process());
+}
+
+TEST_F(AssistantFixture, StopWithoutEventIsDeferredAndKeepsTheChild) {
+  AssistantRuntime runtime(deps());
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  const auto before = clock_.now();
+  auto stopped = stop_on_manual_clock(runtime, clock_);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "当前岚宝没有受管退出入口，已延期，未强杀");
+  EXPECT_GE(clock_.now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(runtime.is_assistant_child_running().value(), true);
+}
+
+TEST_F(AssistantFixture, StopSetsALateEventAndWaitsForTheExit) {
+  AssistantRuntime runtime(deps());
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  const pid_t pid = started_.back();
+  const std::string name = "Local\\Mivora.Lanbao.Stop." + std::to_string(pid);
+  int steps = 0;
+  std::optional<winport::NamedEvent> event;
+  bool ended = false;
+  auto stopped = stop_on_manual_clock(runtime, clock_, [&] {
+    // The event appears after a second; once it is set the child ends.
+    if (++steps == 20) event = winport::create_event(name, clock_)->handle;
+    if (event && !ended && event->wait_until(clock_.now()) == winport::WaitResult::signaled) {
+      ::kill(pid, SIGKILL);
+      ended = true;
+    }
+  });
+  EXPECT_TRUE(stopped) << stopped.error().message;
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(runtime.is_assistant_child_running().value(), false);
+  EXPECT_EQ(runtime.assistant_child_has_exited().value(), false);  // unregistered
+}
+
+TEST_F(AssistantFixture, StopOfAChildThatIgnoresTheEventTimesOut) {
+  AssistantRuntime runtime(deps());
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  auto event = winport::create_event("Local\\Mivora.Lanbao.Stop." + std::to_string(started_.back()), clock_);
+  ASSERT_TRUE(event);
+  auto stopped = stop_on_manual_clock(runtime, clock_);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "岚宝尚未正常退出，未强制停止");
+  EXPECT_EQ(event->handle.wait_until(clock_.now()), winport::WaitResult::signaled);
+  EXPECT_EQ(runtime.is_assistant_child_running().value(), true);
+}
+
+// --- Autostart and supervisor ------------------------------------------------------------
+
+TEST_F(AssistantFixture, DeclinedAutostartKeepsItsLineAndSaysWhy) {
+  AssistantRuntime runtime(deps());
+  ASSERT_TRUE(runtime.save_assistant_power(false));
+  runtime.assistant_autostart_task();
+  const auto l = lines();
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2], "radezer_autostart phase=completed terminal_result=passed action=already_running");
+  EXPECT_EQ(l.back(), "radezer_autostart declined reason=power_off");
+}
+
+TEST_F(AssistantFixture, AutostartLaunchesOrReportsTheFailure) {
+  {
+    AssistantRuntime runtime(deps());
+    runtime.assistant_autostart_task();
+    EXPECT_TRUE(logged("radezer_autostart phase=completed terminal_result=passed action=launched"));
+  }
+  {
+    installed_ = false;
+    AssistantRuntime runtime(deps());
+    runtime.assistant_autostart_task();
+    EXPECT_TRUE(logged("radezer_autostart phase=completed terminal_result=failed reason="
+                       "请在添加功能 → 组件下载中下载岚宝 AI 运行组件；原设置已保留"));
+  }
+}
+
+TEST_F(AssistantFixture, SupervisorRelaunchesOnTheManualClock) {
+  AssistantRuntime runtime(deps());
+  bridge_answers_ = true;
+  std::thread supervisor([&runtime] { runtime.assistant_supervisor_loop(); });
+  // 20 s: a look, the bridge answers, nothing is started.
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(20s);
+  ASSERT_TRUE(testing::eventually([&] { return probes_ == 1; }));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_TRUE(started_.empty());
+  // The bridge falls silent: the next look relaunches and logs it.
+  bridge_answers_ = false;
+  clock_.advance(20s);
+  ASSERT_TRUE(testing::eventually([&] { return logged("radezer_supervisor action=relaunch terminal_result=passed"); }));
+  EXPECT_EQ(started_.size(), 1u);
+  // Exiting: it ends at its next wake-up.
+  runtime.mark_exiting();
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(15s);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(20s);
+  supervisor.join();
+}
+
+TEST_F(AssistantFixture, SupervisorSleepsWhileSwitchedOff) {
+  AssistantRuntime runtime(deps());
+  module_on_ = false;
+  std::thread supervisor([&runtime] { runtime.assistant_supervisor_loop(); });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    clock_.advance(20s);
+  }
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(probes_, 0);
+  runtime.mark_exiting();
+  clock_.advance(20s);
+  supervisor.join();
+}
+
+}  // namespace
+}  // namespace quelto::app::assistant

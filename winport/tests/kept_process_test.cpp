@@ -1,0 +1,111 @@
+// Programs started with a kept handle, the real descendants the simulated process table takes
+// in, and OpenEventW.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/file_read.h"
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
+#include "winport/create_process.h"
+#include "winport/process.h"
+#include "winport/process_handle.h"
+#include "winport/window_show.h"
+
+namespace quelto::winport {
+namespace {
+
+// A shell that writes its environment and waits, until the test ends it.
+KeptProcess start_shell(const testing::ScratchDir& dir, std::vector<std::string> environment) {
+  DetachedProcessRequest r;
+  r.application = "/bin/sh";
+  r.arguments = {"-c", "env > env.txt; exec sleep 120"};
+  r.working_directory = dir.path().string();
+  r.environment = std::move(environment);
+  auto started = create_kept_process(r);
+  EXPECT_TRUE(started) << (started ? 0 : started.error());
+  return started ? std::move(*started) : KeptProcess{};
+}
+
+TEST(KeptProcess, EnvironmentEntriesComeLastInTheirOrder) {
+  ::setenv("QUELTO_KEPT_TEST_B", "inherited", 1);
+  DetachedProcessRequest r;
+  r.application = "/bin/sleep";
+  r.arguments = {"120"};
+  r.environment = {"QUELTO_KEPT_TEST_B=second", "QUELTO_KEPT_TEST_A=first"};
+  auto p = create_kept_process(r);
+  ::unsetenv("QUELTO_KEPT_TEST_B");
+  ASSERT_TRUE(p);
+  // The block exactly as the program was given it.
+  const std::string env = testing::read_file("/proc/" + std::to_string(p->pid()) + "/environ");
+  ::kill(static_cast<pid_t>(p->pid()), SIGKILL);
+  EXPECT_EQ(env.find("QUELTO_KEPT_TEST_B=inherited"), std::string::npos);
+  EXPECT_TRUE(env.ends_with(std::string("QUELTO_KEPT_TEST_B=second") + '\0' + "QUELTO_KEPT_TEST_A=first" + '\0'));
+}
+
+TEST(KeptProcess, HandleAnswersUntilTheEndAndKeepsItsExitCode) {
+  testing::ScratchDir dir;
+  KeptProcess p = start_shell(dir, {});
+  ASSERT_TRUE(p.valid());
+  EXPECT_NE(p.creation_time(), 0u);
+  EXPECT_EQ(p.has_exited().value(), false);
+  EXPECT_EQ(p.exit_code().value(), kStillActive);
+  EXPECT_TRUE(p.image_path().has_value());
+  ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return p.has_exited().value_or(false); }));
+  EXPECT_EQ(p.exit_code().value(), 128u + SIGKILL);
+  EXPECT_FALSE(p.image_path().has_value());
+  p.close();
+  EXPECT_EQ(p.has_exited().error(), kErrorInvalidHandle);
+}
+
+TEST(KeptProcess, MissingProgramFailsWithFileNotFound) {
+  DetachedProcessRequest r;
+  r.application = "/nonexistent/pythonw.exe";
+  auto started = create_kept_process(r);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), 2u);
+}
+
+TEST(KeptProcess, RealChildJoinsTheSnapshotWithItsParent) {
+  testing::ScratchDir dir;
+  KeptProcess p = start_shell(dir, {});
+  ASSERT_TRUE(p.valid());
+  auto snapshot = create_process_snapshot();
+  ASSERT_TRUE(snapshot);
+  std::optional<ProcessEntry> found;
+  for (auto e = snapshot->next(); e; e = snapshot->next()) {
+    if (e->pid == p.pid()) found = *e;
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->parent_pid, current_process_id());
+  auto handle = open_process(kSynchronize | kProcessQueryLimitedInformation, false, p.pid());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->wait(0), WaitResult::timeout);
+  ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+  EXPECT_EQ(handle->wait(kInfinite), WaitResult::signaled);
+}
+
+TEST(OpenEvent, OnlyWhileSomeProcessHoldsTheEvent) {
+  const std::string name = "Local\\Quelto.KeptTest." + std::to_string(::getpid());
+  auto missing = open_event(name);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 2u);
+  {
+    auto created = create_event(name);
+    ASSERT_TRUE(created);
+    auto opened = open_event(name);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->set());
+    EXPECT_EQ(created->handle.wait_until(base::default_clock().now()), WaitResult::signaled);
+  }
+  // Gone with its last handle: neither opened nor kept for a later creator.
+  EXPECT_FALSE(open_event(name));
+  auto again = create_event(name);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle.wait_until(base::default_clock().now()), WaitResult::timeout);
+}
+
+}  // namespace
+}  // namespace quelto::winport
