@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/components/runtime_error.h"
 #include "app/components/runtime_fs.h"
@@ -85,6 +86,10 @@ RuntimeResult<std::uint64_t> tree_size(const std::filesystem::path& path);
 // The owner-only protection (restrict_to_owner) on every entry under `path`, children before
 // their folder. A link anywhere fails with "固定运行包路径含重解析点".
 RuntimeResult<void> protect_tree(RuntimeFs& fs, const std::filesystem::path& path);
+
+// The names in `folder` in byte order (no "." or ".."); the folder is opened without
+// following a link.
+RuntimeResult<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder);
 
 // Whether an OS failure means "not found" (the file, or a folder on its way).
 bool is_not_found(const RuntimeError& error);

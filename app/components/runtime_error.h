@@ -32,5 +32,7 @@ RuntimeError invalid_data(std::string_view message);
 base::Unexpected<RuntimeError> fail_invalid_data(std::string_view message);
 // An OS failure (errno `err`) as it passes through: its condition, "<text> (os error N)".
 RuntimeError runtime_os_error(int err);
+// A Win32 failure code (from winport) as it passes through, in the same form.
+RuntimeError runtime_win32_error(std::uint32_t code);
 
 }  // namespace quelto::app::components
