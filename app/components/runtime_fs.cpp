@@ -66,6 +66,7 @@ winport::World& RuntimeFs::world() const { return world_ != nullptr ? *world_ : 
 bool RuntimeFs::begin(const RuntimeFsRecord& record) {
   if (recording_) records_.push_back(record);
   const std::uint64_t index = count_++;
+  if (observer_) observer_(index, record);
   if (stopped_) return false;
   if (fault_.stop_at && index >= *fault_.stop_at) {
     stopped_ = true;

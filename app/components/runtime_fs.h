@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ class RuntimeFs {
   // Every operation asked for, in order, when recording was turned on.
   void record_operations(bool on) { recording_ = on; }
   const std::vector<RuntimeFsRecord>& recorded() const { return records_; }
+  // Called with each operation's number and record before it happens (a crash test that
+  // acts at one point of a real run, e.g. has the process killed there).
+  void set_observer(std::function<void(std::uint64_t, const RuntimeFsRecord&)> observer) {
+    observer_ = std::move(observer);
+  }
 
  private:
   // Counts the operation; false (with the stop error) when the fault stops it.
@@ -113,6 +119,7 @@ class RuntimeFs {
   bool stopped_ = false;
   bool recording_ = false;
   std::vector<RuntimeFsRecord> records_;
+  std::function<void(std::uint64_t, const RuntimeFsRecord&)> observer_;
 };
 
 // An error that says the fault stopped the operation.
