@@ -79,11 +79,15 @@ TEST_F(RuntimeTransactionTest, QuickCheckOnAnUpToDateTreeChangesNothing) {
 }
 
 
-TEST_F(RuntimeTransactionTest, ASingleChangedSourceFileOnATargetRuntimeReplacesOnlyTheSources) {
-  // A target runtime without any backup, with the carried sources but one file edited.
+TEST_F(RuntimeTransactionTest, OlderSourcesOnATargetRuntimeAreReplacedAlone) {
+  // A target runtime without any backup whose sources went back to the shipped ones: one
+  // file at its earlier version and no revision record.
+  const std::string shipped = testing::read_file(at.src() / "core" / "ota.py");
   ASSERT_TRUE(apply());
   fs::remove_all(at.assistant() / kBackupFolderName);
-  testing::write_file(at.src() / "core" / "ota.py", "edited\n");
+  fs::remove(at.src() / "core" / "ota.py");
+  testing::write_file(at.src() / "core" / "ota.py", shipped);
+  fs::remove(at.src() / ".mivora-patch-revision");
 
   auto applied = apply();
   ASSERT_TRUE(applied) << applied.error().message;
@@ -91,7 +95,7 @@ TEST_F(RuntimeTransactionTest, ASingleChangedSourceFileOnATargetRuntimeReplacesO
   EXPECT_EQ(read_tree(at.site_packages()), reference_trees().target_runtime);
   const fs::path backup = at.assistant() / kBackupFolderName;
   EXPECT_EQ(read_tree(backup / "old"), Tree{}) << "no runtime entry was moved";
-  EXPECT_EQ(testing::read_file(backup / "source-before" / "core" / "ota.py"), "edited\n");
+  EXPECT_EQ(testing::read_file(backup / "source-before" / "core" / "ota.py"), shipped);
   RuntimeFs check(*at.world.world);
   auto latest = find_latest_runtime_backup(at.env(check), at.assistant());
   ASSERT_TRUE(latest && latest->has_value());
@@ -165,7 +169,7 @@ struct Interference {
 TEST_F(RuntimeTransactionTest, AFileChangedDuringTheRunIsNeverOverwritten) {
   auto last_staged = [](const Installation& at, const RuntimeFsRecord& op) {
     return op.op == RuntimeFsOp::write_new_file &&
-           op.path == at.assistant() / kPreparingFolderName / "next" / "edge_tts" / "voices.py";
+           op.path == at.assistant() / kPreparingFolderName / "next" / "edge_tts" / "version.py";
   };
   auto made_durable = [](const Installation& at, const RuntimeFsRecord& op) {
     return op.op == RuntimeFsOp::rename && op.path == at.assistant() / kPreparingFolderName;
@@ -199,15 +203,15 @@ TEST_F(RuntimeTransactionTest, AFileChangedDuringTheRunIsNeverOverwritten) {
     EXPECT_TRUE(testing::read_file(c.file(here)).ends_with("# edited\n")) << "the edit was overwritten";
     EXPECT_EQ(fs::exists(here.assistant() / kUpdateFolderName), c.durable);
     EXPECT_FALSE(fs::exists(here.assistant() / kPreparingFolderName));
-    // The same refusal at every start until the edit is gone; never resolved by guessing.
+    // Every later start refuses while the edit is there (an open transaction with the same
+    // message; otherwise the edited file is of no known version); nothing is guessed.
     RuntimeFs next(*here.world.world);
     auto again = prepare_fixed_runtime(here.env(next), here.app());
+    ASSERT_FALSE(again);
     if (c.durable) {
-      ASSERT_FALSE(again);
       EXPECT_EQ(again.error().message, c.message);
-    } else {
-      EXPECT_TRUE(again) << again.error().message;
     }
+    EXPECT_TRUE(testing::read_file(c.file(here)).ends_with("# edited\n"));
   }
 }
 
