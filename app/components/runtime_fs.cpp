@@ -1,6 +1,5 @@
 #include "app/components/runtime_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/components/package_paths.h"
 #include "base/unique_fd.h"
 #include "winport/file_security.h"
 
@@ -133,31 +133,12 @@ RuntimeResult<void> RuntimeFs::remove_tree(const fs::path& path) {
   }
   if (!S_ISDIR(st.st_mode)) return remove_file(path);
 
-  std::vector<std::string> names;
-  {
-    // Listed through a descriptor opened without following a link, so a folder swapped for
-    // a link is refused rather than emptied elsewhere.
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail_with_errno(errno);
-    DIR* listing = ::fdopendir(fd.get());
-    if (listing == nullptr) return fail_with_errno(errno);
-    fd.release();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(listing);
-        if (err != 0) return fail_with_errno(err);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  }
-  // A fixed order, so that a crash test meets the same operations on every run.
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  // Listed through a descriptor opened without following a link, so a folder swapped for a
+  // link is refused rather than emptied elsewhere; in a fixed order, so that a crash test
+  // meets the same operations on every run.
+  auto names = list_folder_names(path);
+  if (!names) return base::fail(std::move(names).error());
+  for (const std::string& name : *names) {
     if (auto removed = remove_tree(path / name); !removed) return removed;
   }
   return remove_dir(path);
