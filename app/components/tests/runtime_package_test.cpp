@@ -173,8 +173,11 @@ TEST(LoadFixedRuntimePackage, RefusesASourcePatchThatDiffersFromTheLayout) {
       {"a digest differs", [](auto& b) { b.patch_file("application.py").set("sha256", base::sha256_hex("x")); },
        kSourceRepeatedText},
       {"before missing", [](auto& b) { b.patch_file("application.py").erase("before"); }, kSourceBeforeInvalidText},
-      {"before holding a number", [](auto& b) { b.patch_file("application.py").set("before", json::Array{1}); },
-       kSourceBeforeInvalidText},
+      {"before holding a number", [](auto& b) {
+         json::Array before;
+         before.push_back(json::Value(7));
+         b.patch_file("application.py").set("before", std::move(before));
+       }, kSourceBeforeInvalidText},
       {"before in another order", [](auto& b) {
          json::Object& file = b.patch_file("utils/office_wps_print.py");
          json::Array reversed = *file.find("before")->as_array();
