@@ -1,6 +1,5 @@
 #include "app/components/runtime_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/components/package_paths.h"
 #include "base/unique_fd.h"
 #include "winport/file_security.h"
 
@@ -23,7 +23,7 @@ namespace {
 // A code of its own, so a stopped operation is never taken for a real failure.
 constexpr std::uint32_t kStoppedCode = 0x20000000u | 0x5254u;
 
-base::Unexpected<RuntimeError> fail_errno(int err) { return base::fail(runtime_os_error(err)); }
+base::Unexpected<RuntimeError> fail_with_errno(int err) { return base::fail(runtime_os_error(err)); }
 
 base::Unexpected<RuntimeError> fail_stopped() {
   return base::fail(RuntimeError{kStoppedCode, std::string(kRuntimeFsStoppedText)});
@@ -36,17 +36,17 @@ fs::path parent_or_dot(const fs::path& path) {
 
 base::Result<void> fsync_folder(const fs::path& folder) {
   base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail_errno(errno);
-  if (::fsync(fd.get()) != 0) return fail_errno(errno);
+  if (!fd.valid()) return fail_with_errno(errno);
+  if (::fsync(fd.get()) != 0) return fail_with_errno(errno);
   return {};
 }
 
-base::Result<void> write_all(int fd, std::string_view bytes) {
+base::Result<void> write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_errno(errno);
+      return fail_with_errno(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -77,7 +77,7 @@ bool RuntimeFs::begin(const RuntimeFsRecord& record) {
 
 RuntimeResult<void> RuntimeFs::create_dir(const fs::path& path) {
   if (!begin({RuntimeFsOp::create_dir, path, {}, 0})) return fail_stopped();
-  if (::mkdir(path.c_str(), 0700) != 0) return fail_errno(errno);
+  if (::mkdir(path.c_str(), 0700) != 0) return fail_with_errno(errno);
   return {};
 }
 
@@ -87,22 +87,22 @@ RuntimeResult<void> RuntimeFs::write_new_file(const fs::path& path, std::string_
     // The operation the fault names may leave a torn file, as a crash in mid-write would.
     if (!was_stopped && fault_.torn_bytes) {
       base::UniqueFd fd(::open(path.c_str(), kCreateNewFlags, 0600));
-      if (fd.valid()) (void)write_all(fd.get(), bytes.substr(0, std::min(*fault_.torn_bytes, bytes.size())));
+      if (fd.valid()) (void)write_fully(fd.get(), bytes.substr(0, std::min(*fault_.torn_bytes, bytes.size())));
     }
     return fail_stopped();
   }
   base::UniqueFd fd(::open(path.c_str(), kCreateNewFlags, 0600));
-  if (!fd.valid()) return fail_errno(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return fail_errno(errno);
-  if (::close(fd.release()) != 0) return fail_errno(errno);
+  if (!fd.valid()) return fail_with_errno(errno);
+  if (auto written = write_fully(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return fail_with_errno(errno);
+  if (::close(fd.release()) != 0) return fail_with_errno(errno);
   return fsync_folder(parent_or_dot(path));
 }
 
 RuntimeResult<void> RuntimeFs::rename_no_replace(const fs::path& from, const fs::path& to) {
   if (!begin({RuntimeFsOp::rename, from, to, 0})) return fail_stopped();
   // Plain rename() would replace a file or an empty folder at `to`.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail_errno(errno);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail_with_errno(errno);
   const fs::path to_parent = parent_or_dot(to);
   const fs::path from_parent = parent_or_dot(from);
   if (auto synced = fsync_folder(to_parent); !synced) return synced;
@@ -112,13 +112,13 @@ RuntimeResult<void> RuntimeFs::rename_no_replace(const fs::path& from, const fs:
 
 RuntimeResult<void> RuntimeFs::remove_file(const fs::path& path) {
   if (!begin({RuntimeFsOp::remove_file, path, {}, 0})) return fail_stopped();
-  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  if (::unlink(path.c_str()) != 0) return fail_with_errno(errno);
   return {};
 }
 
 RuntimeResult<void> RuntimeFs::remove_dir(const fs::path& path) {
   if (!begin({RuntimeFsOp::remove_dir, path, {}, 0})) return fail_stopped();
-  if (::rmdir(path.c_str()) != 0) return fail_errno(errno);
+  if (::rmdir(path.c_str()) != 0) return fail_with_errno(errno);
   return {};
 }
 
@@ -130,35 +130,16 @@ RuntimeResult<void> RuntimeFs::remove_tree(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail_errno(errno);
+    return fail_with_errno(errno);
   }
   if (!S_ISDIR(st.st_mode)) return remove_file(path);
 
-  std::vector<std::string> names;
-  {
-    // Listed through a descriptor opened without following a link, so a folder swapped for
-    // a link is refused rather than emptied elsewhere.
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail_errno(errno);
-    DIR* listing = ::fdopendir(fd.get());
-    if (listing == nullptr) return fail_errno(errno);
-    fd.release();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(listing);
-        if (err != 0) return fail_errno(err);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  }
-  // A fixed order, so that a crash test meets the same operations on every run.
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  // Listed through a descriptor opened without following a link, so a folder swapped for a
+  // link is refused rather than emptied elsewhere; in a fixed order, so that a crash test
+  // meets the same operations on every run.
+  auto names = list_folder_names(path);
+  if (!names) return base::fail(std::move(names).error());
+  for (const std::string& name : *names) {
     if (auto removed = remove_tree(path / name); !removed) return removed;
   }
   return remove_dir(path);

@@ -10,14 +10,14 @@
 #include "app/components/package_paths.h"
 #include "app/components/runtime_steps.h"
 #include "app/components/runtime_transaction.h"
-#include "app/components/tests/runtime_fixture.h"
+#include "app/components/tests/runtime_install_fixture.h"
 #include "base/sha256.h"
 
 namespace quelto::app::components {
 namespace runtime_backups_test {
 
 namespace fs = std::filesystem;
-using runtime_fixture::Installation;
+using install_fixture::Installation;
 using source_fixture::read_tree;
 using source_fixture::Tree;
 

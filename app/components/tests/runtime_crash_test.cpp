@@ -21,14 +21,14 @@
 #include "app/components/runtime_transaction.h"
 #include "app/components/source_patch_rules.h"
 #include "app/components/source_staging.h"
-#include "app/components/tests/runtime_fixture.h"
+#include "app/components/tests/runtime_install_fixture.h"
 
 namespace quelto::app::components {
 namespace runtime_crash_test {
 
 namespace fs = std::filesystem;
-using runtime_fixture::Installation;
-using runtime_fixture::reference_trees;
+using install_fixture::Installation;
+using install_fixture::reference_trees;
 using source_fixture::read_tree;
 using source_fixture::Tree;
 

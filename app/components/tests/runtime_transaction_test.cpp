@@ -15,7 +15,7 @@
 #include "app/components/runtime_steps.h"
 #include "app/components/source_patch_rules.h"
 #include "app/components/source_tree.h"
-#include "app/components/tests/runtime_fixture.h"
+#include "app/components/tests/runtime_install_fixture.h"
 #include "base/sha256.h"
 #include "winport/sim/system_sim.h"
 
@@ -23,8 +23,8 @@ namespace quelto::app::components {
 namespace runtime_transaction_test {
 
 namespace fs = std::filesystem;
-using runtime_fixture::Installation;
-using runtime_fixture::reference_trees;
+using install_fixture::Installation;
+using install_fixture::reference_trees;
 using source_fixture::read_tree;
 using source_fixture::Tree;
 

@@ -1,11 +1,11 @@
-#include "app/components/tests/runtime_fixture.h"
+#include "app/components/tests/runtime_install_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include "app/components/embedded_capsule.h"
 #include "app/components/runtime_transaction.h"
 
-namespace quelto::app::components::runtime_fixture {
+namespace quelto::app::components::install_fixture {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ const ReferenceTrees& reference_trees() {
   return trees;
 }
 
-}  // namespace quelto::app::components::runtime_fixture
+}  // namespace quelto::app::components::install_fixture
