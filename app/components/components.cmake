@@ -13,17 +13,45 @@ set(component_files
   "vision=mivora-component-vision-20261007-6.zip")
 set(component_archives "")
 set(component_pairs "")
+# Each component is first staged: a fresh copy of its contents folder in the build folder,
+# with the files of QUELTO_COMPONENT_FILES_<id> ("relative/path=built file" pairs, for
+# programs the build makes) laid over it. The archive and everything the build derives from
+# a component's files (the fixed runtime package below) read the staged copy, so they
+# always describe the same bytes.
+set(QUELTO_COMPONENT_STAGE_DIR ${CMAKE_BINARY_DIR}/component-stage)
 foreach(pair ${component_files})
   string(REPLACE "=" ";" parts ${pair})
   list(GET parts 0 id)
   list(GET parts 1 filename)
   set(folder ${CMAKE_CURRENT_LIST_DIR}/contents/${id})
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${folder}/*)
+  set(staged ${QUELTO_COMPONENT_STAGE_DIR}/${id})
+  set(stamp ${QUELTO_COMPONENT_STAGE_DIR}/${id}.stamp)
+  set(overlay_commands "")
+  set(overlay_inputs "")
+  foreach(file_pair ${QUELTO_COMPONENT_FILES_${id}})
+    string(REPLACE "=" ";" file_parts ${file_pair})
+    list(GET file_parts 0 relative)
+    list(GET file_parts 1 built)
+    list(APPEND overlay_commands COMMAND ${CMAKE_COMMAND} -E copy ${built} ${staged}/${relative})
+    list(APPEND overlay_inputs ${built})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${staged}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${folder} ${staged}
+    ${overlay_commands}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${inputs} ${overlay_inputs}
+    COMMENT "Staging component ${id}"
+    VERBATIM)
+  set(QUELTO_COMPONENT_STAGED_${id} ${staged})
+  set(QUELTO_COMPONENT_STAMP_${id} ${stamp})
   set(archive ${QUELTO_COMPONENT_ARCHIVE_DIR}/${filename})
   add_custom_command(
     OUTPUT ${archive}
-    COMMAND quelto_pack_component archive ${archive} ${folder}
-    DEPENDS quelto_pack_component ${inputs}
+    COMMAND quelto_pack_component archive ${archive} ${staged}
+    DEPENDS quelto_pack_component ${stamp}
     COMMENT "Packing component ${id}"
     VERBATIM)
   list(APPEND component_archives ${archive})
@@ -102,10 +130,11 @@ add_custom_command(
 # "ai" component's source base (catalogue_data.cpp.in); revision 17 goes with host 0.4.130.
 set(QUELTO_FIXED_RUNTIME_FAMILY 7863b8a11276215d08b87b60ddf56b0499ce392220d4b031da3ac6c5fd9b7c1c)
 set(QUELTO_FIXED_RUNTIME_REVISION 17)
-set(fixed_runtime_old ${CMAKE_CURRENT_LIST_DIR}/contents/ai/radezer)
+# The installed state is read from the staged "ai" component, the very files its archive holds.
+set(fixed_runtime_old ${QUELTO_COMPONENT_STAGED_ai}/radezer)
 set(fixed_runtime_new ${CMAKE_CURRENT_LIST_DIR}/contents/ai-fixed-runtime)
-file(GLOB_RECURSE fixed_runtime_inputs CONFIGURE_DEPENDS ${fixed_runtime_old}/runtime/* ${fixed_runtime_old}/app/src/*
-     ${fixed_runtime_new}/*)
+file(GLOB_RECURSE fixed_runtime_inputs CONFIGURE_DEPENDS ${fixed_runtime_new}/*)
+list(APPEND fixed_runtime_inputs ${QUELTO_COMPONENT_STAMP_ai})
 set(QUELTO_FIXED_RUNTIME_DIR ${CMAKE_BINARY_DIR}/fixed-runtime)
 file(MAKE_DIRECTORY ${QUELTO_FIXED_RUNTIME_DIR} ${QUELTO_GENERATED_DIR}/app/components)
 set(fixed_runtime_wheel ${QUELTO_FIXED_RUNTIME_DIR}/edge_tts-7.3.1-py3-none-any.whl)

@@ -1,15 +1,18 @@
 #include "app/components/fixed_runtime_recovery.h"
 
-#include "app/services/not_available.h"
+#include "app/components/runtime_journal.h"
 
 namespace quelto::app::components {
 
 namespace {
 
-class AbsentFixedRuntimeRecovery final : public FixedRuntimeRecovery {
+// The recovery over the real file system, world and carried package; a seam of its own for
+// each pass, as a seam serves one thread at a time.
+class ProcessFixedRuntimeRecovery final : public FixedRuntimeRecovery {
  public:
-  base::Result<void> recover_fixed_runtime(const std::filesystem::path&) override {
-    return services::not_available_error("the fixed runtime recovery");
+  base::Result<void> recover_fixed_runtime(const std::filesystem::path& root) override {
+    RuntimeFs real;
+    return components::recover_fixed_runtime(RuntimeEnvironment{.fs = real}, root);
   }
 };
 
@@ -17,7 +20,7 @@ class AbsentFixedRuntimeRecovery final : public FixedRuntimeRecovery {
 
 FixedRuntimeRecovery& current_fixed_runtime_recovery() {
   // Never destroyed: callers may run late in the process's exit.
-  static auto* recovery = new AbsentFixedRuntimeRecovery();
+  static auto* recovery = new ProcessFixedRuntimeRecovery();
   return *recovery;
 }
 

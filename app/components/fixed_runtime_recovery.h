@@ -19,8 +19,7 @@ class FixedRuntimeRecovery {
   virtual base::Result<void> recover_fixed_runtime(const std::filesystem::path& root) = 0;
 };
 
-// This build's. The fixed runtime's transaction is not part of it yet: it answers that it
-// is not available, and callers treat that as the failure of the step.
+// This build's: the recovery pass of runtime_journal.h over the real file system.
 FixedRuntimeRecovery& current_fixed_runtime_recovery();
 
 }  // namespace quelto::app::components

@@ -16,7 +16,7 @@ namespace {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-base::Unexpected<base::Error> invalid_data(std::string_view message) {
+base::Unexpected<base::Error> invalid_package(std::string_view message) {
   return base::fail(base::kErrorInvalidData, std::string(message));
 }
 
@@ -103,24 +103,24 @@ base::Expected<model::runtime_package::Envelope, std::string> decode_envelope_ru
 base::Result<model::source_patch::Patch> verify_update_package_signature(std::string_view envelope_bytes,
                                                                          std::string_view public_key) {
   auto patch = verified_patch(envelope_bytes, public_key);
-  if (!patch) return invalid_data(kUpdatePackageInvalid);
+  if (!patch) return invalid_package(kUpdatePackageInvalid);
   return std::move(*patch);
 }
 
 base::Result<std::string> verify_package_envelope(std::string_view envelope_bytes, std::string_view public_key) {
-  if (envelope_bytes.size() > kMaxEnvelopeBytes) return invalid_data(kRuntimeEnvelopeTooLarge);
+  if (envelope_bytes.size() > kMaxEnvelopeBytes) return invalid_package(kRuntimeEnvelopeTooLarge);
   auto envelope = decode_envelope_runtime(envelope_bytes);
-  if (!envelope) return invalid_data(kRuntimeEnvelopeMalformed);
+  if (!envelope) return invalid_package(kRuntimeEnvelopeMalformed);
   auto payload = base::decode_base64_strict(envelope->payload);
-  if (!payload) return invalid_data(kRuntimePayloadEncoding);
+  if (!payload) return invalid_package(kRuntimePayloadEncoding);
   auto signature = base::decode_base64_strict(envelope->signature);
-  if (!signature) return invalid_data(kRuntimeSignatureEncoding);
+  if (!signature) return invalid_package(kRuntimeSignatureEncoding);
   auto key = decode_key_text(public_key);
-  if (!key) return invalid_data(kRuntimePublicKeyInvalid);
-  if (!signature_holds(*signature, *key, *payload)) return invalid_data(kRuntimeSignatureInvalid);
+  if (!key) return invalid_package(kRuntimePublicKeyInvalid);
+  if (!signature_holds(*signature, *key, *payload)) return invalid_package(kRuntimeSignatureInvalid);
   auto document = gunzip_bounded(*payload, kMaxPackageDocumentBytes + 1);
-  if (!document) return invalid_data(document.error());
-  if (document->size() > kMaxPackageDocumentBytes) return invalid_data(kRuntimePayloadTooLarge);
+  if (!document) return invalid_package(document.error());
+  if (document->size() > kMaxPackageDocumentBytes) return invalid_package(kRuntimePayloadTooLarge);
   return std::move(*document);
 }
 

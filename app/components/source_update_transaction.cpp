@@ -8,6 +8,11 @@ namespace quelto::app::components {
 namespace fs = std::filesystem;
 
 base::Result<void> resolve_source_update_transaction(const fs::path& root) {
+  RuntimeFs real;
+  return resolve_source_update_transaction(root, real);
+}
+
+base::Result<void> resolve_source_update_transaction(const fs::path& root, RuntimeFs& seam) {
   const fs::path transaction = root / kSourceUpdateFolderName;
   auto open = path_exists_without_link(transaction);
   if (!open) return base::fail(std::move(open).error());
@@ -16,23 +21,23 @@ base::Result<void> resolve_source_update_transaction(const fs::path& root) {
   const fs::path old = transaction / kPreviousTreeName;
   auto swapped = path_exists_without_link(old);
   if (!swapped) return base::fail(std::move(swapped).error());
-  if (!*swapped) return remove_source_tree(transaction);
+  if (!*swapped) return seam.remove_tree(transaction);
 
   auto committed = path_exists_without_link(transaction / kCommittedMarkerName);
   if (!committed) return base::fail(std::move(committed).error());
   if (*committed) {
-    if (auto removed = remove_source_tree(old); !removed) return removed;
-    return remove_source_tree(transaction);
+    if (auto removed = seam.remove_tree(old); !removed) return removed;
+    return seam.remove_tree(transaction);
   }
 
   const fs::path src = root / kSourceFolderName;
   auto live = path_exists_without_link(src);
   if (!live) return base::fail(std::move(live).error());
   if (*live) {
-    if (auto moved = move_source_entry(src, transaction / kRejectedTreeName); !moved) return moved;
+    if (auto moved = seam.rename_no_replace(src, transaction / kRejectedTreeName); !moved) return moved;
   }
-  if (auto moved = move_source_entry(old, src); !moved) return moved;
-  return remove_source_tree(transaction);
+  if (auto moved = seam.rename_no_replace(old, src); !moved) return moved;
+  return seam.remove_tree(transaction);
 }
 
 }  // namespace quelto::app::components

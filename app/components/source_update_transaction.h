@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "app/components/runtime_fs.h"
 #include "base/result.h"
 
 namespace quelto::app::components {
@@ -23,5 +24,8 @@ namespace quelto::app::components {
 //   `src`, and the folder is removed with the rejected tree.
 // The first failure ends it and leaves the folders as they are for the next attempt.
 base::Result<void> resolve_source_update_transaction(const std::filesystem::path& root);
+// The same with every removal and move through `fs`, as the fixed runtime's transaction and
+// recovery run it.
+base::Result<void> resolve_source_update_transaction(const std::filesystem::path& root, RuntimeFs& fs);
 
 }  // namespace quelto::app::components

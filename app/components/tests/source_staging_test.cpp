@@ -247,10 +247,11 @@ TEST_F(SourceStaging, RecoverAssistantFolders) {
   EXPECT_EQ(recovery_.roots.size(), 2u);
 }
 
-TEST(FixedRuntimeRecovery, ThisBuildHasNone) {
-  auto r = current_fixed_runtime_recovery().recover_fixed_runtime("/nonexistent");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "the fixed runtime recovery is not available in this build");
+TEST(FixedRuntimeRecovery, ThisBuildsRecoversNothingWhenNoTransactionIsOpen) {
+  ScratchDir dir;
+  fs::create_directories(dir / "radezer" / "app");
+  EXPECT_TRUE(current_fixed_runtime_recovery().recover_fixed_runtime(dir / "radezer" / "app"));
+  EXPECT_EQ(read_tree(dir.path()), (Tree{{"radezer", kDir}, {"radezer/app", kDir}}));
 }
 
 }  // namespace source_staging_test
