@@ -433,3 +433,58 @@ base::Result<void> set_named_event(std::string_view name) {
 }
 
 }  // namespace quelto::winport
+
+namespace quelto::winport {
+
+struct EventSetterAccess {
+  static EventSetter make(std::string name) {
+    EventSetter setter;
+    setter.name_ = std::move(name);
+    return setter;
+  }
+};
+
+namespace {
+
+// Whether a process holds the event of `paths` now; the name lock must be held.
+bool event_held_locked(const EventPaths& paths) {
+  {
+    EventRegistry& r = event_registry();
+    std::lock_guard g(r.m);
+    if (find_locked(r, paths)) return true;
+  }
+  int err = 0;
+  UniqueFd fd = connect_unix(paths.socket, err);
+  return fd.valid();
+}
+
+}  // namespace
+
+base::Result<EventSetter> open_event(std::string_view name) {
+  auto paths = event_paths(name);
+  if (!paths) return base::fail(std::move(paths).error());
+  auto lock = NameLock::acquire(paths->lock);
+  if (!lock) return base::fail(std::move(lock).error());
+  if (!event_held_locked(*paths)) return base::fail(base::os_error_from_errno(ENOENT));
+  return EventSetterAccess::make(std::string(name));
+}
+
+base::Result<void> EventSetter::set() const {
+  if (name_.empty()) return base::fail(base::os_error_from_errno(EBADF));
+  auto paths = event_paths(name_);
+  if (!paths) return base::fail(std::move(paths).error());
+  std::shared_ptr<EventObject> local;
+  {
+    EventRegistry& r = event_registry();
+    std::lock_guard g(r.m);
+    local = find_locked(r, *paths);
+  }
+  if (local) return NamedEventAccess::make(std::move(local), base::default_clock()).set();
+  auto lock = NameLock::acquire(paths->lock);
+  if (!lock) return base::fail(std::move(lock).error());
+  // Gone since it was opened: nothing is left behind for a later process of the name.
+  if (!event_held_locked(*paths)) return base::fail(base::os_error_from_errno(EBADF));
+  return send_set_locked(*paths);
+}
+
+}  // namespace quelto::winport

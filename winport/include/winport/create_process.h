@@ -1,7 +1,7 @@
 #pragma once
 // CreateProcessW for a program of this machine's own file system: started without being
-// waited for (the process and thread handles closed at once), or run to its end with its
-// standard streams on pipes.
+// waited for (the process and thread handles closed at once, or kept by the starter), or
+// run to its end with its standard streams on pipes.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,25 +14,65 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "winport/win32_errors.h"
 
 namespace quelto::winport {
 
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
 
 struct DetachedProcessRequest {
   std::string application;             // full path of the program
   std::vector<std::string> arguments;  // after the program
   std::string working_directory;       // empty: the caller's
   std::uint32_t creation_flags = kCreateNoWindow;
-  // Standard input, output and error connected to nothing (the null device).
+  // Standard input, output and error connected to nothing (the null device); false: the
+  // caller's own.
   bool null_standard_streams = true;
+  // "NAME=value" entries set over the caller's own environment, in this order (a name set
+  // again replaces the earlier value): the environment block CreateProcessW is given.
+  std::vector<std::string> environment{};
 };
 
 // Starts the program and returns its process id without waiting for it; the environment is
 // inherited unchanged. Fails with the Win32 code of the start (ERROR_FILE_NOT_FOUND for a
 // missing program, ERROR_ACCESS_DENIED for one that may not run).
 Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request);
+
+// The handle a starter keeps of a program it started (the process handle CreateProcessW
+// returns): it names that process alone, never a later one that reuses its id, for as long
+// as it is open. Move-only; closing it (or dropping it) is CloseHandle, the program runs on.
+class KeptProcess {
+ public:
+  KeptProcess() = default;
+  KeptProcess(KeptProcess&&) noexcept;
+  KeptProcess& operator=(KeptProcess&&) noexcept;
+  ~KeptProcess();
+
+  bool valid() const { return pid_ != 0; }
+  std::uint32_t pid() const { return pid_; }
+  // GetProcessTimes' creation time: 100-ns intervals since 1601-01-01 UTC.
+  std::uint64_t creation_time() const { return creation_time_; }
+  // WaitForSingleObject(handle, 0): true once it has ended; ERROR_INVALID_HANDLE when closed.
+  Win32Result<bool> has_exited();
+  // GetExitCodeProcess: STILL_ACTIVE (259) while it runs.
+  Win32Result<std::uint32_t> exit_code();
+  // QueryFullProcessImageNameW: the full path of its image; fails once it has ended.
+  Win32Result<std::string> image_path() const;
+  void close();
+
+ private:
+  friend struct KeptProcessAccess;
+  std::uint32_t pid_ = 0;
+  std::uint64_t creation_time_ = 0;
+  base::UniqueFd pidfd_;
+  std::optional<std::uint32_t> exit_code_;  // once reaped
+};
+
+// create_detached_process with the process handle kept (CREATE_NEW_PROCESS_GROUP gives it
+// a group of its own, so a console's break never reaches it).
+Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& request);
 
 // A program run to its end: standard input, output and error on pipes, the process in a
 // job of its own (on Linux: its own process group) so that what it starts can be ended

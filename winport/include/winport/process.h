@@ -118,6 +118,27 @@ base::Result<CreateEventResult> create_event(std::string_view name,
 // the name finds it signalled.
 base::Result<void> set_named_event(std::string_view name);
 
+// A handle opened on an existing event with EVENT_MODIFY_STATE only: it can set the event,
+// not wait for it.
+class EventSetter {
+ public:
+  EventSetter() = default;
+  bool valid() const { return !name_.empty(); }
+  // SetEvent: fails when the event is gone since it was opened (nothing is kept for a
+  // later creator then, unlike set_named_event).
+  base::Result<void> set() const;
+  // CloseHandle.
+  void close() { name_.clear(); }
+
+ private:
+  friend struct EventSetterAccess;
+  std::string name_;
+};
+
+// OpenEventW(EVENT_MODIFY_STATE, FALSE, name): only while some process holds the event;
+// ERROR_FILE_NOT_FOUND (2) otherwise, as Windows answers for a name nobody holds.
+base::Result<EventSetter> open_event(std::string_view name);
+
 // The stand-in's last step of an orderly exit: removes the sockets of the events this
 // process listens for, which Windows drops with the process. The handles still work inside
 // the process; another process's set now finds nobody listening (see set_named_event).

@@ -1,0 +1,178 @@
+#pragma once
+// The assistant's process side: where it lives, the process-wide state (the registered
+// child, the power, exiting and updating flags), the launch with its command line and
+// environment, the spawn under the assistant process lock, the queries on the registered
+// child, the bridge probe and the hidden PowerShell runner.
+//
+// The assistant is never killed: it is asked to exit through its stop event
+// (managed_stop.h). Every start goes through launch_assistant, which refuses quietly when
+// the assistant must not or need not be started.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "winport/create_process.h"
+
+namespace quelto::app::assistant {
+
+// What the application knows of the running child, read fresh on each query.
+struct AssistantProcessIdentity {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> start_time;  // Windows file time; always present when produced here
+  std::string image_path;                   // UTF-8
+
+  friend bool operator==(const AssistantProcessIdentity&, const AssistantProcessIdentity&) = default;
+};
+
+// The same child: pid and start time equal and the image paths equal component by component.
+bool same_assistant_process(const AssistantProcessIdentity& a, const AssistantProcessIdentity& b);
+
+// The registered child: its kept process handle (which names that process alone, whatever
+// later process reuses its id). Read only under the assistant process lock.
+struct ManagedChild {
+  winport::KeptProcess process;
+};
+
+// The launch's outcome: launched or not, or the message shown to the user.
+using LaunchResult = base::Expected<bool, std::string>;
+
+// Runs the fixed-runtime preparation of a normal start on the assistant's app folder, in
+// order: recovery, source-update resolution, apply; the first failure is returned.
+using PrepareRuntime = std::function<base::Result<void>(const std::filesystem::path& app_folder)>;
+
+// This build's preparation: the runtime transaction is not part of it yet, so it answers
+// "the fixed runtime preparation is not available in this build" (code 120) and no start
+// can pass it (docs/wiring.md).
+base::Result<void> prepare_runtime_unavailable(const std::filesystem::path& app_folder);
+
+// The values the child's environment carries from elsewhere, read at each launch.
+struct LaunchValues {
+  std::string config_dir;         // MIVORA_CONFIG_DIR: empty until setup records it
+  std::string binding_owner;      // MIVORA_OFFICIAL_BINDING_OWNER: empty without one
+  std::string app_version;        // MIVORA_APP_VERSION: "unknown" until setup records it
+  std::string legacy_config;      // MIVORA_LEGACY_AI_CONFIG
+  std::string modules_file;       // MIVORA_MODULES_FILE: empty while unknown
+  bool subtitle_on = true;        // RADEZER_SUBTITLE: as the capsule file sync last recorded it
+};
+
+// The base URL of the maker's cloud service that the assistant is handed.
+inline constexpr const char* kDesktopVoiceCloudUrl = "https://cloud.mivora.cn/quelto";
+
+// What the assistant runtime works with; tests give their own.
+struct AssistantDeps {
+  base::Clock* clock = nullptr;                       // null: the process-wide clock
+  std::function<void(std::string)> log;               // diagnostic log lines; null: none
+  std::function<bool()> module_on;                    // the `radezer` feature-module switch
+  std::function<bool()> probe_bridge;                 // probe_bridge_status
+  std::function<bool()> component_installed;          // the component "ai" is installed
+  std::function<std::filesystem::path()> assistant_dir;
+  std::function<LaunchValues()> launch_values;
+  PrepareRuntime prepare_runtime;
+  std::function<winport::Win32Result<winport::KeptProcess>(const winport::DetachedProcessRequest&)> spawn;
+  // Where radezer-power.json lives: beside the feature-module file; none while unknown.
+  std::function<std::optional<std::filesystem::path>()> power_file;
+};
+
+// The process's dependencies: the real probe, component catalogue, feature modules, set-once
+// startup values, winport spawn and prepare_runtime_unavailable.
+AssistantDeps default_assistant_deps();
+
+// The process-wide assistant state and the operations on it.
+class AssistantRuntime {
+ public:
+  explicit AssistantRuntime(AssistantDeps deps);
+
+  // --- State -------------------------------------------------------------------------
+  // The power switch (initially on), exiting (set once at shutdown) and updating flags;
+  // read without the lock.
+  bool power_on() const { return power_on_.load(); }
+  bool exiting() const { return exiting_.load(); }
+  bool updating() const { return updating_.load(); }
+  // Sets `exiting` under the assistant process lock (waits for a stop or spawn in progress).
+  void mark_exiting();
+  // The updating flag's end: the update flow clears it on every path.
+  void clear_updating() { updating_.store(false); }
+
+  // Runs `fn` with the registered child (null when none) under the assistant process lock.
+  // `fn` must not wait for the network or take the feature-module lock.
+  template <class Fn>
+  auto with_child(Fn&& fn) {
+    std::lock_guard g(lock_);
+    return fn(child_ ? &*child_ : static_cast<ManagedChild*>(nullptr));
+  }
+
+  // --- Process (launch and queries) --------------------------------------------------
+  std::filesystem::path assistant_dir() const;
+  // The child's command: program, arguments, working folder, flags and the 15 variables.
+  winport::DetachedProcessRequest prepare_command(const std::filesystem::path& dir) const;
+  LaunchResult launch_assistant(bool during_update);
+  LaunchResult start_assistant_task() { return launch_assistant(false); }
+  // Success true: spawned and registered.
+  base::Result<bool> spawn_assistant_child(const winport::DetachedProcessRequest& command, bool during_update,
+                                           const std::filesystem::path& app_folder);
+  base::Result<bool> is_assistant_child_running();
+  base::Result<bool> assistant_child_has_exited();
+  base::Result<std::optional<AssistantProcessIdentity>> query_assistant_process_identity();
+  bool probe_bridge_status() const;
+
+  // --- Managed stop (managed_stop.cpp) -------------------------------------------------
+  // Asks the registered child to exit through its stop event and waits up to 20 s; never
+  // kills. The failure's message is what callers show.
+  base::Result<void> stop_assistant_process();
+  // Claims `updating` for an assistant update; fails with "岚宝正在更新或退出，请稍后重试".
+  base::Expected<void, std::string> ensure_assistant_not_busy();
+
+  // --- Power switch, autostart and supervisor (radezer_power.cpp) ---------------------
+  void load_assistant_power();
+  base::Expected<void, std::string> save_assistant_power(bool enabled);
+  // The autostart task's body (one launch and its line).
+  void assistant_autostart_task();
+  // The supervisor thread's body; returns once `exiting` is seen at a wake-up.
+  void assistant_supervisor_loop();
+
+ private:
+  base::Clock& clock() const;
+  void log(std::string line) const;
+  // The child test without waiting, under the lock: none registered, running or exited.
+  enum class ChildState { none, running, exited };
+  base::Result<ChildState> test_child_locked();
+
+  AssistantDeps deps_;
+  std::atomic<bool> power_on_{true};
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> updating_{false};
+  std::mutex lock_;  // the assistant process lock
+  std::optional<ManagedChild> child_;
+};
+
+// The process-wide runtime over default_assistant_deps() (never destroyed).
+AssistantRuntime& assistant_runtime();
+
+// The process-wide switch, for readers outside this folder (window policy, voice hooks).
+bool assistant_power_enabled();
+bool assistant_updating();
+
+// Whether a /status reply shows the assistant idle enough to be updated.
+bool status_is_standby(const std::string& reply_json);
+
+// GET http://127.0.0.1:8931/status, 1.5 s in all: true for a 2xx answer.
+bool probe_bridge_status_http();
+
+// Runs `script` in a hidden PowerShell (by its full path from the system folder), with
+// `input` on its standard input: exit status and both outputs, or why it could not run.
+struct PowerShellRun {
+  std::uint32_t exit_code = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input);
+
+}  // namespace quelto::app::assistant

@@ -1,0 +1,214 @@
+// The stand-in assistant's entry: the start record, the managed exit, the scripted crash,
+// the subtitle children and the bridge (stand_in.h).
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/unique_fd.h"
+#include "tools/stand-in-assistant/stand_in.h"
+#include "tools/stand-in-assistant/subtitle_child.h"
+#include "winport/process.h"
+
+extern char** environ;
+
+namespace quelto::tools::stand_in {
+
+void add_registered_endpoints(httplib::Server& server, StandIn& stand_in);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void write_start_record(StandIn& stand_in, int argc, char** argv) {
+  Json arguments = Json::array();
+  for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
+  std::error_code ec;
+  const fs::path folder = fs::current_path(ec);
+  // Every variable in the order the block holds them; the owner token among them stays in
+  // this private folder.
+  Json environment = Json::array();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    environment.push_back(Json::array({entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1)}));
+  }
+  const Json record = {{"pid", ::getpid()},
+                       {"arguments", arguments},
+                       {"folder", folder.string()},
+                       {"environment", environment}};
+  stand_in.write_record("start-" + std::to_string(::getpid()) + ".json", record.dump(2));
+  stand_in.append_record("starts.jsonl", Json{{"pid", ::getpid()}});
+}
+
+void sleep_ms(std::int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// MIVORA_MANAGED_EXIT: creates "Local\Mivora.Lanbao.Stop.<pid>" and exits once it is set,
+// unless the scenario leaves the event out or ignores it.
+void watch_stop_event(StandIn& stand_in) {
+  const Json s = stand_in.scenario();
+  const std::string mode = s.value("stopEvent", std::string("watch"));
+  if (mode == "missing") return;
+  std::thread([&stand_in, mode, s] {
+    sleep_ms(s.value("stopEventDelayMs", std::int64_t{0}));
+    const std::string name = "Local\\Mivora.Lanbao.Stop." + std::to_string(::getpid());
+    auto created = winport::create_event(name);
+    if (!created) {
+      stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "stop_event_failed"}});
+      return;
+    }
+    stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "stop_event_created"}});
+    (void)created->handle.wait();
+    stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "stop_event_set"}});
+    if (mode == "ignored") return;
+    sleep_ms(stand_in.scenario().value("exitDelayMs", std::int64_t{0}));
+    stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "exit"}});
+    std::_Exit(0);
+  }).detach();
+}
+
+void schedule_crash(StandIn& stand_in) {
+  const Json s = stand_in.scenario();
+  if (!s.contains("crashAfterMs")) return;
+  const auto after = s.value("crashAfterMs", std::int64_t{0});
+  std::thread([&stand_in, after] {
+    sleep_ms(after);
+    stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "crash"}});
+    std::_Exit(3);
+  }).detach();
+}
+
+void start_subtitle_children(StandIn& stand_in, const char* self) {
+  const Json s = stand_in.scenario();
+  const int count = s.value("subtitleChildren", 0);
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const char* args[] = {self, kSubtitleChildArgument, nullptr};
+      ::execv("/proc/self/exe", const_cast<char* const*>(args));
+      std::_Exit(127);
+    }
+    if (pid > 0) stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "subtitle_child"}, {"child", pid}});
+  }
+}
+
+// The bridge port is a relay to the HTTP server on a free port of its own, so that every
+// connection's bytes can be kept exactly as the client sent them (raw-<n>.bin).
+class RawRelay {
+ public:
+  RawRelay(StandIn& stand_in, int target_port) : stand_in_(stand_in), target_port_(target_port) {}
+
+  bool listen() {
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_fd_.valid()) return false;
+    int one = 1;
+    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kBridgePort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return ::listen(listen_fd_.get(), 64) == 0;
+  }
+
+  void run() {
+    for (;;) {
+      base::UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.valid()) continue;
+      const int n = ++connections_;
+      std::thread([this, n, fd = client.release()] { relay(n, base::UniqueFd(fd)); }).detach();
+    }
+  }
+
+ private:
+  void relay(int n, base::UniqueFd client) {
+    base::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!server.valid() || ::connect(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string raw;
+    pollfd fds[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+    char buffer[16384];
+    bool client_open = true;
+    for (;;) {
+      fds[0].events = client_open ? POLLIN : 0;
+      if (::poll(fds, 2, -1) < 0) break;
+      if (client_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          client_open = false;
+          ::shutdown(server.get(), SHUT_WR);
+        } else {
+          raw.append(buffer, static_cast<std::size_t>(got));
+          stand_in_.write_record("raw-" + std::to_string(n) + ".bin", raw);
+          if (::send(server.get(), buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+        }
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t got = ::recv(server.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        if (::send(client.get(), buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
+      }
+    }
+  }
+
+  StandIn& stand_in_;
+  int target_port_;
+  base::UniqueFd listen_fd_;
+  std::atomic<int> connections_{0};
+};
+
+int run(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], kSubtitleChildArgument) == 0) return run_subtitle_child();
+  const fs::path record_dir = env_or_empty("QUELTO_STAND_IN_RECORD_DIR");
+  fs::path scenario = env_or_empty("QUELTO_STAND_IN_SCENARIO");
+  if (scenario.empty() && !record_dir.empty()) scenario = record_dir / "scenario.json";
+  StandIn stand_in(record_dir, scenario);
+  write_start_record(stand_in, argc, argv);
+  if (env_or_empty("MIVORA_MANAGED_EXIT") == "1") watch_stop_event(stand_in);
+  schedule_crash(stand_in);
+  start_subtitle_children(stand_in, argv[0]);
+
+  httplib::Server server;
+  server.set_logger([&stand_in](const httplib::Request& request, const httplib::Response&) {
+    stand_in.record_request(request);
+  });
+  server.Get("/status", [&stand_in](const httplib::Request& request, httplib::Response& response) {
+    stand_in.reply(request, response, Json{{"running", true}, {"state", "idle"}});
+  });
+  add_registered_endpoints(server, stand_in);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 2;
+  RawRelay relay(stand_in, port);
+  if (!relay.listen()) {
+    stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "port_taken"}});
+    return 2;
+  }
+  std::thread([&server] { server.listen_after_bind(); }).detach();
+  stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "serving"}});
+  relay.run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quelto::tools::stand_in
+
+int main(int argc, char** argv) { return quelto::tools::stand_in::run(argc, argv); }

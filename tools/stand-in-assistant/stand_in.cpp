@@ -1,0 +1,124 @@
+#include "tools/stand-in-assistant/stand_in.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/file_read.h"
+#include "base/unique_fd.h"
+
+namespace quelto::tools::stand_in {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<EndpointSet>& registered_sets() {
+  static auto* sets = new std::vector<EndpointSet>;  // filled before main, never destroyed
+  return *sets;
+}
+
+void append_file(const fs::path& path, const std::string& bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void sleep_ms(std::int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string body_text(const Json& body) { return body.is_string() ? body.get<std::string>() : body.dump(); }
+
+}  // namespace
+
+EndpointRegistration::EndpointRegistration(EndpointSet set) { registered_sets().push_back(std::move(set)); }
+
+void add_registered_endpoints(httplib::Server& server, StandIn& stand_in) {
+  for (const EndpointSet& set : registered_sets()) set(server, stand_in);
+}
+
+StandIn::StandIn(fs::path record_dir, fs::path scenario_file)
+    : record_dir_(std::move(record_dir)), scenario_file_(std::move(scenario_file)) {}
+
+Json StandIn::scenario() const {
+  if (scenario_file_.empty()) return Json::object();
+  base::UniqueFd fd(::open(scenario_file_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Json::object();
+  auto text = base::read_whole_file(fd.get(), std::size_t{1} << 20);
+  if (!text) return Json::object();
+  Json parsed = Json::parse(*text, nullptr, false);
+  return parsed.is_object() ? parsed : Json::object();
+}
+
+std::optional<Json> StandIn::endpoint_script(const std::string& path) const {
+  const Json s = scenario();
+  auto endpoints = s.find("endpoints");
+  if (endpoints == s.end() || !endpoints->is_object()) return std::nullopt;
+  auto it = endpoints->find(path);
+  if (it == endpoints->end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+void StandIn::record_request(const httplib::Request& request) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
+  Json line = {{"pid", ::getpid()},     {"method", request.method}, {"path", request.path},
+               {"headers", headers},    {"body", request.body}};
+  append_record("requests.jsonl", line);
+}
+
+void StandIn::append_record(const std::string& name, const Json& line) {
+  if (record_dir_.empty()) return;
+  std::lock_guard g(m_);
+  append_file(record_dir_ / name, line.dump() + "\n");
+}
+
+void StandIn::write_record(const std::string& name, const std::string& bytes) {
+  if (record_dir_.empty()) return;
+  std::lock_guard g(m_);
+  const fs::path path = record_dir_ / name;
+  ::unlink(path.c_str());
+  append_file(path, bytes);
+}
+
+void StandIn::reply(const httplib::Request& request, httplib::Response& response, const Json& fallback) {
+  const std::optional<Json> script = endpoint_script(request.path);
+  if (!script) {
+    response.status = 200;
+    response.set_content(fallback.dump(), "application/json");
+    return;
+  }
+  sleep_ms(script->value("delayMs", std::int64_t{0}));
+  response.status = script->value("code", 200);
+  std::string body = script->contains("body") ? body_text((*script)["body"]) : fallback.dump();
+  const auto oversize = script->value("oversizeBytes", std::int64_t{0});
+  if (oversize > 0) body.append(static_cast<std::size_t>(oversize), ' ');
+  const auto trickle_ms = script->value("trickleMs", std::int64_t{0});
+  if (trickle_ms <= 0) {
+    response.set_content(body, "application/json");
+    return;
+  }
+  // One byte per step, so a client without an overall deadline would wait for ever.
+  response.set_chunked_content_provider(
+      "application/json", [body, trickle_ms](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size()) {
+          sink.done();
+          return true;
+        }
+        sleep_ms(trickle_ms);
+        return sink.write(body.data() + offset, 1);
+      });
+}
+
+}  // namespace quelto::tools::stand_in

@@ -1,0 +1,72 @@
+#pragma once
+// The stand-in assistant: a small program that plays the assistant child for tests and
+// scripts/run. It serves the bridge on 127.0.0.1:8931, records its start and every request
+// in the folder named by QUELTO_STAND_IN_RECORD_DIR, and follows a scenario file that it
+// reads again for every request (QUELTO_STAND_IN_SCENARIO, else scenario.json in the record
+// folder; none: every default).
+//
+// Endpoints live in files of their own: each registers itself with a static
+// `EndpointRegistration`, and main() adds every registered set to the server.
+//
+// Scenario (every member optional):
+//   "endpoints": {"/path": {"code": 200, "body": <json or text>, "delayMs": 0,
+//                           "trickleMs": 0, "oversizeBytes": 0}}   replies by path
+//   "stopEvent": "watch" | "missing" | "ignored"   what MIVORA_MANAGED_EXIT does (default watch)
+//   "stopEventDelayMs": N     the event is created this late
+//   "exitDelayMs": N          the exit follows a set event this late
+//   "crashAfterMs": N         the process ends (status 3) this long after its start
+//   "subtitleChildren": N     copies of itself that each show a window "岚宝字幕"
+//   "subtitleIgnoresClose": bool   those copies stay when their window is closed
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace quelto::tools::stand_in {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kBridgePort = 8931;
+
+class StandIn {
+ public:
+  StandIn(std::filesystem::path record_dir, std::filesystem::path scenario_file);
+
+  const std::filesystem::path& record_dir() const { return record_dir_; }
+  // The scenario as the file holds it now (an empty object when it is missing or invalid).
+  Json scenario() const;
+  // The scenario's entry for `path` under "endpoints", when it has one.
+  std::optional<Json> endpoint_script(const std::string& path) const;
+
+  // Appends one line to requests.jsonl: method, path, headers and body as received.
+  void record_request(const httplib::Request& request);
+  // Appends one JSON line to `name` in the record folder (0600).
+  void append_record(const std::string& name, const Json& line);
+  // Writes a whole file of the record folder (0600).
+  void write_record(const std::string& name, const std::string& bytes);
+
+  // Answers `response` as the scenario's script for the request's path says, else with
+  // `fallback` (200, JSON). Delays, status codes, oversize and trickling replies.
+  void reply(const httplib::Request& request, httplib::Response& response, const Json& fallback);
+
+ private:
+  std::filesystem::path record_dir_;
+  std::filesystem::path scenario_file_;
+  std::mutex m_;  // record appends
+};
+
+// One set of endpoints: adds its handlers to the server.
+using EndpointSet = std::function<void(httplib::Server& server, StandIn& stand_in)>;
+
+// A static object of this type in an endpoint file adds its set at start-up.
+struct EndpointRegistration {
+  explicit EndpointRegistration(EndpointSet set);
+};
+
+}  // namespace quelto::tools::stand_in
