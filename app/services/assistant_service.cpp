@@ -2,7 +2,13 @@
 
 #include <mutex>
 
+#include "app/app_state.h"
+#include "app/assistant/assistant_chat.h"
+#include "app/assistant/radezer_process.h"
+#include "app/assistant/remote_voice.h"
 #include "app/services/not_available.h"
+#include "app/settings/feature_modules.h"
+#include "base/thread.h"
 
 namespace quelto::app::services {
 namespace {
@@ -17,7 +23,25 @@ class CurrentAssistantService final : public AssistantService {
     return not_available_message("the assistant");
   }
   void assistant_supervisor_loop(const AppHandle&) override {}
-  void relay_assistant_work_action(const AppHandle&, std::string) override {}
+  void relay_assistant_work_action(const AppHandle& app, std::string action) override {
+    assistant::RelayDeps deps;
+    deps.log = [app](std::string line) { app.log(std::move(line)); };
+    deps.show_work_results = [app] {
+      if (!app.has_shell()) return;
+      shell::Shell& shell = app.shell();
+      if (shell.window("main")) {
+        (void)shell.show("main");
+        (void)shell.set_focus("main");
+      }
+      shell.emit("show-ai-work-results", "null");
+    };
+    // One relay per press, not awaited; a refused thread drops that press.
+    (void)base::spawn_named("quelto-ai-work-action",
+                            [action = std::move(action), deps = std::move(deps)] {
+                              assistant::relay_ai_work_action(action, deps);
+                            },
+                            base::SpawnOptions{.detached = true});
+  }
   void mark_assistant_exiting() override {
     std::lock_guard lock(m_);
     exiting_ = true;
@@ -27,9 +51,12 @@ class CurrentAssistantService final : public AssistantService {
     return exiting_;
   }
   MessageResult<void> stop_assistant_process() override { return {}; }  // none was started
-  std::optional<std::string> notify_remote_voice(bool) override { return std::string("typing"); }
-  // No assistant exists in this build, so nothing can switch it on.
-  bool assistant_power_on() const override { return false; }
+  std::optional<std::string> notify_remote_voice(bool active) override {
+    const bool module_on =
+        settings::feature_module_state().with_stored([](const quelto::model::Modules& m) { return m.radezer; });
+    return assistant::notify_remote_voice(module_on && assistant::assistant_power_enabled(), active);
+  }
+  bool assistant_power_on() const override { return assistant::assistant_power_enabled(); }
 
  private:
   mutable std::mutex m_;  // the assistant's lock
