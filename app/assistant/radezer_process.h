@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json/value.h"
 #include "base/result.h"
 #include "winport/create_process.h"
 
@@ -62,6 +63,10 @@ struct LaunchValues {
   std::string modules_file;       // MIVORA_MODULES_FILE: empty while unknown
   bool subtitle_on = true;        // RADEZER_SUBTITLE: as the capsule file sync last recorded it
 };
+
+// Installs the reader of the official binding owner value (MIVORA_OFFICIAL_BINDING_OWNER);
+// without one the value is empty.
+void install_binding_owner_reader(std::function<std::string()> reader);
 
 // The base URL of the maker's cloud service that the assistant is handed.
 inline constexpr const char* kDesktopVoiceCloudUrl = "https://cloud.mivora.cn/quelto";
@@ -144,6 +149,8 @@ class AssistantRuntime {
   // The child test without waiting, under the lock: none registered, running or exited.
   enum class ChildState { none, running, exited };
   base::Result<ChildState> test_child_locked();
+  // Why a launch declined at its gates (exiting, updating, power or module off), if it did.
+  const char* decline_reason() const;
 
   AssistantDeps deps_;
   std::atomic<bool> power_on_{true};
@@ -161,7 +168,7 @@ bool assistant_power_enabled();
 bool assistant_updating();
 
 // Whether a /status reply shows the assistant idle enough to be updated.
-bool status_is_standby(const std::string& reply_json);
+bool status_is_standby(const base::json::Value& reply);
 
 // GET http://127.0.0.1:8931/status, 1.5 s in all: true for a 2xx answer.
 bool probe_bridge_status_http();

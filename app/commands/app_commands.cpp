@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/assistant/radezer_process.h"
 #include "app/commands/apps_commands.h"
 #include "app/commands/assistant_commands.h"
 #include "app/commands/audio_commands.h"
@@ -59,6 +60,7 @@ WindowPolicy app_window_policy() {
   policy.assistant_module_on = [] {
     return settings::feature_module_state().with_stored([](const model::Modules& m) { return m.radezer; });
   };
+  policy.assistant_power_on = assistant::assistant_power_enabled;
   return policy;
 }
 
@@ -88,7 +90,7 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   configuration.clock = &app.env().clock_ref();
   register_configuration_commands(registry, configuration);
 
-  register_bridge_commands(registry, BridgeCommandDeps{.platform = platform, .stored_modules = {}});
+  register_bridge_commands(registry, BridgeCommandDeps{.platform = platform, .stored_modules = {}, .assistant_power_on = assistant::assistant_power_enabled});
 
   register_diagnostics_commands(
       registry, DiagnosticsCommandDeps{.platform = platform,

@@ -26,6 +26,10 @@ void register_bridge_commands(CommandRegistry& registry, BridgeCommandDeps deps)
     return json_result(masked_feature_modules(stored));
   });
 
+  registry.add_call("get_radezer_enabled", [shared](const CommandCall&) {
+    return json_result(shared->assistant_power_on && shared->assistant_power_on());
+  });
+
   // One platform operation each, its record encoded; they have no failure of their own.
   auto platform_read = [shared](std::string name, auto read) {
     return std::pair<std::string, CallBody>(std::move(name), [shared, read](const CommandCall&) -> BodyResult {

@@ -16,6 +16,8 @@ struct BridgeCommandDeps {
   std::function<std::shared_ptr<PlatformBackend>()> platform;
   // The stored feature switches, copied under their lock; null: the process-wide ones.
   std::function<model::Modules()> stored_modules;
+  // The assistant's power switch (`get_radezer_enabled`); null: off.
+  std::function<bool()> assistant_power_on;
 };
 
 void register_bridge_commands(CommandRegistry& registry, BridgeCommandDeps deps);

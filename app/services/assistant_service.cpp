@@ -1,7 +1,5 @@
 #include "app/services/assistant_service.h"
 
-#include <mutex>
-
 #include "app/app_state.h"
 #include "app/assistant/assistant_chat.h"
 #include "app/assistant/radezer_process.h"
@@ -15,14 +13,20 @@ namespace {
 
 class CurrentAssistantService final : public AssistantService {
  public:
-  MessageResult<void> load_assistant_power() override { return not_available_message("the assistant"); }
+  MessageResult<void> load_assistant_power() override {
+    assistant::assistant_runtime().load_assistant_power();
+    return {};
+  }
   MessageResult<void> record_capsule_owner(const AppHandle&) override {
     return not_available_message("the capsule owner record");
   }
+  // Setup's autostart thread has waited its 5 s; the task runs on that thread, which ends
+  // with it and is never joined.
   MessageResult<void> start_assistant_autostart(const AppHandle&) override {
-    return not_available_message("the assistant");
+    assistant::assistant_runtime().assistant_autostart_task();
+    return {};
   }
-  void assistant_supervisor_loop(const AppHandle&) override {}
+  void assistant_supervisor_loop(const AppHandle&) override { assistant::assistant_runtime().assistant_supervisor_loop(); }
   void relay_assistant_work_action(const AppHandle& app, std::string action) override {
     assistant::RelayDeps deps;
     deps.log = [app](std::string line) { app.log(std::move(line)); };
@@ -42,25 +46,19 @@ class CurrentAssistantService final : public AssistantService {
                             },
                             base::SpawnOptions{.detached = true});
   }
-  void mark_assistant_exiting() override {
-    std::lock_guard lock(m_);
-    exiting_ = true;
+  void mark_assistant_exiting() override { assistant::assistant_runtime().mark_exiting(); }
+  bool assistant_exiting() const override { return assistant::assistant_runtime().exiting(); }
+  MessageResult<void> stop_assistant_process() override {
+    auto stopped = assistant::assistant_runtime().stop_assistant_process();
+    if (!stopped) return base::fail(std::move(stopped).error().message);
+    return {};
   }
-  bool assistant_exiting() const override {
-    std::lock_guard lock(m_);
-    return exiting_;
-  }
-  MessageResult<void> stop_assistant_process() override { return {}; }  // none was started
   std::optional<std::string> notify_remote_voice(bool active) override {
     const bool module_on =
         settings::feature_module_state().with_stored([](const quelto::model::Modules& m) { return m.radezer; });
     return assistant::notify_remote_voice(module_on && assistant::assistant_power_enabled(), active);
   }
   bool assistant_power_on() const override { return assistant::assistant_power_enabled(); }
-
- private:
-  mutable std::mutex m_;  // the assistant's lock
-  bool exiting_ = false;
 };
 
 }  // namespace

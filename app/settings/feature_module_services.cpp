@@ -1,5 +1,6 @@
 #include "app/settings/feature_module_services.h"
 
+#include "app/assistant/radezer_process.h"
 #include "app/components/download_job.h"
 
 namespace quelto::app::settings {
@@ -11,14 +12,20 @@ class CurrentFeatureModuleServices final : public FeatureModuleServices {
   base::Expected<void, std::string> run_component_job(std::string_view component) override {
     return components::run_component_download_job(component);
   }
-  bool assistant_updating() override { return false; }  // no updater exists yet
+  bool assistant_updating() override { return assistant::assistant_updating(); }
   base::Expected<void, std::string> sync_capsule_display(const model::Modules&) override {
     return base::fail(std::string("无法同步字幕显示设置"));  // no capsule exists yet
   }
-  // No assistant process is ever started by this build, so none is left to stop.
-  base::Expected<void, std::string> stop_assistant() override { return {}; }
+  base::Expected<void, std::string> stop_assistant() override {
+    auto stopped = assistant::assistant_runtime().stop_assistant_process();
+    if (!stopped) return base::fail(std::move(stopped).error().message);
+    return {};
+  }
+  // Launched or not (already running, declined at its gates), the start has done its part.
   base::Expected<void, std::string> start_assistant() override {
-    return base::fail(std::string("岚宝启动失败: the assistant is not available in this build"));
+    auto launched = assistant::assistant_runtime().launch_assistant(false);
+    if (!launched) return base::fail(std::move(launched).error());
+    return {};
   }
   // No MCP bridge exists yet, so there is nothing to restore.
   void restore_mcp_bridge() override {}

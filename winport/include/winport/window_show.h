@@ -64,7 +64,8 @@ bool set_foreground_window(WindowHandle window, World& w = world());
 // One entry of a process snapshot (PROCESSENTRY32W).
 struct ProcessEntry {
   std::uint32_t pid = 0;
-  std::string exe_file;  // the image's file name, without its folder
+  std::string exe_file;          // the image's file name, without its folder
+  std::uint32_t parent_pid = 0;  // th32ParentProcessID: 0 when not known
 };
 
 // A process snapshot: the processes running when it was taken.

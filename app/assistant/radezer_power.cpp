@@ -1,0 +1,147 @@
+// The assistant's power switch (radezer-power.json), the autostart task, the supervisor, the
+// standby test of a status reply and the hidden PowerShell runner.
+
+#include <string_view>
+
+#include "app/assistant/radezer_process.h"
+#include "base/atomic_write.h"
+#include "base/file_read.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "quelto-windows/dictation/wetype_setup.h"
+#include "winport/powershell.h"
+
+namespace quelto::app::assistant {
+
+namespace {
+
+constexpr auto kSupervisorPeriod = std::chrono::seconds(20);
+constexpr auto kSupervisorRelaunchPause = std::chrono::seconds(15);
+// The file's own size is four or five bytes; anything beyond this is not a boolean.
+constexpr std::size_t kPowerFileCap = 4096;
+
+// One JSON boolean with JSON white space around it; anything else (a byte-order mark, True,
+// 1, an empty text) is none.
+std::optional<bool> parse_power_text(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n");
+  const std::string_view word = text.substr(first, last - first + 1);
+  if (word == "true") return true;
+  if (word == "false") return false;
+  return std::nullopt;
+}
+
+bool is_one_of(const std::string* s, std::initializer_list<std::string_view> options) {
+  if (s == nullptr) return false;
+  for (std::string_view o : options) {
+    if (*s == o) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AssistantRuntime::load_assistant_power() {
+  bool on = true;
+  // While the feature-module file is unknown there is no file to read: on, unread.
+  if (const auto file = deps_.power_file ? deps_.power_file() : std::nullopt) {
+    auto text = base::read_whole_file(*file, kPowerFileCap);
+    if (text) {
+      on = parse_power_text(*text).value_or(false);
+    } else {
+      on = text.error().code == base::kErrorFileNotFound;
+    }
+  }
+  power_on_.store(on);
+  log(std::string("radezer_power phase=loaded enabled=") + base::bool_text(on));
+}
+
+base::Expected<void, std::string> AssistantRuntime::save_assistant_power(bool enabled) {
+  std::lock_guard g(lock_);
+  if (updating()) return base::fail(std::string("岚宝正在更新，请稍后重试"));
+  // Without the feature-module file there is no place that a later start would read it from.
+  const auto file = deps_.power_file ? deps_.power_file() : std::nullopt;
+  if (!file) return base::fail(std::string("岚宝运行开关保存失败"));
+  if (auto written = base::write_file_atomic(*file, enabled ? "true" : "false", clock()); !written) {
+    return base::fail(std::string("岚宝运行开关保存失败"));
+  }
+  power_on_.store(enabled);
+  log(std::string("radezer_power phase=saved enabled=") + base::bool_text(enabled));
+  return {};
+}
+
+void AssistantRuntime::assistant_autostart_task() {
+  const LaunchResult launched = launch_assistant(false);
+  if (!launched) {
+    log("radezer_autostart phase=completed terminal_result=failed reason=" + launched.error());
+    return;
+  }
+  if (*launched) {
+    log("radezer_autostart phase=completed terminal_result=passed action=launched");
+    return;
+  }
+  log("radezer_autostart phase=completed terminal_result=passed action=already_running");
+  // The line above is the fixed one; a start the gates declined also says why, so that a
+  // refusal does not read as an assistant already running.
+  if (const char* why = decline_reason()) log(std::string("radezer_autostart declined reason=") + why);
+}
+
+const char* AssistantRuntime::decline_reason() const {
+  if (exiting()) return "exiting";
+  if (updating()) return "updating";
+  if (!power_on()) return "power_off";
+  if (!deps_.module_on || !deps_.module_on()) return "module_off";
+  return nullptr;
+}
+
+void AssistantRuntime::assistant_supervisor_loop() {
+  base::Clock& c = clock();
+  c.sleep_for(kSupervisorPeriod);
+  while (!exiting()) {
+    if (deps_.module_on && deps_.module_on() && power_on() && !probe_bridge_status()) {
+      const LaunchResult launched = start_assistant_task();
+      if (!launched) {
+        log("radezer_supervisor action=relaunch terminal_result=failed reason=" + launched.error());
+      } else if (*launched) {
+        log("radezer_supervisor action=relaunch terminal_result=passed");
+      }
+      c.sleep_for(kSupervisorRelaunchPause);
+    }
+    c.sleep_for(kSupervisorPeriod);
+  }
+}
+
+bool status_is_standby(const base::json::Value& reply) {
+  const base::json::Value* running = reply.get("running");
+  if (running == nullptr || running->as_bool() != std::optional<bool>(true)) return false;
+  const base::json::Value* state = reply.get("state");
+  const std::string* state_text = state ? state->as_string() : nullptr;
+  if (is_one_of(state_text, {"idle", "待命"})) return true;
+  if (!is_one_of(state_text, {"starting"})) return false;
+  const base::json::Value* account = reply.get("desktop_voice_account");
+  return is_one_of(account ? account->as_string() : nullptr, {"unavailable", "pending", "sign_in", "expired"});
+}
+
+base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input) {
+  auto program = windows::powershell_path(windows::ProgramEnv{});
+  if (!program) return base::fail(std::move(program).error());
+  winport::PowerShellCommand command;
+  command.program = *program;
+  command.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
+  const winport::ProcessRunResult run = winport::powershell().run_piped(command, input);
+  switch (run.outcome) {
+    case winport::ProcessOutcome::exited:
+      return PowerShellRun{run.exit_code, run.standard_output, run.standard_error};
+    case winport::ProcessOutcome::start_failed:
+    case winport::ProcessOutcome::input_failed:
+    case winport::ProcessOutcome::output_failed:
+    case winport::ProcessOutcome::wait_failed:
+      return base::fail(run.error ? run.error->message : std::string("PowerShell could not be run"));
+    default:
+      // Ended from elsewhere or cut off: its status is all there is to report.
+      return PowerShellRun{run.exit_code, run.standard_output, run.standard_error};
+  }
+}
+
+}  // namespace quelto::app::assistant

@@ -1,0 +1,276 @@
+#include "app/assistant/radezer_process.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "app/components/install_state.h"
+#include "app/data_dirs.h"
+#include "app/services/not_available.h"
+#include "app/settings/feature_modules.h"
+#include "base/log.h"
+#include "base/loopback.h"
+#include "base/os_error.h"
+#include "winport/win_error.h"
+
+namespace quelto::app::assistant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kBridgePort = 8931;
+constexpr auto kProbeLimit = std::chrono::milliseconds(1500);
+
+// The binding owner's reader, installed by the account binding once it exists.
+struct BindingOwnerSlot {
+  std::mutex m;
+  std::function<std::string()> reader;
+};
+BindingOwnerSlot& binding_owner_slot() {
+  static auto* slot = new BindingOwnerSlot;  // never destroyed: read by late launches
+  return *slot;
+}
+
+std::string binding_owner_value() {
+  BindingOwnerSlot& slot = binding_owner_slot();
+  std::function<std::string()> reader;
+  {
+    std::lock_guard g(slot.m);
+    reader = slot.reader;
+  }
+  return reader ? reader() : std::string();
+}
+
+std::string error_text(const base::Error& error) { return error.message; }
+
+// A Win32 failure with the system's text, as the error-text convention writes it.
+base::Error win32_failure(std::uint32_t code) {
+  return base::Error{code, winport::win_error(winport::hresult(static_cast<std::uint32_t>(base::hresult_from_win32(code)))).text()};
+}
+
+}  // namespace
+
+void install_binding_owner_reader(std::function<std::string()> reader) {
+  BindingOwnerSlot& slot = binding_owner_slot();
+  std::lock_guard g(slot.m);
+  slot.reader = std::move(reader);
+}
+
+bool same_assistant_process(const AssistantProcessIdentity& a, const AssistantProcessIdentity& b) {
+  if (a.pid != b.pid || a.start_time != b.start_time) return false;
+  return fs::path(a.image_path).lexically_normal() == fs::path(b.image_path).lexically_normal();
+}
+
+base::Result<void> prepare_runtime_unavailable(const fs::path&) {
+  return services::not_available_error("the fixed runtime preparation");
+}
+
+bool probe_bridge_status_http() {
+  base::Clock& clock = base::default_clock();
+  const auto deadline = clock.now() + kProbeLimit;
+  base::LoopbackSendLimits limits;
+  limits.connect = kProbeLimit;
+  limits.overall = kProbeLimit;
+  auto sent = base::send_to_loopback(
+      kBridgePort, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8931\r\nConnection: close\r\n\r\n", limits);
+  if (!sent) return false;
+  // Only the status line matters; the body is never read.
+  std::string head;
+  while (head.find("\r\n") == std::string::npos && head.size() < 256) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
+    if (left <= 0) return false;
+    pollfd pfd{sent->get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 20)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    char buffer[256];
+    const ssize_t got = ::recv(sent->get(), buffer, sizeof buffer, 0);
+    if (got == 0) return false;
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  // "HTTP/1.x NNN ..."
+  const auto space = head.find(' ');
+  if (head.rfind("HTTP/1.", 0) != 0 || space == std::string::npos || head.size() < space + 4) return false;
+  const char c = head[space + 1];
+  return c == '2' && std::isdigit(static_cast<unsigned char>(head[space + 2])) &&
+         std::isdigit(static_cast<unsigned char>(head[space + 3]));
+}
+
+AssistantDeps default_assistant_deps() {
+  AssistantDeps d;
+  d.log = base::diag_log_line;
+  d.module_on = [] { return settings::current_feature_modules().radezer; };
+  d.probe_bridge = probe_bridge_status_http;
+  d.component_installed = [] { return components::is_component_installed("ai"); };
+  d.assistant_dir = [] {
+    const fs::path resolved = components::resolve_component_file("ai", "radezer");
+    std::error_code ec;
+    fs::path canonical = fs::canonical(resolved, ec);
+    return ec ? resolved : canonical;
+  };
+  d.launch_values = [] {
+    LaunchValues v;
+    if (auto dir = app_config_dir()) v.config_dir = dir->string();
+    v.binding_owner = binding_owner_value();
+    v.app_version = app_version().value_or("unknown");
+    v.legacy_config = components::legacy_assistant_config_path().string();
+    v.modules_file = settings::feature_modules_file_path().string();
+    return v;
+  };
+  d.prepare_runtime = prepare_runtime_unavailable;
+  d.spawn = [](const winport::DetachedProcessRequest& request) { return winport::create_kept_process(request); };
+  d.power_file = []() -> std::optional<fs::path> {
+    const fs::path modules = settings::feature_modules_file_path();
+    if (modules.empty()) return std::nullopt;
+    return modules.parent_path() / "radezer-power.json";
+  };
+  return d;
+}
+
+AssistantRuntime::AssistantRuntime(AssistantDeps deps) : deps_(std::move(deps)) {}
+
+base::Clock& AssistantRuntime::clock() const { return deps_.clock ? *deps_.clock : base::default_clock(); }
+
+void AssistantRuntime::log(std::string line) const {
+  if (deps_.log) deps_.log(std::move(line));
+}
+
+void AssistantRuntime::mark_exiting() {
+  std::lock_guard g(lock_);
+  exiting_.store(true);
+}
+
+fs::path AssistantRuntime::assistant_dir() const { return deps_.assistant_dir ? deps_.assistant_dir() : fs::path(); }
+
+winport::DetachedProcessRequest AssistantRuntime::prepare_command(const fs::path& dir) const {
+  const LaunchValues v = deps_.launch_values ? deps_.launch_values() : LaunchValues{};
+  const fs::path qt = dir / "runtime" / "Lib" / "site-packages" / "PyQt5" / "Qt5";
+  winport::DetachedProcessRequest r;
+  r.application = (dir / "runtime" / "pythonw.exe").string();
+  r.arguments = {"-E", "-s", "main.py", "--mode", "gui", "--protocol", "websocket"};
+  r.working_directory = (dir / "app").string();
+  r.creation_flags = winport::kCreateNoWindow | winport::kCreateNewProcessGroup;
+  r.null_standard_streams = false;  // inherited, not redirected
+  r.environment = {
+      "QT_QUICK_BACKEND=software",
+      "QT_PLUGIN_PATH=" + (qt / "plugins").string(),
+      "QML2_IMPORT_PATH=" + (qt / "qml").string(),
+      "RADEZER_DISABLE_TRAY=1",
+      "RADEZER_EMBEDDED=1",
+      "MIVORA_MANAGED_EXIT=1",
+      std::string("MIVORA_DESKTOP_VOICE_CLOUD=") + kDesktopVoiceCloudUrl,
+      "MIVORA_CONFIG_DIR=" + v.config_dir,
+      "MIVORA_OFFICIAL_BINDING_OWNER=" + v.binding_owner,
+      "MIVORA_APP_VERSION=" + v.app_version,
+      "MIVORA_LEGACY_AI_CONFIG=" + v.legacy_config,
+      "MIVORA_MODULES_FILE=" + v.modules_file,
+      "RADEZER_SUBTITLE_ONLY=1",
+      "MIVORA_CAPSULE_OWNER=legacy",
+      std::string("RADEZER_SUBTITLE=") + (v.subtitle_on ? "1" : "0"),
+  };
+  return r;
+}
+
+base::Result<AssistantRuntime::ChildState> AssistantRuntime::test_child_locked() {
+  if (!child_) return ChildState::none;
+  auto exited = child_->process.has_exited();
+  if (!exited) return base::fail(win32_failure(exited.error()));
+  return *exited ? ChildState::exited : ChildState::running;
+}
+
+LaunchResult AssistantRuntime::launch_assistant(bool during_update) {
+  if (exiting() || updating() != during_update || !power_on()) return false;
+  if (!deps_.module_on || !deps_.module_on()) return false;
+  if (probe_bridge_status()) return false;  // an assistant already serves the bridge
+  if (!deps_.module_on()) return false;
+  if (!deps_.component_installed || !deps_.component_installed()) {
+    return base::fail(std::string("请在添加功能 → 组件下载中下载岚宝 AI 运行组件；原设置已保留"));
+  }
+  const fs::path dir = assistant_dir();
+  std::error_code ec;
+  (void)fs::status(dir / "runtime" / "pythonw.exe", ec);
+  if (ec || !fs::exists(dir / "runtime" / "pythonw.exe", ec)) {
+    return base::fail(std::string("找不到岚宝（开发机便携包或安装目录下的 radezer 组件）"));
+  }
+  const winport::DetachedProcessRequest command = prepare_command(dir);
+  auto spawned = spawn_assistant_child(command, during_update, dir / "app");
+  if (!spawned) return base::fail("岚宝启动失败: " + error_text(spawned.error()));
+  if (*spawned) {
+    log("radezer_autostart phase=completed terminal_result=passed");
+    return true;
+  }
+  log("radezer_autostart action=skip reason=existing_child_alive");
+  return false;
+}
+
+base::Result<bool> AssistantRuntime::spawn_assistant_child(const winport::DetachedProcessRequest& command,
+                                                           bool during_update, const fs::path& app_folder) {
+  std::lock_guard g(lock_);
+  if (!power_on() || exiting() || updating() != during_update) return false;
+  if (!during_update) {
+    auto state = test_child_locked();
+    if (!state) return base::fail(std::move(state).error());
+    if (*state == ChildState::running) return false;
+    if (auto prepared = deps_.prepare_runtime ? deps_.prepare_runtime(app_folder)
+                                              : prepare_runtime_unavailable(app_folder);
+        !prepared) {
+      return base::fail(std::move(prepared).error());
+    }
+  }
+  auto state = test_child_locked();
+  if (!state) return base::fail(std::move(state).error());
+  if (*state == ChildState::running) return false;
+  if (!deps_.spawn) return base::fail(win32_failure(winport::kErrorGenFailure));
+  auto started = deps_.spawn(command);
+  if (!started) return base::fail(win32_failure(started.error()));
+  // Replacing the exited child's entry closes its handle.
+  child_ = ManagedChild{std::move(*started)};
+  return true;
+}
+
+base::Result<bool> AssistantRuntime::is_assistant_child_running() {
+  std::lock_guard g(lock_);
+  auto state = test_child_locked();
+  if (!state) return base::fail(std::move(state).error());
+  return *state == ChildState::running;
+}
+
+base::Result<bool> AssistantRuntime::assistant_child_has_exited() {
+  std::lock_guard g(lock_);
+  auto state = test_child_locked();
+  if (!state) return base::fail(std::move(state).error());
+  return *state == ChildState::exited;
+}
+
+base::Result<std::optional<AssistantProcessIdentity>> AssistantRuntime::query_assistant_process_identity() {
+  std::lock_guard g(lock_);
+  auto state = test_child_locked();
+  if (!state) return base::fail(std::move(state).error());
+  if (*state != ChildState::running) return std::optional<AssistantProcessIdentity>();
+  auto image = child_->process.image_path();
+  if (!image) return base::fail(win32_failure(image.error()));
+  AssistantProcessIdentity id;
+  id.pid = child_->process.pid();
+  id.start_time = child_->process.creation_time();
+  id.image_path = std::move(*image);
+  return std::optional<AssistantProcessIdentity>(std::move(id));
+}
+
+bool AssistantRuntime::probe_bridge_status() const { return deps_.probe_bridge ? deps_.probe_bridge() : false; }
+
+AssistantRuntime& assistant_runtime() {
+  static auto* runtime = new AssistantRuntime(default_assistant_deps());  // never destroyed
+  return *runtime;
+}
+
+bool assistant_power_enabled() { return assistant_runtime().power_on(); }
+bool assistant_updating() { return assistant_runtime().updating(); }
+
+}  // namespace quelto::app::assistant
