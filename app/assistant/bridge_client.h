@@ -15,7 +15,7 @@
 
 namespace quelto::app::assistant {
 
-inline constexpr std::uint16_t kBridgePort = 8931;
+inline constexpr std::uint16_t kAssistantBridgePort = 8931;
 inline constexpr std::size_t kMaxBridgeReplyBytes = 65536;
 
 enum class ProxyUse : std::uint8_t {
@@ -32,7 +32,7 @@ struct BridgeRequest {
   // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and
   // the body is never waited for.
   bool read_body = false;
-  std::uint16_t port = kBridgePort;
+  std::uint16_t port = kAssistantBridgePort;
 };
 
 struct BridgeReply {
@@ -69,6 +69,6 @@ struct BridgePortOwner {
   friend bool operator==(const BridgePortOwner&, const BridgePortOwner&) = default;
 };
 
-BridgePortOwner bridge_port_owner(std::uint16_t port = kBridgePort);
+BridgePortOwner bridge_port_owner(std::uint16_t port = kAssistantBridgePort);
 
 }  // namespace quelto::app::assistant

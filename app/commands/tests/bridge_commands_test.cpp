@@ -20,7 +20,8 @@ class BridgeCommandsTest : public ::testing::Test {
   BridgeCommandsTest() {
     CommandRegistry registry;
     register_bridge_commands(registry, BridgeCommandDeps{.platform = [this] { return platform; },
-                                                         .stored_modules = [this] { return stored; }});
+                                                         .stored_modules = [this] { return stored; },
+                                                         .assistant_power_on = {}});
     dispatcher = std::make_unique<CommandDispatcher>(std::move(registry));
   }
 
