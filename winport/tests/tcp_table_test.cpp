@@ -258,17 +258,9 @@ TEST(TcpListenerTable, NamesTheListeningProcessNotConnections) {
 // A child that listens on a port of its own, and one that inherited the parent's listener:
 // the first is the child's, the second stays the parent's, which made it.
 TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener) {
+  // A fork inherits every descriptor (close-on-exec matters only to an exec).
   TcpEndpoint inherited;
-  UniqueFd parents(::socket(AF_INET, SOCK_STREAM, 0));  // inheritable on purpose
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(parents.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(parents.get(), 4), 0);
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(parents.get(), reinterpret_cast<sockaddr*>(&local), &len);
-  inherited = *tcp_endpoint_of(local);
+  const UniqueFd parents = loopback_listener(inherited);
 
   int ready[2];
   int done[2];
@@ -278,15 +270,8 @@ TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener
   ASSERT_GE(child, 0);
   if (child == 0) {
     TcpEndpoint own;
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0) ::_exit(2);
-    sockaddr_in got{};
-    socklen_t got_len = sizeof got;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &got_len);
-    const std::uint16_t port = ntohs(got.sin_port);
+    const UniqueFd fd = loopback_listener(own);
+    const std::uint16_t port = own.port;
     (void)::write(ready[1], &port, sizeof port);
     char byte = 0;
     (void)::read(done[0], &byte, 1);  // until the parent has looked
