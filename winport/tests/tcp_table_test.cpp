@@ -269,6 +269,9 @@ TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Its own copy of the write end would keep the read below from ever seeing the end.
+    ::close(done[1]);
+    ::close(ready[0]);
     TcpEndpoint own;
     const UniqueFd fd = loopback_listener(own);
     const std::uint16_t port = own.port;
