@@ -76,6 +76,27 @@ Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, co
   return socket;
 }
 
+Result<std::string> read_from_loopback(int socket, std::size_t max_bytes, const LoopbackReadLimits& limits) {
+  Clock& clock = limits.clock != nullptr ? *limits.clock : default_clock();
+  const auto overall = clock.now() + limits.overall;
+  std::string got;
+  char chunk[1024];
+  while (got.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof chunk, max_bytes - got.size());
+    const ssize_t n = ::recv(socket, chunk, want, 0);
+    if (n == 0) break;
+    if (n > 0) {
+      got.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error_from_errno(errno));
+    const auto until = std::min(overall, clock.now() + limits.each);
+    if (const int err = wait_for_events(socket, POLLIN, clock, until); err != 0) return fail(os_error_from_errno(err));
+  }
+  return got;
+}
+
 bool shut_and_wait_for_close(int socket, std::chrono::milliseconds limit) {
   Clock& clock = default_clock();
   const auto until = clock.now() + limit;

@@ -8,7 +8,9 @@
 // another (a test's manual clock); a wait then looks at that clock again every 20 ms.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -32,6 +34,21 @@ struct LoopbackSendLimits {
 // it closes the connection. A failure carries the failing step's condition and text
 // (os_error.h): nobody listening is ECONNREFUSED's, a limit passed ETIMEDOUT's.
 Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, const LoopbackSendLimits& limits = {});
+
+struct LoopbackReadLimits {
+  // For each wait for more bytes.
+  std::chrono::milliseconds each{300};
+  // For the whole reply, from the call on: a peer that trickles bytes just within `each`
+  // cannot hold the caller past it.
+  std::chrono::milliseconds overall{300};
+  // The clock the limits run on; null is base::default_clock().
+  Clock* clock = nullptr;
+};
+
+// Reads from `socket` (non-blocking, as send_to_loopback returns it) until the peer closes
+// the connection or `max_bytes` have come, whichever is first, within `limits`. A limit
+// passed fails with ETIMEDOUT's condition, a reset or read error with its own.
+Result<std::string> read_from_loopback(int socket, std::size_t max_bytes, const LoopbackReadLimits& limits = {});
 
 // Shuts the sending side of `socket` (non-blocking, as send_to_loopback returns it) and
 // reads, discarding, until the peer closes the connection or `limit` (from the call on)

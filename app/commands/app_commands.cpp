@@ -7,6 +7,7 @@
 
 #include "app/assistant/radezer_process.h"
 #include "app/commands/apps_commands.h"
+#include "app/commands/assistant_commands.h"
 #include "app/commands/audio_commands.h"
 #include "app/commands/bridge_commands.h"
 #include "app/commands/capsule_commands.h"
@@ -128,6 +129,10 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                               .log = log});
 
   register_scene_app_commands(registry);
+
+  register_assistant_commands(registry, AssistantCommandDeps{.status = assistant::default_status_deps(log),
+                                                             .chat = assistant::default_chat_deps(),
+                                                             .binding = nullptr});
 
   // A first install of "remote" starts the enhanced keys' preparation.
   register_component_commands(

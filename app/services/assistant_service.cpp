@@ -1,7 +1,12 @@
 #include "app/services/assistant_service.h"
 
+#include "app/app_state.h"
+#include "app/assistant/assistant_chat.h"
 #include "app/assistant/radezer_process.h"
+#include "app/assistant/remote_voice.h"
 #include "app/services/not_available.h"
+#include "app/settings/feature_modules.h"
+#include "base/thread.h"
 
 namespace quelto::app::services {
 namespace {
@@ -22,7 +27,25 @@ class CurrentAssistantService final : public AssistantService {
     return {};
   }
   void assistant_supervisor_loop(const AppHandle&) override { assistant::assistant_runtime().assistant_supervisor_loop(); }
-  void relay_assistant_work_action(const AppHandle&, std::string) override {}
+  void relay_assistant_work_action(const AppHandle& app, std::string action) override {
+    assistant::RelayDeps deps;
+    deps.log = [app](std::string line) { app.log(std::move(line)); };
+    deps.show_work_results = [app] {
+      if (!app.has_shell()) return;
+      shell::Shell& shell = app.shell();
+      if (shell.window("main")) {
+        (void)shell.show("main");
+        (void)shell.set_focus("main");
+      }
+      shell.emit("show-ai-work-results", "null");
+    };
+    // One relay per press, not awaited; a refused thread drops that press.
+    (void)base::spawn_named("quelto-ai-work-action",
+                            [action = std::move(action), deps = std::move(deps)] {
+                              assistant::relay_ai_work_action(action, deps);
+                            },
+                            base::SpawnOptions{.detached = true});
+  }
   void mark_assistant_exiting() override { assistant::assistant_runtime().mark_exiting(); }
   bool assistant_exiting() const override { return assistant::assistant_runtime().exiting(); }
   MessageResult<void> stop_assistant_process() override {
@@ -30,7 +53,11 @@ class CurrentAssistantService final : public AssistantService {
     if (!stopped) return base::fail(std::move(stopped).error().message);
     return {};
   }
-  std::optional<std::string> notify_remote_voice(bool) override { return std::string("typing"); }
+  std::optional<std::string> notify_remote_voice(bool active) override {
+    const bool module_on =
+        settings::feature_module_state().with_stored([](const quelto::model::Modules& m) { return m.radezer; });
+    return assistant::notify_remote_voice(module_on && assistant::assistant_power_enabled(), active);
+  }
   bool assistant_power_on() const override { return assistant::assistant_power_enabled(); }
 };
 

@@ -1,5 +1,7 @@
 #include "app/services/integrations_service.h"
 
+#include "app/assistant/radezer_process.h"
+#include "app/integrations/official_binding.h"
 #include "app/services/not_available.h"
 #include "winport/session_end.h"
 
@@ -18,7 +20,11 @@ class CurrentIntegrationsService final : public IntegrationsService {
   }
   MessageResult<void> start_restore_mcp_bridge() override { return not_available_message("the MCP bridge"); }
   MessageResult<void> official_binding_startup(const AppHandle&) override {
-    return not_available_message("the official account binding");
+    // Every assistant launch reads this run's owner token for the child's environment.
+    assistant::install_binding_owner_reader([] { return integrations::binding_owner_token(); });
+    auto started = integrations::official_binding().startup();
+    if (!started) return base::fail(std::move(started).error());
+    return {};
   }
   MessageResult<void> start_vox3_guard(const AppHandle&) override { return not_available_message("the VOX3 helper"); }
   MessageResult<void> stop_vox3_helper() override { return {}; }  // none was started

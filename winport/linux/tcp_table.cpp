@@ -1,10 +1,14 @@
 #include "winport/tcp_table.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -18,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr std::uint32_t kLinuxTcpEstablished = 1;
+constexpr std::uint32_t kLinuxTcpListen = 0x0A;
 
 // The white-space separated fields of a line.
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -37,8 +42,9 @@ std::optional<std::uint32_t> hex_field(std::string_view text, std::size_t digits
   return base::parse_hex_u32(text);
 }
 
-std::optional<std::uint32_t> decimal_field(std::string_view text) {
-  std::uint32_t value = 0;
+template <class T = std::uint32_t>
+std::optional<T> decimal_field(std::string_view text) {
+  T value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
@@ -107,15 +113,15 @@ std::optional<std::vector<TcpOwnerRow>> parse_tcp_owner_table(std::string_view t
     const auto remote = endpoint_field(fields[2]);
     const auto state = hex_field(fields[3], 2);
     const auto uid = decimal_field(fields[7]);
-    const bool held = fields[9].find_first_not_of('0') != std::string_view::npos;  // the socket's inode
-    if (!local || !remote || !state || !uid || fields[9].find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
+    const auto inode = decimal_field<std::uint64_t>(fields[9]);
+    if (!local || !remote || !state || !uid || !inode) return std::nullopt;
     rows.push_back(TcpOwnerRow{.local = *local,
                                .remote = *remote,
                                .established = *state == kLinuxTcpEstablished,
-                               .held = held,
-                               .owner = *uid});
+                               .held = *inode != 0,
+                               .owner = *uid,
+                               .listening = *state == kLinuxTcpListen,
+                               .inode = *inode});
   }
   return rows;
 }
@@ -146,5 +152,112 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
 }
 
 std::uint32_t current_user_owner() { return static_cast<std::uint32_t>(::geteuid()); }
+
+namespace {
+
+// When the process started, in clock ticks since boot (the 22nd field of its stat line,
+// counted after the parenthesised name, which may hold blanks); none once it is gone.
+std::optional<std::uint64_t> process_start_ticks(std::string_view pid) {
+  auto stat = base::read_whole_file("/proc/" + std::string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto fields = fields_of(std::string_view(*stat).substr(close + 1));
+  // After the name: state is field 3, start time field 22.
+  if (fields.size() < 20) return std::nullopt;
+  return decimal_field<std::uint64_t>(fields[19]);
+}
+
+struct Holder {
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;
+};
+
+// The process holding each of `inodes`, from the descriptors of every process this user may
+// read; where several hold one, the one started first (ties: the lower id).
+std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>& inodes) {
+  std::map<std::uint64_t, Holder> holders;
+  if (inodes.empty()) return holders;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    const auto pid = decimal_field(name);
+    if (!pid || *pid == 0) continue;
+    const std::string fd_folder = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(fd_folder.c_str());
+    if (fds == nullptr) continue;  // another user's, or gone
+    std::optional<std::uint64_t> started;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fd_folder + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view text(target, static_cast<std::size_t>(n));
+      if (!text.starts_with("socket:[") || !text.ends_with(']')) continue;
+      const auto inode = decimal_field<std::uint64_t>(text.substr(8, text.size() - 9));
+      if (!inode || !std::binary_search(inodes.begin(), inodes.end(), *inode)) continue;
+      if (!started) started = process_start_ticks(name).value_or(UINT64_MAX);
+      const Holder candidate{.pid = *pid, .started = *started};
+      auto [it, fresh] = holders.emplace(*inode, candidate);
+      if (!fresh && (candidate.started < it->second.started ||
+                     (candidate.started == it->second.started && candidate.pid < it->second.pid))) {
+        it->second = candidate;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+void put_word(std::uint8_t* at, std::uint32_t word) { std::memcpy(at, &word, 4); }
+
+}  // namespace
+
+std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*sorted*/, int address_family,
+                                     TcpTableClass table_class) {
+  if (size == nullptr || address_family != AF_INET || table_class != TcpTableClass::owner_pid_listener) {
+    return kErrorInvalidParameter;
+  }
+  auto text = base::read_whole_file(std::string(kTables[0]));
+  if (!text) return text.error().code;
+  auto rows = parse_tcp_owner_table(*text);
+  if (!rows) return kErrorInvalidData;
+  std::erase_if(*rows, [](const TcpOwnerRow& row) { return !row.listening; });
+
+  const std::size_t needed = 4 + kTcpRowOwnerPidBytes * rows->size();
+  if (table == nullptr || *size < needed) {
+    *size = static_cast<std::uint32_t>(needed);
+    return kErrorInsufficientBuffer;
+  }
+  std::vector<std::uint64_t> inodes;
+  for (const TcpOwnerRow& row : *rows) inodes.push_back(row.inode);
+  std::sort(inodes.begin(), inodes.end());
+  const auto holders = socket_holders(inodes);
+
+  auto* out = static_cast<std::uint8_t*>(table);
+  put_word(out, static_cast<std::uint32_t>(rows->size()));
+  std::uint8_t* row_at = out + 4;
+  for (const TcpOwnerRow& row : *rows) {
+    const auto holder = holders.find(row.inode);
+    // The table keeps IPv4 addresses in their mapped form; Windows gives the four bytes as
+    // they stand on the wire, and the port likewise.
+    std::uint32_t local = 0;
+    std::uint32_t remote = 0;
+    std::memcpy(&local, row.local.address.data() + 12, 4);
+    std::memcpy(&remote, row.remote.address.data() + 12, 4);
+    put_word(row_at, kTcpStateListen);
+    put_word(row_at + 4, local);
+    put_word(row_at + 8, htons(row.local.port));
+    put_word(row_at + 12, remote);
+    put_word(row_at + 16, htons(row.remote.port));
+    put_word(row_at + 20, holder == holders.end() ? 0 : holder->second.pid);
+    row_at += kTcpRowOwnerPidBytes;
+  }
+  *size = static_cast<std::uint32_t>(needed);
+  return kErrorSuccess;
+}
 
 }  // namespace quelto::winport

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,115 @@ TEST(TcpTable, NamesAnotherUsersSocket) {
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, std::optional<std::uint32_t>(kOther));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+
+// --- Listeners with their owners ------------------------------------------------------
+
+struct ListenerRow {
+  std::uint32_t state = 0;
+  std::uint32_t address = 0;  // network order
+  std::uint16_t port = 0;     // host order
+  std::uint32_t pid = 0;
+};
+
+// The listener table through both calls, as a Windows caller makes them.
+std::vector<ListenerRow> listener_rows() {
+  std::uint32_t size = 0;
+  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_listener),
+            kErrorInsufficientBuffer);
+  EXPECT_GE(size, 4u);
+  size += 24 * 8;  // room for listeners opened meanwhile by other tests
+  std::vector<std::uint32_t> buffer(size / 4 + 1);
+  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, TcpTableClass::owner_pid_listener),
+            kErrorSuccess);
+  std::vector<ListenerRow> rows;
+  EXPECT_EQ(size, 4 + 24 * buffer[0]);
+  for (std::uint32_t i = 0; i < buffer[0]; ++i) {
+    const std::uint32_t* row = &buffer[1 + 6 * i];
+    rows.push_back({row[0], row[1], ntohs(static_cast<std::uint16_t>(row[2])), row[5]});
+  }
+  return rows;
+}
+
+std::optional<ListenerRow> row_on_port(std::uint16_t port) {
+  for (const ListenerRow& row : listener_rows()) {
+    if (row.port == port) return row;
+  }
+  return std::nullopt;
+}
+
+TEST(TcpListenerTable, RefusesWhatItDoesNotServe) {
+  std::uint32_t size = 0;
+  EXPECT_EQ(get_extended_tcp_table(nullptr, nullptr, false, AF_INET, TcpTableClass::owner_pid_listener),
+            kErrorInvalidParameter);
+  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, false, AF_INET6, TcpTableClass::owner_pid_listener),
+            kErrorInvalidParameter);
+  // Too small a buffer is answered with the size, never written past.
+  std::uint32_t word = 0xDEADBEEF;
+  size = 4;
+  TcpEndpoint where;
+  const UniqueFd listener = loopback_listener(where);
+  EXPECT_EQ(get_extended_tcp_table(&word, &size, false, AF_INET, TcpTableClass::owner_pid_listener),
+            kErrorInsufficientBuffer);
+  EXPECT_GE(size, 28u);
+  EXPECT_EQ(word, 0xDEADBEEFu);
+}
+
+TEST(TcpListenerTable, NamesTheListeningProcessNotConnections) {
+  TcpEndpoint where;
+  const UniqueFd listener = loopback_listener(where);
+  UniqueFd client = connect_to(where.port);
+  ASSERT_TRUE(client.valid());
+  const auto row = row_on_port(where.port);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, kTcpStateListen);
+  EXPECT_EQ(row->address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(row->pid, static_cast<std::uint32_t>(::getpid()));
+  int listed = 0;
+  for (const ListenerRow& r : listener_rows()) listed += r.port == where.port ? 1 : 0;
+  EXPECT_EQ(listed, 1);  // the connection's accepted end is no listener
+}
+
+// A child that listens on a port of its own, and one that inherited the parent's listener:
+// the first is the child's, the second stays the parent's, which made it.
+TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener) {
+  // A fork inherits every descriptor (close-on-exec matters only to an exec).
+  TcpEndpoint inherited;
+  const UniqueFd parents = loopback_listener(inherited);
+
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own copy of the write end would keep the read below from ever seeing the end.
+    ::close(done[1]);
+    ::close(ready[0]);
+    TcpEndpoint own;
+    const UniqueFd fd = loopback_listener(own);
+    const std::uint16_t port = own.port;
+    (void)::write(ready[1], &port, sizeof port);
+    char byte = 0;
+    (void)::read(done[0], &byte, 1);  // until the parent has looked
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  std::uint16_t childs_port = 0;
+  ASSERT_EQ(::read(ready[0], &childs_port, sizeof childs_port), static_cast<ssize_t>(sizeof childs_port));
+  ::close(ready[0]);
+  const auto childs = row_on_port(childs_port);
+  const auto parents_row = row_on_port(inherited.port);
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(childs);
+  EXPECT_EQ(childs->pid, static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(parents_row);
+  EXPECT_EQ(parents_row->pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_raw_input_snapshot", "start_raw_input", "stop_raw_input",
                         // scene applications
                         "scan_scene_apps", "resolve_scene_app",
+                        // the assistant bridge and the official binding
+                        "get_radezer_status", "send_radezer_chat", "get_official_binding_request",
+                        "set_official_binding_context",
                         // components
                         "get_download_components", "install_download_component",
                         // voice

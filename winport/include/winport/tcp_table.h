@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -36,6 +37,8 @@ struct TcpOwnerRow {
   // closed is listed without one (as user 0) until the connection is gone.
   bool held = false;
   std::uint32_t owner = 0;  // the user whose socket it is
+  bool listening = false;   // MIB_TCP_STATE_LISTEN
+  std::uint64_t inode = 0;  // the socket's inode: how /proc/<pid>/fd names it
 };
 
 // The rows of one table's text (/proc/net/tcp or tcp6: a heading line, then a row per
@@ -52,5 +55,28 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
 
 // The calling process's user, in the form the table gives owners.
 std::uint32_t current_user_owner();
+
+// --- Listeners with their owning process -----------------------------------------------
+// GetExtendedTcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER): the IPv4 listeners of the
+// machine, each with the id of the process that owns it, in the buffer layout Windows gives
+// (MIB_TCPTABLE_OWNER_PID): a 32-bit entry count, then a 24-byte row per listener of six
+// 32-bit words: state (kTcpStateListen), local address, local port, remote address, remote
+// port, owning process id. Addresses and ports are in network byte order (a port in the low
+// 16 bits of its word); the count, state and id in this host's order.
+//
+// The owner comes from /proc/<pid>/fd: the process holding the socket's inode. Where several
+// hold it (inherited over a fork), the one started first, which is where it was created.
+// A socket no readable process holds (another user's) has owner 0.
+
+inline constexpr std::uint32_t kTcpStateListen = 2;
+inline constexpr std::size_t kTcpRowOwnerPidBytes = 24;
+
+enum class TcpTableClass : std::uint8_t { owner_pid_listener };
+
+// With `table` null or `*size` too small: kErrorInsufficientBuffer and the size needed in
+// `*size`. kErrorInvalidParameter for a null `size`, a family other than AF_INET; the read's
+// Win32 code when the table is unreadable. `sorted` is accepted and ignored (table order).
+std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool sorted, int address_family,
+                                     TcpTableClass table_class);
 
 }  // namespace quelto::winport

@@ -1,0 +1,131 @@
+#include "app/assistant/bridge_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "winport/tcp_table.h"
+
+namespace quelto::app::assistant {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  bool keep = false;
+  bool oversize = false;
+  std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  // A caller that does not read the body stops here: the headers are all it uses, and a
+  // slow body cannot hold it.
+  if (!sink.keep) return 0;
+  if (sink.body.size() + n > kMaxBridgeReplyBytes) {
+    sink.oversize = true;
+    return 0;
+  }
+  sink.body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_easy_init failed"});
+  CURL* c = curl.get();
+  const std::string url = "http://127.0.0.1:" + std::to_string(request.port) + std::string(request.path);
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  Sink sink{.keep = request.read_body, .oversize = false, .body = {}};
+  char error[CURL_ERROR_SIZE] = {};
+
+  bool built = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  // Off means off, whatever the environment's proxy variables say.
+  if (built && request.proxy == ProxyUse::none) {
+    built = curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
+  }
+  if (built && request.body) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    built = headers && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+  }
+  if (built && request.method != "GET" && request.method != "POST") {
+    const std::string method(request.method);
+    built = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  }
+  if (!built) return base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_easy_setopt failed"});
+
+  const CURLcode done = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.oversize) {
+    return base::fail(BridgeFailure{BridgeFailure::Kind::oversize, "reply body over 65536 bytes"});
+  }
+  // The write error of a body the caller does not read is its own stop, after the headers.
+  const bool stopped_at_body = done == CURLE_WRITE_ERROR && !request.read_body && status != 0;
+  if (done != CURLE_OK && !stopped_at_body) {
+    std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(done));
+    return base::fail(BridgeFailure{BridgeFailure::Kind::transport, std::move(text)});
+  }
+  return BridgeReply{.status = status, .body = std::move(sink.body)};
+}
+
+std::optional<base::json::Value> parse_bridge_body(std::string_view body) {
+  auto value = base::json::parse(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+BridgePortOwner bridge_port_owner(std::uint16_t port) {
+  using winport::get_extended_tcp_table;
+  using winport::TcpTableClass;
+  constexpr BridgePortOwner kUnknown{BridgePortOwner::Kind::unknown, 0};
+  std::uint32_t size = 0;
+  if (get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_listener) !=
+          winport::kErrorInsufficientBuffer ||
+      size < 4) {
+    return kUnknown;
+  }
+  std::vector<std::uint32_t> buffer((size + 3) / 4, 0);
+  std::uint32_t filled = static_cast<std::uint32_t>(buffer.size() * 4);
+  if (get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, TcpTableClass::owner_pid_listener) != 0) {
+    return kUnknown;
+  }
+  const std::uint32_t count = buffer[0];
+  if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(count)) return kUnknown;
+  std::optional<std::uint32_t> owner;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t* row = &buffer[1 + 6 * i];
+    const auto row_port = ntohs(static_cast<std::uint16_t>(row[2]));
+    const std::uint32_t address = ntohl(row[1]);
+    if (row_port != port || (address != INADDR_ANY && address != INADDR_LOOPBACK)) continue;
+    if (owner) return kUnknown;  // more than one: nobody can say which answers
+    owner = row[5];
+  }
+  if (!owner) return BridgePortOwner{BridgePortOwner::Kind::not_listening, 0};
+  return BridgePortOwner{BridgePortOwner::Kind::single, *owner};
+}
+
+}  // namespace quelto::app::assistant

@@ -1,0 +1,74 @@
+#pragma once
+// The assistant bridge on 127.0.0.1:8931 as the system's HTTP client sees it: one fresh
+// client per call (libcurl), a total time-out per call, proxy use off or the system's, the
+// 64 KiB cap on bodies the system reads, and the owner of the bridge port. The remote voice
+// exchange does not use this client (remote_voice.h).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.h"
+#include "base/result.h"
+
+namespace quelto::app::assistant {
+
+inline constexpr std::uint16_t kAssistantBridgePort = 8931;
+inline constexpr std::size_t kMaxBridgeReplyBytes = 65536;
+
+enum class ProxyUse : std::uint8_t {
+  none,    // proxy use switched off entirely
+  system,  // the library's defaults: the system's proxy configuration applies
+};
+
+struct BridgeRequest {
+  std::string_view method = "GET";
+  std::string_view path;          // "/status"
+  std::optional<std::string> body;  // sent as application/json when present
+  std::chrono::milliseconds timeout{1500};  // connect, send, headers and body together
+  ProxyUse proxy = ProxyUse::none;
+  // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and
+  // the body is never waited for.
+  bool read_body = false;
+  std::uint16_t port = kAssistantBridgePort;
+};
+
+struct BridgeReply {
+  long status = 0;
+  std::string body;  // empty unless read_body
+};
+
+struct BridgeFailure {
+  enum class Kind : std::uint8_t {
+    client,     // the client could not be built
+    transport,  // connection, time-out, read error
+    oversize,   // the body would pass kMaxBridgeReplyBytes
+  };
+  Kind kind = Kind::transport;
+  std::string text;  // the client's own error text
+};
+
+// One request over a fresh client; follows at most 10 redirects.
+base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request);
+
+// The body as one JSON value, refused when it is not (collect_capped_body after the cap).
+std::optional<base::json::Value> parse_bridge_body(std::string_view body);
+
+// Who listens on the bridge port, from the IPv4 listener table.
+struct BridgePortOwner {
+  enum class Kind : std::uint8_t {
+    not_listening,  // no listener on 0.0.0.0 or 127.0.0.1 at that port
+    single,         // exactly one: `pid` owns it
+    unknown,        // the table is unreadable, or more than one such listener
+  };
+  Kind kind = Kind::unknown;
+  std::uint32_t pid = 0;
+
+  friend bool operator==(const BridgePortOwner&, const BridgePortOwner&) = default;
+};
+
+BridgePortOwner bridge_port_owner(std::uint16_t port = kAssistantBridgePort);
+
+}  // namespace quelto::app::assistant

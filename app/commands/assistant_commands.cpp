@@ -1,0 +1,46 @@
+#include "app/commands/assistant_commands.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quelto::app::commands {
+
+void register_assistant_commands(CommandRegistry& registry, AssistantCommandDeps deps) {
+  auto status = std::make_shared<const assistant::StatusDeps>(std::move(deps.status));
+  auto chat = std::make_shared<const assistant::ChatDeps>(std::move(deps.chat));
+  integrations::OfficialBinding* binding =
+      deps.binding != nullptr ? deps.binding : &integrations::official_binding();
+
+  registry.add_typed_deferred("get_radezer_status", [status](const CommandCall& call, Responder reply) {
+    call.blocking(
+        std::move(reply), [status, window = std::string(call.window())] { return assistant::get_radezer_status(window, *status); },
+        [](model::AssistantStatusReply result, Responder r) { r.answer(json_result(result)); });
+  });
+
+  registry.add_typed_deferred<std::string>(
+      "send_radezer_chat", [chat](const CommandCall& call, Responder reply, std::string text) {
+        call.blocking(
+            std::move(reply), [chat, text = std::move(text)] { return assistant::send_radezer_chat(text, *chat); },
+            [](base::Expected<std::string, std::string> result, Responder r) {
+              if (!result) return r.reject(result.error());
+              r.answer(json_result(*result));
+            });
+      });
+
+  registry.add_typed<>("get_official_binding_request", [binding](const CommandCall& call) -> BodyResult {
+    auto ticket = binding->get_request(call.window());
+    if (!ticket) return base::fail(std::move(ticket).error());
+    return json_result(*ticket);
+  });
+
+  registry.add_typed<model::binding::ContextPatch>(
+      "set_official_binding_context",
+      [binding](const CommandCall& call, model::binding::ContextPatch patch) -> BodyResult {
+        auto set = binding->set_context(call.window(), patch);
+        if (!set) return base::fail(std::move(set).error());
+        return null_result();
+      });
+}
+
+}  // namespace quelto::app::commands

@@ -1,0 +1,24 @@
+#pragma once
+// The assistant bridge's commands (get_radezer_status, send_radezer_chat) and the official
+// binding's (get_official_binding_request, set_official_binding_context). The two bridge
+// commands wait for the network on the blocking pool.
+
+#include <functional>
+
+#include "app/assistant/assistant_chat.h"
+#include "app/assistant/radezer_status.h"
+#include "app/commands/command_registry.h"
+#include "app/integrations/official_binding.h"
+
+namespace quelto::app::commands {
+
+struct AssistantCommandDeps {
+  assistant::StatusDeps status;
+  assistant::ChatDeps chat;
+  // null: the process's binding.
+  integrations::OfficialBinding* binding = nullptr;
+};
+
+void register_assistant_commands(CommandRegistry& registry, AssistantCommandDeps deps);
+
+}  // namespace quelto::app::commands
