@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "app/components/install_state.h"
+#include "app/components/runtime_transaction.h"
 #include "app/data_dirs.h"
-#include "app/services/not_available.h"
 #include "app/settings/feature_modules.h"
 #include "base/log.h"
 #include "base/loopback.h"
@@ -62,10 +62,6 @@ void install_binding_owner_reader(std::function<std::string()> reader) {
 bool same_assistant_process(const AssistantProcessIdentity& a, const AssistantProcessIdentity& b) {
   if (a.pid != b.pid || a.start_time != b.start_time) return false;
   return fs::path(a.image_path).lexically_normal() == fs::path(b.image_path).lexically_normal();
-}
-
-base::Result<void> prepare_runtime_unavailable(const fs::path&) {
-  return services::not_available_error("the fixed runtime preparation");
 }
 
 bool probe_bridge_status_http() {
@@ -124,7 +120,7 @@ AssistantDeps default_assistant_deps() {
     v.modules_file = settings::feature_modules_file_path().string();
     return v;
   };
-  d.prepare_runtime = prepare_runtime_unavailable;
+  d.prepare_runtime = [](const fs::path& app) { return components::prepare_fixed_runtime(app); };
   d.spawn = [](const winport::DetachedProcessRequest& request) { return winport::create_kept_process(request); };
   d.power_file = []() -> std::optional<fs::path> {
     const fs::path modules = settings::feature_modules_file_path();
@@ -219,7 +215,7 @@ base::Result<bool> AssistantRuntime::spawn_assistant_child(const winport::Detach
     if (!state) return base::fail(std::move(state).error());
     if (*state == ChildState::running) return false;
     if (auto prepared = deps_.prepare_runtime ? deps_.prepare_runtime(app_folder)
-                                              : prepare_runtime_unavailable(app_folder);
+                                              : components::prepare_fixed_runtime(app_folder);
         !prepared) {
       return base::fail(std::move(prepared).error());
     }

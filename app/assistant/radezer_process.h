@@ -49,11 +49,6 @@ using LaunchResult = base::Expected<bool, std::string>;
 // order: recovery, source-update resolution, apply; the first failure is returned.
 using PrepareRuntime = std::function<base::Result<void>(const std::filesystem::path& app_folder)>;
 
-// This build's preparation: the runtime transaction is not part of it yet, so it answers
-// "the fixed runtime preparation is not available in this build" (code 120) and no start
-// can pass it (docs/wiring.md).
-base::Result<void> prepare_runtime_unavailable(const std::filesystem::path& app_folder);
-
 // The values the child's environment carries from elsewhere, read at each launch.
 struct LaunchValues {
   std::string config_dir;         // MIVORA_CONFIG_DIR: empty until setup records it
@@ -87,7 +82,7 @@ struct AssistantDeps {
 };
 
 // The process's dependencies: the real probe, component catalogue, feature modules, set-once
-// startup values, winport spawn and prepare_runtime_unavailable.
+// startup values, winport spawn and the fixed runtime preparation.
 AssistantDeps default_assistant_deps();
 
 // The process-wide assistant state and the operations on it.

@@ -344,4 +344,9 @@ RuntimeResult<void> prepare_fixed_runtime(const RuntimeEnvironment& env, const f
   return apply_fixed_runtime(env, app);
 }
 
+RuntimeResult<void> prepare_fixed_runtime(const fs::path& app) {
+  RuntimeFs real;
+  return prepare_fixed_runtime(RuntimeEnvironment{.fs = real}, app);
+}
+
 }  // namespace quelto::app::components

@@ -65,5 +65,7 @@ RuntimeResult<void> run_runtime_transaction(const RuntimeEnvironment& env, const
 // sources of a committed transaction that is not finalised yet), then the apply. The first
 // error stops it.
 RuntimeResult<void> prepare_fixed_runtime(const RuntimeEnvironment& env, const std::filesystem::path& app);
+// With the process's environment.
+RuntimeResult<void> prepare_fixed_runtime(const std::filesystem::path& app);
 
 }  // namespace quelto::app::components

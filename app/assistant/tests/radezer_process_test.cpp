@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/components/runtime_error.h"
 #include "base/json/reader.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
@@ -244,10 +245,10 @@ TEST_F(AssistantFixture, LaunchFailuresCarryTheirTexts) {
     installed_ = true;
   }
   {
-    prepare_result_ = prepare_runtime_unavailable(dir_.path());
+    prepare_result_ = components::fail_invalid_data("恢复记录无效，禁止启动");
     AssistantRuntime runtime(deps());
     EXPECT_EQ(runtime.launch_assistant(false).error(),
-              "岚宝启动失败: the fixed runtime preparation is not available in this build");
+              "岚宝启动失败: 恢复记录无效，禁止启动");
     EXPECT_EQ(prepared_with_, dir_ / "radezer" / "app");
     EXPECT_EQ(runtime.query_assistant_process_identity().value(), std::nullopt);
     prepare_result_ = {};
@@ -285,7 +286,7 @@ TEST_F(AssistantFixture, OneChildAtATimeWithItsIdentity) {
 }
 
 TEST_F(AssistantFixture, UpdateRestartSkipsThePreparation) {
-  prepare_result_ = prepare_runtime_unavailable(dir_.path());
+  prepare_result_ = components::fail_invalid_data("恢复记录无效，禁止启动");
   AssistantRuntime runtime(deps());
   ASSERT_TRUE(runtime.ensure_assistant_not_busy());
   EXPECT_EQ(outcome(runtime.launch_assistant(false)), "not launched");
