@@ -71,7 +71,7 @@ std::optional<std::string> format_pub_date(std::string_view s) {
   return std::string(buf);
 }
 
-base::Result<ReleaseManifest> read_release_manifest(const base::json::Value& doc) {
+base::Expected<ReleaseManifest, std::string> read_release_manifest(const base::json::Value& doc) {
   if (!doc.is_object()) return base::fail(std::string("manifest is not an object"));
   ReleaseManifest m;
   bool has_version = false;
@@ -121,7 +121,7 @@ base::Result<ReleaseManifest> read_release_manifest(const base::json::Value& doc
   return m;
 }
 
-base::Result<ManifestEvaluation> evaluate_manifest(const ReleaseManifest& manifest, const Version& running,
+base::Expected<ManifestEvaluation, std::string> evaluate_manifest(const ReleaseManifest& manifest, const Version& running,
                                                    std::string_view installer_kind) {
   ManifestEvaluation e;
   if (manifest.platforms != nullptr) {

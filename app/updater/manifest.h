@@ -23,7 +23,7 @@ struct ReleaseManifest {
 
 // A valid manifest from a parsed JSON document (which must outlive the result); the
 // failure text is the facility's own and is never shown.
-base::Result<ReleaseManifest> read_release_manifest(const base::json::Value& doc);
+base::Expected<ReleaseManifest, std::string> read_release_manifest(const base::json::Value& doc);
 
 struct ManifestEvaluation {
   bool newer = false;
@@ -35,7 +35,7 @@ struct ManifestEvaluation {
 // Looks up "windows-x86_64-<kind>" then "windows-x86_64" (only the latter for an empty
 // kind), or the top-level url and signature without `platforms`; then the version test.
 // The lookup comes first: a missing entry fails even for a version that is not newer.
-base::Result<ManifestEvaluation> evaluate_manifest(const ReleaseManifest& manifest, const Version& running,
+base::Expected<ManifestEvaluation, std::string> evaluate_manifest(const ReleaseManifest& manifest, const Version& running,
                                                    std::string_view installer_kind);
 
 // RFC 3339 text to "2025-03-01 8:05:09.0 +00:00:00"; none when it is not RFC 3339.

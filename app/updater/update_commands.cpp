@@ -162,6 +162,33 @@ base::Expected<model::AppUpdateCheck, std::string> check_app_update(const Update
   return base::fail(std::string(check_failed_reply(kind)));
 }
 
+void DownloadProgress::chunk(std::uint64_t n, std::optional<std::uint64_t> total) {
+  std::lock_guard lock(m_);
+  downloaded_ += n;
+  content_length_ = total;
+  if (downloaded_ - last_emitted_ >= kProgressStep) {
+    last_emitted_ = downloaded_;
+    if (emit_) emit_({downloaded_, total, false});
+  }
+}
+
+std::uint64_t DownloadProgress::finish() {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+  {
+    std::lock_guard lock(m_);
+    downloaded = downloaded_;
+    total = content_length_;
+  }
+  if (emit_) emit_({downloaded, total, true});
+  return downloaded;
+}
+
+std::uint64_t DownloadProgress::downloaded() const {
+  std::lock_guard lock(m_);
+  return downloaded_;
+}
+
 InstallResult install_app_update(const UpdateEnv& env, PendingUpdateSlot& slot) {
   const auto start = clock_of(env).now();
   std::shared_ptr<PendingUpdate> taken = slot.take();
@@ -173,42 +200,16 @@ InstallResult install_app_update(const UpdateEnv& env, PendingUpdateSlot& slot) 
   log_updater_event(env, "install.start version=" + update.version);
   update.timeout = kDownloadTimeLimit;
 
-  struct DownloadProgress {
-    std::mutex m;
-    std::optional<std::uint64_t> content_length;
-    std::uint64_t downloaded = 0;
-    std::uint64_t last_emitted = 0;
-  };
-  auto progress = std::make_shared<DownloadProgress>();
+  auto progress = std::make_shared<DownloadProgress>(env.emit_progress);
   DownloadCallbacks callbacks;
-  callbacks.on_chunk = [progress, &env](std::size_t n, std::optional<std::uint64_t> total) {
-    std::lock_guard lock(progress->m);
-    progress->downloaded += n;
-    progress->content_length = total;
-    if (progress->downloaded - progress->last_emitted >= kProgressStep) {
-      progress->last_emitted = progress->downloaded;
-      if (env.emit_progress) env.emit_progress({progress->downloaded, total, false});
-    }
-  };
+  callbacks.on_chunk = [progress](std::size_t n, std::optional<std::uint64_t> total) { progress->chunk(n, total); };
   callbacks.on_done = [progress, &env, start] {
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;
-    {
-      std::lock_guard lock(progress->m);
-      downloaded = progress->downloaded;
-      total = progress->content_length;
-    }
-    if (env.emit_progress) env.emit_progress({downloaded, total, true});
+    const std::uint64_t downloaded = progress->finish();
     log_updater_event(env, "install.download_done bytes=" + std::to_string(downloaded) +
                                " took_ms=" + std::to_string(since(env, start)));
   };
   auto fail = [&](InstallErrorKind kind, InstallEnd end) {
-    std::uint64_t downloaded = 0;
-    {
-      std::lock_guard lock(progress->m);
-      downloaded = progress->downloaded;
-    }
-    log_updater_event(env, install_failure_line(downloaded, since(env, start)));
+    log_updater_event(env, install_failure_line(progress->downloaded(), since(env, start)));
     return InstallResult{end, std::string(install_failure_message(kind))};
   };
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/app_state.h"
@@ -49,6 +51,25 @@ void update_before_exit_hook(const AppHandle& app);
 base::Expected<model::AppUpdateCheck, std::string> check_app_update(const UpdateEnv& env,
                                                                     const settings::SettingsStore& store,
                                                                     PendingUpdateSlot& slot);
+
+// The byte count of one install attempt and its progress events: one per chunk at most,
+// once at least kProgressStep more bytes arrived since the last; one finished event at the end.
+class DownloadProgress {
+ public:
+  using Emit = std::function<void(const model::UpdateDownloadProgress&)>;
+  explicit DownloadProgress(Emit emit) : emit_(std::move(emit)) {}
+  void chunk(std::uint64_t n, std::optional<std::uint64_t> total);
+  // Emits the finished event; gives the bytes received.
+  std::uint64_t finish();
+  std::uint64_t downloaded() const;
+
+ private:
+  Emit emit_;
+  mutable std::mutex m_;
+  std::optional<std::uint64_t> content_length_;
+  std::uint64_t downloaded_ = 0;
+  std::uint64_t last_emitted_ = 0;
+};
 
 enum class InstallEnd {
   exiting,           // the installer started; the process ends, nothing is answered

@@ -117,7 +117,7 @@ std::string replace_placeholders(std::string text, std::string_view current_vers
   return text;
 }
 
-base::Result<void> replace_endpoints(UpdaterConfig& config, const std::vector<std::string>& endpoints) {
+base::Expected<void, std::string> replace_endpoints(UpdaterConfig& config, const std::vector<std::string>& endpoints) {
   for (const auto& e : endpoints) {
     auto url = parse_absolute_url(e);
     if (!url || url->scheme != "https") return base::fail(std::string("insecure endpoint: ") + e);
@@ -126,7 +126,7 @@ base::Result<void> replace_endpoints(UpdaterConfig& config, const std::vector<st
   return {};
 }
 
-base::Result<Updater> Updater::build(UpdaterConfig config) {
+base::Expected<Updater, std::string> Updater::build(UpdaterConfig config) {
   if (config.endpoints.empty()) return base::fail(std::string("the updater has no endpoints"));
   return Updater(std::move(config));
 }

@@ -42,7 +42,7 @@ struct UpdaterConfig {
 };
 
 // Replaces the endpoint list; refuses any address that is not https.
-base::Result<void> replace_endpoints(UpdaterConfig& config, const std::vector<std::string>& endpoints);
+base::Expected<void, std::string> replace_endpoints(UpdaterConfig& config, const std::vector<std::string>& endpoints);
 
 struct NoUpdate {};
 using CheckAnswer = std::variant<PendingUpdate, NoUpdate, CheckErrorKind>;
@@ -50,7 +50,7 @@ using CheckAnswer = std::variant<PendingUpdate, NoUpdate, CheckErrorKind>;
 class Updater {
  public:
   // Fails when the endpoint list is empty.
-  static base::Result<Updater> build(UpdaterConfig config);
+  static base::Expected<Updater, std::string> build(UpdaterConfig config);
   CheckAnswer check() const;
   const UpdaterConfig& config() const { return config_; }
 
