@@ -522,12 +522,30 @@ Json poll_command(const Process& app, std::string_view command, const std::funct
 
 // --- Helper programs ---------------------------------------------------------------------
 
-ComponentServer::ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms) {
+ComponentServer::ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms)
+    : ComponentServer(session, ComponentServerOptions{.mode = mode, .chunk_delay_ms = chunk_delay_ms}) {}
+
+ComponentServer::ComponentServer(Session& session, const ComponentServerOptions& options) {
   const fs::path port_file = session.fresh_path("component-port", ".txt");
   const fs::path log = session.fresh_path("component-server", ".log");
   std::vector<std::string> args = {QUELTO_COMPONENT_SERVER, "--dir", QUELTO_COMPONENT_ARCHIVES, "--port-file",
-                                   port_file.string(), "--mode", mode, "--chunk-delay-ms",
-                                   std::to_string(chunk_delay_ms)};
+                                   port_file.string(), "--mode", options.mode, "--chunk-delay-ms",
+                                   std::to_string(options.chunk_delay_ms)};
+  const fs::path https_port_file = session.fresh_path("release-port", ".txt");
+  const fs::path key_file = session.fresh_path("release-key", ".txt");
+  if (options.releases) {
+    ca_file_ = session.fresh_path("release-ca", ".pem");
+    script_file_ = session.fresh_path("release-script", ".json");
+    args.insert(args.end(), {"--ca-file", ca_file_.string(), "--https-port-file", https_port_file.string(),
+                             "--public-key-file", key_file.string(), "--script", script_file_.string()});
+    if (!options.release_version.empty()) args.insert(args.end(), {"--release-version", options.release_version});
+    if (!options.preview_tags.empty()) {
+      std::string tags;
+      for (const std::string& t : options.preview_tags) tags += (tags.empty() ? "" : ",") + t;
+      args.insert(args.end(), {"--preview-tags", tags});
+    }
+    if (options.package_size > 0) args.insert(args.end(), {"--package-size", std::to_string(options.package_size)});
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -538,6 +556,18 @@ ComponentServer::ComponentServer(Session& session, const std::string& mode, int 
   posix_spawn_file_actions_destroy(&actions);
   quelto::testing::eventually([&] { return !read_text(port_file).empty(); });
   port_ = std::atoi(read_text(port_file).c_str());
+  if (options.releases) {
+    // The server publishes these before the http port.
+    https_port_ = std::atoi(read_text(https_port_file).c_str());
+    public_key_ = read_text(key_file);
+    while (!public_key_.empty() && public_key_.back() == '\n') public_key_.pop_back();
+  }
+}
+
+void ComponentServer::script(const Json& behaviour) {
+  const fs::path temp = script_file_.string() + ".tmp";
+  quelto::testing::write_file(temp, behaviour.dump());
+  fs::rename(temp, script_file_);
 }
 
 void ComponentServer::stop() {

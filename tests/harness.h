@@ -253,11 +253,27 @@ void focus_notepad(const Process& app);
 // The reply of `command` once `done` holds for it (polled as a page would); the last one read.
 Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done);
 
+// How a ComponentServer starts. With `releases` it also serves the release host over https
+// (tools/component-server/release_site.h): a CA, a minisign key and the signed packages are
+// made at its start.
+struct ComponentServerOptions {
+  std::string mode = "ok";
+  int chunk_delay_ms = 0;
+  bool releases = false;
+  // The stable manifest's version; empty: the server's default (newer than the build's).
+  std::string release_version;
+  // The feed's tags in feed order; empty: the server's default ("v" + the stable version).
+  std::vector<std::string> preview_tags;
+  // Bytes of each package; 0: the server's default.
+  std::size_t package_size = 0;
+};
+
 // The local component server (tools/) serving the build's archives on loopback in one of
 // its modes ("ok", "forbidden", "error", "altered", "truncated", "stall"), for one test.
 class ComponentServer {
  public:
   ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms = 0);
+  ComponentServer(Session& session, const ComponentServerOptions& options);
   ~ComponentServer() { stop(); }
   ComponentServer(const ComponentServer&) = delete;
   ComponentServer& operator=(const ComponentServer&) = delete;
@@ -266,9 +282,23 @@ class ComponentServer {
   bool listening() const { return port_ > 0; }
   void stop();
 
+  // The release host (with `releases`): its https origin, the CA file that makes it trusted,
+  // the update public key (base64 of the minisign .pub file) and the stable manifest's address.
+  std::string https_base() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
+  const fs::path& ca_file() const { return ca_file_; }
+  const std::string& public_key() const { return public_key_; }
+  std::string stable_manifest_url() const { return https_base() + "/intro/desktop-update.json"; }
+  // Replaces the per-path misbehaviour (see --help of the server): a JSON object from path to
+  // behaviour, read by the server at its next request. An empty object ends all of it.
+  void script(const Json& behaviour);
+
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int https_port_ = 0;
+  fs::path ca_file_;
+  fs::path script_file_;
+  std::string public_key_;
 };
 
 // A run's options that point its component downloads at `server`.

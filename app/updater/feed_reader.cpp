@@ -67,11 +67,17 @@ std::optional<std::uint32_t> character_reference(std::string_view digits) {
 
 // The parser is told not to expand references, so each one is checked here: XML's five
 // predefined entities and character references are expanded, any other name is refused
-// (without a DOCTYPE nothing can define it, and nothing else is expanded).
+// (without a DOCTYPE nothing can define it, and nothing else is expanded). Control
+// characters XML does not allow are refused too.
 Result<std::string> expand_references(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+      // Not a character XML allows, though the parser lets it through.
+      return base::fail(0, "control character " + std::to_string(byte) + " in text or attribute");
+    }
     if (raw[i] != '&') {
       out += raw[i];
       continue;
