@@ -523,7 +523,12 @@ Json poll_command(const Process& app, std::string_view command, const std::funct
 // --- Helper programs ---------------------------------------------------------------------
 
 ComponentServer::ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms)
-    : ComponentServer(session, ComponentServerOptions{.mode = mode, .chunk_delay_ms = chunk_delay_ms}) {}
+    : ComponentServer(session, [&] {
+        ComponentServerOptions options;
+        options.mode = mode;
+        options.chunk_delay_ms = chunk_delay_ms;
+        return options;
+      }()) {}
 
 ComponentServer::ComponentServer(Session& session, const ComponentServerOptions& options) {
   const fs::path port_file = session.fresh_path("component-port", ".txt");

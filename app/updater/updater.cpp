@@ -21,22 +21,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// The running version as it may stand in an address: controls, DEL, "+" and non-ASCII bytes encoded.
-std::string encode_version(std::string_view version) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : version) {
-    if (c < 0x20 || c >= 0x7F || c == '+') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string bundle_type(std::string_view installer_kind) {
   return installer_kind.empty() ? std::string("unknown") : std::string(installer_kind);
 }
@@ -104,7 +88,8 @@ std::string install_parameters(const InstallerImage& image, std::string_view mod
 }  // namespace
 
 std::string replace_placeholders(std::string text, std::string_view current_version, std::string_view installer_kind) {
-  const std::string version = encode_version(current_version);
+  // Controls, DEL, "+" and non-ASCII bytes encoded: 1.0.0+7 gives 1.0.0%2B7.
+  const std::string version = percent_encode(current_version, "+");
   const std::string kind = bundle_type(installer_kind);
   replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
   replace_all(text, "%7B%7Btarget%7D%7D", "windows");

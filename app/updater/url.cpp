@@ -20,22 +20,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-// Percent-encodes the bytes of `set` (and controls, space and non-ASCII); "%" is kept as is.
-std::string encode(std::string_view s, std::string_view set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || set.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool valid_host(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[') return host.back() == ']' && host.size() > 2;
@@ -86,6 +70,21 @@ std::string normalise_path(std::string_view path) {
 
 }  // namespace
 
+std::string percent_encode(std::string_view s, std::string_view set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || set.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string Url::host_port() const { return port ? host + ":" + std::to_string(*port) : host; }
 
 std::string Url::href() const {
@@ -119,11 +118,11 @@ std::optional<Url> parse_absolute_url(std::string_view raw) {
 
   // The fragment and query come off the end first.
   if (const auto hash = s.find('#'); hash != std::string_view::npos) {
-    url.fragment = encode(s.substr(hash + 1), " \"<>`");
+    url.fragment = percent_encode(s.substr(hash + 1), " \"<>`");
     s = s.substr(0, hash);
   }
   if (const auto q = s.find('?'); q != std::string_view::npos) {
-    url.query = encode(s.substr(q + 1), special ? " \"#<>'" : " \"#<>");
+    url.query = percent_encode(s.substr(q + 1), special ? " \"#<>'" : " \"#<>");
     s = s.substr(0, q);
   }
 
@@ -158,10 +157,10 @@ std::optional<Url> parse_absolute_url(std::string_view raw) {
     }
     for (char c : host) url.host += special ? base::ascii_to_lower(c) : c;
     if (special && url.scheme != "file" && !valid_host(url.host)) return std::nullopt;
-    url.path = r.empty() ? (special ? "/" : "") : normalise_path(encode(r, " \"#<>?`{}"));
+    url.path = r.empty() ? (special ? "/" : "") : normalise_path(percent_encode(r, " \"#<>?`{}"));
   } else {
     url.opaque = true;
-    url.path = encode(r, "");
+    url.path = percent_encode(r, "");
   }
   return url;
 }

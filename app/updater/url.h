@@ -26,6 +26,9 @@ struct Url {
   std::string host_port() const;
 };
 
+// `s` with each byte below 0x20, from 0x7F up, and of `set` written as %XX (upper case).
+std::string percent_encode(std::string_view s, std::string_view set);
+
 // Parses an absolute URL; none when it is not one (no scheme, no host for a special scheme,
 // a bad port or host).
 std::optional<Url> parse_absolute_url(std::string_view text);

@@ -53,15 +53,17 @@ std::strong_ordering compare_digit_strings(std::string_view a, std::string_view 
   return c <=> 0;
 }
 
-std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  // A release ranks above its pre-releases.
-  if (a.empty() != b.empty()) return a.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+// Identifiers left to right: all-digit ones by value (build metadata: then fewer leading
+// zeros first), an all-digit one below any other, others by bytes; then the shorter list below.
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                         bool zeros_rank) {
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     const bool an = all_digits(a[i]);
     const bool bn = all_digits(b[i]);
     std::strong_ordering o = std::strong_ordering::equal;
     if (an && bn) {
       o = compare_digit_strings(a[i], b[i]);
+      if (o == 0 && zeros_rank) o = a[i].size() <=> b[i].size();
     } else if (an != bn) {
       o = an ? std::strong_ordering::less : std::strong_ordering::greater;
     } else {
@@ -72,24 +74,14 @@ std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::v
   return a.size() <=> b.size();
 }
 
+std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  // A release ranks above its pre-releases.
+  if (a.empty() != b.empty()) return a.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  return compare_identifiers(a, b, false);
+}
+
 std::strong_ordering compare_build(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() != b.empty()) return a.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const bool an = all_digits(a[i]);
-    const bool bn = all_digits(b[i]);
-    std::strong_ordering o = std::strong_ordering::equal;
-    if (an && bn) {
-      o = compare_digit_strings(a[i], b[i]);
-      // At equal value, fewer leading zeros (the shorter text) first.
-      if (o == 0) o = a[i].size() <=> b[i].size();
-    } else if (an != bn) {
-      o = an ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else {
-      o = a[i].compare(b[i]) <=> 0;
-    }
-    if (o != 0) return o;
-  }
-  return a.size() <=> b.size();
+  return compare_identifiers(a, b, true);  // no build metadata (an empty list) ranks below any
 }
 
 }  // namespace
