@@ -52,7 +52,10 @@ Result<void> write_copied_file(int root_fd, const std::vector<std::string>& part
   const UniqueFd file(
       ::openat(folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(os_error_from_errno(errno));
-  return write_bytes(file.get(), bytes);
+  if (auto written = write_bytes(file.get(), bytes); !written) return written;
+  // Synced: a program started from the copy right after reads the bytes that were checked.
+  if (::fsync(file.get()) != 0) return fail(os_error_from_errno(errno));
+  return {};
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class PrivateCopy {
     std::string_view bytes;
   };
 
-  // A new folder "<parent>/<prefix>XXXXXX" (0700) holding each file (0600, in folders 0700),
+  // A new folder "<parent>/<prefix>XXXXXX" (0700) holding each file (0600, synced, in folders 0700),
   // every part created afresh, never through a link. A failure leaves nothing behind.
   static Result<PrivateCopy> create(const std::filesystem::path& parent, std::string_view prefix,
                                     std::span<const File> files);

@@ -227,4 +227,18 @@ std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t at = i;
+    if (decode_utf8(bytes, i)) {
+      out.append(bytes.substr(at, i - at));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
 }  // namespace quelto::base

@@ -35,6 +35,10 @@ std::string utf16_to_utf8(std::u16string_view units);
 // be below `utf8.size()`.
 std::optional<char32_t> decode_utf8(std::string_view utf8, std::size_t& i);
 
+// `bytes` as well-formed UTF-8: each byte that does not begin a well-formed sequence (see
+// decode_utf8) replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Whether `bytes` is well-formed UTF-8 as a whole (no overlongs, surrogates or values
 // beyond U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

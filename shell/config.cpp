@@ -74,6 +74,9 @@ AppConfig app_config() {
   c.updater.endpoints = {kUpdateFeedUrl};
   c.updater.pubkey = kUpdaterPubkey;
   c.updater.install_mode = "passive";
+  c.updater.release_host = "github.com";
+  c.updater.release_owner = "narvelo";
+  c.updater.release_repository = "quelto-windows";
   c.opener_url_scope = {kVendorCablePage, kComponentFiles};
   return c;
 }

@@ -95,6 +95,11 @@ struct UpdaterSettings {
   // Base64 of a two-line minisign public-key file.
   std::string pubkey;
   std::string install_mode;
+  // The release repository whose releases feed the preview channel reads:
+  // https://<release_host>/<release_owner>/<release_repository>.
+  std::string release_host;
+  std::string release_owner;
+  std::string release_repository;
 };
 
 struct AppConfig {

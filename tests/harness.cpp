@@ -524,10 +524,10 @@ Json poll_command(const Process& app, std::string_view command, const std::funct
 
 ComponentServer::ComponentServer(Session& session, const std::string& mode, int chunk_delay_ms)
     : ComponentServer(session, [&] {
-        ComponentServerOptions o;
-        o.mode = mode;
-        o.chunk_delay_ms = chunk_delay_ms;
-        return o;
+        ComponentServerOptions options;
+        options.mode = mode;
+        options.chunk_delay_ms = chunk_delay_ms;
+        return options;
       }()) {}
 
 ComponentServer::ComponentServer(Session& session, const ComponentServerOptions& options) {

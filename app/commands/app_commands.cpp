@@ -25,6 +25,7 @@
 #include "app/commands/settings_commands.h"
 #include "app/commands/shortcut_capture_commands.h"
 #include "app/commands/t1q5_commands.h"
+#include "app/commands/updater_commands.h"
 #include "app/commands/voice_commands.h"
 #include "app/keys/enhanced_keys_launch.h"
 #include "app/remote_profile_wiring.h"
@@ -154,6 +155,10 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_profile_commands(registry, app_profile_command_deps(app));
   register_shortcut_capture_commands(registry, app);
+
+  register_updater_commands(registry, UpdaterCommandDeps{.state = [app] { return app.state(); },
+                                                         .env = [app] { return updater::update_env_for(app); },
+                                                         .exit_after_failure = [app] { app.shell().request_exit(1); }});
 
   register_t1q5_commands(registry,
                          T1Q5CommandDeps{.platform = platform,

@@ -404,6 +404,10 @@ base::Expected<Scenario, std::string> parse_scenario(const json::Value& doc) {
   if (const json::Value* v = o.find("foreground")) TRY_ASSIGN(s.foreground, parse_foreground_app(*v, "foreground"));
   if (const json::Value* v = o.find("inputMethods")) TRY_ASSIGN(s.input_methods, parse_input_methods(*v));
   if (const json::Value* v = o.find("wetype")) TRY_ASSIGN(s.wetype, parse_wetype(*v));
+  if (const json::Value* v = o.find("launchRecord")) {
+    if (!v->is_string()) return base::fail(std::string("launchRecord: expected a string"));
+    s.launch_record = *v->as_string();
+  }
   return s;
 }
 

@@ -105,6 +105,10 @@ struct Scenario {
   ForegroundApp foreground;
   InputMethodsScenario input_methods;
   WetypeScenario wetype;
+  // A file of the real file system to which each ShellExecuteExW launch appends one JSON
+  // line (verb, file, parameters, show, and the SHA-256 of the launched file's bytes), so the
+  // record of a launch outlives the process that made it. Empty: none.
+  std::string launch_record;
 
   friend bool operator==(const Scenario&, const Scenario&) = default;
 };

@@ -6,7 +6,14 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/file_read.h"
+#include "base/json/writer.h"
 #include "base/os_error.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "base/unicode.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/sim_system.h"
@@ -148,11 +155,36 @@ Win32Result<std::uint32_t> get_file_attributes(std::string_view path, World& w) 
 
 // --- Launches ---------------------------------------------------------------------------------
 
+namespace {
+
+// One line of the scenario's launch record for a started launch; a failed write only loses
+// the line (the record serves tests, not the program).
+void append_launch_record(const std::string& record_path, const ShellExecuteInfo& info) {
+  if (record_path.empty()) return;
+  base::json::Object line;
+  line.set("verb", info.verb);
+  line.set("file", info.file);
+  line.set("parameters", info.parameters);
+  line.set("show", static_cast<std::int64_t>(info.show));
+  auto bytes = base::read_whole_file(info.file);
+  line.set("sha256", bytes ? base::json::Value(base::sha256_hex(*bytes)) : base::json::Value());
+  auto text = base::json::to_compact(base::json::Value(std::move(line)));
+  if (!text) return;
+  *text += '\n';
+  const base::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return;
+  if (::write(fd.get(), text->data(), text->size()) < 0) return;
+  ::fsync(fd.get());
+}
+
+}  // namespace
+
 Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World& w) {
   auto core = sim_core_of(w);
   if (auto f = core->enter("ShellExecuteExW", -1)) return base::fail(win32_code(*f));
   auto process = std::make_shared<detail::SimProcess>();
   process->info = info;
+  const std::string record_path = sim_world_of(w).scenario().launch_record;  // before the system's lock
   bool is_file = false;
   if (info.file.starts_with(kAppsFolderPrefix)) {
     is_file = app_shell_can_open(w, info.file);  // an application of the Apps folder
@@ -178,6 +210,7 @@ Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World&
     case LaunchOutcome::Kind::started: break;
   }
   process->started = true;
+  append_launch_record(record_path, info);
   process->pid = sim_world_of(w).allocate_pid();
   process->image = info.file;
   process->exit_code = outcome.exit_code;

@@ -66,6 +66,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "validate_configuration_buttons",
                         // shortcut capture
                         "start_shortcut_capture", "stop_shortcut_capture",
+                        // the application updater
+                        "check_app_update", "install_app_update", "get_app_update_preferences",
+                        "set_app_update_preferences",
                         // the elevated key helpers
                         "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
