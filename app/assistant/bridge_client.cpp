@@ -57,7 +57,7 @@ base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& r
                curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;

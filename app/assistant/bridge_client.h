@@ -33,6 +33,8 @@ struct BridgeRequest {
   // the body is never waited for.
   bool read_body = false;
   std::uint16_t port = kAssistantBridgePort;
+  // Follow up to 10 redirects; off, a 3xx is the reply.
+  bool follow_redirects = true;
 };
 
 struct BridgeReply {
@@ -50,7 +52,7 @@ struct BridgeFailure {
   std::string text;  // the client's own error text
 };
 
-// One request over a fresh client; follows at most 10 redirects.
+// One request over a fresh client; follows at most 10 redirects unless told not to.
 base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request);
 
 // The body as one JSON value, refused when it is not (collect_capped_body after the cap).

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/assistant/bridge_client.h"
 #include "app/components/install_state.h"
 #include "base/json/writer.h"
 
@@ -36,6 +37,23 @@ assistant::CapsuleSources capsule_sources(const AppHandle& app) {
            services.assistant->assistant_power_on();
   };
   s.assistant_installed = [] { return components::is_component_installed("ai"); };
+  // The capsule shows whatever answers on the bridge port: no owner check, a fresh client
+  // without proxy or redirects, one second in all, the body through the client's cap.
+  s.bridge_status = []() -> std::optional<base::json::Value> {
+    using namespace std::chrono_literals;
+    auto reply = assistant::bridge_request({.method = "GET",
+                                            .path = "/status",
+                                            .timeout = 1000ms,
+                                            .proxy = assistant::ProxyUse::none,
+                                            .read_body = true,
+                                            .follow_redirects = false});
+    if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+    auto body = assistant::parse_bridge_body(reply->body);
+    if (!body) return std::nullopt;
+    const base::json::Value* running = body->get("running");
+    if (running == nullptr || !running->is_bool() || !*running->as_bool()) return std::nullopt;
+    return body;
+  };
   return s;
 }
 
