@@ -11,8 +11,8 @@
 namespace quelto::app::assistant {
 namespace {
 
-using testing::FakeBridge;
-using testing::json_reply;
+using fakes::FakeBridge;
+using fakes::json_reply;
 using Owner = BridgePortOwner;
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace quelto::app::assistant::testing {
+namespace quelto::app::assistant::fakes {
 namespace {
 
 // The request's head and, by its Content-Length, its body.
@@ -113,4 +113,4 @@ void FakeBridge::serve(int client) {
   ::close(client);
 }
 
-}  // namespace quelto::app::assistant::testing
+}  // namespace quelto::app::assistant::fakes

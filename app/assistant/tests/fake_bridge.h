@@ -11,7 +11,7 @@
 #include <vector>
 #include <atomic>
 
-namespace quelto::app::assistant::testing {
+namespace quelto::app::assistant::fakes {
 
 struct FakeReply {
   std::string bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -52,4 +52,4 @@ class FakeBridge {
 // A reply with status `code` and a JSON body.
 FakeReply json_reply(int code, const std::string& body);
 
-}  // namespace quelto::app::assistant::testing
+}  // namespace quelto::app::assistant::fakes

@@ -94,7 +94,7 @@ class AssistantFixture : public ::testing::Test {
     return false;
   }
 
-  testing::ScratchDir dir_;
+  ::quelto::testing::ScratchDir dir_;
   base::ManualClock clock_;
   std::mutex m_;
   std::vector<std::string> lines_;
@@ -150,7 +150,7 @@ TEST_F(AssistantFixture, SaveWritesTheExactBytesOwnerOnly) {
   AssistantRuntime runtime(deps());
   ASSERT_TRUE(runtime.save_assistant_power(false));
   EXPECT_FALSE(runtime.power_on());
-  EXPECT_EQ(testing::read_file(dir_ / "config" / "radezer-power.json"), "false");
+  EXPECT_EQ(::quelto::testing::read_file(dir_ / "config" / "radezer-power.json"), "false");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "config" / "radezer-power.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -277,7 +277,7 @@ TEST_F(AssistantFixture, OneChildAtATimeWithItsIdentity) {
 
   // Exited: reported as such, kept registered until the next launch replaces it.
   ::kill(started_.back(), SIGKILL);
-  ASSERT_TRUE(testing::eventually([&] { return runtime.assistant_child_has_exited().value_or(false); }));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return runtime.assistant_child_has_exited().value_or(false); }));
   EXPECT_EQ(runtime.query_assistant_process_identity().value(), std::nullopt);
   ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
   auto second = runtime.query_assistant_process_identity();
@@ -393,13 +393,13 @@ TEST_F(AssistantFixture, SupervisorRelaunchesOnTheManualClock) {
   // 20 s: a look, the bridge answers, nothing is started.
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(20s);
-  ASSERT_TRUE(testing::eventually([&] { return probes_ == 1; }));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return probes_ == 1; }));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   EXPECT_TRUE(started_.empty());
   // The bridge falls silent: the next look relaunches and logs it.
   bridge_answers_ = false;
   clock_.advance(20s);
-  ASSERT_TRUE(testing::eventually([&] { return logged("radezer_supervisor action=relaunch terminal_result=passed"); }));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return logged("radezer_supervisor action=relaunch terminal_result=passed"); }));
   EXPECT_EQ(started_.size(), 1u);
   // Exiting: it ends at its next wake-up.
   runtime.mark_exiting();

@@ -13,8 +13,8 @@
 namespace quelto::app::assistant {
 namespace {
 
-using testing::FakeBridge;
-using testing::json_reply;
+using fakes::FakeBridge;
+using fakes::json_reply;
 using Owner = BridgePortOwner;
 
 constexpr std::uint32_t kChild = 4242;
@@ -157,7 +157,7 @@ TEST(RadezerStatus, RefusesRepliesThatDoNotConfirmReady) {
   ASSERT_EQ(at_cap.size(), 65536u);
   struct Case {
     const char* name;
-    testing::FakeReply reply;
+    fakes::FakeReply reply;
     const char* phase;
   } cases[] = {
       {"running false", json_reply(200, R"({"running":false})"), "unknown"},

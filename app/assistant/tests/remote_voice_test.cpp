@@ -13,9 +13,9 @@ namespace quelto::app::assistant {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBridge;
-using testing::FakeReply;
-using testing::json_reply;
+using fakes::FakeBridge;
+using fakes::FakeReply;
+using fakes::json_reply;
 
 TEST(RemoteVoice, WritesTheExactRequest) {
   const std::string on = remote_voice_request(true);
