@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace rp = model::runtime_package;
 
 const fs::path kContents = fs::path(QUELTO_SOURCE_DIR) / "app/components/contents";
+// The components as packed: their contents with the programs the build lays over them.
+const fs::path kStaged = QUELTO_COMPONENT_STAGE_DIR;
 
 std::string digest_of(const fs::path& file) {
   auto digest = file_sha256(file);
@@ -106,7 +108,7 @@ TEST(EmbeddedCapsule, TheLayoutTextIsWrittenFromTheProjectsRuntimeFiles) {
   EXPECT_TRUE(text.ends_with("\n}\n"));
   EXPECT_EQ(text.find("\"reuse_from\": null"), std::string_view::npos);
 
-  const fs::path installed = kContents / "ai/radezer/runtime";
+  const fs::path installed = kStaged / "ai/radezer/runtime";
   const fs::path updated = kContents / "ai-fixed-runtime";
   for (const auto& [path, spec] : layout->old) {
     EXPECT_EQ(spec.sha256, digest_of(installed / "Lib/site-packages" / path)) << path;
@@ -127,7 +129,7 @@ TEST(EmbeddedCapsule, TheLayoutTextIsWrittenFromTheProjectsRuntimeFiles) {
   EXPECT_EQ(interpreter, (std::vector<std::string>{"python.exe", "python310.dll", "pythonw.exe"}));
   // A source file the component already has admits its installed content; a new one, none.
   EXPECT_EQ(layout->source.at("core/ota.py").before,
-            (std::vector<std::optional<std::string>>{digest_of(kContents / "ai/radezer/app/src/core/ota.py")}));
+            (std::vector<std::optional<std::string>>{digest_of(kStaged / "ai/radezer/app/src/core/ota.py")}));
   EXPECT_EQ(layout->source.at("utils/physical_path.py").before, (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 

@@ -14,16 +14,16 @@ using quelto::testing::ScratchDir;
 using quelto::testing::write_file;
 
 TEST(FileRecord, TheBuildRecordsEveryShippedFile) {
-  // The records are made from the archives, which are packed from the source folders.
-  const fs::path contents = fs::path(QUELTO_SOURCE_DIR) / "app/components/contents";
+  // The records are made from the archives, which are packed from the staged components
+  // (their source folders with the programs the build lays over them).
+  const fs::path staged = QUELTO_COMPONENT_STAGE_DIR;
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(contents)) {
+  for (const auto& entry : fs::recursive_directory_iterator(staged)) {
     if (!entry.is_regular_file()) continue;
-    const fs::path relative = fs::relative(entry.path(), contents);
+    const fs::path relative = fs::relative(entry.path(), staged);
+    // The staging stamps beside the component folders.
+    if (!relative.has_parent_path()) continue;
     const std::string component = relative.begin()->string();
-    // The fixed runtime package's new files are no component of their own: the build
-    // carries them in its capsule.
-    if (component == "ai-fixed-runtime") continue;
     const std::string inside = fs::relative(relative, component).generic_string();
     auto digest = file_sha256(entry.path());
     ASSERT_TRUE(digest) << digest.error();
