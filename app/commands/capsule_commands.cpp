@@ -41,12 +41,13 @@ assistant::CapsuleSources capsule_sources(const AppHandle& app) {
   // without proxy or redirects, one second in all, the body through the client's cap.
   s.bridge_status = []() -> std::optional<base::json::Value> {
     using namespace std::chrono_literals;
-    auto reply = assistant::bridge_request({.method = "GET",
-                                            .path = "/status",
-                                            .timeout = 1000ms,
-                                            .proxy = assistant::ProxyUse::none,
-                                            .read_body = true,
-                                            .follow_redirects = false});
+    assistant::BridgeRequest request;
+    request.path = "/status";
+    request.timeout = 1000ms;
+    request.proxy = assistant::ProxyUse::none;
+    request.read_body = true;
+    request.follow_redirects = false;
+    auto reply = assistant::bridge_request(request);
     if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
     auto body = assistant::parse_bridge_body(reply->body);
     if (!body) return std::nullopt;
