@@ -183,7 +183,7 @@ TEST_F(UpdateCheckTest, PreviewFeedUnreachableIsTheRequestRow) {
 TEST_F(UpdateCheckTest, UnreadableSettingsEndTheCheckFirst) {
   std::filesystem::create_directories(dir / "settings.json" / "x");  // a folder where the file should be
   auto reply = check();
-  if (reply) GTEST_SKIP() << "the settings store recovers from this";
+  ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "读取更新设置失败，请稍后重试");
   EXPECT_EQ(lines, (Lines{"updater.check.fail stage=preference_load error_domain=settings error_code=load_failed "
                           "reason=update_preference_unavailable retryable=true"}));
