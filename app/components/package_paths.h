@@ -54,7 +54,7 @@ RuntimeResult<bool> probe_path(const std::filesystem::path& path);
 // with "固定运行包父目录无效".
 RuntimeResult<void> require_plain_directories(const std::filesystem::path& path);
 
-// Whether `path` is a regular file of the spec's size and SHA-256: missing or a folder is
+// Whether `path` is a regular file of the recorded size and SHA-256: missing or a folder is
 // false; a wrong size is false without reading; a link is an error.
 RuntimeResult<bool> file_matches_spec(const std::filesystem::path& path, const model::runtime_package::FileSpec& spec);
 
