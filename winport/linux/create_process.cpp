@@ -8,14 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
 
 #include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "winport/linux/child_signals.h"
+#include "winport/linux/proc_stat.h"
 #include "winport/process_handle.h"
 
 namespace quelto::winport {
@@ -185,38 +183,12 @@ constexpr auto kIdPidfd = static_cast<idtype_t>(3);
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 
-// The boot time (seconds since 1970) from /proc/stat's "btime".
-std::optional<std::uint64_t> boot_time() {
-  std::ifstream stat("/proc/stat");
-  std::string key;
-  while (stat >> key) {
-    if (key == "btime") {
-      std::uint64_t value = 0;
-      if (stat >> value) return value;
-      return std::nullopt;
-    }
-    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return std::nullopt;
-}
-
-// The process's start as a file time: boot time plus its start in clock ticks (field 22 of
-// /proc/<pid>/stat, counted after the command name's closing parenthesis).
+// The process's start as a file time: boot time plus its start in clock ticks.
 std::optional<std::uint64_t> process_creation_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      ticks = std::stoull(field);
-      break;
-    }
-  }
-  const auto boot = boot_time();
+  const auto st = linux_proc::read_proc_stat(static_cast<std::uint32_t>(pid));
+  if (!st) return std::nullopt;
+  const std::uint64_t ticks = st->start_ticks;
+  const auto boot = linux_proc::boot_time();
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!boot || hz <= 0) return std::nullopt;
   return kFileTimeUnixEpoch + *boot * 10000000ULL + ticks * (10000000ULL / static_cast<std::uint64_t>(hz));

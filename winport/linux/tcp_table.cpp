@@ -15,6 +15,7 @@
 #include "base/file_read.h"
 #include "base/hex.h"
 #include "base/os_error.h"
+#include "winport/linux/proc_stat.h"
 
 namespace quelto::winport {
 
@@ -155,17 +156,13 @@ std::uint32_t current_user_owner() { return static_cast<std::uint32_t>(::geteuid
 
 namespace {
 
-// When the process started, in clock ticks since boot (the 22nd field of its stat line,
-// counted after the parenthesised name, which may hold blanks); none once it is gone.
+// When the process started, in clock ticks since boot; none once it is gone.
 std::optional<std::uint64_t> process_start_ticks(std::string_view pid) {
-  auto stat = base::read_whole_file("/proc/" + std::string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const auto fields = fields_of(std::string_view(*stat).substr(close + 1));
-  // After the name: state is field 3, start time field 22.
-  if (fields.size() < 20) return std::nullopt;
-  return decimal_field<std::uint64_t>(fields[19]);
+  const auto id = decimal_field(pid);
+  if (!id) return std::nullopt;
+  const auto st = linux_proc::read_proc_stat(*id);
+  if (!st) return std::nullopt;
+  return st->start_ticks;
 }
 
 struct Holder {

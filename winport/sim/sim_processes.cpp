@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "base/json/record.h"
+#include "winport/linux/proc_stat.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/op_args.h"
 #include "winport/win_event.h"
@@ -51,32 +50,9 @@ void SimSystem::end_locked(SimProcess& process, std::uint32_t exit_code, Instant
 
 namespace {
 
-// What /proc/<pid>/stat says of a process: its state letter, parent and start time.
-struct ProcStat {
-  char state = 0;
-  ProcessId parent = 0;
-  std::uint64_t start_ticks = 0;
-};
-
-std::optional<ProcStat> read_proc_stat(ProcessId pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold anything, a parenthesis too: the fields follow the last one.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  ProcStat st;
-  std::string field;
-  for (int index = 3; fields >> field && index <= 22; ++index) {
-    if (index == 3) st.state = field.empty() ? 0 : field[0];
-    if (index == 4) st.parent = static_cast<ProcessId>(std::stoul(field));
-    if (index == 22) st.start_ticks = std::stoull(field);
-  }
-  return st;
-}
-
-bool alive(const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; }
+using linux_proc::alive;
+using linux_proc::ProcStat;
+using linux_proc::read_proc_stat;
 
 }  // namespace
 

@@ -1,0 +1,80 @@
+#include "winport/linux/proc_stat.h"
+
+#include <charconv>
+#include <string>
+
+#include "base/file_read.h"
+
+namespace quelto::winport::linux_proc {
+
+namespace {
+
+// The stat line is short; anything longer is not one.
+constexpr std::size_t kStatCap = 4096;
+
+template <class T>
+std::optional<T> decimal(std::string_view text) {
+  T value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcStat st;
+  bool parent_seen = false;
+  bool start_seen = false;
+  // Field 3 (the state) is the first after the name.
+  int index = 3;
+  std::size_t i = close + 1;
+  while (i < text.size() && index <= 22) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    const std::size_t begin = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+    if (i == begin) break;
+    const std::string_view field = text.substr(begin, i - begin);
+    if (index == 3) st.state = field[0];
+    if (index == 4) {
+      const auto parent = decimal<std::uint32_t>(field);
+      if (!parent) return std::nullopt;
+      st.parent = *parent;
+      parent_seen = true;
+    }
+    if (index == 22) {
+      const auto ticks = decimal<std::uint64_t>(field);
+      if (!ticks) return std::nullopt;
+      st.start_ticks = *ticks;
+      start_seen = true;
+    }
+    ++index;
+  }
+  if (!parent_seen || !start_seen) return std::nullopt;
+  return st;
+}
+
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
+  const auto text = base::read_whole_file("/proc/" + std::to_string(pid) + "/stat", kStatCap);
+  if (!text) return std::nullopt;
+  return parse_proc_stat(*text);
+}
+
+std::optional<std::uint64_t> boot_time() {
+  const auto text = base::read_whole_file("/proc/stat", 1 << 20);
+  if (!text) return std::nullopt;
+  const std::string_view all(*text);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(at, end - at);
+    if (line.starts_with("btime ")) return decimal<std::uint64_t>(line.substr(6));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quelto::winport::linux_proc

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quelto::winport::linux_proc {
+
+// What /proc/<pid>/stat says of a process: its state letter, parent and start time (clock
+// ticks since boot).
+struct ProcStat {
+  char state = 0;
+  std::uint32_t parent = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// Parses one stat line. The command name may hold anything, blanks and parentheses too: the
+// fields follow its last closing parenthesis.
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+// Reads /proc/<pid>/stat; none when the process is gone, even if it goes while being read.
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
+
+// The boot time in seconds since 1970 (/proc/stat's "btime").
+std::optional<std::uint64_t> boot_time();
+
+// A zombie or dead entry no longer counts as a running process.
+inline bool alive(const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; }
+
+}  // namespace quelto::winport::linux_proc
