@@ -40,7 +40,8 @@ export const useCapsuleStore = defineStore('capsule', {
       this.saving = true;
       this.error = '';
       try {
-        this.settings = await commands.setAiCapsuleSettings({ ...(this.settings ?? {}), enabled });
+        // A patch: only the switch (the command refuses the read-only appearance and position).
+        this.settings = await commands.setAiCapsuleSettings({ enabled });
         return true;
       } catch (e) {
         this.error = errorText(e);
