@@ -28,7 +28,11 @@ class StandInAssistant {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "scenario.json") << scenario.dump();
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // As the application's child would have it: its folders and its control socket.
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("LOCALAPPDATA=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("LOCALAPPDATA=" + session.local().string());
     env.push_back("QUELTO_STAND_IN_RECORD_DIR=" + dir_.string());
     env.push_back("QUELTO_SIM_CONTROL=" + app.control_socket().string());
     std::vector<char*> envp;
@@ -115,6 +119,11 @@ TEST(CapsuleAssistantPortBlackbox, OwnerFilesWindowSettingsAndAutomation) {
   StandInAssistant stand_in(session, app,
                             Json{{"automations", Json::array({Json{{"id", 7}, {"label", 1}, {"everyMs", 300}, {"times", 4}}})}});
   ASSERT_TRUE(stand_in.serving());
+  // It found the owner file naming the application's window.
+  const auto capsule_seen = stand_in.records("capsule.jsonl");
+  ASSERT_EQ(capsule_seen.size(), 1u);
+  EXPECT_EQ(capsule_seen[0].value("owner", Json()), (Json{{"owner", "ai"}, {"pid", app.pid()}}));
+  EXPECT_EQ(capsule_seen[0].value("display", Json()).value("enabled", false), true);
   ASSERT_TRUE(eventually([&] { return stand_in.records("automations.jsonl").size() == 5; }));
   for (const Json& r : stand_in.records("automations.jsonl")) {
     EXPECT_EQ(r.value("result", -1), 1) << r.dump();
