@@ -54,8 +54,14 @@ class StandInAssistant {
     }
   }
 
+  // Serving the bridge port; false once it found the port taken (or never started).
   bool serving() const {
-    return eventually([&] { return read_text(dir_ / "events.jsonl").find("\"serving\"") != std::string::npos; });
+    auto events = [&] { return read_text(dir_ / "events.jsonl"); };
+    eventually([&] {
+      const std::string e = events();
+      return e.find("\"serving\"") != std::string::npos || e.find("\"port_taken\"") != std::string::npos;
+    });
+    return events().find("\"serving\"") != std::string::npos;
   }
   std::vector<Json> records(const std::string& name) const {
     std::vector<Json> out;
@@ -118,7 +124,7 @@ TEST(CapsuleAssistantPortBlackbox, OwnerFilesWindowSettingsAndAutomation) {
   // The stand-in announces one automation four times, then its end.
   StandInAssistant stand_in(session, app,
                             Json{{"automations", Json::array({Json{{"id", 7}, {"label", 1}, {"everyMs", 300}, {"times", 4}}})}});
-  ASSERT_TRUE(stand_in.serving());
+  ASSERT_TRUE(stand_in.serving()) << "127.0.0.1:8931 is held by another program";
   // It found the owner file naming the application's window.
   const auto capsule_seen = stand_in.records("capsule.jsonl");
   ASSERT_EQ(capsule_seen.size(), 1u);
