@@ -3,7 +3,7 @@
 // request they make to a stand-in assistant on the bridge port, and capsule automation
 // announced by that stand-in through the control socket, as the assistant does it.
 //
-// The suite's name holds "AssistantPort": ctest runs it alone on 127.0.0.1:8931.
+// The suite's name holds "Port8931": ctest runs it alone on 127.0.0.1:8931.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -83,7 +83,7 @@ Json window_named(const Process& app, const std::string& label) {
   return nullptr;
 }
 
-TEST(CapsuleAssistantPortBlackbox, OwnerFilesWindowSettingsAndAutomation) {
+TEST(CapsuleBlackboxPort8931, OwnerFilesWindowSettingsAndAutomation) {
   Session session;
   const fs::path profile = session.dir() / "profile";
   fs::create_directories(profile);
