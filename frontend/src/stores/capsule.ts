@@ -40,8 +40,7 @@ export const useCapsuleStore = defineStore('capsule', {
       this.saving = true;
       this.error = '';
       try {
-        // A patch: only the switch (the command refuses the read-only appearance and position).
-        this.settings = await commands.setAiCapsuleSettings({ enabled });
+        this.settings = await commands.setAiCapsuleSettings({ ...(this.settings ?? {}), enabled });
         return true;
       } catch (e) {
         this.error = errorText(e);
