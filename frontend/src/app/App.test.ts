@@ -42,8 +42,12 @@ describe('main window', () => {
     const w = await start();
     await w.find('.page-header button').trigger('click'); // 登录 / 管理账号
     await flushPromises();
-    const back = w.findAll('button').find((b) => b.text() === '返回 Home System');
-    expect(back).toBeDefined();
+    let back: ReturnType<typeof w.find> | undefined;
+    await vi.waitFor(async () => {
+      await flushPromises();
+      back = w.findAll('button').find((b) => b.text() === '取消并返回 Home');
+      expect(back).toBeDefined();
+    }, { timeout: 15000 }); // the account page is a chunk of its own
     await back!.trigger('click');
     await flushPromises();
     expect(w.find('[role="tab"][aria-selected="true"]').text()).toBe('家居连接');

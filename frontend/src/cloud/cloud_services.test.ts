@@ -12,7 +12,7 @@ const reply = (status: number, body: unknown): JsonReply<unknown> => ({ status, 
 
 function relayFixture(bridge: (path: string, body: unknown) => Promise<JsonReply<unknown>>, ready = true) {
   const acks: unknown[] = [];
-  const automation = vi.fn(async (method: string, path: string, _token: string, call?: { body?: unknown }) => {
+  const automation = vi.fn(async (method: string, _path: string, _token: string, call?: { body?: unknown }) => {
     if (method === 'GET') return reply(200, { ok: true, commands: [{ id: 1, text: '打开记事本' }, { id: 2, text: '关灯' }] });
     acks.push(call?.body);
     return reply(200, { ok: true });
