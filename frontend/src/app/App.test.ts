@@ -40,6 +40,10 @@ describe('main window', () => {
     localStorage.setItem(PREVIEW_MODULES_KEY, JSON.stringify({ home: true, cloud: true }));
     localStorage.setItem('quelto.activePage', 'home');
     const w = await start();
+    await vi.waitFor(async () => {
+      await flushPromises();
+      expect(w.find('.page-header button').exists()).toBe(true);
+    }, { timeout: 15000 }); // the home page is a chunk of its own
     await w.find('.page-header button').trigger('click'); // 登录 / 管理账号
     await flushPromises();
     let back: ReturnType<typeof w.find> | undefined;
@@ -49,8 +53,10 @@ describe('main window', () => {
       expect(back).toBeDefined();
     }, { timeout: 15000 }); // the account page is a chunk of its own
     await back!.trigger('click');
-    await flushPromises();
-    expect(w.find('[role="tab"][aria-selected="true"]').text()).toBe('家居连接');
+    await vi.waitFor(async () => {
+      await flushPromises();
+      expect(w.find('[role="tab"][aria-selected="true"]').text()).toBe('家居连接');
+    }, { timeout: 15000 });
   });
 
   it.each([
