@@ -299,7 +299,9 @@ void FakeCloud::account(const std::string& method, const std::string& path, cons
   if (method == "GET" && path == "/api/presets") {
     Json list = Json::array();
     for (const auto& p : user->presets) {
-      list.push_back({{"id", p["id"]}, {"name", p["name"]}, {"note", p["note"]}, {"is_default", p["is_default"]}});
+      // The payload comes along: the page summarises each preset's buttons.
+      list.push_back({{"id", p["id"]}, {"name", p["name"]}, {"note", p["note"]}, {"is_default", p["is_default"]},
+                      {"payload", p["payload"]}});
     }
     return ok(res, {{"data", list}});
   }

@@ -33,6 +33,8 @@ constexpr const char* kHelp = R"(usage: quelto-fake-cloud --ca-file <file> --por
 
   --ca-file <file>         the throwaway CA's PEM, for clients to trust (the certificate names
                            127.0.0.1 and localhost)
+  --spki-file <file>       the server key's SPKI hash (base64 SHA-256), for Chromium's
+                           --ignore-certificate-errors-spki-list
   --ports-file <file>      written once all three listen: {"account":"https://127.0.0.1:P",
                            "automation":"https://127.0.0.1:Q","control":"http://127.0.0.1:R"}
   --allow-origin <origin>  a browser origin allowed by CORS (repeatable); without one, any
@@ -64,6 +66,7 @@ int usage() {
 int main(int argc, char** argv) {
   fs::path ca_file;
   fs::path ports_file;
+  fs::path spki_file;
   std::vector<std::string> origins;
   bool mock_code = false;
   for (int i = 1; i < argc; ++i) {
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
     const std::string v = argv[++i];
     if (a == "--ca-file") {
       ca_file = v;
+    } else if (a == "--spki-file") {
+      spki_file = v;
     } else if (a == "--ports-file") {
       ports_file = v;
     } else if (a == "--allow-origin") {
@@ -132,8 +137,11 @@ int main(int argc, char** argv) {
   const nlohmann::json ports = {{"account", "https://127.0.0.1:" + std::to_string(account_port)},
                                 {"automation", "https://127.0.0.1:" + std::to_string(automation_port)},
                                 {"control", "http://127.0.0.1:" + std::to_string(control_port)}};
-  // The CA first: a starter waits for the ports file and then trusts the CA.
-  for (const auto& [file, text] : {std::pair{ca_file, identity->ca_pem}, std::pair{ports_file, ports.dump() + "\n"}}) {
+  // The CA and key hash first: a starter waits for the ports file and then trusts them.
+  const std::string spki = quelto::tools::spki_sha256_base64(identity->leaf_key.get());
+  for (const auto& [file, text] : {std::pair{ca_file, identity->ca_pem}, std::pair{spki_file, spki + "\n"},
+                                   std::pair{ports_file, ports.dump() + "\n"}}) {
+    if (file.empty()) continue;
     auto written = quelto::base::write_file_atomic(file, text);
     if (!written) {
       std::fprintf(stderr, "fake-cloud: cannot write %s: %s\n", file.c_str(), written.error().message.c_str());

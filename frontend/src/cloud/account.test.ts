@@ -165,3 +165,13 @@ describe('account page rules', () => {
     expect(accountKeyOf('https://a.test', { phone })).toBe(key === null ? null : 'https://a.test\0phone:' + key);
   });
 });
+
+describe('downloaded preset mappings', () => {
+  it('fills every trigger of a named button, unknown actions off', async () => {
+    const { presetMappings } = await import('./cloud_page');
+    expect(presetMappings({ actions: { ok: { single: { type: 'shortcut', chord: { keys: ['enter'] } }, long: { type: 'macro' } } } })).toEqual({
+      enabled: true,
+      actions: { ok: { single: { type: 'shortcut', chord: { keys: ['enter'] } }, double: { type: 'disabled' }, long: { type: 'disabled' } } },
+    });
+  });
+});

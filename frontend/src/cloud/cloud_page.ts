@@ -86,12 +86,14 @@ export function uploadName(now: Date): string {
 
 const KNOWN_TYPES = ['disabled', 'shortcut', 'open_app', 'scroll', 'mouse_click', 'mouse_move'];
 
-// The mappings of a downloaded preset: each cell keeps a known action, anything else is off.
+// The mappings of a downloaded preset: every cell of a button it names keeps a known action,
+// anything else (a missing trigger too) is off.
 export function presetMappings(payload: { enabled?: unknown; actions?: unknown; applications?: unknown }): ButtonMappings {
   const actions: ButtonMappings['actions'] = {};
-  for (const [button, cells] of Object.entries((payload.actions as Record<string, Record<string, { type?: unknown }>>) ?? {})) {
+  for (const [button, cells] of Object.entries((payload.actions as Record<string, Record<string, { type?: unknown } | null>>) ?? {})) {
     const out: Record<string, unknown> = {};
-    for (const [trigger, action] of Object.entries(cells ?? {})) {
+    for (const trigger of ['single', 'double', 'long']) {
+      const action = cells?.[trigger];
       out[trigger] = action && KNOWN_TYPES.includes(String(action.type)) ? action : { type: 'disabled' };
     }
     actions[button] = out as ButtonMappings['actions'][string];
