@@ -280,6 +280,10 @@ const WORDS: Record<string, string> = {
   door: '门',
   contact: '接触',
   state: '状态',
+  electric: '电',
+  consumption: '消耗',
+  current: '电流',
+  voltage: '电压',
 };
 
 // English service and property words in Chinese, camel-case and hyphenated words part by part.
