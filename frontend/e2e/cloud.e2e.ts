@@ -135,3 +135,28 @@ test("lists home devices, confirms a LAN command by a later report and keeps ord
     await expect(page.getByTestId("home-message")).toHaveText("只能在同一房间内调整顺序，不会修改米家的房间归属");
   });
 });
+
+// Uploading and backing up read the WeChat presets: the test runs once the back end serves them.
+test("uploads the local presets and backs them up once, seen by the service", async ({ app, page, cloud }) => {
+  const served = await app.invoke("read_wechat_contacts");
+  test.skip(served.status !== 200, "read_wechat_contacts is not served by this build");
+  const phone = "13800000004";
+  await openMain(app, page, OPEN_CLOUD);
+  await signInBySms(page, cloud, phone);
+  await expect(page.getByTestId("cloud-message")).toHaveText("已登录（首次使用，已自动开通账号）");
+  await expect(page.getByTestId("preset-message")).toHaveText("尚未保存云端预设，本机预设不受影响");
+
+  await page.getByRole("button", { name: "↑ 上传按键与微信预设" }).click();
+  await expect(page.getByTestId("preset-message")).toHaveText("本机按键和微信预设已上传到云端");
+  await expect(page.locator(".preset")).toHaveCount(1);
+  await expect(page.locator(".preset .badge")).toHaveText("默认");
+  await page.locator(".preset").getByRole("button", { name: "应用到本机" }).click();
+  await expect(page.getByTestId("preset-message")).toHaveText(/^已把「本机配置 \d\d\/\d\d \d\d:\d\d」的按键和微信预设应用到本机$/);
+
+  await page.getByRole("button", { name: "立即备份当前配置" }).click();
+  await expect(page.getByTestId("backup-status")).toContainText(/自动备份成功|自动备份已确认/);
+  const puts = (await cloud.requests()).filter((r) => r.method === "PUT" && r.path.startsWith("/api/presets/automatic/"));
+  // The sign-in itself may have started a run; each PUT builds on the revision before it.
+  expect(puts.length).toBeGreaterThanOrEqual(1);
+  puts.forEach((put, i) => expect(put.body).toMatchObject({ expectedRevision: i, payload: { enabled: true } }));
+});
