@@ -1,18 +1,11 @@
 // The bridge endpoints the cloud account and Home System pages call: which account is signed
 // in (/desktop-voice-session, /cloud-session, /attendance-account) and the Mijia local-network
-// service (/home-lan/*). The window pages call the bridge from the shell's origin, so this
-// file also answers CORS preflights and marks replies for that origin: the origin written in
-// <LOCALAPPDATA>/Quelto/shell-endpoint.json, or one listed in the scenario's "corsOrigins".
-// Every reply can be scripted through the scenario's "endpoints" (stand_in.h).
+// service (/home-lan/*). Every reply can be scripted through the scenario's "endpoints"
+// (stand_in.h).
 //
-// Scenario members read here:
-//   "corsOrigins": ["http://127.0.0.1:P", ...]   origins allowed besides the shell's
-//   "homeLan": {"enabled": bool}                 the LAN service starts synced (default off)
+// Scenario member read here:
+//   "homeLan": {"enabled": bool}   the LAN service starts synced (default off)
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "tools/stand-in-assistant/stand_in.h"
@@ -26,8 +19,6 @@ constexpr const char* kQrPng =
 
 struct CloudState {
   std::mutex m;
-  bool desktop_voice = false;
-  bool cloud_session = false;
   bool lan_synced = false;
   bool lan_set = false;  // set by a set-up step; before it, the scenario decides
   Json attendance_user;  // null when signed out
@@ -36,28 +27,6 @@ struct CloudState {
 CloudState& state() {
   static CloudState s;
   return s;
-}
-
-std::string shell_origin() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || *local == '\0') return {};
-  std::ifstream in(std::filesystem::path(local) / "Quelto" / "shell-endpoint.json");
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Json doc = Json::parse(text, nullptr, false);
-  return doc.is_object() && doc.contains("origin") && doc["origin"].is_string() ? doc["origin"].get<std::string>()
-                                                                                 : std::string();
-}
-
-bool origin_allowed(StandIn& stand_in, const std::string& origin) {
-  if (origin.empty()) return false;
-  const Json scenario = stand_in.scenario();
-  if (scenario.contains("corsOrigins") && scenario["corsOrigins"].is_array()) {
-    for (const auto& o : scenario["corsOrigins"]) {
-      if (o.is_string() && o.get<std::string>() == origin) return true;
-    }
-  }
-  return origin == shell_origin();
 }
 
 Json body_of(const httplib::Request& request) {
@@ -92,41 +61,12 @@ Json attendance_state() {
 }
 
 const EndpointRegistration kCloudHomeEndpoints([](httplib::Server& server, StandIn& stand_in) {
-  server.Options(".*", [&stand_in](const httplib::Request& request, httplib::Response& response) {
-    const std::string origin = request.get_header_value("Origin");
-    if (!origin_allowed(stand_in, origin)) {
-      response.status = 403;
-      return;
-    }
-    response.status = 204;
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    response.set_header("Access-Control-Allow-Headers", "Content-Type, Accept");
-    response.set_header("Access-Control-Max-Age", "600");
-    response.set_header("Vary", "Origin");
-  });
-  server.set_post_routing_handler([&stand_in](const httplib::Request& request, httplib::Response& response) {
-    const std::string origin = request.get_header_value("Origin");
-    if (request.method != "OPTIONS" && origin_allowed(stand_in, origin)) {
-      response.set_header("Access-Control-Allow-Origin", origin);
-      response.set_header("Vary", "Origin");
-    }
-  });
-
-  server.Post("/desktop-voice-session", [&stand_in](const httplib::Request& request, httplib::Response& response) {
-    {
-      std::lock_guard g(state().m);
-      state().desktop_voice = !text_of(body_of(request), "token").empty();
-    }
-    stand_in.reply(request, response, Json{{"ok", true}});
-  });
-  server.Post("/cloud-session", [&stand_in](const httplib::Request& request, httplib::Response& response) {
-    {
-      std::lock_guard g(state().m);
-      state().cloud_session = !text_of(body_of(request), "token").empty();
-    }
-    stand_in.reply(request, response, Json{{"ok", true}});
-  });
+  // What was posted is in the request record; the reply is a plain acknowledgement.
+  for (const char* path : {"/desktop-voice-session", "/cloud-session"}) {
+    server.Post(path, [&stand_in](const httplib::Request& request, httplib::Response& response) {
+      stand_in.reply(request, response, Json{{"ok", true}});
+    });
+  }
   server.Post("/attendance-account", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     const Json body = body_of(request);
     const std::string action = text_of(body, "action");
