@@ -48,6 +48,10 @@ std::vector<std::string> browser_command_line(const BrowserOptions& options, con
   args.push_back("--disable-sync");
   args.push_back("--disable-component-update");
   if (options.as_root) args.push_back("--no-sandbox");
+  // Local runs (scripts/launch) trust exactly the fake cloud's server key this way.
+  if (const char* spki = std::getenv("QUELTO_SHELL_TRUSTED_SPKI"); spki != nullptr && *spki != '\0') {
+    args.push_back(std::string("--ignore-certificate-errors-spki-list=") + spki);
+  }
   return args;
 }
 

@@ -27,7 +27,8 @@ struct BrowserOptions {
 // (neither DISPLAY nor WAYLAND_DISPLAY) or the variable says none.
 std::optional<std::string> browser_program_from_environment();
 
-// The command line that opens `url` as an app window sized for `window`.
+// The command line that opens `url` as an app window sized for `window`; with
+// QUELTO_SHELL_TRUSTED_SPKI set, Chromium also trusts the server key of that SPKI hash.
 std::vector<std::string> browser_command_line(const BrowserOptions& options, const std::string& url,
                                               const WindowConfig& window);
 

@@ -102,3 +102,50 @@ test("tab to first paint", async ({ app, page }) => {
     report(label, times);
   }
 });
+
+// The cloud account and Home System chunks: their brotli sizes and tab click to first paint.
+test("cloud and home pages", async ({ app, page }) => {
+  const dist = process.env.QUELTO_DIST || fileURLToPath(new URL("../../build/debug/frontend/dist/assets", import.meta.url));
+  for (const name of readdirSync(dist).filter((n) => /^(CloudPage|SmartHomePage)-.*\.(js|css)$/.test(n))) {
+    const raw = readFileSync(join(dist, name));
+    const br = brotliCompressSync(raw, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
+    console.log(`${name}: ${raw.length} bytes, brotli ${br.length} bytes`);
+  }
+  await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
+  await app.invoke("set_feature_modules", { modules: { input_controls: true, cloud: true, home: true } });
+  await page.reload();
+  await page.locator(".breadcrumb").waitFor();
+  // Home: from the connection page through the sidebar. Cloud: the "我的" page's tab.
+  const series: [string, () => Promise<void>, () => Promise<void>, string][] = [
+    [
+      "home",
+      async () => {
+        await page.locator('.nav-item[data-section="connection"]').click();
+        await page.locator('[data-testid="basic-remote"]').waitFor();
+      },
+      () => page.locator('.nav-item[data-section="home"]').click(),
+      ".home-page",
+    ],
+    [
+      "cloud",
+      async () => {
+        await page.locator('.nav-item[data-section="about"]').click();
+        await page.getByRole("tab", { name: "关于与更新" }).click();
+        await page.locator(".breadcrumb", { hasText: "我的" }).waitFor();
+      },
+      () => page.getByRole("tab", { name: "云端账号" }).click(),
+      ".cloud-page",
+    ],
+  ];
+  for (const [what, away, click, selector] of series) {
+    const times: number[] = [];
+    for (let i = 0; i < 10; i++) {
+      await away();
+      const pending = clickToPaint(page, selector);
+      await page.waitForTimeout(50);
+      await click();
+      times.push(Math.round(await pending));
+    }
+    report(what, times);
+  }
+});

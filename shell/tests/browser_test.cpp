@@ -37,6 +37,8 @@ class ScopedEnv {
 };
 
 TEST(BrowserTest, CommandLineKeepsTheBrowserQuietAndSandboxedUnlessRoot) {
+  ScopedEnv env;
+  env.set("QUELTO_SHELL_TRUSTED_SPKI", nullptr);
   WindowConfig w;
   w.size = {1029, 732};
   BrowserOptions o{"chromium", "/home/u/.local/share/Quelto/browser", false};
@@ -56,6 +58,18 @@ TEST(BrowserTest, CommandLineKeepsTheBrowserQuietAndSandboxedUnlessRoot) {
   auto as_root = expected;
   as_root.push_back("--no-sandbox");
   EXPECT_EQ(browser_command_line(o, "http://127.0.0.1:5/open/abc", w), as_root);
+}
+
+TEST(BrowserTest, TrustsOnlyTheNamedServerKey) {
+  ScopedEnv env;
+  env.set("QUELTO_SHELL_TRUSTED_SPKI", "");
+  BrowserOptions o{"chromium", "/p", false};
+  const auto plain = browser_command_line(o, "http://127.0.0.1:5/", WindowConfig{});
+  for (const auto& arg : plain) EXPECT_EQ(arg.find("--ignore-certificate-errors"), std::string::npos) << arg;
+  env.set("QUELTO_SHELL_TRUSTED_SPKI", "abc=");
+  const auto trusted = browser_command_line(o, "http://127.0.0.1:5/", WindowConfig{});
+  EXPECT_EQ(trusted.back(), "--ignore-certificate-errors-spki-list=abc=");
+  EXPECT_EQ(trusted.size(), plain.size() + 1);
 }
 
 TEST(BrowserTest, ProgramComesFromTheEnvironmentWhenThereIsADisplay) {

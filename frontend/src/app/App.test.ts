@@ -40,13 +40,23 @@ describe('main window', () => {
     localStorage.setItem(PREVIEW_MODULES_KEY, JSON.stringify({ home: true, cloud: true }));
     localStorage.setItem('quelto.activePage', 'home');
     const w = await start();
+    await vi.waitFor(async () => {
+      await flushPromises();
+      expect(w.find('.page-header button').exists()).toBe(true);
+    }, { timeout: 15000 }); // the home page is a chunk of its own
     await w.find('.page-header button').trigger('click'); // 登录 / 管理账号
     await flushPromises();
-    const back = w.findAll('button').find((b) => b.text() === '返回 Home System');
-    expect(back).toBeDefined();
+    let back: ReturnType<typeof w.find> | undefined;
+    await vi.waitFor(async () => {
+      await flushPromises();
+      back = w.findAll('button').find((b) => b.text() === '取消并返回 Home');
+      expect(back).toBeDefined();
+    }, { timeout: 15000 }); // the account page is a chunk of its own
     await back!.trigger('click');
-    await flushPromises();
-    expect(w.find('[role="tab"][aria-selected="true"]').text()).toBe('家居连接');
+    await vi.waitFor(async () => {
+      await flushPromises();
+      expect(w.find('[role="tab"][aria-selected="true"]').text()).toBe('家居连接');
+    }, { timeout: 15000 });
   });
 
   it.each([

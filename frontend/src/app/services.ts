@@ -3,6 +3,9 @@
 
 import { reactive } from 'vue';
 import { assistant } from '../bridge/assistant';
+import { automaticBackup } from '../cloud/backup_instance';
+import { startSessionSync } from '../cloud/session_sync';
+import { defaultRelay } from '../cloud/pc_relay';
 
 export type EnabledFn = (id: string) => boolean;
 
@@ -13,12 +16,21 @@ export interface ModuleService {
   start(): () => void;
 }
 
-// Services whose subsystems come later: starting one says so in the console and runs nothing.
-function notYetAvailable(name: string): () => () => void {
-  return () => {
-    console.info(`feature=module_services event=unavailable service=${name}`);
-    return () => {};
-  };
+function startAutomaticBackup(): () => void {
+  const backup = automaticBackup();
+  backup.start();
+  return () => backup.stop();
+}
+
+function startBridgeSessionSync(): () => void {
+  const stop = startSessionSync();
+  return () => void stop();
+}
+
+function startPcCommandRelay(): () => void {
+  const relay = defaultRelay();
+  relay.start();
+  return () => relay.stop();
 }
 
 export interface Todo {
@@ -70,13 +82,14 @@ function startGroupWatchPoll(): () => void {
 }
 
 export const MODULE_SERVICES: ModuleService[] = [
-  { name: 'automatic_backup', condition: (on) => on('cloud'), start: notYetAvailable('automatic_backup') },
-  { name: 'bridge_session_sync', condition: (on) => on('cloud') && on('radezer'), start: notYetAvailable('bridge_session_sync') },
+  { name: 'automatic_backup', condition: (on) => on('cloud'), start: startAutomaticBackup },
+  { name: 'bridge_session_sync', condition: (on) => on('cloud') && on('radezer'), start: startBridgeSessionSync },
   { name: 'group_watch_poll', condition: (on) => on('group_watch'), start: startGroupWatchPoll },
   {
     name: 'pc_command_relay',
     condition: (on) => on('cloud') && on('cloud_automation') && on('radezer') && on('mcp'),
-    start: notYetAvailable('pc_command_relay'),
+    // cloud_automation is outside this edition's offered modules: the relay never starts here.
+    start: startPcCommandRelay,
   },
 ];
 

@@ -30,4 +30,8 @@ struct TlsIdentity {
 // A fresh CA (P-256, valid for a day) and a leaf for 127.0.0.1 and localhost signed by it.
 base::Result<TlsIdentity> make_tls_identity();
 
+// Base64 of SHA-256 of the key's SubjectPublicKeyInfo: what Chromium's
+// --ignore-certificate-errors-spki-list takes to trust exactly this server key.
+std::string spki_sha256_base64(EVP_PKEY* key);
+
 }  // namespace quelto::tools

@@ -1,4 +1,4 @@
-#include "tools/component-server/tls_identity.h"
+#include "tools/tls-identity/tls_identity.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -85,6 +85,21 @@ base::Result<TlsIdentity> make_tls_identity() {
   identity.leaf = std::move(leaf);
   identity.leaf_key = std::move(leaf_key);
   return identity;
+}
+
+std::string spki_sha256_base64(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key, &der);
+  if (len <= 0) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  const bool hashed = EVP_Digest(der, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!hashed) return {};
+  std::string out(4 * ((digest_len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(digest_len));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace quelto::tools

@@ -1,0 +1,162 @@
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "@playwright/test";
+import { expect, openMain, test } from "./cloud_fixtures";
+import type { FakeCloud } from "./fake_cloud";
+import { buildDir, type Quelto } from "./quelto";
+
+const OPEN_CLOUD = { "quelto.activePage": "cloud", "mivora.guide.dismissed.v1": "1" };
+
+async function signInBySms(page: Page, cloud: FakeCloud, phone: string) {
+  await page.getByLabel("手机号").fill(phone);
+  await page.getByRole("button", { name: "获取验证码" }).click();
+  await expect(page.getByTestId("cloud-message")).toHaveText("验证码已发送，5 分钟内有效");
+  await expect(page.getByRole("button", { name: /s 后重发$/ })).toBeDisabled();
+  const code = await cloud.smsCode(phone);
+  expect(code).toMatch(/^\d{6}$/);
+  await page.getByLabel("验证码").fill(code!);
+  await page.getByRole("button", { name: "登录", exact: true }).click();
+}
+
+test("signs in by SMS code, applies an account preset and backs up to the account", async ({ app, page, cloud }) => {
+  const phone = "13800000001";
+  await cloud.control("/control/seed", {
+    users: [
+      {
+        phone,
+        presets: [{ name: "办公预设", note: "确定键回车", payload: { enabled: true, actions: { ok: { single: { type: "shortcut", chord: { keys: ["enter"] } } } } } }],
+      },
+    ],
+  });
+  await openMain(app, page, OPEN_CLOUD);
+  await signInBySms(page, cloud, phone);
+  await expect(page.getByTestId("cloud-message")).toHaveText("登录成功");
+  await expect(page.getByTestId("cloud-user")).toContainText(phone);
+  await expect(page.getByTestId("preset-message")).toHaveText("已读取 1 份云端预设");
+  await expect(page.locator(".preset")).toContainText("确定 单击:快捷键");
+
+  await page.locator(".preset").getByRole("button", { name: "应用到本机" }).click();
+  await expect(page.getByTestId("preset-message")).toHaveText("已把「办公预设」应用到本机按键配置；此旧预设不含微信联系人，本机联系人已保留");
+  const mappings = (await app.invoke("get_button_mappings")).body as { actions: Record<string, unknown> };
+  expect(mappings.actions.ok).toMatchObject({ single: { type: "shortcut", chord: { keys: ["enter"] } } });
+
+  // Sign-in went anonymously, the account's own requests with the token in the header only.
+  const requests = await cloud.requests();
+  const sent = requests.filter((r) => r.path === "/api/auth/sms_send");
+  expect(sent.at(-1)).toMatchObject({ base: "account", authorization: false, body: { phone } });
+  const reads = requests.filter((r) => r.path.startsWith("/api/presets"));
+  expect(reads.length).toBeGreaterThan(0);
+  expect(reads.every((r) => r.authorization)).toBe(true);
+
+  // The automatic backup runs with the cloud module: its state is shown in the panel.
+  await page.getByRole("button", { name: "立即备份当前配置" }).click();
+  await expect
+    .poll(async () => (await cloud.requests()).some((r) => r.path.startsWith("/api/presets/automatic/") && r.method === "GET"))
+    .toBe(true);
+  await expect(page.getByTestId("backup-status")).not.toHaveText(/正在核对备份账号/);
+});
+
+test("refuses a redirect and a page that is not JSON with the account page's texts", async ({ app, page, cloud }) => {
+  await cloud.control("/control/fault", { base: "account", path: "/api/auth/sms_send", notJson: true, times: 1 });
+  await openMain(app, page, OPEN_CLOUD);
+  await page.getByLabel("手机号").fill("13800000002");
+  await page.getByRole("button", { name: "获取验证码" }).click();
+  await expect(page.getByTestId("cloud-message")).toHaveText("云端返回的不是有效数据（HTTP 200），请核对服务地址；本机预设已保留");
+  await cloud.control("/control/fault", { base: "account", path: "/api/auth/sms_send", redirect: "https://example.invalid/", times: 1 });
+  await page.getByRole("button", { name: "获取验证码" }).click();
+  await expect(page.getByTestId("cloud-message")).toHaveText("连不上服务器，请检查服务器地址");
+});
+
+// The stand-in assistant on the bridge port, allowing the run's shell origin (read from the
+// run's endpoint file) and with its Mijia LAN service synced.
+// The port is fixed, so a start waits while another run's stand-in still holds it.
+async function withStandIn(app: Quelto, body: (records: string) => Promise<void>) {
+  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  writeFileSync(join(records, "scenario.json"), JSON.stringify({ homeLan: { enabled: true } }));
+  const events = () => (existsSync(join(records, "events.jsonl")) ? readFileSync(join(records, "events.jsonl"), "utf8") : "");
+  let child: ChildProcess | null = null;
+  try {
+    for (let attempt = 0; attempt < 60 && !events().includes("serving"); attempt++) {
+      rmSync(join(records, "events.jsonl"), { force: true });
+      child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
+        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local") },
+        stdio: "ignore",
+      });
+      await expect.poll(events).toMatch(/serving|port_taken/);
+      if (!events().includes("serving")) await new Promise((done) => setTimeout(done, 500));
+    }
+    expect(events()).toContain("serving");
+    await body(records);
+  } finally {
+    child?.kill("SIGTERM");
+    rmSync(records, { recursive: true, force: true });
+  }
+}
+
+const MIJIA = [
+  { did: "lamp1", name: "台灯", account_id: "acc", home_name: "我的家", room: "客厅", online: true, model: "yeelink.light.lamp1", switch: { siid: 2, piid: 1, value: false, ts: 1 } },
+  { did: "fan1", name: "风扇", account_id: "acc", home_name: "我的家", room: "客厅", online: true, switch: { siid: 2, piid: 1, value: false, ts: 1 } },
+  { did: "ac1", name: "空调", account_id: "acc", home_name: "我的家", room: "卧室", online: false, switch: { siid: 3, piid: 1, value: true, ts: 1 } },
+];
+
+test("lists home devices, confirms a LAN command by a later report and keeps order within a room", async ({ app, page, cloud }) => {
+  const phone = "13800000003";
+  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA }] });
+  await openMain(app, page, OPEN_CLOUD);
+  await signInBySms(page, cloud, phone);
+  await expect(page.getByTestId("cloud-message")).toHaveText("登录成功");
+
+  await withStandIn(app, async (records) => {
+    await page.locator('.nav-item[data-section="home"]').click();
+    const lamp = page.locator('.device[data-device="台灯"]');
+    await expect(lamp).toBeVisible();
+    await expect(page.locator(".home-room")).toHaveCount(2);
+    await expect(page.locator('.device[data-device="空调"]')).toContainText("离线");
+    await expect(lamp.getByTestId("cell")).toHaveText("回报：关");
+
+    await lamp.getByRole("button", { name: "开", exact: true }).click();
+    await expect(lamp.getByTestId("cell")).toHaveText("开启待确认");
+    const lanRequests = readFileSync(join(records, "requests.jsonl"), "utf8");
+    expect(lanRequests).toContain("/home-lan/control");
+    expect((await cloud.requests()).some((r) => r.path === "/api/mijia/set_prop")).toBe(false);
+
+    // The device reports the new state; the next refresh confirms the command.
+    await cloud.control("/control/mijia/report", { phone, did: "lamp1", siid: 2, piid: 1, value: true });
+    await expect(lamp.getByTestId("cell")).toHaveText("回报：开");
+    await expect(page.getByTestId("home-message")).toHaveText("设备状态已确认");
+
+    // The session token never travels in an address.
+    expect((await cloud.requests()).filter((r) => r.base === "automation").every((r) => r.authorization)).toBe(true);
+    expect((await cloud.requests()).some((r) => JSON.stringify(r).includes("token="))).toBe(false);
+
+    await lamp.dragTo(page.locator('.device[data-device="空调"]'), { sourcePosition: { x: 8, y: 8 }, targetPosition: { x: 8, y: 8 } });
+    await expect(page.getByTestId("home-message")).toHaveText("只能在同一房间内调整顺序，不会修改米家的房间归属");
+  });
+});
+
+// Uploading and backing up read the WeChat presets: the test runs once the back end serves them.
+test("uploads the local presets and backs them up once, seen by the service", async ({ app, page, cloud }) => {
+  const served = await app.invoke("read_wechat_contacts");
+  test.skip(served.status !== 200, "read_wechat_contacts is not served by this build");
+  const phone = "13800000004";
+  await openMain(app, page, OPEN_CLOUD);
+  await signInBySms(page, cloud, phone);
+  await expect(page.getByTestId("cloud-message")).toHaveText("已登录（首次使用，已自动开通账号）");
+  await expect(page.getByTestId("preset-message")).toHaveText("尚未保存云端预设，本机预设不受影响");
+
+  await page.getByRole("button", { name: "↑ 上传按键与微信预设" }).click();
+  await expect(page.getByTestId("preset-message")).toHaveText("本机按键和微信预设已上传到云端");
+  await expect(page.locator(".preset")).toHaveCount(1);
+  await expect(page.locator(".preset .badge")).toHaveText("默认");
+  await page.locator(".preset").getByRole("button", { name: "应用到本机" }).click();
+  await expect(page.getByTestId("preset-message")).toHaveText(/^已把「本机配置 \d\d\/\d\d \d\d:\d\d」的按键和微信预设应用到本机$/);
+
+  await page.getByRole("button", { name: "立即备份当前配置" }).click();
+  await expect(page.getByTestId("backup-status")).toContainText(/自动备份成功|自动备份已确认/);
+  const puts = (await cloud.requests()).filter((r) => r.method === "PUT" && r.path.startsWith("/api/presets/automatic/"));
+  // The sign-in itself may have started a run; each PUT builds on the revision before it.
+  expect(puts.length).toBeGreaterThanOrEqual(1);
+  puts.forEach((put, i) => expect(put.body).toMatchObject({ expectedRevision: i, payload: { enabled: true } }));
+});
