@@ -24,7 +24,7 @@
 #include "base/thread.h"
 #include "tools/component-server/path_script.h"
 #include "tools/component-server/release_site.h"
-#include "tools/component-server/tls_identity.h"
+#include "tools/tls-identity/tls_identity.h"
 
 namespace fs = std::filesystem;
 

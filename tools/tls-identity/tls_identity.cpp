@@ -1,4 +1,4 @@
-#include "tools/component-server/tls_identity.h"
+#include "tools/tls-identity/tls_identity.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
