@@ -3,6 +3,7 @@
 
 import { reactive } from 'vue';
 import { assistant } from '../bridge/assistant';
+import { startLocalScheduler } from './automation/local_state';
 
 export type EnabledFn = (id: string) => boolean;
 
@@ -78,6 +79,7 @@ export const MODULE_SERVICES: ModuleService[] = [
     condition: (on) => on('cloud') && on('cloud_automation') && on('radezer') && on('mcp'),
     start: notYetAvailable('pc_command_relay'),
   },
+  { name: 'local_automation_scheduler', condition: (on) => on('automation'), start: startLocalScheduler },
 ];
 
 export class ServiceRunner {

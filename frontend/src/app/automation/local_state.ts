@@ -1,7 +1,9 @@
 // The local automation lists and the one scene run the window may have at a time, shared by
-// the scenes and timers tabs; the scheduler runs while at least one of them lives.
+// the scenes and timers tabs. The scheduler runs as a module service while the automation
+// module is on, whichever page is shown.
 
 import { reactive } from 'vue';
+import { useModulesStore } from '../../stores/modules';
 import { callAssistant } from '../../bridge/assistant';
 import { RESTORED_EVENT } from '../../config_file/configuration';
 import {
@@ -82,25 +84,20 @@ export function tickLocalScheduler(enabled: () => boolean, now = new Date()): vo
   }
 }
 
-let holders = 0;
-let timer: ReturnType<typeof setInterval> | null = null;
-const onRestored = () => reloadLocalAutomation();
+// The automation module is still on (a run stops before its next step once it is off).
+export function automationEnabled(): boolean {
+  return useModulesStore().modules.automation === true;
+}
 
-// The scheduler ticks while a holder lives; the returned function lets go.
-export function holdLocalScheduler(enabled: () => boolean): () => void {
-  if (holders++ === 0) {
-    reloadLocalAutomation();
-    window.addEventListener(RESTORED_EVENT, onRestored);
-    timer = setInterval(() => tickLocalScheduler(enabled), SCHEDULER_TICK_MS);
-  }
-  let released = false;
+// Ticks every 20 s and reloads the lists when a configuration file was restored; returns the
+// stop operation.
+export function startLocalScheduler(): () => void {
+  reloadLocalAutomation();
+  const onRestored = () => reloadLocalAutomation();
+  window.addEventListener(RESTORED_EVENT, onRestored);
+  const timer = setInterval(() => tickLocalScheduler(automationEnabled), SCHEDULER_TICK_MS);
   return () => {
-    if (released) return;
-    released = true;
-    if (--holders === 0) {
-      if (timer !== null) clearInterval(timer);
-      timer = null;
-      window.removeEventListener(RESTORED_EVENT, onRestored);
-    }
+    clearInterval(timer);
+    window.removeEventListener(RESTORED_EVENT, onRestored);
   };
 }
