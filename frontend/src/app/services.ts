@@ -6,6 +6,7 @@ import { assistant } from '../bridge/assistant';
 import { automaticBackup } from '../cloud/backup_instance';
 import { startSessionSync } from '../cloud/session_sync';
 import { defaultRelay } from '../cloud/pc_relay';
+import { startLocalScheduler } from './automation/local_state';
 
 export type EnabledFn = (id: string) => boolean;
 
@@ -91,6 +92,7 @@ export const MODULE_SERVICES: ModuleService[] = [
     // cloud_automation is outside this edition's offered modules: the relay never starts here.
     start: startPcCommandRelay,
   },
+  { name: 'local_automation_scheduler', condition: (on) => on('automation'), start: startLocalScheduler },
 ];
 
 export class ServiceRunner {

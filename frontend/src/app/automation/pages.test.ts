@@ -1,0 +1,221 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { nextTick } from 'vue';
+import { createPinia, setActivePinia } from 'pinia';
+import { fakeShell } from '../../bridge/ipc.test_support';
+
+vi.mock('../../bridge/ipc', async (original) =>
+  (await import('../../bridge/ipc.test_support')).withFakeShell(await original<typeof import('../../bridge/ipc')>()),
+);
+
+const { default: AutomationLocalPage } = await import('./AutomationLocalPage.vue');
+const { default: CloudAutomation } = await import('./CloudAutomation.vue');
+const { default: AiWorkAutomation } = await import('./AiWorkAutomation.vue');
+const { useModulesStore } = await import('../../stores/modules');
+const { localAutomation, tickLocalScheduler } = await import('./local_state');
+
+type Route = (body: unknown, url: URL) => { status?: number; body: unknown } | 'network';
+
+// Answers fetch by method and path; records every request.
+function fakeFetch(routes: Record<string, Route>) {
+  const requests: { method: string; path: string; search: string; body: unknown }[] = [];
+  const fn = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+    const url = new URL(String(input));
+    const method = init?.method ?? 'GET';
+    const body = init?.body ? JSON.parse(String(init.body)) : undefined;
+    requests.push({ method, path: url.pathname, search: url.search, body });
+    const route = routes[method + ' ' + url.pathname];
+    const out = route ? route(body, url) : { status: 404, body: { error: 'no route' } };
+    if (out === 'network') throw new TypeError('Failed to fetch');
+    return new Response(JSON.stringify(out.body), { status: out.status ?? 200, headers: { 'Content-Type': 'application/json' } });
+  });
+  vi.stubGlobal('fetch', fn);
+  return requests;
+}
+
+function withModules(on: Record<string, boolean>) {
+  const pinia = createPinia();
+  setActivePinia(pinia);
+  const store = useModulesStore();
+  store.modules = { ...store.modules, ...on };
+  store.loaded = true;
+  return { pinia, store };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  fakeShell.calls.length = 0;
+  localAutomation.running = false;
+  localAutomation.status = '';
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+describe('local automation page', () => {
+  it('saves a scene from the form and hands its steps to the assistant in order', async () => {
+    vi.useFakeTimers();
+    const { pinia } = withModules({ automation: true, radezer: true, mcp: true });
+    const requests = fakeFetch({ 'POST /chat': () => ({ body: { ok: true } }) });
+    const page = mount(AutomationLocalPage, { props: { category: 'scenes' }, global: { plugins: [pinia] } });
+    await page.find('input').setValue(' 下班 ');
+    await page.find('textarea').setValue('关灯\n\n锁屏 ');
+    await page.findAll('button').find((b) => b.text() === '保存场景')!.trigger('click');
+    expect(page.text()).toContain('已添加场景「下班」');
+    expect(JSON.parse(localStorage.getItem('quelto.local.scenes')!)[0]).toMatchObject({ name: '下班', steps: ['关灯', '锁屏'] });
+
+    await page.findAll('button').find((b) => b.text() === '运行')!.trigger('click');
+    await vi.runAllTimersAsync();
+    await flushPromises();
+    expect(requests.map((r) => r.body)).toEqual([{ text: '关灯' }, { text: '锁屏' }]);
+    expect(page.text()).toContain('场景「下班」已发送（2 条指令），执行结果请查看岚宝反馈');
+  });
+
+  it('refuses a second run while one is going, and stops a scheduled run when the module goes off', async () => {
+    vi.useFakeTimers();
+    const { pinia, store } = withModules({ automation: true });
+    let answer: (v: Response) => void = () => {};
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((r) => (answer = r))));
+    localStorage.setItem('quelto.local.scenes', JSON.stringify([{ id: 's', name: '晨间', steps: ['一', '二'] }]));
+    localStorage.setItem('quelto.local.schedules', JSON.stringify([{ id: 'a', name: '早', sceneId: 's', time: '00:00', repeat: { kind: 'daily' }, enabled: true }]));
+    const page = mount(AutomationLocalPage, { props: { category: 'scenes' }, global: { plugins: [pinia] } });
+    tickLocalScheduler(() => store.modules.automation === true);
+    await flushPromises();
+    expect(localAutomation.running).toBe(true);
+    expect(JSON.parse(localStorage.getItem('quelto.local.schedules')!)[0].lastRunKey).toMatch(/^daily:/);
+
+    const { startLocalScene } = await import('./local_state');
+    await startLocalScene(localAutomation.scenes[0], () => true);
+    expect(localAutomation.status).toBe('有场景正在运行，等它跑完再试');
+
+    store.modules = { ...store.modules, automation: false };
+    answer(new Response('{"ok":true}', { status: 200 }));
+    await vi.runAllTimersAsync();
+    await flushPromises();
+    expect(localAutomation.running).toBe(false);
+    expect(vi.mocked(fetch)).toHaveBeenCalledTimes(1);
+    page.unmount();
+  });
+
+  it('opens a system tool through its command and words a refusal', async () => {
+    const { pinia } = withModules({ automation: true });
+    const page = mount(AutomationLocalPage, { props: { category: 'scenes' }, global: { plugins: [pinia] } });
+    await page.findAll('[role=tab]').find((t) => t.text() === '电脑工具')!.trigger('click');
+    fakeShell.answer = () => null;
+    await page.findAll('button').find((b) => b.text() === '磁盘清理')!.trigger('click');
+    await flushPromises();
+    expect(fakeShell.calls.at(-1)).toEqual({ command: 'open_system_tool', args: { action: 'storage' } });
+    expect(page.text()).toContain('已请求打开系统工具，请在系统窗口中继续操作');
+    fakeShell.answer = () => {
+      throw 'no';
+    };
+    await page.findAll('button').find((b) => b.text() === '连接蓝牙设备')!.trigger('click');
+    await flushPromises();
+    expect(page.text()).toContain('系统工具未打开，请在 Windows 设置中重试');
+  });
+});
+
+describe('cloud automation page', () => {
+  const overview = {
+    ok: true,
+    scenes: [{ id: 1, name: '回家', actions: [{ type: 'delay', seconds: 2 }] }],
+    schedules: [],
+    triggers: [],
+    logs: [],
+    server_time: '2026-12-15 20:00',
+  };
+
+  it('asks for a sign-in without an account token', async () => {
+    const { pinia } = withModules({ cloud: true, cloud_automation: true });
+    fakeFetch({});
+    const page = mount(CloudAutomation, { global: { plugins: [pinia] } });
+    await flushPromises();
+    expect(page.text()).toContain('需要先在「云端账号」登录岚咏账号，然后回到这里就能管理自动化。');
+  });
+
+  it('exchanges the account token, loads and caches the lists, and keeps them when a load fails', async () => {
+    const { pinia } = withModules({ cloud: true, cloud_automation: true });
+    localStorage.setItem('quelto.cloud.token', 'acct');
+    let down = false;
+    const requests = fakeFetch({
+      'POST /api/quelto_token': (body) => ({ body: (body as { quelto_token: string }).quelto_token === 'acct' ? { ok: true, token: 'sess' } : { ok: false } }),
+      'GET /api/auto/overview': () => (down ? { status: 500, body: { ok: false, msg: '服务器维护' } } : { body: overview }),
+      'GET /api/auto/devices': () => ({ body: { mijia: [], tuya: [] } }),
+      'POST /api/auto/scene/run': () => ({ body: { ok: false, results: [{ ok: false, label: '台灯 开关' }] } }),
+    });
+    const page = mount(CloudAutomation, { global: { plugins: [pinia] } });
+    await flushPromises();
+    expect(localStorage.getItem('quelto.velsora.token')).toBe('sess');
+    expect(page.text()).toContain('回家');
+    expect(page.text()).toContain('服务器 2026-12-15 20:00');
+    expect(JSON.parse(localStorage.getItem('quelto.auto.cache.v1')!).scenes).toEqual(overview.scenes);
+
+    await page.findAll('button').find((b) => b.text() === '执行')!.trigger('click');
+    await flushPromises();
+    expect(requests.at(-1)).toMatchObject({ method: 'POST', path: '/api/auto/scene/run', body: { id: 1, token: 'sess' } });
+    expect(page.text()).toContain('场景「回家」部分失败：台灯 开关');
+
+    down = true;
+    await page.findAll('button').find((b) => b.text() === '刷新')!.trigger('click');
+    await flushPromises();
+    expect(page.text()).toContain('服务器维护（当前显示的是上次的内容，网络恢复后会自动更新）');
+    expect(page.text()).toContain('回家');
+    page.unmount();
+
+    // A second visit shows the cache at once, while the service is still down.
+    const again = mount(CloudAutomation, { global: { plugins: [pinia] } });
+    await nextTick();
+    expect(again.text()).toMatch(/显示上次的内容（\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}），后台刷新中…/);
+    again.unmount();
+  });
+
+  it('checks a new scene before it is saved, then saves it', async () => {
+    const { pinia } = withModules({ cloud: true, cloud_automation: true });
+    localStorage.setItem('quelto.velsora.token', 'sess');
+    const requests = fakeFetch({
+      'GET /api/auto/overview': () => ({ body: overview }),
+      'GET /api/auto/devices': () => ({ body: { mijia: [], tuya: [] } }),
+      'POST /api/auto/scene/save': () => ({ body: { ok: true } }),
+    });
+    const page = mount(CloudAutomation, { global: { plugins: [pinia] } });
+    await flushPromises();
+    const button = (text: string) => page.findAll('button').find((b) => b.text() === text)!;
+    await button('新建场景').trigger('click');
+    await button('保存场景').trigger('click');
+    expect(page.text()).toContain('请填场景名');
+    await page.find('.scene-editor input').setValue('离家');
+    await button('保存场景').trigger('click');
+    expect(page.text()).toContain('至少加一个动作');
+    await button('添加动作').trigger('click');
+    await page.find('.scene-editor select').setValue('pc');
+    await page.find('.scene-editor li input').setValue(' 关闭音乐 ');
+    await button('保存场景').trigger('click');
+    await flushPromises();
+    const save = requests.find((r) => r.path === '/api/auto/scene/save')!;
+    expect(save.body).toEqual({ id: null, name: '离家', actions: [{ type: 'pc', text: '关闭音乐', label: '电脑指令' }], token: 'sess' });
+    expect(page.text()).toContain('场景已创建');
+    page.unmount();
+  });
+});
+
+describe('AI state rules', () => {
+  it('refuses to save over rules changed elsewhere while edits are pending', async () => {
+    vi.useFakeTimers();
+    const { pinia } = withModules({ radezer: true });
+    let rules = [{ id: 'r1', enabled: false, source: 'codex', state: 'success', scene_id: '1', scene_name: '回家', account: 'a' }];
+    fakeFetch({ 'GET /ai-work-state': () => ({ body: { settings: { rules }, automation_results: [] } }) });
+    const page = mount(AiWorkAutomation, { global: { plugins: [pinia] } });
+    await flushPromises();
+    expect(page.text()).toContain('Codex · 完成 → 回家');
+    await page.find('.ai-rule input[type=checkbox]').setValue(true);
+    rules = [...rules, { ...rules[0], id: 'r2' }];
+    await vi.advanceTimersByTimeAsync(3000);
+    await flushPromises();
+    expect(page.text()).toContain('规则已被语音或其他页面修改，请刷新后再编辑，避免覆盖。');
+    const save = page.findAll('button').find((b) => b.text() === '保存规则')!;
+    expect(save.attributes('disabled')).toBeDefined();
+    page.unmount();
+  });
+});
