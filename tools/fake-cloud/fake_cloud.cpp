@@ -1,5 +1,6 @@
 #include "tools/fake-cloud/fake_cloud.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -227,8 +228,8 @@ User* FakeCloud::account_user(const httplib::Request& req) {
 }
 
 User* FakeCloud::session_user(const httplib::Request& req, const Json& body) {
-  std::string token = bearer(req);
-  if (token.empty()) token = text_of(body, "token");
+  // The service's own form: a query parameter on GET, a body field on POST.
+  std::string token = req.method == "GET" ? req.get_param_value("token") : text_of(body, "token");
   const auto it = session_tokens_.find(token);
   return it == session_tokens_.end() ? nullptr : user_by_id(it->second);
 }
@@ -390,7 +391,14 @@ void FakeCloud::automation(const std::string& method, const std::string& path, c
     if (action == "save") {
       Json record = body;
       record.erase("token");
-      if (record["id"].is_null()) record["id"] = random_hex(4);
+      if (!record["id"].is_number_integer()) {
+        // Records are numbered as the service numbers them: one more than the highest so far.
+        std::int64_t next = 1;
+        for (const auto& r : list) {
+          if (r.contains("id") && r["id"].is_number_integer()) next = std::max(next, r["id"].get<std::int64_t>() + 1);
+        }
+        record["id"] = next;
+      }
       if (Json* existing = find_by(list, "id", record["id"])) {
         *existing = record;
       } else {

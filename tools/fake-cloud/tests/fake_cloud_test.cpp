@@ -72,18 +72,25 @@ TEST_F(FakeCloudFixture, SignsInOnceWithACodeAndSendsNoMockCodeUnlessAsked) {
   EXPECT_TRUE(call(Base::Account, "POST", "/api/auth/sms_send", {{"phone", "13800000000"}}).body.contains("mock_code"));
 }
 
-TEST_F(FakeCloudFixture, TakesTheSessionTokenFromTheHeaderNotTheAddress) {
+TEST_F(FakeCloudFixture, TakesTheSessionTokenWhereTheServiceReadsIt) {
   const std::string account = sign_in("13800000001");
   const Answer exchanged = call(Base::Account, "POST", "/api/velsora/session", {{"quelto_token", account}});
   const std::string session = exchanged.body["token"];
-  EXPECT_EQ(call(Base::Automation, "GET", "/api/mijia/devices", Json(), session).status, 200);
-  httplib::Request req;
-  req.method = "GET";
-  req.path = "/api/mijia/devices";
-  req.params.emplace("token", session);
-  httplib::Response res;
-  cloud.serve(Base::Automation, req, res, stopping);
-  EXPECT_EQ(res.status, 401);
+  const auto get = [&](const std::string& query_token, const std::string& bearer) {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/api/mijia/devices";
+    if (!query_token.empty()) req.params.emplace("token", query_token);
+    if (!bearer.empty()) req.headers.emplace("Authorization", "Bearer " + bearer);
+    httplib::Response res;
+    cloud.serve(Base::Automation, req, res, stopping);
+    return res.status;
+  };
+  // A query parameter on GET, a body field on POST; a header alone is not the service's form.
+  EXPECT_EQ(get(session, ""), 200);
+  EXPECT_EQ(get("", session), 401);
+  EXPECT_EQ(get("nope", ""), 401);
+  EXPECT_EQ(call(Base::Automation, "POST", "/api/auto/pc/ack", {{"token", session}, {"id", "x"}, {"ok", true}}).status, 200);
   EXPECT_EQ(call(Base::Account, "POST", "/api/velsora/session", {{"quelto_token", "nope"}}).status, 401);
 }
 
