@@ -18,9 +18,10 @@ test("the cloud, home and input_controls modules toggle with their dependency ru
   await card(page, "home").getByRole("button", { name: "＋ 添加功能" }).click();
   await expect(card(page, "home")).toHaveAttribute("data-enabled", "true");
   await expect(card(page, "cloud")).toHaveAttribute("data-enabled", "true");
-  // Until the capsule step exists, the switches are saved and the page says the step failed.
-  await expect(page.locator(".modules-page .error").first()).toContainText("无法同步字幕显示设置");
   await expect.poll(() => savedModules(app)).toMatchObject({ home: true, cloud: true });
+  // The capsule's display files are synced with the switches: no step failed.
+  await expect(card(page, "home").getByRole("button", { name: "移除功能" })).toBeEnabled();
+  await expect(page.locator(".modules-page .error")).toHaveCount(0);
   await expect(page.locator('.nav-item[data-section="home"]')).toBeVisible();
 
   // Removing cloud removes home, which needs it.
