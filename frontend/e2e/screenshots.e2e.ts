@@ -114,6 +114,7 @@ test("screenshot connection, remote ready", async ({ page }) => {
     await expect(page.getByTestId("remote-phase")).toHaveText("已连接", { timeout: 30_000 });
     await expect(page.getByTestId("audio-phase")).toHaveText("已就绪");
     await page.screenshot({ path: join(shots, "connection-ready.png") });
+    await page.getByTestId("capsule-controls").screenshot({ path: join(shots, "capsule-controls.png") });
   });
 });
 
