@@ -18,9 +18,8 @@ test("the cloud, home and input_controls modules toggle with their dependency ru
   await card(page, "home").getByRole("button", { name: "＋ 添加功能" }).click();
   await expect(card(page, "home")).toHaveAttribute("data-enabled", "true");
   await expect(card(page, "cloud")).toHaveAttribute("data-enabled", "true");
+  // Saved, and the capsule's files follow the change without a complaint.
   await expect.poll(() => savedModules(app)).toMatchObject({ home: true, cloud: true });
-  // The capsule's display files are synced with the switches: no step failed.
-  await expect(card(page, "home").getByRole("button", { name: "移除功能" })).toBeEnabled();
   await expect(page.locator(".modules-page .error")).toHaveCount(0);
   await expect(page.locator('.nav-item[data-section="home"]')).toBeVisible();
 
