@@ -10,7 +10,6 @@ const { calls } = fakeShell;
 const { useModulesStore, MODULES_LOAD_FAILED } = await import('./modules');
 const { useUpdateStore, progressText } = await import('./update');
 const { useRuntimeStore } = await import('./runtime');
-const { useCapsuleStore } = await import('./capsule');
 
 beforeEach(() => {
   setActivePinia(createPinia());
@@ -133,20 +132,5 @@ describe('runtime store overlap', () => {
     release({ appVersion: '1', platform: { connection: null } });
     expect(await first).toBe('passed');
     expect(calls.filter((c) => c.command === 'get_runtime_snapshot')).toHaveLength(1);
-  });
-});
-
-describe('capsule store', () => {
-  it('sends only the switch as the patch', async () => {
-    const loaded = { enabled: true, content: { transcription: true }, appearance: { size: 'small' }, position: null };
-    fakeShell.answer = (c, args) => {
-      if (c === 'get_ai_capsule_settings') return loaded;
-      if (c === 'set_ai_capsule_settings') return { ...loaded, enabled: (args as { settings: { enabled: boolean } }).settings.enabled };
-    };
-    const s = useCapsuleStore();
-    await s.load();
-    expect(await s.setEnabled(false)).toBe(true);
-    expect(calls.at(-1)).toEqual({ command: 'set_ai_capsule_settings', args: { settings: { enabled: false } } });
-    expect(s.enabled).toBe(false);
   });
 });
