@@ -11,18 +11,11 @@ endif()
 # lines are indented.
 string(REGEX MATCHALL "(^|\n)[A-Za-z_][A-Za-z0-9_/]*\\." suite_lines "${listing}")
 set(content "")
-# "Suite=lock" entries, joined with "|".
-string(REPLACE "|" ";" locks "${LOCKS}")
 foreach(line IN LISTS suite_lines)
   string(STRIP "${line}" line)
   string(REGEX REPLACE "\\.$" "" suite "${line}")
   string(APPEND content
     "add_test([=[${suite}]=] [=[${EXE}]=] [=[--gtest_filter=${suite}.*]=] --gtest_brief=1)\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES LABELS [=[${LABEL}]=] TIMEOUT ${TIMEOUT})\n")
-  foreach(lock IN LISTS locks)
-    if(lock MATCHES "^${suite}=(.+)$")
-      string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES RESOURCE_LOCK [=[${CMAKE_MATCH_1}]=])\n")
-    endif()
-  endforeach()
 endforeach()
 file(WRITE "${OUT}" "${content}")

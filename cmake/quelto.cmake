@@ -10,15 +10,13 @@ endif()
 
 # The tests of a GoogleTest executable in ctest, one ctest test per test suite, labelled
 # with the executable's name (the tsan test preset picks executables by label). The list is
-# read from the executable after each link. Suites that need a resource alone (a fixed port)
-# are listed in the target's QUELTO_SUITE_LOCKS property as "Suite=lock" entries.
+# read from the executable after each link.
 function(quelto_gtest_suites target timeout)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${suites_file} -D LABEL=${target}
-            -D TIMEOUT=${timeout} "-DLOCKS=$<JOIN:$<TARGET_PROPERTY:${target},QUELTO_SUITE_LOCKS>,|>"
-            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+            -D TIMEOUT=${timeout} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
   file(WRITE ${include_file}

@@ -65,20 +65,12 @@ base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& r
   if (built && request.proxy == ProxyUse::none) {
     built = curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
   }
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
   if (built && request.body) {
-    built = add_header("Content-Type: application/json") &&
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    built = headers && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
   }
-  if (built && !request.origin.empty()) built = add_header("Origin: " + std::string(request.origin));
-  if (built && headers) built = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (built && request.method != "GET" && request.method != "POST") {
     const std::string method(request.method);
     built = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;

@@ -17,9 +17,6 @@ namespace quelto::app::assistant {
 
 inline constexpr std::uint16_t kAssistantBridgePort = 8931;
 inline constexpr std::size_t kMaxBridgeReplyBytes = 65536;
-// The origin under which the desktop shell serves the front end, as the assistant expects to
-// see it on the requests the front end's pages cause (configuration, subtitle switch).
-inline constexpr std::string_view kBridgeOrigin = "https://quelto.localhost";
 
 enum class ProxyUse : std::uint8_t {
   none,    // proxy use switched off entirely
@@ -38,8 +35,6 @@ struct BridgeRequest {
   std::uint16_t port = kAssistantBridgePort;
   // Follow up to 10 redirects; off, a 3xx is the reply.
   bool follow_redirects = true;
-  // Sent as the `Origin` header when not empty.
-  std::string_view origin;
 };
 
 struct BridgeReply {
