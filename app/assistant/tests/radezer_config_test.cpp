@@ -1,8 +1,14 @@
 #include "app/assistant/radezer_config.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/assistant/tests/fake_bridge.h"
@@ -301,6 +307,33 @@ TEST(RadezerConfigExchange, OfficialLineComesFromTheBuild) {
   EXPECT_TRUE(line.ota_url.starts_with("https://") && line.ota_url.ends_with("/radezer/ota/"));
   EXPECT_TRUE(line.authorization_url.starts_with("https://") && line.authorization_url.ends_with("/"));
   EXPECT_EQ(line.authorization_url.find('/', 8), line.authorization_url.size() - 1);  // the root
+}
+
+// Other programs open and close listeners all the time; the listener table can grow between
+// its size query and its read. The owner of the bridge port must still be found.
+TEST(BridgePortOwnerTable, OtherListenersComingAndGoingDoNotHideTheOwner) {
+  fakes::FakeBridge bridge;
+  std::atomic<bool> done{false};
+  std::thread churn([&done] {
+    while (!done.load()) {
+      int fds[8];
+      for (int& fd : fds) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::listen(fd, 1);
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  });
+  const BridgePortOwner expected{BridgePortOwner::Kind::single, static_cast<std::uint32_t>(::getpid())};
+  int misses = 0;
+  for (int i = 0; i < 40; ++i) misses += bridge_port_owner(bridge.port()) == expected ? 0 : 1;
+  done = true;
+  churn.join();
+  EXPECT_EQ(misses, 0);
 }
 
 }  // namespace

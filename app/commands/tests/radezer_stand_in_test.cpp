@@ -63,7 +63,7 @@ class RadezerCommandsAssistantPort : public ::testing::Test {
   }
 
   void TearDown() override {
-    dispatcher_->shutdown();
+    if (dispatcher_) dispatcher_->shutdown();
     std::lock_guard g(m_);
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
   }
