@@ -180,11 +180,13 @@ TEST_F(RadezerCommandsAssistantPort, ConfigurationRoundTrip) {
 
   EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SHORTCUTS.ABORT.key":"x","AEC_OPTIONS.FRAME_DELAY":"-12"}})"),
             (ReplyRecord{true, R"({"ok":true,"restart_required":true})"}));
+  // The stand-in records a request once its reply is out.
+  ASSERT_TRUE(quelto::testing::eventually([this] { return requests("POST", "/config").size() == 1; }));
   const auto posts = requests("POST", "/config");
-  ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["body"], R"({"updates":{"AEC_OPTIONS.FRAME_DELAY":"-12","SHORTCUTS.ABORT.key":"x"}})");
   EXPECT_EQ(header(posts[0], "Origin"), kShellOrigin);
   EXPECT_EQ(header(posts[0], "Content-Type"), "application/json");
+  ASSERT_TRUE(quelto::testing::eventually([this] { return !requests("GET", "/config").empty(); }));
   EXPECT_EQ(header(requests("GET", "/config").at(0), "Origin"), kShellOrigin);
 
   const auto after = nlohmann::json::parse(call("get_radezer_config").json)["values"];
@@ -207,6 +209,7 @@ TEST_F(RadezerCommandsAssistantPort, ConfigurationRoundTrip) {
             error_reply("配置项不在可写白名单中或类型不正确"));
   EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SYSTEM_OPTIONS.NETWORK.OTA_VERSION_URL":"https://x.test/"}})"),
             error_reply("当前流程仅支持RadeZer 官方线路"));
+  EXPECT_TRUE(quelto::testing::eventually([this] { return requests("POST", "/config").size() == 2; }));
   EXPECT_EQ(requests("POST", "/config").size(), 2u);
 }
 
@@ -245,7 +248,8 @@ TEST_F(RadezerCommandsAssistantPort, ConfigurationRepliesThatAreNotConfirmed) {
   EXPECT_EQ(call("get_radezer_config"), error_reply("暂时无法读取岚宝配置，请稍后刷新"));
   replace_child_ = false;
   // The stand-in took the write it was sent: the system never repeats it.
-  EXPECT_EQ(requests("POST", "/config").size(), std::size(cases) + 1);
+  EXPECT_TRUE(quelto::testing::eventually(
+      [this, &cases] { return requests("POST", "/config").size() == std::size(cases) + 1; }));
 }
 
 TEST_F(RadezerCommandsAssistantPort, StartRestartAndSwitch) {
