@@ -75,7 +75,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "check_app_update", "install_app_update", "get_app_update_preferences",
                         "set_app_update_preferences",
                         // the elevated key helpers
-                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
+                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled",
+                        // the capsule settings
+                        "get_ai_capsule_settings", "set_ai_capsule_settings", "set_subtitle_enabled",
+                        "save_ai_capsule_position"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
