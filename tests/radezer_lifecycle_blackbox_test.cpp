@@ -3,7 +3,7 @@
 // nothing is started beside it, its configuration is neither read nor written, and switching
 // the assistant off saves the switch but says the port is still served.
 //
-// The suite's name holds "AssistantPort": ctest runs it alone on 127.0.0.1:8931.
+// The suite's name holds "Port8931": ctest runs it alone on 127.0.0.1:8931.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,7 +72,7 @@ std::string answer_of(const HttpReply& reply) {
   return reply.body;
 }
 
-TEST(RadezerLifecycleAssistantPortBlackbox, ForeignAssistantKeepsThePort) {
+TEST(RadezerLifecycleBlackboxPort8931, ForeignAssistantKeepsThePort) {
   Session session;
   fs::create_directories(session.config_dir());
   std::ofstream(session.config_dir() / "feature-modules.json") << R"({"radezer":true})";

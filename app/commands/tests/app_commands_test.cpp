@@ -32,10 +32,8 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // the application shell
                         "get_runtime_snapshot", "get_diagnostic_report", "open_log_directory", "report_theme_result",
                         "report_frontend_event", "show_capture_window", "hide_capture_window",
-                        // the capsule window and its settings
+                        // the capsule window
                         "get_ai_capsule_status", "set_ai_capsule_collapsed", "open_ai_capsule_settings",
-                        "get_ai_capsule_settings", "set_ai_capsule_settings", "set_subtitle_enabled",
-                        "save_ai_capsule_position",
                         // audio output
                         "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint",
                         // remote connections

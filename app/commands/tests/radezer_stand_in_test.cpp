@@ -33,7 +33,7 @@ using testing::ReplySlot;
 
 constexpr const char* kShellOrigin = "http://127.0.0.1:17931";
 
-class RadezerCommandsAssistantPort : public ::testing::Test {
+class RadezerCommandsPort8931 : public ::testing::Test {
  protected:
   void SetUp() override {
     // A previous suite's assistant may still be leaving the port.
@@ -167,7 +167,7 @@ class RadezerCommandsAssistantPort : public ::testing::Test {
   std::atomic<int> identity_queries_{0};
 };
 
-TEST_F(RadezerCommandsAssistantPort, ConfigurationRoundTrip) {
+TEST_F(RadezerCommandsPort8931, ConfigurationRoundTrip) {
   start_managed();
   const ReplyRecord read = call("get_radezer_config");
   ASSERT_TRUE(read.ok) << read.json;
@@ -213,7 +213,7 @@ TEST_F(RadezerCommandsAssistantPort, ConfigurationRoundTrip) {
   EXPECT_EQ(requests("POST", "/config").size(), 2u);
 }
 
-TEST_F(RadezerCommandsAssistantPort, ConfigurationRepliesThatAreNotConfirmed) {
+TEST_F(RadezerCommandsPort8931, ConfigurationRepliesThatAreNotConfirmed) {
   start_managed();
   const std::string updates = R"({"updates":{"SHORTCUTS.ENABLED":false}})";
   struct Case {
@@ -252,7 +252,7 @@ TEST_F(RadezerCommandsAssistantPort, ConfigurationRepliesThatAreNotConfirmed) {
       [this, &cases] { return requests("POST", "/config").size() == std::size(cases) + 1; }));
 }
 
-TEST_F(RadezerCommandsAssistantPort, StartRestartAndSwitch) {
+TEST_F(RadezerCommandsPort8931, StartRestartAndSwitch) {
   start_managed();
   const auto first = runtime_->query_assistant_process_identity()->value();
   EXPECT_EQ(call("start_radezer"), (ReplyRecord{true, R"("already_running")"}));
@@ -289,7 +289,7 @@ TEST_F(RadezerCommandsAssistantPort, StartRestartAndSwitch) {
   EXPECT_FALSE(call("set_radezer_enabled", R"({"enabled":"yes"})").ok);
 }
 
-TEST_F(RadezerCommandsAssistantPort, ForeignAssistantKeepsThePort) {
+TEST_F(RadezerCommandsPort8931, ForeignAssistantKeepsThePort) {
   // An assistant this application did not start serves the bridge.
   winport::DetachedProcessRequest foreign;
   foreign.application = QUELTO_STAND_IN_ASSISTANT;
