@@ -113,16 +113,26 @@ BridgePortOwner bridge_port_owner(std::uint16_t port) {
   using winport::get_extended_tcp_table;
   using winport::TcpTableClass;
   constexpr BridgePortOwner kUnknown{BridgePortOwner::Kind::unknown, 0};
-  std::uint32_t size = 0;
-  if (get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_listener) !=
-          winport::kErrorInsufficientBuffer ||
-      size < 4) {
-    return kUnknown;
-  }
-  std::vector<std::uint32_t> buffer((size + 3) / 4, 0);
-  std::uint32_t filled = static_cast<std::uint32_t>(buffer.size() * 4);
-  if (get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, TcpTableClass::owner_pid_listener) != 0) {
-    return kUnknown;
+  // Listeners of other programs come and go between the size query and the read: the buffer
+  // has room for a few more rows, and a table that outgrew it is asked for again, a few
+  // times, rather than called unreadable.
+  constexpr int kTableAttempts = 8;
+  constexpr std::uint32_t kSpareRows = 16;
+  std::vector<std::uint32_t> buffer;
+  std::uint32_t filled = 0;
+  for (int attempt = 1;; ++attempt) {
+    std::uint32_t size = 0;
+    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_listener) !=
+            winport::kErrorInsufficientBuffer ||
+        size < 4) {
+      return kUnknown;
+    }
+    buffer.assign((size + 3) / 4 + kSpareRows * winport::kTcpRowOwnerPidBytes / 4, 0);
+    filled = static_cast<std::uint32_t>(buffer.size() * 4);
+    const std::uint32_t read =
+        get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, TcpTableClass::owner_pid_listener);
+    if (read == 0) break;
+    if (read != winport::kErrorInsufficientBuffer || attempt == kTableAttempts) return kUnknown;
   }
   const std::uint32_t count = buffer[0];
   if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(count)) return kUnknown;

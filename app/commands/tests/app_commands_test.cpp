@@ -48,6 +48,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // the assistant bridge and the official binding
                         "get_radezer_status", "send_radezer_chat", "get_official_binding_request",
                         "set_official_binding_context",
+                        // the assistant's configuration and lifecycle
+                        "get_radezer_config", "set_radezer_config", "start_radezer", "restart_radezer",
+                        "set_radezer_enabled",
                         // components
                         "get_download_components", "install_download_component",
                         // voice
