@@ -35,6 +35,8 @@ struct BridgeRequest {
   std::uint16_t port = kAssistantBridgePort;
   // Follow up to 10 redirects; off, a 3xx is the reply.
   bool follow_redirects = true;
+  // Sent as the `Origin` header when present (the front end's origin).
+  std::optional<std::string> origin = std::nullopt;
 };
 
 struct BridgeReply {
@@ -50,6 +52,7 @@ struct BridgeFailure {
   };
   Kind kind = Kind::transport;
   std::string text;  // the client's own error text
+  bool timed_out = false;  // a transport failure that was the request's time limit
 };
 
 // One request over a fresh client; follows at most 10 redirects unless told not to.
