@@ -98,10 +98,17 @@ TEST(AlarmConfirmationTest, OnePressConfirmsOnceAndItsRepeatsAndReleaseAreSwallo
   EXPECT_EQ(f.bridge.seen[2].path, "/clock-alarm-current");  // the ack comes before the poll
   EXPECT_EQ(f.log, (std::vector<std::string>{"alarm_confirmation phase=poll result=ok",
                                              "alarm_confirmation phase=cache active=true",
-                                             "alarm_confirmation action=acknowledge success=true",
-                                             "alarm_confirmation phase=cache active=false"}));
+                                             "alarm_confirmation action=acknowledge success=true"}));
   // Nothing rings now: ok goes to its mappings again.
   EXPECT_FALSE(f.press(RemoteButton::ok, true));
+  // An alarm that stops ringing unconfirmed is logged as gone.
+  f.bridge.polls = {reply(200, R"({"id":"b"})"), reply(200, R"({"id":"c"})"), reply(200, "{}")};
+  f.log.clear();
+  f.cycle();
+  f.cycle();
+  f.cycle();
+  EXPECT_EQ(f.log, (std::vector<std::string>{"alarm_confirmation phase=cache active=true",
+                                             "alarm_confirmation phase=cache active=false"}));
 }
 
 TEST(AlarmConfirmationTest, AStaleReportDoesNotConsumeAPress) {
