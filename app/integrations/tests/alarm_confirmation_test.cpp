@@ -44,8 +44,8 @@ struct AlarmBridge {
   }
 };
 
-AlarmBridge::Answer reply(long status, std::string body) { return BridgeReply{.status = status, .body = std::move(body)}; }
-AlarmBridge::Answer failure(bool timed_out) {
+AlarmBridge::Answer alarm_reply(long status, std::string body) { return BridgeReply{.status = status, .body = std::move(body)}; }
+AlarmBridge::Answer alarm_transport_failure(bool timed_out) {
   return base::fail(BridgeFailure{BridgeFailure::Kind::transport, "refused", timed_out});
 }
 
@@ -79,7 +79,7 @@ TEST(AlarmConfirmationTest, AckBodyIsCompactWithActionFirst) {
 
 TEST(AlarmConfirmationTest, OnePressConfirmsOnceAndItsRepeatsAndReleaseAreSwallowed) {
   AlarmFixture f;
-  f.bridge.polls = {reply(200, R"({"id":"wake-7"})")};
+  f.bridge.polls = {alarm_reply(200, R"({"id":"wake-7"})")};
   f.cycle();
   EXPECT_FALSE(f.press(RemoteButton::menu, true));  // another key is not affected
   EXPECT_TRUE(f.press(RemoteButton::ok, true));
@@ -87,7 +87,7 @@ TEST(AlarmConfirmationTest, OnePressConfirmsOnceAndItsRepeatsAndReleaseAreSwallo
   EXPECT_TRUE(f.press(RemoteButton::ok, false));
   EXPECT_TRUE(f.press(RemoteButton::ok, true));   // a second press before the worker's cycle
   EXPECT_TRUE(f.press(RemoteButton::ok, false));
-  f.bridge.polls = {reply(200, "{}")};
+  f.bridge.polls = {alarm_reply(200, "{}")};
   f.cycle();
   ASSERT_EQ(f.bridge.acks(), 1u);
   const auto& ack = f.bridge.seen[1];
@@ -102,7 +102,7 @@ TEST(AlarmConfirmationTest, OnePressConfirmsOnceAndItsRepeatsAndReleaseAreSwallo
   // Nothing rings now: ok goes to its mappings again.
   EXPECT_FALSE(f.press(RemoteButton::ok, true));
   // An alarm that stops ringing unconfirmed is logged as gone.
-  f.bridge.polls = {reply(200, R"({"id":"b"})"), reply(200, R"({"id":"c"})"), reply(200, "{}")};
+  f.bridge.polls = {alarm_reply(200, R"({"id":"b"})"), alarm_reply(200, R"({"id":"c"})"), alarm_reply(200, "{}")};
   f.log.clear();
   f.cycle();
   f.cycle();
@@ -113,7 +113,7 @@ TEST(AlarmConfirmationTest, OnePressConfirmsOnceAndItsRepeatsAndReleaseAreSwallo
 
 TEST(AlarmConfirmationTest, AStaleReportDoesNotConsumeAPress) {
   AlarmFixture f;
-  f.bridge.polls = {reply(200, R"({"id":"a"})")};
+  f.bridge.polls = {alarm_reply(200, R"({"id":"a"})")};
   f.cycle();
   f.clock.advance(1999ms);
   EXPECT_TRUE(f.press(RemoteButton::ok, true));
@@ -132,15 +132,15 @@ TEST(AlarmConfirmationTest, PollResultsAreLoggedOnlyWhenTheyChange) {
     bool ringing;
   };
   const std::vector<Case> cases = {
-      {"refused", failure(false), "transport_error", false},
-      {"time limit", failure(true), "timeout", false},
-      {"server error", reply(500, R"({"id":"x"})"), "http_500", false},
-      {"not found", reply(404, ""), "http_404", false},
-      {"empty body", reply(200, ""), "invalid_json", false},
-      {"not json", reply(200, "{id:"), "invalid_json", false},
-      {"numeric id", reply(200, R"({"id":7})"), "ok", false},
-      {"empty object", reply(200, "{}"), "ok", false},
-      {"empty id", reply(200, R"({"id":""})"), "ok", true},
+      {"refused", alarm_transport_failure(false), "transport_error", false},
+      {"time limit", alarm_transport_failure(true), "timeout", false},
+      {"server error", alarm_reply(500, R"({"id":"x"})"), "http_500", false},
+      {"not found", alarm_reply(404, ""), "http_404", false},
+      {"empty body", alarm_reply(200, ""), "invalid_json", false},
+      {"not json", alarm_reply(200, "{id:"), "invalid_json", false},
+      {"numeric id", alarm_reply(200, R"({"id":7})"), "ok", false},
+      {"empty object", alarm_reply(200, "{}"), "ok", false},
+      {"empty id", alarm_reply(200, R"({"id":""})"), "ok", true},
       {"oversize", base::fail(BridgeFailure{BridgeFailure::Kind::oversize, "big", false}), "invalid_json", false},
   };
   for (const Case& c : cases) {
@@ -155,7 +155,7 @@ TEST(AlarmConfirmationTest, PollResultsAreLoggedOnlyWhenTheyChange) {
 
 TEST(AlarmConfirmationTest, AnEmptyIdIsAcknowledgedAsSuch) {
   AlarmFixture f;
-  f.bridge.polls = {reply(200, R"({"id":""})")};
+  f.bridge.polls = {alarm_reply(200, R"({"id":""})")};
   f.cycle();
   EXPECT_TRUE(f.press(RemoteButton::ok, true));
   f.cycle();
@@ -165,7 +165,7 @@ TEST(AlarmConfirmationTest, AnEmptyIdIsAcknowledgedAsSuch) {
 
 TEST(AlarmConfirmationTest, SwitchingAutomationOffDropsAWaitingConfirmationUnsent) {
   AlarmFixture f;
-  f.bridge.polls = {reply(200, R"({"id":"a"})")};
+  f.bridge.polls = {alarm_reply(200, R"({"id":"a"})")};
   f.cycle();
   EXPECT_TRUE(f.press(RemoteButton::ok, true));
   f.automation = false;
@@ -179,8 +179,8 @@ TEST(AlarmConfirmationTest, SwitchingAutomationOffDropsAWaitingConfirmationUnsen
 
 TEST(AlarmConfirmationTest, AFailedAcknowledgementIsNotRetried) {
   AlarmFixture f;
-  f.bridge.polls = {reply(200, R"({"id":"a"})")};
-  f.bridge.ack = reply(503, "");
+  f.bridge.polls = {alarm_reply(200, R"({"id":"a"})")};
+  f.bridge.ack = alarm_reply(503, "");
   f.cycle();
   EXPECT_TRUE(f.press(RemoteButton::ok, true));
   f.cycle();
@@ -194,7 +194,7 @@ TEST(AlarmConfirmationTest, AFailedAcknowledgementIsNotRetried) {
 TEST(AlarmConfirmationTest, AForeignListenerNeitherRingsNorHearsAcknowledgements) {
   AlarmFixture f;
   f.trusted = false;
-  f.bridge.polls = {reply(200, R"({"id":"a"})")};
+  f.bridge.polls = {alarm_reply(200, R"({"id":"a"})")};
   f.cycle();
   EXPECT_EQ(f.log, (std::vector<std::string>{"alarm_confirmation phase=poll result=transport_error"}));
   EXPECT_FALSE(f.press(RemoteButton::ok, true));

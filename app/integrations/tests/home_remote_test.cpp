@@ -15,7 +15,7 @@ using assistant::BridgeRequest;
 using model::ConnectionPhase;
 using model::RemoteModel;
 
-const std::string kId(64, 'a');
+const std::string kHomeId(64, 'a');
 
 struct HomeFixture {
   model::ConnectionSnapshot snapshot;
@@ -47,7 +47,7 @@ struct HomeFixture {
     deps.origin = [] { return std::string("http://127.0.0.1:17931"); };
     deps.log = [this](std::string line) { log.push_back(std::move(line)); };
   }
-  MessageResult<void> press() { return dispatch_home_remote_key(deps, kId, in_flight); }
+  MessageResult<void> press() { return dispatch_home_remote_key(deps, kHomeId, in_flight); }
   void run_tasks() {
     auto pending = std::move(tasks);
     tasks.clear();
@@ -95,7 +95,7 @@ TEST(HomeRemoteTest, ASecondPressWaitsUntilTheFirstIsAnnounced) {
   ASSERT_EQ(f.sent.size(), 1u);
   EXPECT_EQ(f.sent[0].method, "POST");
   EXPECT_EQ(f.sent[0].path, "/home-remote");
-  EXPECT_EQ(f.bodies[0], R"({"id":")" + kId + R"("})");
+  EXPECT_EQ(f.bodies[0], R"({"id":")" + kHomeId + R"("})");
   EXPECT_EQ(f.sent[0].origin, "http://127.0.0.1:17931");
   EXPECT_EQ(f.sent[0].timeout, std::chrono::seconds(45));
   EXPECT_EQ(f.sent[0].proxy, assistant::ProxyUse::none);

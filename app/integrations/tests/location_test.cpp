@@ -17,12 +17,12 @@ namespace {
 using winport::PositionSource;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+constexpr std::int64_t kFileTimeEpochTicks = 116444736000000000LL;
 
 // Ticks of a fix taken `age_s` before the manual clock's wall time.
 std::int64_t ticks_before(const base::ManualClock& clock, double age_s) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
-  return kEpochTicks + ns / 100 - static_cast<std::int64_t>(age_s * 1e7);
+  return kFileTimeEpochTicks + ns / 100 - static_cast<std::int64_t>(age_s * 1e7);
 }
 
 TEST(LocationRulesTest, AcceptanceTable) {
@@ -66,7 +66,7 @@ TEST(LocationRulesTest, AcceptanceTable) {
   }
   // A system clock before 1970 is refused as such.
   clock.set_wall(base::Clock::WallTime(std::chrono::seconds(-10)));
-  EXPECT_EQ(accept_location(PositionSource::wifi, 10, kEpochTicks, clock.wall_now()).error(), kSystemClockBroken);
+  EXPECT_EQ(accept_location(PositionSource::wifi, 10, kFileTimeEpochTicks, clock.wall_now()).error(), kSystemClockBroken);
 }
 
 // A simulated machine on the manual clock whose location service the test scripts.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include "app/shutdown.h"
+#include "app/tests/app_fixture.h"
 #include "base/clock.h"
 
 namespace quelto::app::integrations {
@@ -75,13 +77,13 @@ struct Vox3Fixture {
   }
 };
 
-const model::Vox3Status kStopped{.running = false, .phase = "stopped", .detail = "连接已停止", .feedback = ""};
+const model::Vox3Status kVox3StoppedStatus{.running = false, .phase = "stopped", .detail = "连接已停止", .feedback = ""};
 
 TEST(Vox3HelperTest, StatusStartsEmptyAndAStopWithoutHelperReportsStopped) {
   Vox3Fixture f;
   EXPECT_EQ(f.vox3.status(), model::Vox3Status{});
   ASSERT_TRUE(f.vox3.stop_helper());
-  EXPECT_EQ(f.vox3.status(), kStopped);
+  EXPECT_EQ(f.vox3.status(), kVox3StoppedStatus);
 }
 
 TEST(Vox3HelperTest, StartIsRefusedAndLeavesTheStatusAlone) {
@@ -120,7 +122,7 @@ TEST(Vox3HelperTest, AHelperThatObeysGetsOneStopLineAndIsReleasedAtOnce) {
   EXPECT_EQ(*f.checks, 1);  // asked at once, before any pause
   EXPECT_EQ(f.pauses, 0);
   EXPECT_FALSE(f.vox3.has_helper());
-  EXPECT_EQ(f.vox3.status(), kStopped);
+  EXPECT_EQ(f.vox3.status(), kVox3StoppedStatus);
 }
 
 TEST(Vox3HelperTest, AHelperThatIgnoresTheLineIsNeverKilledAndStaysRecorded) {
@@ -197,6 +199,34 @@ TEST(Vox3HelperTest, OnlyTheExactRecordingPhaseCountsAsRecording) {
     f.vox3.set_status(phase, "x", true);
     EXPECT_EQ(f.vox3.is_recording(), recording) << phase;
   }
+}
+
+}  // namespace
+}  // namespace quelto::app::integrations
+
+namespace quelto::app::integrations {
+namespace {
+
+// The application's shutdown over the real stop protocol with a helper that never exits:
+// the shutdown reports it and goes on; the helper is left running, never killed.
+class Vox3ShutdownTest : public quelto::app::testing::AppFixture {};
+
+TEST_F(Vox3ShutdownTest, AHelperThatKeepsRunningIsReportedAndTheShutdownGoesOn) {
+  Vox3Fixture f;
+  f.install(false);
+  fake->during_stop_vox3 = [&] { fake->stop_vox3_result = f.vox3.stop_helper(); };
+  AppHandle app(make_env());
+  auto state = std::make_shared<AppState>();
+  state->platform = platform;
+  app.manage(state);
+  platform_shutdown(app);
+  const auto logged = lines();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged[0], "vox3 shutdown_failed ESP32 仍在释放音频和连接，请稍后再试");
+  EXPECT_TRUE(logged.back().starts_with("app_exit platform_shutdown phase=completed terminal_result=passed"))
+      << logged.back();
+  EXPECT_EQ(*f.received, "stop\n");
+  EXPECT_TRUE(f.vox3.has_helper());
 }
 
 }  // namespace
