@@ -102,7 +102,9 @@ TEST(Vox3Commands, StatusSwitchAndPresetsThroughTheProfileStore) {
   const Json doc = Json::parse(read_text(session.config_dir() / "remote-profiles-v2.json"));
   const Json& vox3 = doc["profiles"]["vox3"];
   for (const Json& scene : vox3["scenes"]) {
-    if (scene["id"] == vox3["activeScene"]) EXPECT_EQ(scene["vox"]["single"], "remote:ok:double") << scene.dump();
+    if (scene["id"] == vox3["activeScene"]) {
+      EXPECT_EQ(scene["vox"]["single"], "remote:ok:double") << scene.dump();
+    }
   }
   const HttpReply invalid = app.invoke("set_vox3_bindings", {{"bindings", {{"single", "remote:ok"}, {"double", "none"}, {"long", "none"}}}});
   EXPECT_EQ(invalid.status, 422);

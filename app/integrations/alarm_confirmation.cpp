@@ -51,7 +51,11 @@ struct PollOutcome {
 };
 
 PollOutcome poll(const AlarmWorkerDeps& deps) {
-  auto reply = send(deps, BridgeRequest{.method = "GET", .path = "/clock-alarm-current", .read_body = true});
+  BridgeRequest query;
+  query.method = "GET";
+  query.path = "/clock-alarm-current";
+  query.read_body = true;
+  auto reply = send(deps, std::move(query));
   if (!reply) {
     const BridgeFailure& failure = reply.error();
     if (failure.kind == BridgeFailure::Kind::oversize) return {"invalid_json", std::nullopt};

@@ -37,13 +37,13 @@ class IntegrationsService {
   // Asks a running VOX3 helper to stop and waits up to 20 seconds. Success when it has
   // exited or none ran.
   virtual MessageResult<void> stop_vox3_helper() = 0;
-  // Starts the detached alarm-confirmation thread. An error with an OS condition means the
-  // system refused the thread, which is fatal to the process.
+  // Starts the alarm-confirmation thread, which runs for the life of the process. An error
+  // with an OS condition means the system refused the thread, which is fatal to the process.
   virtual base::Result<void> spawn_alarm_confirmation_thread(const AppHandle& app) = 0;
-  // Performs a smart-home action; `busy` refuses an action while another runs.
   // Whether the VOX3 remote's status phase is "recording" (false with no VOX3 remote in
   // use); the scene watcher and profile saves wait while it records.
   virtual bool is_vox3_recording() const { return false; }
+  // Performs a smart-home action; `busy` refuses an action while another runs.
   virtual MessageResult<void> home_action(const AppHandle& app, std::string_view action,
                                           const std::shared_ptr<std::atomic<bool>>& busy) = 0;
 };
