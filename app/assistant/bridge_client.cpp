@@ -120,11 +120,18 @@ BridgePortOwner bridge_port_owner(std::uint16_t port) {
       size < 4) {
     return kUnknown;
   }
-  std::vector<std::uint32_t> buffer((size + 3) / 4, 0);
-  std::uint32_t filled = static_cast<std::uint32_t>(buffer.size() * 4);
-  if (get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, TcpTableClass::owner_pid_listener) != 0) {
-    return kUnknown;
+  // The table can grow between the size query and the read (any program may open a
+  // listener meanwhile): read again at the size the call reports, a few times.
+  std::vector<std::uint32_t> buffer;
+  std::uint32_t filled = 0;
+  std::uint32_t read = winport::kErrorInsufficientBuffer;
+  for (int attempt = 0; attempt < 5 && read == winport::kErrorInsufficientBuffer; ++attempt) {
+    buffer.assign((size + 3) / 4, 0);
+    filled = static_cast<std::uint32_t>(buffer.size() * 4);
+    read = get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, TcpTableClass::owner_pid_listener);
+    size = filled;
   }
+  if (read != 0) return kUnknown;
   const std::uint32_t count = buffer[0];
   if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(count)) return kUnknown;
   std::optional<std::uint32_t> owner;
