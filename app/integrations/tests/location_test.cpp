@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -123,8 +125,12 @@ TEST(LocationReadingTest, TheHelperLineForEachOutcome) {
 TEST(LocationReadingTest, AReadingPastTheLocatorTimeoutFailsAfterTwentySeconds) {
   LocationFixture f(R"({"delayMs":25000})");
   std::optional<base::Expected<model::LocationFix, std::string>> result;
-  std::thread reader([&] { result = f.read(); });
-  while (!result) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    result = f.read();
+    done = true;
+  });
+  while (!done) {
     f.clock.advance(1s);
     std::this_thread::sleep_for(1ms);
   }
@@ -135,12 +141,14 @@ TEST(LocationReadingTest, AReadingPastTheLocatorTimeoutFailsAfterTwentySeconds) 
 
 struct AccessFixture : LocationFixture {
   using LocationFixture::LocationFixture;
-  std::vector<std::function<void()>> main_tasks;
+  std::mutex tasks_m;
+  std::vector<std::function<void()>> main_tasks;  // guarded by tasks_m
   bool schedulable = true;
   LocationAccessDeps deps() {
     return LocationAccessDeps{.post_to_main =
                                   [this](std::function<void()> task) {
                                     if (!schedulable) return false;
+                                    std::lock_guard lock(tasks_m);
                                     main_tasks.push_back(std::move(task));
                                     return true;
                                   },
@@ -162,11 +170,12 @@ struct AccessFixture : LocationFixture {
         std::lock_guard lock(m);
         if (result) break;
       }
-      if (window_runs && !main_tasks.empty()) {
-        auto tasks = std::move(main_tasks);
-        main_tasks.clear();
-        for (auto& t : tasks) t();
+      std::vector<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(tasks_m);
+        if (window_runs) tasks.swap(main_tasks);
       }
+      for (auto& t : tasks) t();
       clock.advance(100ms);
       std::this_thread::sleep_for(1ms);
     }
