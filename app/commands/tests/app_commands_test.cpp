@@ -70,7 +70,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "check_app_update", "install_app_update", "get_app_update_preferences",
                         "set_app_update_preferences",
                         // the elevated key helpers
-                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
+                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled",
+                        // location, the VOX3 helper and its presets
+                        "authorize_current_location", "get_vox3_status", "set_vox3_running", "get_vox3_bindings",
+                        "set_vox3_bindings"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
