@@ -4,10 +4,10 @@
 
 #include "app/commands/dictation_commands.h"
 #include "app/data_dirs.h"
+#include "app/integrations/vox3_presets.h"
 #include "app/profiles/request_exchange.h"
 #include "app/profiles/scene_service.h"
 #include "app/remote_profile_wiring.h"
-#include "app/services/not_available.h"
 #include "app/settings/feature_module_change.h"
 #include "app/settings/feature_modules.h"
 #include "app/settings/launch_at_login.h"
@@ -33,11 +33,9 @@ voice::VoiceControlDeps app_voice_control_deps(const AppHandle& app, const setti
   const voice::VoicePermissionsEnv permissions = commands::app_voice_permissions_env(app);
   d.load_permissions = [permissions] { return voice::load_voice_permissions(permissions); };
   d.clock = &app.env().clock_ref();
-  d.get_vox3_bindings = []() -> base::Expected<model::vox3::Bindings, std::string> {
-    return services::not_available_message("the VOX3 binding store");
-  };
-  d.set_vox3_bindings = [](const model::vox3::Bindings&) -> base::Expected<model::vox3::Bindings, std::string> {
-    return services::not_available_message("the VOX3 binding store");
+  d.get_vox3_bindings = [app] { return integrations::get_vox3_bindings(integrations::app_vox3_preset_store(app)); };
+  d.set_vox3_bindings = [app](const model::vox3::Bindings& bindings) {
+    return integrations::set_vox3_bindings(integrations::app_vox3_preset_store(app), bindings);
   };
   d.app_version = [app] {
     return app.has_shell() ? app.shell().context().package.version : std::string(base::build_values::ver);

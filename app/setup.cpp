@@ -135,7 +135,7 @@ base::Result<void> Setup::run() {
   (void)sv_.profiles->register_button_event_listeners(platform, app_);
   // Alarm confirmation: an absent subsystem starts no thread; a thread the system refuses
   // ends start-up.
-  if (auto alarm = sv_.integrations->spawn_alarm_confirmation_thread();
+  if (auto alarm = sv_.integrations->spawn_alarm_confirmation_thread(app_);
       !alarm && !services::is_not_available(alarm.error())) {
     return thread_refused("alarm_confirmation_thread_refused", alarm.error());
   }

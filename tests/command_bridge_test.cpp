@@ -84,7 +84,7 @@ std::vector<std::string> commands_listed_as_not_served() {
 // not-found text.
 TEST_F(CommandBridge, CommandsNotServedYetAnswerNotFound) {
   const std::vector<std::string> names = commands_listed_as_not_served();
-  ASSERT_NE(std::find(names.begin(), names.end(), "get_vox3_bindings"), names.end());
+  ASSERT_NE(std::find(names.begin(), names.end(), "apply_radezer_patch"), names.end());
   ASSERT_NE(std::find(names.begin(), names.end(), "mcp_get_addr"), names.end());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);

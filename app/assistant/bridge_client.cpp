@@ -98,7 +98,8 @@ base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& r
   const bool stopped_at_body = done == CURLE_WRITE_ERROR && !request.read_body && status != 0;
   if (done != CURLE_OK && !stopped_at_body) {
     std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(done));
-    return base::fail(BridgeFailure{BridgeFailure::Kind::transport, std::move(text)});
+    return base::fail(
+        BridgeFailure{BridgeFailure::Kind::transport, std::move(text), done == CURLE_OPERATION_TIMEDOUT});
   }
   return BridgeReply{.status = status, .body = std::move(sink.body)};
 }

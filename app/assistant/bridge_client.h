@@ -51,6 +51,7 @@ struct BridgeFailure {
   };
   Kind kind = Kind::transport;
   std::string text;  // the client's own error text
+  bool timed_out = false;  // a transport failure that was the request's time limit
 };
 
 // One request over a fresh client; follows at most 10 redirects unless told not to.

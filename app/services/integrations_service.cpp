@@ -1,22 +1,29 @@
 #include "app/services/integrations_service.h"
 
 #include "app/assistant/radezer_process.h"
+#include "app/integrations/alarm_confirmation.h"
+#include "app/integrations/home_remote.h"
+#include "app/integrations/location.h"
 #include "app/integrations/official_binding.h"
+#include "app/integrations/vox3_helper.h"
 #include "app/services/not_available.h"
 #include "winport/session_end.h"
+#include "winport/world.h"
 
 namespace quelto::app::services {
 namespace {
 
 class CurrentIntegrationsService final : public IntegrationsService {
  public:
-  explicit CurrentIntegrationsService(TextSink error_output) : error_output_(std::move(error_output)) {}
+  explicit CurrentIntegrationsService(TextSink output) : output_(std::move(output)) {}
 
   std::optional<int> location_helper_mode(std::span<const std::string> args) override {
-    if (args.empty() || args.front() != kLocationHelperFlag) return std::nullopt;
+    if (!integrations::selects_location_helper(args)) return std::nullopt;
     winport::release_session_end_signals();  // a helper, not the application
-    error_output_(not_available_text("the location helper mode"));
-    return kHelperUnavailableStatus;
+    // One line on standard output and nothing else; a failed reading is a normal end.
+    const auto reading = integrations::read_current_location(winport::world(), base::default_clock());
+    if (output_) output_(integrations::location_helper_line(reading));
+    return 0;
   }
   MessageResult<void> start_restore_mcp_bridge() override { return not_available_message("the MCP bridge"); }
   MessageResult<void> official_binding_startup(const AppHandle&) override {
@@ -26,22 +33,26 @@ class CurrentIntegrationsService final : public IntegrationsService {
     if (!started) return base::fail(std::move(started).error());
     return {};
   }
-  MessageResult<void> start_vox3_guard(const AppHandle&) override { return not_available_message("the VOX3 helper"); }
-  MessageResult<void> stop_vox3_helper() override { return {}; }  // none was started
-  base::Result<void> spawn_alarm_confirmation_thread() override { return not_available_error("alarm confirmation"); }
-  MessageResult<void> home_action(const AppHandle&, std::string_view,
-                                  const std::shared_ptr<std::atomic<bool>>&) override {
-    return not_available_message("home control");
+  MessageResult<void> start_vox3_guard(const AppHandle&) override { return integrations::vox3_controller().start_guard(); }
+  MessageResult<void> stop_vox3_helper() override { return integrations::vox3_controller().stop_helper(); }
+  bool is_vox3_recording() const override { return integrations::vox3_controller().is_recording(); }
+  base::Result<void> spawn_alarm_confirmation_thread(const AppHandle& app) override {
+    return integrations::spawn_alarm_confirmation_worker(integrations::app_alarm_worker_deps(app));
+  }
+  MessageResult<void> home_action(const AppHandle& app, std::string_view action,
+                                  const std::shared_ptr<std::atomic<bool>>& busy) override {
+    return integrations::dispatch_home_remote_key(integrations::app_home_remote_deps(app), action, busy);
   }
 
  private:
-  TextSink error_output_;
+  TextSink output_;
 };
 
 }  // namespace
 
-std::shared_ptr<IntegrationsService> make_integrations_service(TextSink error_output) {
-  return std::make_shared<CurrentIntegrationsService>(std::move(error_output));
+std::shared_ptr<IntegrationsService> make_integrations_service(TextSink, TextSink output) {
+  // Nothing of the integrations writes to standard error.
+  return std::make_shared<CurrentIntegrationsService>(std::move(output));
 }
 
 }  // namespace quelto::app::services

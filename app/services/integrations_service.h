@@ -37,19 +37,20 @@ class IntegrationsService {
   // Asks a running VOX3 helper to stop and waits up to 20 seconds. Success when it has
   // exited or none ran.
   virtual MessageResult<void> stop_vox3_helper() = 0;
-  // Starts the detached alarm-confirmation thread. An error with an OS condition means the
-  // system refused the thread, which is fatal to the process.
-  virtual base::Result<void> spawn_alarm_confirmation_thread() = 0;
-  // Performs a smart-home action; `busy` refuses an action while another runs.
+  // Starts the alarm-confirmation thread, which runs for the life of the process. An error
+  // with an OS condition means the system refused the thread, which is fatal to the process.
+  virtual base::Result<void> spawn_alarm_confirmation_thread(const AppHandle& app) = 0;
   // Whether the VOX3 remote's status phase is "recording" (false with no VOX3 remote in
   // use); the scene watcher and profile saves wait while it records.
   virtual bool is_vox3_recording() const { return false; }
+  // Performs a smart-home action; `busy` refuses an action while another runs.
   virtual MessageResult<void> home_action(const AppHandle& app, std::string_view action,
                                           const std::shared_ptr<std::atomic<bool>>& busy) = 0;
 };
 
-// This build's: nothing of the integrations exists yet; no VOX3 helper is ever started,
-// so stopping it finds none.
-std::shared_ptr<IntegrationsService> make_integrations_service(TextSink error_output = write_stderr_line);
+// This build's. The location helper writes its one line to `output` and nothing else there;
+// no VOX3 helper is ever started, so stopping it finds none unless a test recorded one.
+std::shared_ptr<IntegrationsService> make_integrations_service(TextSink error_output = write_stderr_line,
+                                                               TextSink output = write_stdout_line);
 
 }  // namespace quelto::app::services

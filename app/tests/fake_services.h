@@ -317,7 +317,7 @@ class FakeServices final : public SettingsService,
     if (during_stop_vox3) during_stop_vox3();
     return stop_vox3_result;
   }
-  base::Result<void> spawn_alarm_confirmation_thread() override {
+  base::Result<void> spawn_alarm_confirmation_thread(const AppHandle&) override {
     record("spawn_alarm_confirmation_thread");
     return alarm_thread_result;
   }

@@ -54,7 +54,7 @@ TEST(HelperModeTest, OnlyTheFirstArgumentChoosesAndAMissingHelperFails) {
   std::vector<std::string> said;
   auto out = [&](std::string_view text) { said.emplace_back(text); };
   auto keys = services::make_key_input_service();
-  auto location = services::make_integrations_service(out);
+  auto location = services::make_integrations_service([](std::string_view) {}, out);
   using Args = std::vector<std::string>;
 
   EXPECT_EQ(keys->enhanced_keys_helper_mode(Args{}), std::nullopt);
@@ -65,15 +65,17 @@ TEST(HelperModeTest, OnlyTheFirstArgumentChoosesAndAMissingHelperFails) {
 
   // A malformed helper command line ends the helper mode silently with status 0.
   EXPECT_EQ(keys->enhanced_keys_helper_mode(Args{"--mivora-xiaomi-keys", "--port", "1"}), std::optional<int>(0));
-  EXPECT_EQ(location->location_helper_mode(Args{"--mivora-location-json"}), std::optional<int>(101));
-  EXPECT_EQ(said, (std::vector<std::string>{"the location helper mode is not available in this build"}));
+  // The location helper ignores what follows its flag and ends normally after its one line.
+  EXPECT_EQ(location->location_helper_mode(Args{"--mivora-location-json", "--extra"}), std::optional<int>(0));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].ends_with(R"("ok":true})") || said[0].ends_with(R"("ok":false})")) << said[0];
 }
 
 TEST(HelperModeTest, AppMainEndsWithTheHelpersStatus) {
   auto env = std::make_shared<AppEnv>();
   env->services.key_input = services::make_key_input_service();
-  env->services.integrations = services::make_integrations_service([](std::string_view) {});
-  EXPECT_EQ(app_main(std::vector<std::string>{"--mivora-location-json"}, env), 101);
+  env->services.integrations = services::make_integrations_service([](std::string_view) {}, [](std::string_view) {});
+  EXPECT_EQ(app_main(std::vector<std::string>{"--mivora-location-json"}, env), 0);
 }
 
 // The simulated world's control socket belongs to the instance that holds the guard: a

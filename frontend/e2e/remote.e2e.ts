@@ -145,4 +145,16 @@ test.describe("with scenes another program staged for import", () => {
     // Acknowledged: nothing is staged any more.
     expect((await app.invoke("pending_remote_scenes", { complete: null })).body).toBeNull();
   });
+
+  test("an empty older store is seeded with the VOX3 B-key presets in force before the import", async ({ app, page }) => {
+    const vox = { single: "remote:ok:double", double: "none", long: "toggle_ai" };
+    const set = await app.invoke("set_vox3_bindings", { bindings: vox });
+    expect(set.status, JSON.stringify(set.body)).toBe(200);
+    await openMain(app, page);
+    await app.waitForMessage(/^frontend event=remote_scene phase=staged_import result=passed reason=saved_not_activated/);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("mivora.remote-scenes.v1") ?? "null"));
+    expect(saved.scenes[0].name).toBe("日常输入");
+    expect(saved.scenes[0].vox).toEqual(vox);
+    expect(saved.scenes.map((s: { id: string }) => s.id)).toContain("s-imported");
+  });
 });

@@ -34,6 +34,13 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// The bridge port: QUELTO_STAND_IN_PORT when it names one (tests run side by side), else 8931.
+std::uint16_t bridge_port() {
+  const std::string text = env_or_empty("QUELTO_STAND_IN_PORT");
+  const long port = text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
+  return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : static_cast<std::uint16_t>(kBridgePort);
+}
+
 void write_start_record(StandIn& stand_in, int argc, char** argv) {
   Json arguments = Json::array();
   for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
@@ -121,7 +128,7 @@ class RawRelay {
     ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kBridgePort);
+    addr.sin_port = htons(bridge_port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
     return ::listen(listen_fd_.get(), 64) == 0;

@@ -408,6 +408,7 @@ base::Expected<Scenario, std::string> parse_scenario(const json::Value& doc) {
     if (!v->is_string()) return base::fail(std::string("launchRecord: expected a string"));
     s.launch_record = *v->as_string();
   }
+  if (const json::Value* v = o.find("geolocation")) TRY_ASSIGN(s.geolocation, parse_geolocation_scenario(*v, "geolocation"));
   return s;
 }
 

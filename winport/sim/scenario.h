@@ -13,6 +13,7 @@
 #include "base/json/value.h"
 #include "base/result.h"
 #include "winport/guid.h"
+#include "winport/sim/geolocation_sim.h"
 #include "winport/ime.h"
 #include "winport/system.h"
 
@@ -109,6 +110,8 @@ struct Scenario {
   // line (verb, file, parameters, show, and the SHA-256 of the launched file's bytes), so the
   // record of a launch outlives the process that made it. Empty: none.
   std::string launch_record;
+  // The location service (geolocation_sim.h).
+  GeolocationScenario geolocation;
 
   friend bool operator==(const Scenario&, const Scenario&) = default;
 };

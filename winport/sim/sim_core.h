@@ -53,6 +53,7 @@ struct SimRawInput;
 struct AppShellState;
 struct ElevationState;
 struct WindowOpsState;
+struct GeolocationState;
 
 struct DeviceObject {
   std::shared_ptr<SimCore> core;
@@ -418,6 +419,9 @@ class SimCore : public std::enable_shared_from_this<SimCore> {
   // Monitors, window rectangles, properties, procedures, registered messages, the mouse
   // capture and menu modes (window_ops_sim.h); made on first use.
   std::shared_ptr<WindowOpsState> window_ops;
+  // The location service's answers and what the program asked of it (geolocation_sim.h);
+  // made on first use.
+  std::shared_ptr<GeolocationState> geolocation;
 
  private:
   std::optional<SimFailure> enter_matching(std::string_view op, const std::function<bool(const OpRule&)>& applies);

@@ -445,6 +445,7 @@ void SimWorld::register_builtin_ops() {
   register_ble_control_ops(*this);
   register_raw_input_control_ops(*this);
   register_window_ops_control_ops(*this);
+  register_geolocation_control_ops(*this);
   register_control_op("foreground.set", [this](const json::Value& request) -> ControlReply {
     auto app = parse_foreground_app(request, "foreground.set");
     if (!app) return base::fail(std::move(app).error());

@@ -76,7 +76,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled",
                         // the capsule settings
                         "get_ai_capsule_settings", "set_ai_capsule_settings", "set_subtitle_enabled",
-                        "save_ai_capsule_position"}));
+                        "save_ai_capsule_position",
+                        // location, the VOX3 helper and its presets
+                        "authorize_current_location", "get_vox3_status", "set_vox3_running", "get_vox3_bindings",
+                        "set_vox3_bindings"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
