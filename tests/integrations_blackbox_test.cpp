@@ -34,6 +34,7 @@ class IntegrationsBlackbox : public ::testing::Test {
     LaunchOptions options;
     options.env["QUELTO_TEST_MCP_CLIENT_DIR"] = client_.string();
     options.env["HOME"] = home_.string();
+    options.env["USERPROFILE"] = home_.string();
     app_ = std::make_unique<Process>(session_, options);
     ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
   }

@@ -8,7 +8,7 @@ const home = mkdtempSync(join(tmpdir(), "quelto-backup-home-"));
 const contacts = { 老婆: { exact: "小雨", kind: "联系人" }, 项目群: { exact: "岚咏项目组", kind: "群聊" } };
 writeFileSync(join(home, ".radezer_wechat_contacts.json"), "\ufeff" + JSON.stringify(contacts, null, 2));
 
-test.use({ launch: { env: { HOME: home } } });
+test.use({ launch: { env: { HOME: home, USERPROFILE: home } } });
 test.afterAll(() => rmSync(home, { recursive: true, force: true }));
 
 test("the backup exports its three default sections into one file", async ({ app, page }) => {

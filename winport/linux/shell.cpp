@@ -105,10 +105,11 @@ base::Result<fs::path> known_folder_local_app_data(const base::EnvLookup& env) {
 }
 
 base::Result<fs::path> known_folder_profile(const base::EnvLookup& env) {
-  auto home = env("HOME");
-  if (!home || home->empty()) return base::fail(base::Error{base::kErrorFileNotFound, "HOME is not set"});
+  auto home = env("USERPROFILE");
+  if (!home || home->empty()) home = env("HOME");
+  if (!home || home->empty()) return base::fail(base::Error{base::kErrorFileNotFound, "the home folder is not set"});
   if (!fs::path(*home).is_absolute()) {
-    return base::fail(base::Error{base::kErrorPathNotFound, "HOME is not an absolute path"});
+    return base::fail(base::Error{base::kErrorPathNotFound, "the home folder is not an absolute path"});
   }
   return fs::path(*home);
 }

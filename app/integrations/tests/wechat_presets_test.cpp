@@ -21,7 +21,9 @@ class WechatPresetsTest : public ::testing::Test {
 
   ScratchDir home;
   std::optional<std::string> home_value = home.path().string();
+  std::optional<std::string> profile_value;  // USERPROFILE, which wins over HOME when set
   base::EnvLookup env = [this](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "USERPROFILE") return profile_value;
     if (std::string_view(name) == "HOME") return home_value;
     return std::nullopt;
   };
@@ -91,9 +93,17 @@ TEST_F(WechatPresetsTest, PolicyFileReadingRules) {
   EXPECT_THAT(read_wechat_send_mode(env).error(), StartsWith("读取微信发送权限失败: "));
 }
 
+TEST_F(WechatPresetsTest, TheProfileFolderWinsOverHome) {
+  ScratchDir profile;
+  profile_value = profile.path().string();
+  ASSERT_TRUE(write_wechat_send_mode(env, "auto"));
+  EXPECT_EQ(read_file(profile / ".radezer_wechat_policy.json"), "{\"mode\":\"auto\"}");
+  EXPECT_FALSE(fs::exists(policy()));
+}
+
 TEST_F(WechatPresetsTest, WithoutAHomeFolderNothingIsReadOrWritten) {
   home_value.reset();
-  const std::string error = "无法定位用户主目录: HOME is not set";
+  const std::string error = "无法定位用户主目录: the home folder is not set";
   EXPECT_EQ(read_wechat_contacts(env).error(), error);
   EXPECT_EQ(write_wechat_contacts(env, "{}").error(), error);
   EXPECT_EQ(read_wechat_send_mode(env).error(), error);

@@ -52,8 +52,9 @@ void prepare_windows_environment();
 base::Result<std::filesystem::path> known_folder_roaming_app_data(const base::EnvLookup& env = base::process_env);
 base::Result<std::filesystem::path> known_folder_local_app_data(const base::EnvLookup& env = base::process_env);
 
-// SHGetKnownFolderPath(FOLDERID_Profile): the user's home folder, $HOME here. Unset or
-// empty fails with the file-not-found condition, a relative value with path-not-found.
+// SHGetKnownFolderPath(FOLDERID_Profile): the user's home folder, USERPROFILE here (HOME
+// when that is unset or empty). Neither set fails with the file-not-found condition, a
+// relative value with path-not-found.
 base::Result<std::filesystem::path> known_folder_profile(const base::EnvLookup& env = base::process_env);
 
 // GetTempPathW: the per-user "system temporary folder" ($TMPDIR, else the per-user runtime
