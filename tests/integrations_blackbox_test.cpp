@@ -26,7 +26,9 @@ class IntegrationsBlackbox : public ::testing::Test {
     std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"mcp":true,"input_controls":true})";
   }
   void TearDown() override {
-    if (app_) EXPECT_EQ(app_->quit_from_tray(), 0);
+    if (app_) {
+      EXPECT_EQ(app_->quit_from_tray(), 0);
+    }
     for (pid_t pid : stub_pids()) ::kill(pid, SIGKILL);
   }
 
