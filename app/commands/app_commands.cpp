@@ -20,6 +20,7 @@
 #include "app/commands/dictation_commands.h"
 #include "app/commands/helper_commands.h"
 #include "app/commands/integration_commands.h"
+#include "app/commands/remote_integration_commands.h"
 #include "app/commands/profile_commands.h"
 #include "app/commands/radezer_commands.h"
 #include "app/commands/raw_input_commands.h"
@@ -177,7 +178,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                                                  app_q5_mapping_control(app));
                                          }});
 
-  register_integration_commands(registry, app);
+  register_remote_integration_commands(registry, app);
+  register_integration_commands(registry, integration_command_deps(app));
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

@@ -1,11 +1,16 @@
 #include "app/services/integrations_service.h"
 
+#include <mutex>
+
 #include "app/assistant/radezer_process.h"
 #include "app/integrations/alarm_confirmation.h"
 #include "app/integrations/home_remote.h"
 #include "app/integrations/location.h"
+#include "app/integrations/mcp_bridge.h"
 #include "app/integrations/official_binding.h"
 #include "app/integrations/vox3_helper.h"
+#include "base/log.h"
+#include "base/thread.h"
 #include "app/services/not_available.h"
 #include "winport/session_end.h"
 #include "winport/world.h"
@@ -25,7 +30,17 @@ class CurrentIntegrationsService final : public IntegrationsService {
     if (output_) output_(integrations::location_helper_line(reading));
     return 0;
   }
-  MessageResult<void> start_restore_mcp_bridge() override { return not_available_message("the MCP bridge"); }
+  // One background run, not awaited; it writes its own line.
+  MessageResult<void> start_restore_mcp_bridge() override {
+    std::lock_guard lock(restore_mutex_);
+    if (restore_.joinable()) return {};
+    auto started = base::spawn_stoppable("quelto-mcp-restore", [](base::StopToken) {
+      integrations::restore_mcp_bridge(integrations::process_mcp_bridge_env(base::diag_log_line));
+    });
+    if (!started) return base::fail(started.error().message);
+    restore_ = std::move(*started);
+    return {};
+  }
   MessageResult<void> official_binding_startup(const AppHandle&) override {
     // Every assistant launch reads this run's owner token for the child's environment.
     assistant::install_binding_owner_reader([] { return integrations::binding_owner_token(); });
@@ -46,6 +61,8 @@ class CurrentIntegrationsService final : public IntegrationsService {
 
  private:
   TextSink output_;
+  std::mutex restore_mutex_;
+  base::StoppableThread restore_;
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ class IntegrationsService {
                                           const std::shared_ptr<std::atomic<bool>>& busy) = 0;
 };
 
-// This build's. The location helper writes its one line to `output` and nothing else there;
+// This build's: the MCP bridge restore, the official binding, alarms, smart home, location and
+// VOX3 are real. The location helper writes its one line to `output` and nothing else there;
 // no VOX3 helper is ever started, so stopping it finds none unless a test recorded one.
 std::shared_ptr<IntegrationsService> make_integrations_service(TextSink error_output = write_stderr_line,
                                                                TextSink output = write_stdout_line);

@@ -296,8 +296,9 @@ TEST_F(AppLauncher, PresetTableFromAppPathsTheSystemFolderAndRegistrations) {
   for (const auto& p : presets) {
     if (p.installed) installed.push_back(p.id);
   }
-  // 钉钉 has two registrations: not counted as installed.
-  EXPECT_EQ(installed, (std::vector<std::string>{"quelto", "wechat", "chrome", "notepad", "vscode"}));
+  // 钉钉 has two registrations: not counted as installed. Task Manager is in the world's
+  // System32 from the start, as on Windows.
+  EXPECT_EQ(installed, (std::vector<std::string>{"quelto", "wechat", "chrome", "notepad", "vscode", "taskmgr"}));
 }
 
 TEST_F(AppLauncher, FoldersOpenOnlyWhenTheyExist) {

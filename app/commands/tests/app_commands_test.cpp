@@ -79,7 +79,12 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "save_ai_capsule_position",
                         // location, the VOX3 helper and its presets
                         "authorize_current_location", "get_vox3_status", "set_vox3_running", "get_vox3_bindings",
-                        "set_vox3_bindings"}));
+                        "set_vox3_bindings",
+                        // computer control, WeChat, Home Assistant and the system tools
+                        "mcp_get_addr", "mcp_set_addr", "mcp_read_config", "mcp_write_config", "mcp_read_status",
+                        "mcp_pipe_start", "mcp_pipe_stop", "mcp_restart_client", "read_wechat_contacts",
+                        "write_wechat_contacts", "read_wechat_send_mode", "write_wechat_send_mode",
+                        "check_home_assistant", "open_system_tool"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
