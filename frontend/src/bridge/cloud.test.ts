@@ -40,11 +40,12 @@ describe('cloud client', () => {
     expect((f.mock.calls[1][1]!.headers as Record<string, string>).Authorization).toBeUndefined();
   });
 
-  it('sends the session token as a query parameter on GET and a body field on POST', async () => {
+  it('sends the session token in the header, never in the address, and as a body field on POST', async () => {
     const f = recorder({ ok: true });
     const c = new CloudClient(bases, f as unknown as typeof fetch);
     await c.automation('GET', '/api/auto/overview', 's&t');
-    expect(f.mock.calls[0][0]).toBe('https://b.test/api/auto/overview?token=s%26t');
+    expect(f.mock.calls[0][0]).toBe('https://b.test/api/auto/overview');
+    expect((f.mock.calls[0][1]!.headers as Record<string, string>).Authorization).toBe('Bearer s&t');
     await c.automation('POST', '/api/auto/scene/run', 'st', { body: { id: 3 } });
     expect(JSON.parse(String(f.mock.calls[1][1]!.body))).toEqual({ id: 3, token: 'st' });
   });

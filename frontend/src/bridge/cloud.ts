@@ -1,8 +1,9 @@
 // Client of the maker's cloud service. Both base addresses come at run time from the shell's
 // bootstrap script and must be https: the automation base would otherwise carry the session
 // token and PC commands in the clear. Redirects are errors, so a token never follows one.
-// Tokens go where the service expects them: the account token as a Bearer header, the
-// session token as the `token` query parameter on GET and a body field on POST.
+// Tokens never travel in a URL (addresses end up in logs and histories): the account token and
+// the session token go as a Bearer header; POST bodies to the automation base also carry the
+// session token as the `token` field the service reads there.
 
 import { shellConfig } from './shell';
 import { HttpError, requestJson, type JsonReply } from './http';
@@ -63,6 +64,8 @@ export function replyMessage(body: unknown): string | null {
 export interface CloudCall {
   body?: unknown;
   timeoutMs?: number;
+  // Aborts the request from outside (a page that closes); reported as a NetworkError.
+  signal?: AbortSignal;
 }
 
 export class CloudClient {
@@ -94,25 +97,30 @@ export class CloudClient {
   ): Promise<JsonReply<T>> {
     const headers: Record<string, string> = {};
     if (accountToken !== null) headers.Authorization = 'Bearer ' + accountToken;
-    return requestJson<T>(this.bases.accountBase + path, { method, headers, body: call.body, timeoutMs: call.timeoutMs, fetch: this.fetchFn });
+    return requestJson<T>(this.bases.accountBase + path, {
+      method,
+      headers,
+      body: call.body,
+      timeoutMs: call.timeoutMs,
+      fetch: this.fetchFn,
+      signal: call.signal,
+    });
   }
 
-  // Automation base with the session token: a query parameter on GET, a body field on POST.
+  // Automation base with the session token: the Bearer header always, and on POST also the
+  // body field `token`.
   automation<T = CloudReplyBody>(
     method: 'GET' | 'POST',
     path: string,
     sessionToken: string,
     call: CloudCall = {},
   ): Promise<JsonReply<T>> {
+    const headers = { Authorization: 'Bearer ' + sessionToken };
     if (method === 'GET') {
-      const sep = path.includes('?') ? '&' : '?';
-      return requestJson<T>(this.bases.automationBase + path + sep + 'token=' + encodeURIComponent(sessionToken), {
-        timeoutMs: call.timeoutMs,
-        fetch: this.fetchFn,
-      });
+      return requestJson<T>(this.bases.automationBase + path, { headers, timeoutMs: call.timeoutMs, fetch: this.fetchFn, signal: call.signal });
     }
     const body = { ...((call.body as Record<string, unknown>) ?? {}), token: sessionToken };
-    return requestJson<T>(this.bases.automationBase + path, { method, body, timeoutMs: call.timeoutMs, fetch: this.fetchFn });
+    return requestJson<T>(this.bases.automationBase + path, { method, headers, body, timeoutMs: call.timeoutMs, fetch: this.fetchFn, signal: call.signal });
   }
 
   // POST /api/velsora/session, anonymous: the account token for a session token.

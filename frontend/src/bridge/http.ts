@@ -28,11 +28,15 @@ export interface JsonRequest {
   headers?: Record<string, string>;
   timeoutMs?: number;
   fetch?: typeof fetch;
+  // An outside abort (a page that closed); the request ends as a NetworkError, not timed out.
+  signal?: AbortSignal;
 }
 
 export interface JsonReply<T = unknown> {
   status: number;
   body: T;
+  // False when the reply text was empty or not JSON (body is then null).
+  isJson: boolean;
 }
 
 export async function requestJson<T = unknown>(url: string, request: JsonRequest = {}): Promise<JsonReply<T>> {
@@ -46,6 +50,12 @@ export async function requestJson<T = unknown>(url: string, request: JsonRequest
           controller.abort();
         }, request.timeoutMs)
       : null;
+  const outside = request.signal;
+  const onOutsideAbort = () => controller.abort();
+  if (outside) {
+    if (outside.aborted) controller.abort();
+    else outside.addEventListener('abort', onOutsideAbort, { once: true });
+  }
   const headers: Record<string, string> = { Accept: 'application/json', ...request.headers };
   let body: string | undefined;
   if (request.body !== undefined) {
@@ -74,15 +84,18 @@ export async function requestJson<T = unknown>(url: string, request: JsonRequest
       throw new NetworkError(timedOut ? 'timeout' : e instanceof Error ? e.message : String(e), timedOut);
     }
     let parsed: unknown = null;
+    let isJson = false;
     if (text.trim() !== '') {
       try {
         parsed = JSON.parse(text);
+        isJson = true;
       } catch {
         parsed = null;
       }
     }
-    return { status: res.status, body: parsed as T };
+    return { status: res.status, body: parsed as T, isJson };
   } finally {
     if (timer) clearTimeout(timer);
+    outside?.removeEventListener('abort', onOutsideAbort);
   }
 }
