@@ -132,7 +132,7 @@ export interface ConfigReply {
 
 // `get_radezer_config` → the values, or throws with the reply's error.
 export function configValues(reply: ConfigReply | null): ConfigValues {
-  if (!reply || typeof reply !== 'object' || reply.ok !== true || !reply.values || typeof reply.values !== 'object' || Array.isArray(reply.values)) {
+  if (!reply || typeof reply !== 'object' || reply.ok === false || !reply.values || typeof reply.values !== 'object' || Array.isArray(reply.values)) {
     const err = reply && typeof reply.error === 'string' && reply.error.trim() ? reply.error : '读取失败';
     throw new Error(err);
   }
