@@ -67,10 +67,19 @@ base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& r
   }
   if (built && request.body) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    built = headers && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
+    built = headers && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
   }
+  if (built && request.origin) {
+    // The list's head stays the same once it exists; a failed append leaves it intact.
+    curl_slist* head = curl_slist_append(headers.get(), ("Origin: " + *request.origin).c_str());
+    if (head != nullptr) {
+      (void)headers.release();
+      headers.reset(head);
+    }
+    built = head != nullptr;
+  }
+  if (built && headers) built = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (built && request.method != "GET" && request.method != "POST") {
     const std::string method(request.method);
     built = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/assistant/capsule_files.h"
 #include "app/components/install_state.h"
 #include "app/components/runtime_transaction.h"
 #include "app/data_dirs.h"
@@ -118,6 +119,7 @@ AssistantDeps default_assistant_deps() {
     v.app_version = app_version().value_or("unknown");
     v.legacy_config = components::legacy_assistant_config_path().string();
     v.modules_file = settings::feature_modules_file_path().string();
+    v.subtitle_on = subtitle_enabled_flag();
     return v;
   };
   d.prepare_runtime = [](const fs::path& app) { return components::prepare_fixed_runtime(app); };

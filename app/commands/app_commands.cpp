@@ -11,6 +11,7 @@
 #include "app/commands/audio_commands.h"
 #include "app/commands/bridge_commands.h"
 #include "app/commands/capsule_commands.h"
+#include "app/commands/capsule_settings_commands.h"
 #include "app/commands/capture_commands.h"
 #include "app/commands/component_commands.h"
 #include "app/commands/configuration_commands.h"
@@ -111,6 +112,7 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_capture_commands(registry, app);
   register_capsule_commands(registry, app, capsule_sources(app));
+  register_capsule_settings_commands(registry, app);
 
   register_apps_commands(registry, AppsCommandDeps{.platform = platform});
 

@@ -2,9 +2,9 @@
 
 #include "app/app_state.h"
 #include "app/assistant/assistant_chat.h"
+#include "app/assistant/capsule_files.h"
 #include "app/assistant/radezer_process.h"
 #include "app/assistant/remote_voice.h"
-#include "app/services/not_available.h"
 #include "app/settings/feature_modules.h"
 #include "base/thread.h"
 
@@ -17,9 +17,7 @@ class CurrentAssistantService final : public AssistantService {
     assistant::assistant_runtime().load_assistant_power();
     return {};
   }
-  MessageResult<void> record_capsule_owner(const AppHandle&) override {
-    return not_available_message("the capsule owner record");
-  }
+  MessageResult<void> record_capsule_owner(const AppHandle& app) override { return assistant::record_capsule_owner(app); }
   // Setup's autostart thread has waited its 5 s; the task runs on that thread, which ends
   // with it and is never joined.
   MessageResult<void> start_assistant_autostart(const AppHandle&) override {

@@ -21,7 +21,8 @@ class AssistantService {
 
   // Reads radezer-power.json and logs it; callers ignore the outcome.
   virtual MessageResult<void> load_assistant_power() = 0;
-  // Writes ai-capsule-owner.json into the shared data folder.
+  // Writes ai-capsule-owner.json into the shared data folder, installs the capsule
+  // automation host on the main window and syncs the capsule's files and window.
   virtual MessageResult<void> record_capsule_owner(const AppHandle& app) = 0;
   // Starts the autostart task (not awaited).
   virtual MessageResult<void> start_assistant_autostart(const AppHandle& app) = 0;

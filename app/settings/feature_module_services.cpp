@@ -1,5 +1,6 @@
 #include "app/settings/feature_module_services.h"
 
+#include "app/assistant/capsule_files.h"
 #include "app/assistant/radezer_process.h"
 #include "app/components/download_job.h"
 
@@ -13,8 +14,9 @@ class CurrentFeatureModuleServices final : public FeatureModuleServices {
     return components::run_component_download_job(component);
   }
   bool assistant_updating() override { return assistant::assistant_updating(); }
+  // The switches are saved already: the sync reads them back like every other reader.
   base::Expected<void, std::string> sync_capsule_display(const model::Modules&) override {
-    return base::fail(std::string("无法同步字幕显示设置"));  // no capsule exists yet
+    return assistant::sync_capsule_display_files_of_process();
   }
   base::Expected<void, std::string> stop_assistant() override {
     auto stopped = assistant::assistant_runtime().stop_assistant_process();

@@ -1,9 +1,9 @@
 #pragma once
 // What a change of the feature modules needs from later subsystems: the component download
 // jobs, the assistant's update flag, stop and start, the capsule synchronisation and the
-// MCP bridge restore. This build's implementation runs the real component download job; no
-// capsule exists yet, so the steps that need it fail with their own failure texts; nothing
-// is updating and no assistant process runs.
+// MCP bridge restore. This build's implementation runs the real component download job, the
+// assistant runtime's update flag, stop and start, and the capsule file sync (over the
+// application that setup's capsule owner step remembered).
 
 #include <memory>
 #include <string>

@@ -7,6 +7,10 @@ import type {
   AudioSnapshot,
   ButtonMappingSnapshot,
   ButtonMappings,
+  CapsuleSettings,
+  CapsuleSettingsPatch,
+  CapsuleStatus,
+  CollapseReply,
   ConnectionSnapshot,
   DictationStatus,
   DownloadComponent,
@@ -96,10 +100,14 @@ export const commands = {
 
   getRadezerEnabled: () => invoke<boolean>('get_radezer_enabled'),
   setRadezerEnabled: (enabled: boolean) => invoke<boolean>('set_radezer_enabled', { enabled }),
-  getAiCapsuleSettings: () => invoke<Record<string, unknown>>('get_ai_capsule_settings'),
-  setAiCapsuleSettings: (settings: Record<string, unknown>) =>
-    invoke<Record<string, unknown>>('set_ai_capsule_settings', { settings }),
+  getAiCapsuleSettings: () => invoke<CapsuleSettings>('get_ai_capsule_settings'),
+  setAiCapsuleSettings: (settings: CapsuleSettingsPatch) => invoke<CapsuleSettings>('set_ai_capsule_settings', { settings }),
+  getAiCapsuleStatus: () => invoke<CapsuleStatus>('get_ai_capsule_status'),
+  setAiCapsuleCollapsed: (collapsed: boolean, dockOnly: boolean) =>
+    invoke<CollapseReply>('set_ai_capsule_collapsed', { collapsed, dockOnly }),
+  openAiCapsuleSettings: () => invoke<null>('open_ai_capsule_settings'),
   sendRadezerChat: (text: string) => invoke<unknown>('send_radezer_chat', { text }),
+  hideCaptureWindow: () => invoke<null>('hide_capture_window'),
 
   getDownloadComponents: () => invoke<DownloadComponent[]>('get_download_components'),
   installDownloadComponent: (id: string) => invoke<unknown>('install_download_component', { id }),

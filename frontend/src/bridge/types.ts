@@ -222,3 +222,68 @@ export interface AppPick {
   name: string;
   path: string;
 }
+
+// The capsule's settings (`get_ai_capsule_settings`, `set_ai_capsule_settings` and the event
+// `ai-capsule-settings-changed`).
+export interface CapsuleContent {
+  transcription: boolean;
+  ai_reply: boolean;
+  software_status: boolean;
+  key_scene: boolean;
+}
+
+export interface CapsuleSettings {
+  enabled: boolean;
+  content: CapsuleContent;
+  appearance: { size?: string; response_effect?: string; [key: string]: unknown };
+  position: { x: number; y: number } | null;
+}
+
+export interface CapsuleSettingsPatch {
+  enabled?: boolean;
+  content?: Partial<CapsuleContent>;
+}
+
+export interface CapsuleScene {
+  label?: string | null;
+  return_key_unavailable?: boolean;
+}
+
+export interface CapsuleAutomation {
+  active?: boolean;
+  label?: string | null;
+  elapsed_seconds?: number | null;
+}
+
+// The assistant bridge's /status body as `get_ai_capsule_status` passes it on.
+export interface CapsuleBridgeStatus {
+  listen_mode?: string | null;
+  connected?: boolean | null;
+  text?: string | null;
+  caption?: { kind?: string | null; text?: string | null } | null;
+  notice?: { text?: string | null; until?: number | null } | null;
+  alarm_notice?: { id?: string | null; text?: string | null } | null;
+  ai_work?: {
+    settings?: { enabled?: boolean } | null;
+    received?: boolean | null;
+    source_label?: string | null;
+    label?: string | null;
+    color?: string | null;
+  } | null;
+  [key: string]: unknown;
+}
+
+export interface CapsuleStatus {
+  running?: boolean;
+  bridge_connected: boolean;
+  status: CapsuleBridgeStatus | null;
+  ai_installed?: boolean;
+  ai_enabled?: boolean;
+  scene?: CapsuleScene | null;
+  automation?: CapsuleAutomation | null;
+}
+
+export interface CollapseReply {
+  collapsed: boolean;
+  edge: string | null;
+}

@@ -1,7 +1,8 @@
 // The capsule view's script, loaded only by the capsule window.
 import { createApp } from 'vue';
-import CapsuleWindow from './CapsuleWindow.vue';
+import { createPinia } from 'pinia';
+import AiCapsuleWindow from './AiCapsuleWindow.vue';
 
 export function mountCapsule(root: HTMLElement): void {
-  createApp(CapsuleWindow).mount(root);
+  createApp(AiCapsuleWindow).use(createPinia()).mount(root);
 }

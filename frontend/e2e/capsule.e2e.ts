@@ -1,0 +1,90 @@
+// The capsule window and the capture window against the real binary: each opened through the
+// shell's one-time URL of its own window label.
+
+import type { Page } from "@playwright/test";
+import { SAVED_RC1, expect, test } from "./fixtures";
+import type { Quelto } from "./quelto";
+
+async function openWindow(app: Quelto, page: Page, label: string): Promise<void> {
+  const opened = await app.controlOp({ op: "shell.open_url", label });
+  expect(opened.ok, JSON.stringify(opened)).toBe(true);
+  await page.goto(String(opened.url));
+  await page.waitForURL(/\/index\.html/);
+}
+
+type ShellWindow = { label: string; shown: boolean; innerSize?: { width: number; height: number } };
+
+async function shellWindow(app: Quelto, label: string): Promise<ShellWindow | undefined> {
+  const reply = await app.controlOp({ op: "shell.windows" });
+  return (reply.windows as ShellWindow[]).find((w) => w.label === label);
+}
+
+test("the capsule shows its status, collapses into a pill when left and expands when the pointer comes back", async ({ app, page }) => {
+  // Switching the capsule on makes its window (the assistant is not installed, so it is ours).
+  const on = await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
+  expect(on.status, JSON.stringify(on.body)).toBe(200);
+  await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.shown).toBe(true);
+
+  await page.setViewportSize({ width: 310, height: 124 });
+  await openWindow(app, page, "ai-capsule");
+  const capsule = page.getByRole("region", { name: "岚宝字幕" });
+  await expect(capsule).toBeVisible();
+  await expect(page.locator("html")).toHaveClass(/ai-capsule-window/);
+  await expect(capsule.getByText("岚宝 · 待命")).toBeVisible();
+  await expect(page.getByTestId("capsule-mode")).toHaveText(/^(语音打字 · 按住语音键打字|岚宝直连 · 按住语音键聊天)$/);
+  // The status read reached the page: the ring speaks of the remote's link.
+  await expect(capsule.locator(".remote-battery")).toHaveAttribute("title", /；遥控器未连接，电量未知$/);
+  const expandedSize = (await shellWindow(app, "ai-capsule"))?.innerSize;
+
+  // The window starts in the bottom-right corner, 24 px from both edges: the pointer leaving
+  // docks it to the right as a vertical pill.
+  await page.mouse.move(150, 60);
+  await page.mouse.move(1000, 1000);
+  const pill = page.getByRole("button", { name: "展开字幕浮窗" });
+  await expect(pill).toBeVisible();
+  await expect(capsule).toHaveClass(/vertical/);
+  await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.innerSize?.width).toBeLessThan(expandedSize!.width);
+
+  await pill.hover();
+  await expect(page.getByTestId("capsule-mode")).toBeVisible();
+  await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.innerSize).toEqual(expandedSize);
+});
+
+test.describe("capture", () => {
+  test.use({ launch: { config: SAVED_RC1 } });
+
+  test("two dictations in one page load are each sent to the assistant", async ({ app, page }) => {
+    const shown = await app.invoke("show_capture_window");
+    expect(shown.status, JSON.stringify(shown.body)).toBe(200);
+    const sent: string[] = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/ipc/invoke/send_radezer_chat")) sent.push((r.postDataJSON() as { text: string }).text);
+    });
+    await openWindow(app, page, "capture");
+    const box = page.getByRole("textbox", { name: "对岚宝说话" });
+    const status = page.getByTestId("capture-status");
+    await expect(box).toBeFocused();
+    await expect(status).toHaveText("按住语音键说话，或输入后回车发给岚宝", { timeout: 30_000 });
+    // The remote links up at start.
+    await expect.poll(async () => (await app.invoke("get_connection_snapshot")).body, { timeout: 30_000 }).toMatchObject({ phase: "ready" });
+    // The voice goes to the cable's input, as the connection page chooses it.
+    const endpoints = (await app.invoke("list_audio_endpoints")).body as { id: string; name: string }[];
+    const cable = endpoints.find((e) => e.name.startsWith("CABLE Input"));
+    expect((await app.invoke("select_audio_endpoint", { endpointId: cable!.id })).status).toBe(200);
+
+    for (const words of ["打开微信", "明天早上八点提醒我开会"]) {
+      expect((await app.controlOp({ op: "remote.voice", remote: "rc1", ms: 1500, toneHz: 440 })).ok).toBe(true);
+      await expect(status).toHaveText("正在听…松开语音键后自动发送");
+      // What the input method types while the key is held.
+      await box.pressSequentially(words);
+      await expect.poll(() => sent.includes(words), { timeout: 20_000 }).toBe(true);
+      // Nothing here runs the assistant, so its answer is the refusal; the text waits in the box.
+      await expect(status).toHaveText(/^发送失败：/);
+      await expect(box).toHaveValue(words);
+      await box.press("Escape");
+      await expect(box).toHaveValue("");
+    }
+    expect(sent.slice(0, 1)).toEqual(["打开微信"]);
+    expect(sent).toContain("明天早上八点提醒我开会");
+  });
+});
