@@ -1,7 +1,7 @@
 // The AI work bench: the work-state service behind the assistant bridge (/ai-work-*), its
 // labels and the small rules the pages share.
 
-import { callAssistant } from '../../bridge/assistant';
+import { callAssistantOk as callAssistant } from '../../bridge/assistant';
 
 export const WORK_UNREACHABLE = '请开启岚宝 AI 后重试';
 

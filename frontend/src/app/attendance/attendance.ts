@@ -2,7 +2,7 @@
 // posted only while the back end reports the assistant as ready, so they never go to whatever
 // else may be listening on the bridge port.
 
-import { callAssistant } from '../../bridge/assistant';
+import { callAssistantOk as callAssistant } from '../../bridge/assistant';
 import { invoke } from '../../bridge/ipc';
 
 export interface AttendanceState {

@@ -1,6 +1,6 @@
 // The assistant bridge's MCP services (/mcp-services) and built-in inventory (/mcp-tools).
 
-import { callAssistant } from '../../bridge/assistant';
+import { callAssistantOk as callAssistant } from '../../bridge/assistant';
 import type { Service } from './catalog';
 
 export interface Pending {

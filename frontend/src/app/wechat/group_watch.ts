@@ -20,7 +20,9 @@ export function groupWatchError(e: unknown): string {
 }
 
 export async function groupWatchCall(body?: Record<string, unknown>): Promise<GroupWatchState> {
-  return (await assistant.groupWatch(body)) as GroupWatchState;
+  const r = (await assistant.groupWatch(body)) as GroupWatchState & { ok?: unknown; error?: unknown };
+  if (r && typeof r === 'object' && r.ok === false) throw new Error(typeof r.error === 'string' && r.error.trim() ? r.error : '群聊关注不可用');
+  return r;
 }
 
 export function documentFileName(now: Date): string {
