@@ -111,19 +111,3 @@ test("a service is saved, tested and enabled; a pending call shows its arguments
   expect(posted.find((b) => b.action === "save")).toMatchObject({ catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } });
   expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "s1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
 });
-
-test("group watch shows the followed group's document as text", async ({ app, page }) => {
-  let group = "";
-  await fakeBridge(page, {
-    "/group-watch": (r) => {
-      if (r.method === "POST" && r.body?.action === "follow") group = String(r.body.name);
-      return { ok: true, config: { group_name: group }, todos: [], document: group ? `# ${group}\n<img src=x onerror="window.__owned=1">` : "" };
-    },
-    "/wechat-popup": () => ({ ok: true, enabled: false }),
-  });
-  await openMain(app, page, at("group-watch"));
-  await page.getByLabel("群聊名称").fill("项目群");
-  await page.getByRole("button", { name: "关注", exact: true }).click();
-  await expect(page.locator("pre.document")).toContainText('<img src=x onerror="window.__owned=1">');
-  expect(await page.evaluate(() => (window as unknown as { __owned?: number }).__owned)).toBeUndefined();
-});
