@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/integrations/mcp_bridge.h"
+#include "app/integrations/mcp_client.h"
 #include "app/output.h"
 #include "app/startup.h"
 #include "winport/powershell.h"
@@ -33,6 +35,15 @@ int main(int argc, char** argv) {
   // The component installer script runs as the program that ships beside the executable.
   quelto::winport::PowerShellSim(quelto::winport::powershell())
       .set_script_program("install-component.ps1", "quelto-component-installer");
+  // The MCP client's process scripts act on this user's processes in the client folder.
+  for (const auto& script : app::integrations::mcp_process_scripts()) {
+    quelto::winport::ProcessListScript sim_script;
+    sim_script.text = script.text;
+    sim_script.folder = app::integrations::mcp_client_dir();
+    sim_script.stops = script.stops;
+    sim_script.command_line_pattern = script.command_line_pattern;
+    quelto::winport::PowerShellSim(quelto::winport::powershell()).set_process_script(std::move(sim_script));
+  }
   app::AppEnv env = app::AppEnv::process_default();
   env.control_ops = [sim = *world](std::string op, quelto::shell::ControlOp handler) {
     sim->register_control_op(std::move(op), std::move(handler));

@@ -123,13 +123,14 @@ bool status_is_standby(const base::json::Value& reply) {
   return is_one_of(account ? account->as_string() : nullptr, {"unavailable", "pending", "sign_in", "expired"});
 }
 
-base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input) {
+base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input,
+                                                                  winport::PowerShellHost& host) {
   auto program = windows::powershell_path(windows::ProgramEnv{});
   if (!program) return base::fail(std::move(program).error());
   winport::PowerShellCommand command;
   command.program = *program;
   command.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
-  const winport::ProcessRunResult run = winport::powershell().run_piped(command, input);
+  const winport::ProcessRunResult run = host.run_piped(command, input);
   switch (run.outcome) {
     case winport::ProcessOutcome::exited:
       return PowerShellRun{run.exit_code, run.standard_output, run.standard_error};

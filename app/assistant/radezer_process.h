@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "base/result.h"
+#include "winport/powershell.h"
 #include "winport/create_process.h"
 
 namespace quelto::app::assistant {
@@ -175,6 +176,9 @@ struct PowerShellRun {
   std::string standard_output;
   std::string standard_error;
 };
-base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input);
+// `host`: the PowerShell stand-in it goes through (the process-wide one unless a test has
+// its own).
+base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input,
+                                                                  winport::PowerShellHost& host = winport::powershell());
 
 }  // namespace quelto::app::assistant

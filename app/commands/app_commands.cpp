@@ -19,6 +19,7 @@
 #include "app/commands/diagnostics_commands.h"
 #include "app/commands/dictation_commands.h"
 #include "app/commands/helper_commands.h"
+#include "app/commands/integration_commands.h"
 #include "app/commands/profile_commands.h"
 #include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
@@ -172,6 +173,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                            return profiles::q5_auto_mapping_task(enabled, backend, store,
                                                                                  app_q5_mapping_control(app));
                                          }});
+
+  register_integration_commands(registry, integration_command_deps(app));
 }
 
 std::shared_ptr<services::CommandBridge> make_dispatching_command_bridge(DispatcherOptions options) {

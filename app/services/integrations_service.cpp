@@ -1,7 +1,12 @@
 #include "app/services/integrations_service.h"
 
+#include <mutex>
+
 #include "app/assistant/radezer_process.h"
+#include "app/integrations/mcp_bridge.h"
 #include "app/integrations/official_binding.h"
+#include "base/log.h"
+#include "base/thread.h"
 #include "app/services/not_available.h"
 #include "winport/session_end.h"
 
@@ -18,7 +23,17 @@ class CurrentIntegrationsService final : public IntegrationsService {
     error_output_(not_available_text("the location helper mode"));
     return kHelperUnavailableStatus;
   }
-  MessageResult<void> start_restore_mcp_bridge() override { return not_available_message("the MCP bridge"); }
+  // One background run, not awaited; it writes its own line.
+  MessageResult<void> start_restore_mcp_bridge() override {
+    std::lock_guard lock(restore_mutex_);
+    if (restore_.joinable()) return {};
+    auto started = base::spawn_stoppable("quelto-mcp-restore", [](base::StopToken) {
+      integrations::restore_mcp_bridge(integrations::process_mcp_bridge_env(base::diag_log_line));
+    });
+    if (!started) return base::fail(started.error().message);
+    restore_ = std::move(*started);
+    return {};
+  }
   MessageResult<void> official_binding_startup(const AppHandle&) override {
     // Every assistant launch reads this run's owner token for the child's environment.
     assistant::install_binding_owner_reader([] { return integrations::binding_owner_token(); });
@@ -36,6 +51,8 @@ class CurrentIntegrationsService final : public IntegrationsService {
 
  private:
   TextSink error_output_;
+  std::mutex restore_mutex_;
+  base::StoppableThread restore_;
 };
 
 }  // namespace

@@ -48,8 +48,8 @@ class IntegrationsService {
                                           const std::shared_ptr<std::atomic<bool>>& busy) = 0;
 };
 
-// This build's: nothing of the integrations exists yet; no VOX3 helper is ever started,
-// so stopping it finds none.
+// This build's: the MCP bridge restore and the official binding are real; no VOX3 helper is
+// ever started, so stopping it finds none.
 std::shared_ptr<IntegrationsService> make_integrations_service(TextSink error_output = write_stderr_line);
 
 }  // namespace quelto::app::services

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/assistant/radezer_process.h"
+
 namespace quelto::app::settings {
 
 namespace {
@@ -14,14 +16,6 @@ FeatureModuleServices& services_of(const FeatureModuleChangeEnv& env) {
 }
 
 }  // namespace
-
-winport::PowerShellCommand stop_computer_control_command() {
-  winport::PowerShellCommand command;
-  command.program = "powershell";
-  command.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(kStopComputerControlScript)};
-  command.no_window = true;
-  return command;
-}
 
 base::Expected<model::Modules, std::string> change_feature_modules(const model::Modules& requested,
                                                             const FeatureModuleChangeEnv& env) {
@@ -57,7 +51,7 @@ base::Expected<model::Modules, std::string> change_feature_modules(const model::
   }
   if (before.mcp && !after.mcp) {
     // Its exit code and output do not matter: the script finds no process when none runs.
-    if (!powershell.run(stop_computer_control_command())) {
+    if (!assistant::run_powershell_command(kStopComputerControlScript, {}, powershell)) {
       return base::fail(std::string("功能已移除，但电脑控制进程退出失败，请重启岚咏"));
     }
   }

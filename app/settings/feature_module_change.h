@@ -15,14 +15,12 @@
 
 namespace quelto::app::settings {
 
-// Stops every Python process of the computer-control client.
+// Stops every Python process of the computer-control client (run by run_powershell_command,
+// as the bridge control runs it).
 inline constexpr std::string_view kStopComputerControlScript =
     "Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
     "$_.ExecutablePath -like '*radezer_mcp_desktop_client*' } | ForEach-Object { Stop-Process -Id $_.ProcessId "
     "-Force }";
-
-// The PowerShell start that runs kStopComputerControlScript.
-winport::PowerShellCommand stop_computer_control_command();
 
 // Null members are the process's own (the process-wide switches and PowerShell, this
 // build's services).

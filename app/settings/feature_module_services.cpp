@@ -3,6 +3,8 @@
 #include "app/assistant/capsule_files.h"
 #include "app/assistant/radezer_process.h"
 #include "app/components/download_job.h"
+#include "app/integrations/mcp_bridge.h"
+#include "base/log.h"
 
 namespace quelto::app::settings {
 
@@ -29,8 +31,9 @@ class CurrentFeatureModuleServices final : public FeatureModuleServices {
     if (!launched) return base::fail(std::move(launched).error());
     return {};
   }
-  // No MCP bridge exists yet, so there is nothing to restore.
-  void restore_mcp_bridge() override {}
+  void restore_mcp_bridge() override {
+    integrations::restore_mcp_bridge(integrations::process_mcp_bridge_env(base::diag_log_line));
+  }
 };
 
 }  // namespace

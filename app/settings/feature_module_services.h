@@ -2,8 +2,8 @@
 // What a change of the feature modules needs from later subsystems: the component download
 // jobs, the assistant's update flag, stop and start, the capsule synchronisation and the
 // MCP bridge restore. This build's implementation runs the real component download job, the
-// assistant runtime's update flag, stop and start, and the capsule file sync (over the
-// application that setup's capsule owner step remembered).
+// assistant runtime's update flag, stop and start, the capsule file sync (over the application
+// that setup's capsule owner step remembered) and the real bridge restore.
 
 #include <memory>
 #include <string>

@@ -17,6 +17,8 @@
 #include "base/unique_fd.h"
 #include "winport/linux/child_signals.h"
 #include "winport/process_handle.h"
+#include "winport/sim/sim_launch.h"
+#include "winport/world.h"
 
 namespace quelto::winport {
 
@@ -117,6 +119,8 @@ ExecVectors exec_vectors(const DetachedProcessRequest& request) {
 }  // namespace
 
 Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest& request) {
+  // A Windows program is one of the world's files: recorded as launched, never run.
+  if (is_drive_letter_path(request.application)) return start_world_program(request, world());
   // The start goes through an intermediate child that ends at once, so the program is
   // nobody's child here and nothing has to wait for it; a close-on-exec pipe carries the
   // exec failure (or the id of the started process) back.

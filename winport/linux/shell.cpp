@@ -92,6 +92,8 @@ base::Result<fs::path> folder_from(const base::EnvLookup& env, const char* varia
 void prepare_windows_environment() {
   supply("LOCALAPPDATA", xdg_folder("XDG_DATA_HOME", ".local/share"));
   supply("APPDATA", xdg_folder("XDG_CONFIG_HOME", ".config"));
+  // The Windows folder of the simulated system (GetWindowsDirectoryW's answer).
+  supply("SystemRoot", fs::path("C:\\Windows"));
 }
 
 base::Result<fs::path> known_folder_roaming_app_data(const base::EnvLookup& env) {
@@ -100,6 +102,15 @@ base::Result<fs::path> known_folder_roaming_app_data(const base::EnvLookup& env)
 
 base::Result<fs::path> known_folder_local_app_data(const base::EnvLookup& env) {
   return folder_from(env, "LOCALAPPDATA");
+}
+
+base::Result<fs::path> known_folder_profile(const base::EnvLookup& env) {
+  auto home = env("HOME");
+  if (!home || home->empty()) return base::fail(base::Error{base::kErrorFileNotFound, "HOME is not set"});
+  if (!fs::path(*home).is_absolute()) {
+    return base::fail(base::Error{base::kErrorPathNotFound, "HOME is not an absolute path"});
+  }
+  return fs::path(*home);
 }
 
 base::Result<fs::path> get_temp_path(const base::EnvLookup& env) { return base::system_temp_dir(env); }

@@ -47,6 +47,7 @@ base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& comm
   run.started = !s.start_failure.has_value();
   s.runs.push_back(std::move(run));
   if (s.start_failure) return base::fail(*s.start_failure);
+  if (auto script = s.process_script_locked(command)) return run_process_list_script(*script);
   return s.output;
 }
 

@@ -113,6 +113,7 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
   PowerShellChildScript script;
   ProgramTool tool;  // a copy: the map may change while the child runs
   std::optional<ProcessRunRequest> native;
+  std::optional<ProcessListScript> process_script;
   std::size_t index = 0;
   std::uint64_t generation = 0;
   State& s = *state_;
@@ -126,6 +127,8 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
       ToolAnswer answer = tool(ToolStart{command.program, command.arguments, {}, true});
       start_failure = std::move(answer.start_failure);
       script = answer.script;
+    } else if ((process_script = s.process_script_locked(command))) {
+      script = PowerShellChildScript{};
     } else {
       output = s.output;
       script = s.child_script;
@@ -187,7 +190,10 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
       run.input_closed = true;
       run.open_handles = 4;
     });
-    if (tool) {
+    if (process_script) {
+      // Carried out on this machine's processes once its input is closed.
+      output = run_process_list_script(*process_script);
+    } else if (tool) {
       // A tool decides its output once it has the whole input.
       ToolAnswer answer = tool(ToolStart{command.program, command.arguments, std::string(input), false});
       output = std::move(answer.output);
@@ -204,6 +210,23 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
     run.open_handles = 0;
   });
   return result;
+}
+
+void PowerShellSim::set_process_script(ProcessListScript script) {
+  PowerShellHost::State& s = state();
+  std::lock_guard g(s.m);
+  std::erase_if(s.process_scripts, [&](const ProcessListScript& p) { return p.text == script.text; });
+  s.process_scripts.push_back(std::move(script));
+}
+
+std::optional<ProcessListScript> PowerShellHost::State::process_script_locked(const PowerShellCommand& command) const {
+  for (std::size_t i = 0; i + 1 < command.arguments.size(); ++i) {
+    if (command.arguments[i] != "-Command") continue;
+    for (const ProcessListScript& p : process_scripts) {
+      if (p.text == command.arguments[i + 1]) return p;
+    }
+  }
+  return std::nullopt;
 }
 
 void PowerShellSim::set_script_programs_enabled(bool enabled) {

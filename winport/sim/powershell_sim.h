@@ -16,7 +16,9 @@
 // working folder. A registered script whose program is missing there ends as PowerShell ends
 // for a missing -File argument.
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +62,26 @@ struct PowerShellChildScript {
 
   friend bool operator==(const PowerShellChildScript&, const PowerShellChildScript&) = default;
 };
+
+// A script the stand-in carries out on this machine's processes instead of simulating it,
+// recognised by its exact text after "-Command": it counts, or ends, the processes of this
+// user whose image is python.exe or pythonw.exe (any letter case) and whose canonical image
+// path lies inside `folder` (a path prefix at a folder boundary, never a part of a name),
+// and, when `command_line_pattern` is not empty, whose command line holds that text
+// (without regard to case). A count answers the number and a line break on standard
+// output; a stop asks each process to end (SIGTERM) and forces it (SIGKILL) when it is still
+// there after `stop_grace`, as Stop-Process -Force would. Both exit with code 0.
+struct ProcessListScript {
+  std::string text;
+  std::filesystem::path folder;
+  bool stops = false;
+  std::string command_line_pattern;
+  std::chrono::milliseconds stop_grace{2000};
+};
+
+// What such a script does, on its own (the stand-in's runs call it): the exit code 0 and
+// the output.
+PowerShellOutput run_process_list_script(const ProcessListScript& script);
 
 // The tool map: programs the stand-in knows by the end of their full path, each answering
 // its starts as a fake of that program would (docs/simulation.md). A tool is asked once when
@@ -113,6 +135,8 @@ class PowerShellSim {
   // The tool map: starts of programs whose path ends with `suffix` ("/microsoft/windowsapps/
   // winget.exe") are answered by `tool`; a null tool removes the entry.
   void set_tool(std::string suffix, ProgramTool tool);
+  // Registers a process-list script (a later one of the same text replaces the earlier).
+  void set_process_script(ProcessListScript script);
 
  private:
   PowerShellHost::State& state() const { return *host_.state_; }

@@ -28,6 +28,10 @@ struct PowerShellHost::State {
   // Script file name -> the program that stands in for it, found beside the script.
   std::vector<std::pair<std::string, std::string>> script_programs;
   bool script_programs_enabled = true;  // false: every start is simulated
+  std::vector<ProcessListScript> process_scripts;
+
+  // The process-list script a start of `command` runs, if any. Called under m.
+  std::optional<ProcessListScript> process_script_locked(const PowerShellCommand& command) const;
 };
 
 // The record of a start of `command`, before its outcome is known.

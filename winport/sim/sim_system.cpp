@@ -39,6 +39,9 @@ SimSystem::SimSystem() {
   files[fold_path("C:\\Windows")] = true;
   files[fold_path(system_directory)] = true;
   files[fold_path("C:\\Windows\\System32\\pnputil.exe")] = false;
+  files[fold_path("C:\\Windows\\explorer.exe")] = false;
+  files[fold_path("C:\\Windows\\System32\\mstsc.exe")] = false;
+  files[fold_path("C:\\Windows\\System32\\taskmgr.exe")] = false;
 }
 
 std::vector<SetupDeviceSpec> SimSystem::class_devices_locked(const SimCore& core) const {
@@ -127,6 +130,8 @@ std::vector<LaunchRecord> SystemSim::launches() const {
   for (const auto& p : core_->system->launches) {
     LaunchRecord r;
     r.info = p->info;
+    r.create_process_arguments = p->create_process_arguments;
+    r.creation_flags = p->creation_flags;
     r.started = p->started;
     r.pid = p->pid;
     r.running = p->started && !p->exited(now);
@@ -288,6 +293,13 @@ Reply launch_list(SimWorld& w) {
   json::Array out;
   for (const LaunchRecord& r : SystemSim(w).launches()) {
     json::Object o;
+    o.set("api", r.create_process_arguments ? "CreateProcessW" : "ShellExecuteExW");
+    if (r.create_process_arguments) {
+      json::Array arguments;
+      for (const std::string& a : *r.create_process_arguments) arguments.emplace_back(a);
+      o.set("arguments", std::move(arguments));
+      o.set("creationFlags", r.creation_flags);
+    }
     o.set("verb", r.info.verb);
     o.set("file", r.info.file);
     o.set("parameters", r.info.parameters);

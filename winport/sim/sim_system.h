@@ -46,6 +46,10 @@ struct SimProcess {
   std::string image;  // full image path
   ProcessOrigin origin = ProcessOrigin::launch;
   ShellExecuteInfo info;  // a launch's call
+  // A launch through CreateProcessW (the detached start of a program with a drive letter):
+  // its arguments and creation flags; `info` then holds the program and working folder.
+  std::optional<std::vector<std::string>> create_process_arguments;
+  std::uint32_t creation_flags = 0;
   bool started = false;
   std::uint32_t exit_code = 0;
   std::optional<Instant> exit_at;  // none: never exits
@@ -82,6 +86,7 @@ class SimSystem {
   std::size_t open_sets = 0;
 
   std::string system_directory = "C:\\Windows\\System32";
+  std::string windows_directory = "C:\\Windows";
   std::map<std::string, bool> files;  // folded path → is a folder
 
   std::optional<std::uint64_t> available_disk_space;           // none: statvfs's

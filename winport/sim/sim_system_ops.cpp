@@ -23,6 +23,8 @@
 #include "winport/sim/app_shell_sim.h"
 #include "winport/shell_apps.h"
 #include "winport/win32_errors.h"
+#include "winport/sim/sim_launch.h"
+#include "base/windows_command_line.h"
 
 namespace quelto::winport {
 
@@ -147,6 +149,13 @@ Win32Result<std::string> get_system_directory(World& w) {
   return core->system->system_directory;
 }
 
+Win32Result<std::string> get_windows_directory(World& w) {
+  auto core = sim_core_of(w);
+  if (auto f = core->enter("GetWindowsDirectoryW", -1)) return base::fail(win32_code(*f));
+  std::lock_guard g(core->m);
+  return core->system->windows_directory;
+}
+
 Win32Result<std::uint32_t> get_file_attributes(std::string_view path, World& w) {
   auto core = sim_core_of(w);
   if (auto f = core->enter("GetFileAttributesW", -1)) return base::fail(win32_code(*f));
@@ -222,6 +231,52 @@ Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World&
   handle->process = process;
   ++process->open_handles;
   return Access::with_obj<ProcessHandle>(std::move(handle));
+}
+
+bool is_drive_letter_path(std::string_view path) { return has_drive_letter(path); }
+
+Win32Result<std::uint32_t> start_world_program(const DetachedProcessRequest& request, World& w) {
+  auto core = sim_core_of(w);
+  if (auto f = core->enter("CreateProcessW", -1)) return base::fail(win32_code(*f));
+  auto process = std::make_shared<detail::SimProcess>();
+  process->info.verb.clear();
+  process->info.file = request.application;
+  process->info.directory = request.working_directory;
+  process->info.show = kSwShowNormal;
+  process->create_process_arguments = request.arguments;
+  process->creation_flags = request.creation_flags;
+  const std::string record_path = sim_world_of(w).scenario().launch_record;  // before the system's lock
+  const auto found = attributes(*core, request.application);
+
+  std::lock_guard g(core->m);
+  detail::SimSystem& system = *core->system;
+  system.launches.push_back(process);
+  if (!found) return base::fail(found.error());
+  if ((*found & kFileAttributeDirectory) != 0) return base::fail(base::kErrorAccessDenied);
+  LaunchOutcome outcome;
+  if (!system.scripted.empty()) {
+    outcome = system.scripted.front();
+    system.scripted.pop_front();
+  }
+  switch (outcome.kind) {
+    case LaunchOutcome::Kind::declined: return base::fail(kErrorCancelled);
+    case LaunchOutcome::Kind::failed: return base::fail(outcome.error);
+    case LaunchOutcome::Kind::no_process:  // CreateProcessW always makes its process
+    case LaunchOutcome::Kind::started: break;
+  }
+  process->started = true;
+  ShellExecuteInfo line = process->info;
+  // The record's parameters: the command line after the quoted program and its blank.
+  const std::string full = base::windows_command_line(request.application, request.arguments);
+  const std::size_t head = base::quote_windows_argument(request.application).size() + 1;
+  line.parameters = full.size() > head ? full.substr(head) : std::string();
+  append_launch_record(record_path, line);
+  process->pid = sim_world_of(w).allocate_pid();
+  process->image = request.application;
+  process->exit_code = outcome.exit_code;
+  if (outcome.run_time) process->exit_at = core->clock.now() + *outcome.run_time;
+  system.add_process_locked(process);
+  return static_cast<std::uint32_t>(process->pid);
 }
 
 WaitResult ProcessHandle::wait(std::uint32_t timeout_ms) const {

@@ -96,6 +96,11 @@ struct LaunchOutcome {
 // One ShellExecuteExW call as the program made it, and what became of it.
 struct LaunchRecord {
   ShellExecuteInfo info;
+  // Set for a CreateProcessW start (create_detached_process of a program with a drive
+  // letter): its arguments, each as given; `info.file` is the program, `info.directory` the
+  // working folder, and the other members of `info` are left empty.
+  std::optional<std::vector<std::string>> create_process_arguments;
+  std::uint32_t creation_flags = 0;
   bool started = false;  // a process was started
   ProcessId pid = 0;     // its id
   bool running = false;  // it has not exited by the world's clock
@@ -157,6 +162,8 @@ class SystemSim {
 
   // --- The system folder ---
   // GetSystemDirectoryW's answer (default "C:\Windows\System32"); it exists as a folder.
+  // GetWindowsDirectoryW answers "C:\Windows", with explorer.exe in it and mstsc.exe and
+  // taskmgr.exe in System32 unless removed.
   void set_system_directory(std::string path);
   std::string system_directory() const;
   // Adds or removes a file (a path with a drive letter; letter case does not matter).

@@ -152,7 +152,7 @@ TEST_F(FeatureModuleChangeTest, TurningComputerControlOffStopsItsClient) {
   ASSERT_TRUE(change_feature_modules(none_on(), env));
   const auto runs = winport::PowerShellSim(powershell).runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].program, "powershell");
+  EXPECT_THAT(runs[0].program, ::testing::EndsWith("\\WindowsPowerShell\\v1.0\\powershell.exe"));
   EXPECT_THAT(runs[0].arguments, ElementsAre("-NoProfile", "-NonInteractive", "-Command", kStopComputerControlScript));
   EXPECT_TRUE(runs[0].no_window);
   EXPECT_EQ(runs[0].arguments[3].size(), 211u);

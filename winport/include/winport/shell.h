@@ -43,13 +43,18 @@ DialogResult message_box(World& world, std::string_view text, std::string_view c
 // Windows always defines LOCALAPPDATA and APPDATA, so when they are unset they become the
 // XDG data home ($XDG_DATA_HOME, else ~/.local/share) and the XDG config home
 // ($XDG_CONFIG_HOME, else ~/.config). A variable that is set, even empty, is left alone;
-// with no home folder to derive them from they stay unset.
+// with no home folder to derive them from they stay unset. SystemRoot, unless set, becomes
+// the simulated system's Windows folder "C:\Windows".
 void prepare_windows_environment();
 
 // SHGetKnownFolderPath(FOLDERID_RoamingAppData / FOLDERID_LocalAppData): APPDATA and
 // LOCALAPPDATA. Unset or empty fails with the file-not-found condition.
 base::Result<std::filesystem::path> known_folder_roaming_app_data(const base::EnvLookup& env = base::process_env);
 base::Result<std::filesystem::path> known_folder_local_app_data(const base::EnvLookup& env = base::process_env);
+
+// SHGetKnownFolderPath(FOLDERID_Profile): the user's home folder, $HOME here. Unset or
+// empty fails with the file-not-found condition, a relative value with path-not-found.
+base::Result<std::filesystem::path> known_folder_profile(const base::EnvLookup& env = base::process_env);
 
 // GetTempPathW: the per-user "system temporary folder" ($TMPDIR, else the per-user runtime
 // folder), never a shared /tmp path.

@@ -26,6 +26,9 @@ World& world();
 // GetSystemDirectoryW: "C:\Windows\System32" on a standard installation.
 Win32Result<std::string> get_system_directory(World& w = world());
 
+// GetWindowsDirectoryW: "C:\Windows" on a standard installation.
+Win32Result<std::string> get_windows_directory(World& w = world());
+
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
 

@@ -1,0 +1,85 @@
+#pragma once
+// The MCP bridge (mcp_pipe.py) and the client's background service (backend_server.py):
+// started detached with the client's interpreter, counted and stopped through PowerShell's
+// process list. Nothing of these processes is kept here; each question asks the list again.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/assistant/radezer_process.h"
+#include "app/output.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "winport/create_process.h"
+
+namespace quelto::app::integrations {
+
+// Counts the client's bridge processes.
+inline constexpr std::string_view kCountBridgeScript =
+    "@(Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
+    "$_.ExecutablePath -like '*radezer_mcp_desktop_client*' -and $_.CommandLine -match 'mcp_pipe[.]py' }).Count";
+// Ends the client's bridge processes.
+inline constexpr std::string_view kStopBridgeScript =
+    "Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
+    "$_.ExecutablePath -like '*radezer_mcp_desktop_client*' -and $_.CommandLine -match 'mcp_pipe[.]py' } | "
+    "ForEach-Object { Stop-Process -Id $_.ProcessId -Force }";
+// Ending every process of the client is kStopComputerControlScript (feature_module_change.h):
+// the module change runs the same script.
+
+// What the scripts do, for whatever stands in for PowerShell's process list: count or end
+// the interpreter processes (python.exe, pythonw.exe) whose image lies in the client
+// folder, only those whose command line holds `command_line_pattern` when it is not empty.
+struct McpProcessScript {
+  std::string_view text;
+  bool stops = false;
+  std::string_view command_line_pattern;  // matched without regard to case
+};
+// The three scripts.
+std::vector<McpProcessScript> mcp_process_scripts();
+
+// Serialises bridge starts. A start that ends abnormally while holding it marks it broken
+// for the rest of the process.
+struct BridgeStartLock {
+  std::mutex mutex;
+  std::atomic<bool> broken{false};
+};
+BridgeStartLock& bridge_start_lock();
+
+struct McpBridgeEnv {
+  std::filesystem::path client_dir;
+  // The `mcp` switch as stored now.
+  std::function<bool()> mcp_on;
+  // run_powershell_command.
+  std::function<base::Expected<assistant::PowerShellRun, std::string>(std::string_view script)> run_script;
+  // The detached start (create_detached_process).
+  std::function<winport::Win32Result<std::uint32_t>(const winport::DetachedProcessRequest&)> launch;
+  base::Clock* clock = nullptr;  // the pause before the service's start; null: the default clock
+  LogSink log;
+  BridgeStartLock* lock = nullptr;  // null: the process-wide one
+};
+
+// This process's: the build's client folder, the stored switches, PowerShell, the
+// detached start and the diagnostic log.
+McpBridgeEnv process_mcp_bridge_env(LogSink log);
+
+// "started" or "already_running", or the message.
+base::Expected<std::string, std::string> start_mcp_bridge(const McpBridgeEnv& env);
+// At start-up and when computer control is switched on: starts the bridge when the switch
+// and an address allow it, and writes one line about it. Never fails.
+void restore_mcp_bridge(const McpBridgeEnv& env);
+// "stopped", or the message.
+base::Expected<std::string, std::string> stop_mcp_bridge(const McpBridgeEnv& env);
+// Ends every process of the client, waits 1.2 s and starts the background service:
+// "restarted", or the message.
+base::Expected<std::string, std::string> restart_mcp_client(const McpBridgeEnv& env);
+
+// The start form of both scripts: the interpreter with the script's name alone, in the
+// client folder, without a window and in a process group of its own.
+winport::DetachedProcessRequest mcp_client_launch(const std::filesystem::path& client_dir, std::string_view script);
+
+}  // namespace quelto::app::integrations
