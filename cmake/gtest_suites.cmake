@@ -17,5 +17,9 @@ foreach(line IN LISTS suite_lines)
   string(APPEND content
     "add_test([=[${suite}]=] [=[${EXE}]=] [=[--gtest_filter=${suite}.*]=] --gtest_brief=1)\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES LABELS [=[${LABEL}]=] TIMEOUT ${TIMEOUT})\n")
+  # Suites that serve or call the assistant bridge on 127.0.0.1:8931 take turns on it.
+  if(suite MATCHES "AssistantPort")
+    string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES RESOURCE_LOCK assistant_port_8931)\n")
+  endif()
 endforeach()
 file(WRITE "${OUT}" "${content}")

@@ -138,6 +138,9 @@ class AssistantRuntime {
   void assistant_autostart_task();
   // The supervisor thread's body; returns once `exiting` is seen at a wake-up.
   void assistant_supervisor_loop();
+  // Why a launch declines at its gates right now (exiting, updating, power or module off),
+  // or null: a declined start that reads as "already running" names its reason in the log.
+  const char* decline_reason() const;
 
  private:
   base::Clock& clock() const;
@@ -145,8 +148,6 @@ class AssistantRuntime {
   // The child test without waiting, under the lock: none registered, running or exited.
   enum class ChildState { none, running, exited };
   base::Result<ChildState> test_child_locked();
-  // Why a launch declined at its gates (exiting, updating, power or module off), if it did.
-  const char* decline_reason() const;
 
   AssistantDeps deps_;
   std::atomic<bool> power_on_{true};

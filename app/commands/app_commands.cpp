@@ -21,6 +21,7 @@
 #include "app/commands/helper_commands.h"
 #include "app/commands/integration_commands.h"
 #include "app/commands/profile_commands.h"
+#include "app/commands/radezer_commands.h"
 #include "app/commands/raw_input_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/scene_app_commands.h"
@@ -137,6 +138,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_assistant_commands(registry, AssistantCommandDeps{.status = assistant::default_status_deps(log),
                                                              .chat = assistant::default_chat_deps(),
                                                              .binding = nullptr});
+
+  register_radezer_commands(registry, app_radezer_command_deps(app, log));
 
   // A first install of "remote" starts the enhanced keys' preparation.
   register_component_commands(

@@ -32,8 +32,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // the application shell
                         "get_runtime_snapshot", "get_diagnostic_report", "open_log_directory", "report_theme_result",
                         "report_frontend_event", "show_capture_window", "hide_capture_window",
-                        // the capsule window
+                        // the capsule window and its settings
                         "get_ai_capsule_status", "set_ai_capsule_collapsed", "open_ai_capsule_settings",
+                        "get_ai_capsule_settings", "set_ai_capsule_settings", "set_subtitle_enabled",
+                        "save_ai_capsule_position",
                         // audio output
                         "list_audio_endpoints", "get_audio_snapshot", "select_audio_endpoint",
                         // remote connections
@@ -48,6 +50,9 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // the assistant bridge and the official binding
                         "get_radezer_status", "send_radezer_chat", "get_official_binding_request",
                         "set_official_binding_context",
+                        // the assistant's configuration and lifecycle
+                        "get_radezer_config", "set_radezer_config", "start_radezer", "restart_radezer",
+                        "set_radezer_enabled",
                         // components
                         "get_download_components", "install_download_component",
                         // voice

@@ -1,0 +1,318 @@
+// The assistant page's configuration and lifecycle commands, dispatched as a window calls
+// them, against the stand-in assistant running as the managed child on the bridge port:
+// the real spawn, probe, port owner, child identity and managed stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "app/assistant/radezer_process.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/radezer_commands.h"
+#include "app/commands/tests/dispatch_support.h"
+#include "base/json/reader.h"
+#include "test-support/eventually.h"
+#include "test-support/scratch_dir.h"
+#include "winport/create_process.h"
+
+namespace quelto::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using assistant::AssistantRuntime;
+using testing::error_reply;
+using testing::json_call;
+using testing::ReplyRecord;
+using testing::ReplySlot;
+
+class RadezerStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A previous suite's assistant may still be leaving the port.
+    ASSERT_TRUE(quelto::testing::eventually([] {
+      return assistant::bridge_port_owner().kind == assistant::BridgePortOwner::Kind::not_listening;
+    }));
+    record_ = dir_ / "record";
+    fs::create_directories(record_);
+    fs::create_directories(dir_ / "radezer" / "runtime");
+    fs::create_directories(dir_ / "radezer" / "app");
+    fs::create_directories(dir_ / "config");
+    // The interpreter is the stand-in, told where to keep its records.
+    quelto::testing::write_file(dir_ / "radezer" / "runtime" / "pythonw.exe",
+                                "#!/bin/sh\nQUELTO_STAND_IN_RECORD_DIR='" + record_.string() + "' exec '" +
+                                    QUELTO_STAND_IN_ASSISTANT + "' \"$@\"\n");
+    fs::permissions(dir_ / "radezer" / "runtime" / "pythonw.exe", fs::perms::owner_all);
+
+    runtime_ = std::make_unique<AssistantRuntime>(runtime_deps());
+    CommandRegistry registry;
+    register_radezer_commands(registry, command_deps());
+    WindowPolicy windows;
+    windows.assistant_module_on = [] { return true; };
+    windows.assistant_power_on = [this] { return runtime_->power_on(); };
+    dispatcher_ = std::make_unique<CommandDispatcher>(std::move(registry), DispatcherOptions{.task_threads = 4,
+                                                                                             .blocking_threads = 4,
+                                                                                             .windows = windows});
+  }
+
+  void TearDown() override {
+    dispatcher_->shutdown();
+    std::lock_guard g(m_);
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  }
+
+  assistant::AssistantDeps runtime_deps() {
+    assistant::AssistantDeps d;
+    d.log = [this](std::string line) { log(std::move(line)); };
+    d.module_on = [] { return true; };
+    d.probe_bridge = assistant::probe_bridge_status_http;
+    d.component_installed = [] { return true; };
+    d.assistant_dir = [this] { return dir_ / "radezer"; };
+    d.launch_values = [] { return assistant::LaunchValues{}; };
+    d.prepare_runtime = [](const fs::path&) -> base::Result<void> { return {}; };
+    d.spawn = [this](const winport::DetachedProcessRequest& r) {
+      auto started = winport::create_kept_process(r);
+      std::lock_guard g(m_);
+      if (started) started_.push_back(static_cast<pid_t>(started->pid()));
+      return started;
+    };
+    d.power_file = [this]() -> std::optional<fs::path> { return dir_ / "config" / "radezer-power.json"; };
+    return d;
+  }
+
+  RadezerCommandDeps command_deps() {
+    RadezerCommandDeps d;
+    d.config.identity = [this]() -> base::Result<std::optional<assistant::AssistantProcessIdentity>> {
+      auto id = runtime_->query_assistant_process_identity();
+      // A replaced child: every query after the first of a request sees a new start time.
+      if (id && *id && replace_child_ && identity_queries_++ % 2 == 1) ++*(*id)->start_time;
+      return id;
+    };
+    d.config.port_owner = [] { return assistant::bridge_port_owner(); };
+    d.config.updating = [this] { return runtime_->updating(); };
+    d.config.exiting = [this] { return runtime_->exiting(); };
+    d.config.log = [this](std::string line) { log(std::move(line)); };
+    d.lifecycle.runtime = nullptr;  // set below, once the runtime exists
+    d.lifecycle.module_on = [] { return true; };
+    d.lifecycle.sync_capsule = [this]() -> base::Expected<void, std::string> {
+      ++syncs_;
+      return {};
+    };
+    d.lifecycle.clock = &clock_;
+    d.lifecycle.log = [this](std::string line) { log(std::move(line)); };
+    d.lifecycle.runtime = runtime_.get();
+    return d;
+  }
+
+  ReplyRecord call(std::string command, std::string_view args = "{}", std::string window = "main") {
+    ReplySlot slot;
+    dispatcher_->dispatch(json_call(slot, std::move(command), args, std::move(window)));
+    return slot.wait().value_or(ReplyRecord{false, "no reply"});
+  }
+
+  void log(std::string line) {
+    std::lock_guard g(m_);
+    lines_.push_back(std::move(line));
+  }
+  bool logged(std::string_view line) {
+    std::lock_guard g(m_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+  void scenario(const std::string& json) { quelto::testing::write_file(record_ / "scenario.json", json); }
+  bool answering() { return assistant::probe_bridge_status_http(); }
+  std::string power_file() { return quelto::testing::read_file(dir_ / "config" / "radezer-power.json"); }
+
+  // The requests the stand-in received, of one method and path.
+  std::vector<nlohmann::json> requests(const std::string& method, const std::string& path) {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(quelto::testing::read_file(record_ / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j["method"] == method && j["path"] == path) found.push_back(j);
+    }
+    return found;
+  }
+  static std::string header(const nlohmann::json& request, const std::string& name) {
+    for (const auto& h : request["headers"]) {
+      if (h[0] == name) return h[1];
+    }
+    return "(none)";
+  }
+
+  // Starts the managed assistant and waits until its bridge answers.
+  void start_managed() {
+    ASSERT_EQ(call("start_radezer"), (ReplyRecord{true, R"("started")"}));
+    ASSERT_TRUE(quelto::testing::eventually([this] { return answering(); }));
+  }
+
+  ::quelto::testing::ScratchDir dir_;
+  fs::path record_;
+  base::ManualClock clock_;  // the restart's pause
+  std::unique_ptr<AssistantRuntime> runtime_;
+  std::unique_ptr<CommandDispatcher> dispatcher_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  std::vector<pid_t> started_;
+  std::atomic<int> syncs_{0};
+  std::atomic<bool> replace_child_{false};
+  std::atomic<int> identity_queries_{0};
+};
+
+TEST_F(RadezerStandIn, ConfigurationRoundTrip) {
+  start_managed();
+  const ReplyRecord read = call("get_radezer_config");
+  ASSERT_TRUE(read.ok) << read.json;
+  const auto values = nlohmann::json::parse(read.json)["values"];
+  EXPECT_EQ(values.size(), std::size(assistant::kAssistantConfigKeys));
+  EXPECT_FALSE(values.contains("SYSTEM_OPTIONS.CLIENT_ID"));  // the stand-in's own keys stay out
+  EXPECT_EQ(values["SYSTEM_OPTIONS.DESKTOP_VOICE_PROVIDER"], "official");
+  EXPECT_EQ(values["SYSTEM_OPTIONS.NETWORK.WEBSOCKET_URL"], assistant::official_line().websocket_url);
+  EXPECT_EQ(values["AEC_OPTIONS.FRAME_DELAY"], 3);
+
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SHORTCUTS.ABORT.key":"x","AEC_OPTIONS.FRAME_DELAY":"-12"}})"),
+            (ReplyRecord{true, R"({"ok":true,"restart_required":true})"}));
+  const auto posts = requests("POST", "/config");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["body"], R"({"updates":{"AEC_OPTIONS.FRAME_DELAY":"-12","SHORTCUTS.ABORT.key":"x"}})");
+  EXPECT_EQ(header(posts[0], "Origin"), assistant::kBridgeOrigin);
+  EXPECT_EQ(header(posts[0], "Content-Type"), "application/json");
+  EXPECT_EQ(header(requests("GET", "/config").at(0), "Origin"), assistant::kBridgeOrigin);
+
+  const auto after = nlohmann::json::parse(call("get_radezer_config").json)["values"];
+  EXPECT_EQ(after["AEC_OPTIONS.FRAME_DELAY"], -12);
+  EXPECT_EQ(after["SHORTCUTS.ABORT.key"], "x");
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SHORTCUTS.ABORT.key":"y"}})"),
+            (ReplyRecord{true, R"({"ok":true,"restart_required":false})"}));
+  const std::string owner = " owned_pid=" + std::to_string(runtime_->query_assistant_process_identity()->value().pid) +
+                            " port_owner_matches=true";
+  EXPECT_TRUE(logged("radezer_config action=read phase=completed" + owner));
+  EXPECT_TRUE(logged("radezer_config action=write phase=completed" + owner));
+
+  // Refusals before anything is sent: the window, the argument, the whitelist, the line.
+  EXPECT_EQ(call("get_radezer_config", "{}", "ai-capsule"), error_reply("当前窗口不可读取岚宝配置"));
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SHORTCUTS.ENABLED":true}})", "capture"),
+            error_reply("当前窗口不可保存岚宝配置"));
+  EXPECT_FALSE(call("set_radezer_config", R"({"updates":[1]})").ok);
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{}})"), error_reply("配置内容为空或过大"));
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{"AUDIO_DEVICES.input_device_name":"Mic"}})"),
+            error_reply("配置项不在可写白名单中或类型不正确"));
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SYSTEM_OPTIONS.NETWORK.OTA_VERSION_URL":"https://x.test/"}})"),
+            error_reply("当前流程仅支持RadeZer 官方线路"));
+  EXPECT_EQ(requests("POST", "/config").size(), 2u);
+}
+
+TEST_F(RadezerStandIn, ConfigurationRepliesThatAreNotConfirmed) {
+  start_managed();
+  const std::string updates = R"({"updates":{"SHORTCUTS.ENABLED":false}})";
+  struct Case {
+    const char* name;
+    std::string scenario;
+    ReplyRecord read;
+    ReplyRecord write;
+  };
+  nlohmann::ordered_json partial = nlohmann::json::parse(call("get_radezer_config").json)["values"];
+  partial.erase("SHORTCUTS.ABORT.key");
+  const Case cases[] = {
+      {"not 2xx", R"({"endpoints":{"/config":{"code":500,"body":{"ok":true,"values":{}}}}})",
+       error_reply("岚宝配置读取失败"), error_reply("配置保存未获成功确认，请刷新核对，勿重复保存")},
+      {"not JSON", R"({"endpoints":{"/config":{"code":200,"body":"<html>busy</html>"}}})",
+       error_reply("暂时无法读取岚宝配置，请稍后刷新"), error_reply("保存结果未确认，请先刷新核对，勿重复保存")},
+      {"refused with ok false", R"({"endpoints":{"/config":{"code":200,"body":{"ok":false}}}})",
+       error_reply("岚宝配置读取失败"), error_reply("配置保存未获成功确认，请刷新核对，勿重复保存")},
+      {"a key missing, no restart flag",
+       nlohmann::json{{"endpoints", {{"/config", {{"body", {{"ok", true}, {"values", partial}}}}}}}}.dump(),
+       error_reply("岚宝配置返回不完整，未启用保存"), ReplyRecord{true, R"({"ok":true,"restart_required":null})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(c.scenario);
+    EXPECT_EQ(call("get_radezer_config"), c.read);
+    EXPECT_EQ(call("set_radezer_config", updates), c.write);
+  }
+  // The child is replaced while the request runs: the reply speaks for another process.
+  scenario("{}");
+  replace_child_ = true;
+  EXPECT_EQ(call("set_radezer_config", updates), error_reply("保存结果未确认，请先刷新核对，勿重复保存"));
+  EXPECT_EQ(call("get_radezer_config"), error_reply("暂时无法读取岚宝配置，请稍后刷新"));
+  replace_child_ = false;
+  // The stand-in took the write it was sent: the system never repeats it.
+  EXPECT_EQ(requests("POST", "/config").size(), std::size(cases) + 1);
+}
+
+TEST_F(RadezerStandIn, StartRestartAndSwitch) {
+  start_managed();
+  const auto first = runtime_->query_assistant_process_identity()->value();
+  EXPECT_EQ(call("start_radezer"), (ReplyRecord{true, R"("already_running")"}));
+
+  // The restart stops the child through its stop event, pauses 2 s, starts a new one.
+  ReplySlot restart;
+  dispatcher_->dispatch(json_call(restart, "restart_radezer", "{}"));
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_FALSE(runtime_->query_assistant_process_identity()->has_value());
+  clock_.advance(2s);
+  EXPECT_EQ(restart.wait(), (ReplyRecord{true, R"("restarted")"}));
+  const auto second = runtime_->query_assistant_process_identity()->value();
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_NE(quelto::testing::read_file(record_ / "events.jsonl")
+                .find(R"({"pid":)" + std::to_string(first.pid) + R"(,"event":"exit"})"),
+            std::string::npos);
+  ASSERT_TRUE(quelto::testing::eventually([this] { return answering(); }));
+
+  // Off: saved, capsule synced, the child asked to exit and gone from the port.
+  EXPECT_EQ(call("set_radezer_enabled", R"({"enabled":false})"), (ReplyRecord{true, "false"}));
+  EXPECT_EQ(power_file(), "false");
+  EXPECT_EQ(syncs_.load(), 1);
+  EXPECT_FALSE(answering());
+  EXPECT_EQ(call("start_radezer"), error_reply("岚宝 AI 已关闭，请先打开运行开关"));
+  EXPECT_EQ(call("restart_radezer"), error_reply("岚宝 AI 已关闭，请先打开运行开关"));
+  EXPECT_EQ(call("get_radezer_config"), error_reply("当前窗口不可读取岚宝配置"));
+
+  // On again: a new child.
+  EXPECT_EQ(call("set_radezer_enabled", R"({"enabled":true})"), (ReplyRecord{true, "true"}));
+  EXPECT_EQ(power_file(), "true");
+  EXPECT_EQ(syncs_.load(), 2);
+  ASSERT_TRUE(runtime_->query_assistant_process_identity()->has_value());
+  EXPECT_NE(runtime_->query_assistant_process_identity()->value().pid, second.pid);
+  EXPECT_FALSE(call("set_radezer_enabled", R"({"enabled":"yes"})").ok);
+}
+
+TEST_F(RadezerStandIn, ForeignAssistantKeepsThePort) {
+  // An assistant this application did not start serves the bridge.
+  winport::DetachedProcessRequest foreign;
+  foreign.application = QUELTO_STAND_IN_ASSISTANT;
+  foreign.environment = {"QUELTO_STAND_IN_RECORD_DIR=" + record_.string()};
+  auto started = winport::create_kept_process(foreign);
+  ASSERT_TRUE(started);
+  {
+    std::lock_guard g(m_);
+    started_.push_back(static_cast<pid_t>(started->pid()));
+  }
+  ASSERT_TRUE(quelto::testing::eventually([this] { return answering(); }));
+
+  EXPECT_EQ(call("start_radezer"), (ReplyRecord{true, R"("already_running")"}));
+  EXPECT_FALSE(runtime_->query_assistant_process_identity()->has_value());
+  // Not ours: its configuration is neither read nor written.
+  EXPECT_EQ(call("get_radezer_config"), error_reply("暂时无法读取岚宝配置，请稍后刷新"));
+  EXPECT_EQ(call("set_radezer_config", R"({"updates":{"SHORTCUTS.ENABLED":false}})"),
+            error_reply("保存结果未确认，请先刷新核对，勿重复保存"));
+  EXPECT_TRUE(requests("GET", "/config").empty());
+  EXPECT_TRUE(requests("POST", "/config").empty());
+
+  // Switching off saves the switch, stops nothing of ours, and says the port is still served.
+  EXPECT_EQ(call("set_radezer_enabled", R"({"enabled":false})"), error_reply("岚宝尚未退出，请稍后再次关闭"));
+  EXPECT_EQ(power_file(), "false");
+  EXPECT_FALSE(runtime_->power_on());
+  EXPECT_TRUE(answering());
+  auto exited = started->has_exited();
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(*exited);
+}
+
+}  // namespace
+}  // namespace quelto::app::commands
