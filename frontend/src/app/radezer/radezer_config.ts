@@ -98,9 +98,9 @@ export function groupUpdates(group: ConfigGroup, values: ConfigValues): ConfigVa
 
 // The assistant's official service addresses.
 export const OFFICIAL_SERVER: ConfigValues = {
-  'SYSTEM_OPTIONS.NETWORK.WEBSOCKET_URL': 'wss://voice.radezer.com/v1/',
-  'SYSTEM_OPTIONS.NETWORK.OTA_VERSION_URL': 'https://voice.radezer.com/ota/',
-  'SYSTEM_OPTIONS.NETWORK.AUTHORIZATION_URL': 'https://voice.radezer.com/auth/',
+  'SYSTEM_OPTIONS.NETWORK.WEBSOCKET_URL': 'wss://api.radezer.cn/radezer/v1/',
+  'SYSTEM_OPTIONS.NETWORK.OTA_VERSION_URL': 'https://api.radezer.cn/radezer/ota/',
+  'SYSTEM_OPTIONS.NETWORK.AUTHORIZATION_URL': 'https://www.radezer.cn/',
   [VOICE_PROVIDER_PATH]: 'official',
 };
 export const OFFICIAL_FILLED = '已填入RadeZer 官方设置，保存后正常重启岚宝，并按页面完成开通。';
