@@ -118,15 +118,16 @@ base::Expected<Value, std::string> exchange_assistant_config(const std::optional
     if (!text) return fail(unconfirmed);  // validated already; cannot happen
     body = std::move(*text);
   }
+  std::string origin = deps.origin ? deps.origin() : std::string();
   auto reply = bridge_request(BridgeRequest{.method = write ? "POST" : "GET",
                                             .path = "/config",
                                             .body = std::move(body),
+                                            .origin = origin.empty() ? std::nullopt : std::optional(std::move(origin)),
                                             .timeout = deps.timeout,
                                             .proxy = ProxyUse::none,
                                             .read_body = true,
                                             .port = deps.port,
-                                            .follow_redirects = true,
-                                            .origin = kBridgeOrigin});
+                                            .follow_redirects = true});
   if (!reply) return fail(unconfirmed);
   const bool success_status = is_2xx(reply->status);
   auto parsed = parse_bridge_body(reply->body);
@@ -176,13 +177,14 @@ base::Expected<Value, std::string> set_radezer_config(const Object& updates, con
   return exchange_assistant_config(updates, deps);
 }
 
-ConfigDeps default_config_deps(std::function<void(std::string)> log) {
+ConfigDeps default_config_deps(std::function<void(std::string)> log, std::function<std::string()> origin) {
   ConfigDeps deps;
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
   deps.port_owner = [] { return bridge_port_owner(kAssistantBridgePort); };
   deps.updating = [] { return assistant_runtime().updating(); };
   deps.exiting = [] { return assistant_runtime().exiting(); };
   deps.log = std::move(log);
+  deps.origin = std::move(origin);
   return deps;
 }
 

@@ -105,11 +105,13 @@ struct ConfigDeps {
   std::function<bool()> updating;
   std::function<bool()> exiting;
   std::function<void(std::string)> log;
+  // The origin the front end is served under, sent as `Origin` (none when empty).
+  std::function<std::string()> origin;
   std::uint16_t port = kAssistantBridgePort;
   std::chrono::milliseconds timeout{3000};
 };
 
-ConfigDeps default_config_deps(std::function<void(std::string)> log);
+ConfigDeps default_config_deps(std::function<void(std::string)> log, std::function<std::string()> origin);
 
 // One exchange with the managed child: a read without `updates`, a write with them. The
 // success is the command's result object: {"ok":true,"values":{...}} for a read,

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/assistant/capsule_files.h"
 #include "app/settings/feature_modules.h"
 #include "base/json/writer.h"
 
@@ -74,14 +75,11 @@ void register_radezer_commands(CommandRegistry& registry, RadezerCommandDeps dep
 
 RadezerCommandDeps app_radezer_command_deps(const AppHandle& app, std::function<void(std::string)> log) {
   RadezerCommandDeps deps;
-  deps.config = assistant::default_config_deps(log);
+  deps.config = assistant::default_config_deps(log, [app] { return app.has_shell() ? app.shell().origin() : std::string(); });
   deps.lifecycle.module_on = [] {
     return settings::feature_module_state().with_stored([](const model::Modules& m) { return m.radezer; });
   };
-  deps.lifecycle.sync_capsule = [app]() -> base::Expected<void, std::string> {
-    (void)app;
-    return base::fail(std::string("无法同步字幕显示设置"));  // no capsule files yet (docs/wiring.md)
-  };
+  deps.lifecycle.sync_capsule = [app] { return assistant::sync_capsule_display_files(app); };
   deps.lifecycle.clock = &app.env().clock_ref();
   deps.lifecycle.log = std::move(log);
   return deps;

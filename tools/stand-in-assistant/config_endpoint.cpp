@@ -3,8 +3,8 @@
 // as the real assistant's configuration file does), starting from the defaults below; a
 // read answers every key it holds, the 27 the application knows and a few it does not.
 //
-// A request whose Origin is not the application's front end is refused (403), as the real
-// assistant refuses pages of other origins. A write takes {"updates": {key: value}}: an
+// A request without the Origin of the application's front end (the shell's loopback origin,
+// "http://127.0.0.1:<port>") is refused (403), as the real assistant refuses other pages. A write takes {"updates": {key: value}}: an
 // unknown key or a value of the wrong type refuses the whole write (400) and changes
 // nothing; otherwise every value is stored (an integer key also takes a decimal string) and
 // the answer says whether the change needs a restart (a SYSTEM_OPTIONS, WAKE_WORD_OPTIONS or
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/file_read.h"
@@ -32,8 +33,8 @@
 namespace quelto::tools::stand_in {
 namespace {
 
-// The origin the application's front end is served under.
-constexpr const char* kFrontEndOrigin = "https://quelto.localhost";
+// The form of the origin the shell serves the application's front end under.
+constexpr std::string_view kFrontEndOriginPrefix = "http://127.0.0.1:";
 constexpr const char* kConfigFile = "assistant-config.json";
 
 enum class Kind { str, boolean, floating, integer };
@@ -202,7 +203,8 @@ bool scripted(StandIn& stand_in, const std::string& method, const httplib::Reque
 }
 
 bool origin_refused(const httplib::Request& request, httplib::Response& response) {
-  if (request.get_header_value("Origin") == kFrontEndOrigin) return false;
+  const std::string origin = request.get_header_value("Origin");
+  if (origin.starts_with(kFrontEndOriginPrefix) && origin.size() > kFrontEndOriginPrefix.size()) return false;
   response.status = 403;
   response.set_content(Json{{"ok", false}, {"error", "origin not allowed"}}.dump(), "application/json");
   return true;

@@ -19,6 +19,7 @@ using fakes::json_reply;
 using Owner = BridgePortOwner;
 
 constexpr std::uint32_t kConfigChild = 5151;
+constexpr const char* kFrontEndOrigin = "http://127.0.0.1:17931";
 
 const OfficialLine kLine{.websocket_url = "wss://api.example.test/radezer/v1/",
                          .ota_url = "https://api.example.test/radezer/ota/",
@@ -133,6 +134,7 @@ struct ConfigFixture {
     d.updating = [this] { return identity_queries > 1 ? updating_after || updating : updating; };
     d.exiting = [] { return false; };
     d.log = [this](std::string line) { lines.push_back(std::move(line)); };
+    d.origin = [] { return std::string(kFrontEndOrigin); };
     d.port = port;
     return d;
   }
@@ -166,7 +168,7 @@ TEST(RadezerConfigExchange, ReadKeepsTheKnownKeysOnly) {
   ASSERT_EQ(bridge.requests().size(), 1u);
   const std::string request = bridge.requests()[0];
   EXPECT_EQ(request.rfind("GET /config HTTP/1.1\r\n", 0), 0u) << request;
-  EXPECT_NE(request.find("\r\nOrigin: " + std::string(kBridgeOrigin) + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nOrigin: " + std::string(kFrontEndOrigin) + "\r\n"), std::string::npos) << request;
   EXPECT_EQ(f.lines, std::vector<std::string>{"radezer_config action=read phase=completed owned_pid=5151 "
                                               "port_owner_matches=true"});
 }
@@ -181,7 +183,7 @@ TEST(RadezerConfigExchange, WriteSendsTheValidatedUpdates) {
   const std::string request = bridge.requests()[0];
   EXPECT_EQ(request.rfind("POST /config HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find("\r\nOrigin: " + std::string(kBridgeOrigin) + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nOrigin: " + std::string(kFrontEndOrigin) + "\r\n"), std::string::npos) << request;
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, R"({"updates":{"AEC_OPTIONS.FRAME_DELAY":"-12","SHORTCUTS.ABORT.key":"q"}})");
   EXPECT_EQ(f.lines, std::vector<std::string>{"radezer_config action=write phase=completed owned_pid=5151 "

@@ -239,5 +239,20 @@ TEST_F(LifecycleFixture, SwitchingOnLaunchesOnlyOnce) {
   EXPECT_EQ(spawned_count(), 1u);
 }
 
+TEST_F(LifecycleFixture, RestartOfAnAssistantWithoutStopEventIsDeferred) {
+  AssistantRuntime runtime(runtime_deps());
+  ASSERT_EQ(lifecycle_outcome(start_radezer(deps(runtime))), "started");  // never creates its stop event
+  auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+  // The stop looks for the event every 50 ms for 20 s.
+  for (int step = 0; step < 1000 && restart.wait_for(0ms) != std::future_status::ready; ++step) {
+    if (clock_.wait_for_waiters(1, 200ms)) clock_.advance(50ms);
+  }
+  ASSERT_EQ(restart.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(lifecycle_outcome(restart.get()),
+            "error: " + std::string(kStopDeferredPrefix) + "当前岚宝没有受管退出入口，已延期，未强杀");
+  EXPECT_TRUE(runtime.is_assistant_child_running().value_or(false));  // left running, nothing new
+  EXPECT_EQ(spawned_count(), 1u);
+}
+
 }  // namespace
 }  // namespace quelto::app::assistant

@@ -31,7 +31,9 @@ using testing::json_call;
 using testing::ReplyRecord;
 using testing::ReplySlot;
 
-class RadezerStandIn : public ::testing::Test {
+constexpr const char* kShellOrigin = "http://127.0.0.1:17931";
+
+class RadezerCommandsAssistantPort : public ::testing::Test {
  protected:
   void SetUp() override {
     // A previous suite's assistant may still be leaving the port.
@@ -97,6 +99,7 @@ class RadezerStandIn : public ::testing::Test {
     d.config.updating = [this] { return runtime_->updating(); };
     d.config.exiting = [this] { return runtime_->exiting(); };
     d.config.log = [this](std::string line) { log(std::move(line)); };
+    d.config.origin = [] { return std::string(kShellOrigin); };
     d.lifecycle.runtime = nullptr;  // set below, once the runtime exists
     d.lifecycle.module_on = [] { return true; };
     d.lifecycle.sync_capsule = [this]() -> base::Expected<void, std::string> {
@@ -164,7 +167,7 @@ class RadezerStandIn : public ::testing::Test {
   std::atomic<int> identity_queries_{0};
 };
 
-TEST_F(RadezerStandIn, ConfigurationRoundTrip) {
+TEST_F(RadezerCommandsAssistantPort, ConfigurationRoundTrip) {
   start_managed();
   const ReplyRecord read = call("get_radezer_config");
   ASSERT_TRUE(read.ok) << read.json;
@@ -180,9 +183,9 @@ TEST_F(RadezerStandIn, ConfigurationRoundTrip) {
   const auto posts = requests("POST", "/config");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["body"], R"({"updates":{"AEC_OPTIONS.FRAME_DELAY":"-12","SHORTCUTS.ABORT.key":"x"}})");
-  EXPECT_EQ(header(posts[0], "Origin"), assistant::kBridgeOrigin);
+  EXPECT_EQ(header(posts[0], "Origin"), kShellOrigin);
   EXPECT_EQ(header(posts[0], "Content-Type"), "application/json");
-  EXPECT_EQ(header(requests("GET", "/config").at(0), "Origin"), assistant::kBridgeOrigin);
+  EXPECT_EQ(header(requests("GET", "/config").at(0), "Origin"), kShellOrigin);
 
   const auto after = nlohmann::json::parse(call("get_radezer_config").json)["values"];
   EXPECT_EQ(after["AEC_OPTIONS.FRAME_DELAY"], -12);
@@ -207,7 +210,7 @@ TEST_F(RadezerStandIn, ConfigurationRoundTrip) {
   EXPECT_EQ(requests("POST", "/config").size(), 2u);
 }
 
-TEST_F(RadezerStandIn, ConfigurationRepliesThatAreNotConfirmed) {
+TEST_F(RadezerCommandsAssistantPort, ConfigurationRepliesThatAreNotConfirmed) {
   start_managed();
   const std::string updates = R"({"updates":{"SHORTCUTS.ENABLED":false}})";
   struct Case {
@@ -245,7 +248,7 @@ TEST_F(RadezerStandIn, ConfigurationRepliesThatAreNotConfirmed) {
   EXPECT_EQ(requests("POST", "/config").size(), std::size(cases) + 1);
 }
 
-TEST_F(RadezerStandIn, StartRestartAndSwitch) {
+TEST_F(RadezerCommandsAssistantPort, StartRestartAndSwitch) {
   start_managed();
   const auto first = runtime_->query_assistant_process_identity()->value();
   EXPECT_EQ(call("start_radezer"), (ReplyRecord{true, R"("already_running")"}));
@@ -282,7 +285,7 @@ TEST_F(RadezerStandIn, StartRestartAndSwitch) {
   EXPECT_FALSE(call("set_radezer_enabled", R"({"enabled":"yes"})").ok);
 }
 
-TEST_F(RadezerStandIn, ForeignAssistantKeepsThePort) {
+TEST_F(RadezerCommandsAssistantPort, ForeignAssistantKeepsThePort) {
   // An assistant this application did not start serves the bridge.
   winport::DetachedProcessRequest foreign;
   foreign.application = QUELTO_STAND_IN_ASSISTANT;
