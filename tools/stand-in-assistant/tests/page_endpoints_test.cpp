@@ -1,5 +1,6 @@
 // The stand-in's page endpoints and its CORS answers, served on a free port of the test's own.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,7 +29,7 @@ class PageEndpoints : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
     server_.stop();
@@ -100,6 +101,7 @@ TEST_F(PageEndpoints, PaletteSaveChecksTheSettingsTheCallerLastRead) {
 }
 
 TEST_F(PageEndpoints, SwitchesAndGroupWatchRememberWhatTheyWereTold) {
+  EXPECT_EQ(post("/wechat-popup", {{"enabled", false}})["enabled"], false);
   EXPECT_EQ(get("/wechat-popup")["enabled"], false);
   EXPECT_EQ(post("/wechat-popup", {{"enabled", true}})["enabled"], true);
   EXPECT_EQ(get("/wechat-popup")["enabled"], true);
