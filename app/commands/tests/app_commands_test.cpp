@@ -75,7 +75,12 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "check_app_update", "install_app_update", "get_app_update_preferences",
                         "set_app_update_preferences",
                         // the elevated key helpers
-                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled"}));
+                        "get_enhanced_keys_status", "set_enhanced_keys_enabled", "set_g10_keys_enabled",
+                        // computer control, WeChat, Home Assistant and the system tools
+                        "mcp_get_addr", "mcp_set_addr", "mcp_read_config", "mcp_write_config", "mcp_read_status",
+                        "mcp_pipe_start", "mcp_pipe_stop", "mcp_restart_client", "read_wechat_contacts",
+                        "write_wechat_contacts", "read_wechat_send_mode", "write_wechat_send_mode",
+                        "check_home_assistant", "open_system_tool"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
