@@ -85,7 +85,7 @@ std::vector<std::string> commands_listed_as_not_served() {
 TEST_F(CommandBridge, CommandsNotServedYetAnswerNotFound) {
   const std::vector<std::string> names = commands_listed_as_not_served();
   ASSERT_NE(std::find(names.begin(), names.end(), "get_vox3_bindings"), names.end());
-  ASSERT_NE(std::find(names.begin(), names.end(), "mcp_get_addr"), names.end());
+  ASSERT_NE(std::find(names.begin(), names.end(), "apply_radezer_patch"), names.end());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(error_text(app.invoke(name)), "Command " + name + " not found");
