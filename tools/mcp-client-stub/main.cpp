@@ -16,6 +16,14 @@ int main(int argc, char** argv) {
   sigaddset(&ending, SIGINT);
   sigprocmask(SIG_BLOCK, &ending, nullptr);
 
+  // Its standard handles are its starter's; holding them would keep a reader of the
+  // starter's output waiting for as long as the stub runs.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+
   const std::string script = argc > 1 ? argv[1] : "";
   const std::string line = std::to_string(::getpid()) + " " + script + "\n";
   const int fd = ::open("runs.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

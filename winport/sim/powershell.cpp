@@ -35,9 +35,10 @@ PowerShellRun powershell_run_record(const PowerShellCommand& command) {
 
 base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& command) {
   State& s = *state_;
-  std::lock_guard g(s.m);
+  std::unique_lock g(s.m);
   PowerShellRun run = powershell_run_record(command);
-  if (const ProgramTool* tool = s.find_tool_locked(command.program)) {
+  const std::optional<ProcessListScript> process_script = s.process_script_locked(command);
+  if (const ProgramTool* tool = process_script ? nullptr : s.find_tool_locked(command.program)) {
     ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
     run.started = !answer.start_failure.has_value();
     s.runs.push_back(std::move(run));
@@ -47,7 +48,10 @@ base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& comm
   run.started = !s.start_failure.has_value();
   s.runs.push_back(std::move(run));
   if (s.start_failure) return base::fail(*s.start_failure);
-  if (auto script = s.process_script_locked(command)) return run_process_list_script(*script);
+  if (process_script) {
+    g.unlock();  // the processes' ends are waited for without holding the stand-in
+    return run_process_list_script(*process_script);
+  }
   return s.output;
 }
 

@@ -122,13 +122,14 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
     PowerShellRun run = powershell_run_record(command);
     run.piped = true;
     std::optional<base::Error> start_failure = s.start_failure;
-    if (const ProgramTool* found = s.find_tool_locked(command.program)) {
+    // A process-list script is carried out whatever fake answers the program otherwise.
+    if ((process_script = s.process_script_locked(command))) {
+      script = PowerShellChildScript{};
+    } else if (const ProgramTool* found = s.find_tool_locked(command.program)) {
       tool = *found;
       ToolAnswer answer = tool(ToolStart{command.program, command.arguments, {}, true});
       start_failure = std::move(answer.start_failure);
       script = answer.script;
-    } else if ((process_script = s.process_script_locked(command))) {
-      script = PowerShellChildScript{};
     } else {
       output = s.output;
       script = s.child_script;

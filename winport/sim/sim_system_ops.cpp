@@ -244,6 +244,10 @@ Win32Result<std::uint32_t> start_world_program(const DetachedProcessRequest& req
   process->info.directory = request.working_directory;
   process->info.show = kSwShowNormal;
   process->create_process_arguments = request.arguments;
+  // The parameters: the command line after the quoted program and its blank.
+  const std::string full = base::windows_command_line(request.application, request.arguments);
+  const std::size_t head = base::quote_windows_argument(request.application).size() + 1;
+  process->info.parameters = full.size() > head ? full.substr(head) : std::string();
   process->creation_flags = request.creation_flags;
   const std::string record_path = sim_world_of(w).scenario().launch_record;  // before the system's lock
   const auto found = attributes(*core, request.application);
@@ -265,12 +269,7 @@ Win32Result<std::uint32_t> start_world_program(const DetachedProcessRequest& req
     case LaunchOutcome::Kind::started: break;
   }
   process->started = true;
-  ShellExecuteInfo line = process->info;
-  // The record's parameters: the command line after the quoted program and its blank.
-  const std::string full = base::windows_command_line(request.application, request.arguments);
-  const std::size_t head = base::quote_windows_argument(request.application).size() + 1;
-  line.parameters = full.size() > head ? full.substr(head) : std::string();
-  append_launch_record(record_path, line);
+  append_launch_record(record_path, process->info);
   process->pid = sim_world_of(w).allocate_pid();
   process->image = request.application;
   process->exit_code = outcome.exit_code;

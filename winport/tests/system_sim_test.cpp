@@ -10,6 +10,8 @@
 #include "winport/setupapi.h"
 #include "winport/shell_execute.h"
 #include "winport/sim/system_sim.h"
+#include "winport/sim/sim_launch.h"
+#include "winport/create_process.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
 
@@ -294,6 +296,50 @@ TEST_F(SystemControlTest, DevicesFilesAndRules) {
 
   call(R"({"op": "port.fail", "call": "SetupDiGetClassDevsW", "win32": 13, "times": 1})");
   EXPECT_EQ(setup_di_get_class_devs(kGuidDevClassBluetooth, kDigcfPresent, *env_.world).error().error, 13u);
+}
+
+}  // namespace
+}  // namespace quelto::winport
+
+namespace quelto::winport {
+namespace {
+
+// The detached start of a program with a drive letter: one of the world's files, recorded
+// among the launches with its arguments and flags, never run.
+TEST_F(SystemControlTest, DetachedStartsOfWindowsProgramsAreLaunchesOfTheWorld) {
+  DetachedProcessRequest request;
+  request.application = "C:\\Windows\\explorer.exe";
+  request.arguments = {"ms-settings:display", "two words"};
+  request.creation_flags = 0;
+  auto pid = start_world_program(request, *env_.world);
+  ASSERT_TRUE(pid);
+  request.application = "C:\\Windows\\System32\\missing.exe";
+  EXPECT_EQ(start_world_program(request, *env_.world).error(), base::kErrorFileNotFound);
+
+  const auto list = call(R"({"op": "launch.list"})");
+  const auto* launches = list.get("launches")->as_array();
+  ASSERT_EQ(launches->size(), 2u);
+  const auto& first = (*launches)[0];
+  EXPECT_EQ(*first.get("api")->as_string(), "CreateProcessW");
+  EXPECT_EQ(*first.get("file")->as_string(), "C:\\Windows\\explorer.exe");
+  EXPECT_EQ(*first.get("parameters")->as_string(), "ms-settings:display \"two words\"");
+  EXPECT_EQ(first.get("arguments")->as_array()->size(), 2u);
+  EXPECT_EQ(first.get("creationFlags")->as_u64(), 0u);
+  EXPECT_EQ(first.get("started")->as_bool(), true);
+  EXPECT_EQ(first.get("pid")->as_u64(), std::optional<std::uint64_t>(*pid));
+  EXPECT_EQ((*launches)[1].get("started")->as_bool(), false);
+  EXPECT_TRUE(is_drive_letter_path("c:\\x") && !is_drive_letter_path("/usr/bin/x"));
+}
+
+TEST(DetachedStartTest, AWindowsProgramGoesToTheProcessWorldAndIsNeverRun) {
+  const std::size_t before = SystemSim(world()).launches().size();
+  DetachedProcessRequest request;
+  request.application = "C:\\Windows\\System32\\taskmgr.exe";
+  ASSERT_TRUE(create_detached_process(request));
+  const auto launches = SystemSim(world()).launches();
+  ASSERT_EQ(launches.size(), before + 1);
+  EXPECT_EQ(launches.back().info.file, "C:\\Windows\\System32\\taskmgr.exe");
+  EXPECT_TRUE(launches.back().create_process_arguments.has_value());
 }
 
 }  // namespace
