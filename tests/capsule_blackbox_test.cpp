@@ -3,7 +3,7 @@
 // request they make to a stand-in assistant on the bridge port, and capsule automation
 // announced by that stand-in through the control socket, as the assistant does it.
 //
-// The suite's name holds "AssistantPort": ctest runs it alone on 127.0.0.1:8931.
+// The suite's name holds "Port8931": ctest runs it alone on 127.0.0.1:8931.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +28,11 @@ class StandInAssistant {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "scenario.json") << scenario.dump();
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // As the application's child would have it: its folders and its control socket.
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("LOCALAPPDATA=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("LOCALAPPDATA=" + session.local().string());
     env.push_back("QUELTO_STAND_IN_RECORD_DIR=" + dir_.string());
     env.push_back("QUELTO_SIM_CONTROL=" + app.control_socket().string());
     std::vector<char*> envp;
@@ -50,8 +54,14 @@ class StandInAssistant {
     }
   }
 
+  // Serving the bridge port; false once it found the port taken (or never started).
   bool serving() const {
-    return eventually([&] { return read_text(dir_ / "events.jsonl").find("\"serving\"") != std::string::npos; });
+    auto events = [&] { return read_text(dir_ / "events.jsonl"); };
+    eventually([&] {
+      const std::string e = events();
+      return e.find("\"serving\"") != std::string::npos || e.find("\"port_taken\"") != std::string::npos;
+    });
+    return events().find("\"serving\"") != std::string::npos;
   }
   std::vector<Json> records(const std::string& name) const {
     std::vector<Json> out;
@@ -73,7 +83,7 @@ Json window_named(const Process& app, const std::string& label) {
   return nullptr;
 }
 
-TEST(CapsuleAssistantPortBlackbox, OwnerFilesWindowSettingsAndAutomation) {
+TEST(CapsuleBlackboxPort8931, OwnerFilesWindowSettingsAndAutomation) {
   Session session;
   const fs::path profile = session.dir() / "profile";
   fs::create_directories(profile);
@@ -114,7 +124,12 @@ TEST(CapsuleAssistantPortBlackbox, OwnerFilesWindowSettingsAndAutomation) {
   // The stand-in announces one automation four times, then its end.
   StandInAssistant stand_in(session, app,
                             Json{{"automations", Json::array({Json{{"id", 7}, {"label", 1}, {"everyMs", 300}, {"times", 4}}})}});
-  ASSERT_TRUE(stand_in.serving());
+  ASSERT_TRUE(stand_in.serving()) << "127.0.0.1:8931 is held by another program";
+  // It found the owner file naming the application's window.
+  const auto capsule_seen = stand_in.records("capsule.jsonl");
+  ASSERT_EQ(capsule_seen.size(), 1u);
+  EXPECT_EQ(capsule_seen[0].value("owner", Json()), (Json{{"owner", "ai"}, {"pid", app.pid()}}));
+  EXPECT_EQ(capsule_seen[0].value("display", Json()).value("enabled", false), true);
   ASSERT_TRUE(eventually([&] { return stand_in.records("automations.jsonl").size() == 5; }));
   for (const Json& r : stand_in.records("automations.jsonl")) {
     EXPECT_EQ(r.value("result", -1), 1) << r.dump();

@@ -36,6 +36,7 @@ constexpr const char* kIsolated[] = {
     "APPDATA",           "LOCALAPPDATA",        "XDG_RUNTIME_DIR",     "TMPDIR",
     "QUELTO_GATT_LOG",   "QUELTO_SHELL_PORT",   "QUELTO_SHELL_BROWSER", "QUELTO_SIM_CONTROL",
     "QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE",
+    "USERPROFILE",
 };
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -57,6 +58,7 @@ std::vector<std::string> session_env(const Session& session, const fs::path& con
       {"LOCALAPPDATA", session.local().string()},
       {"XDG_RUNTIME_DIR", session.runtime().string()},
       {"TMPDIR", session.temp().string()},
+      {"USERPROFILE", (session.dir() / "profile").string()},
       {"QUELTO_SHELL_PORT", "0"},
       {"QUELTO_SHELL_BROWSER", "none"},
   };

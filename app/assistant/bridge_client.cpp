@@ -42,6 +42,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Adds one header line; false (the list as it was) when it cannot.
+bool append_header(std::unique_ptr<curl_slist, SlistDeleter>& headers, const std::string& line) {
+  curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)headers.release();
+  headers.reset(grown);
+  return true;
+}
+
 }  // namespace
 
 base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request) {
@@ -66,18 +75,11 @@ base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& r
     built = curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
   }
   if (built && request.body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-    built = headers && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
+    built = append_header(headers, "Content-Type: application/json") && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
   }
   if (built && request.origin) {
-    // The list's head stays the same once it exists; a failed append leaves it intact.
-    curl_slist* head = curl_slist_append(headers.get(), ("Origin: " + *request.origin).c_str());
-    if (head != nullptr) {
-      (void)headers.release();
-      headers.reset(head);
-    }
-    built = head != nullptr;
+    built = append_header(headers, "Origin: " + *request.origin);
   }
   if (built && headers) built = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (built && request.method != "GET" && request.method != "POST") {

@@ -27,7 +27,7 @@ struct BridgeRequest {
   std::string_view method = "GET";
   std::string_view path;          // "/status"
   std::optional<std::string> body;  // sent as application/json when present
-  std::optional<std::string> origin;  // sent as the Origin header when present
+  std::optional<std::string> origin = std::nullopt;  // sent as the Origin header when present
   std::chrono::milliseconds timeout{1500};  // connect, send, headers and body together
   ProxyUse proxy = ProxyUse::none;
   // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and

@@ -374,7 +374,9 @@ shell::MoveHandler capsule_moved_handler(const AppHandle& app, const CapsuleFile
 }
 
 MessageResult<void> record_capsule_owner(const AppHandle& app, const CapsuleFilesDeps& deps) {
-  {
+  // The application whose main window hosts the process's automation is the one later
+  // syncs without a handle work on; a host of a test's own is not remembered.
+  if (deps.automation == nullptr) {
     auto& r = remembered_app();
     std::lock_guard lock(r.m);
     r.app = app;

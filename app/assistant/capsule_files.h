@@ -137,7 +137,8 @@ shell::MoveHandler capsule_moved_handler(const AppHandle& app, const CapsuleFile
 
 // Setup's step: creates the shared data folder ("无法创建胶囊归属目录"), writes the owner
 // "legacy" ("无法记录字幕窗口归属"), installs the automation host on the main window (its
-// error), remembers `app` for sync_capsule_display_files_of_process, then syncs.
+// error), then syncs. With the process's own automation host it also remembers `app` for
+// sync_capsule_display_files_of_process.
 MessageResult<void> record_capsule_owner(const AppHandle& app, const CapsuleFilesDeps& deps = {});
 
 }  // namespace quelto::app::assistant

@@ -16,6 +16,7 @@ std::optional<base::json::Value> confirm_ready(const StatusDeps& deps, const Ass
   auto reply = bridge_request(BridgeRequest{.method = "GET",
                                             .path = "/status",
                                             .body = std::nullopt,
+                                            .origin = std::nullopt,
                                             .timeout = std::chrono::milliseconds(1500),
                                             .proxy = ProxyUse::none,
                                             .read_body = true,

@@ -11,8 +11,8 @@ namespace quelto::app::commands {
 // `sources` as the assistant runtime gives them; unset members answer "nothing there".
 void register_capsule_commands(CommandRegistry& registry, const AppHandle& app, assistant::CapsuleSources sources);
 
-// This build's sources: the feature module and power switch, the installed component "ai"
-// and the published key scene; no bridge status yet (docs/wiring.md).
+// This build's sources: the feature module and power switch, the installed component "ai",
+// the bridge's /status as whatever answers on its port, and the published key scene.
 assistant::CapsuleSources capsule_sources(const AppHandle& app);
 
 }  // namespace quelto::app::commands

@@ -5,6 +5,7 @@
 #include "app/assistant/capsule_files.h"
 #include "app/assistant/radezer_process.h"
 #include "app/assistant/remote_voice.h"
+#include "app/services/not_available.h"
 #include "app/settings/feature_modules.h"
 #include "base/thread.h"
 

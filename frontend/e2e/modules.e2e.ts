@@ -18,9 +18,9 @@ test("the cloud, home and input_controls modules toggle with their dependency ru
   await card(page, "home").getByRole("button", { name: "＋ 添加功能" }).click();
   await expect(card(page, "home")).toHaveAttribute("data-enabled", "true");
   await expect(card(page, "cloud")).toHaveAttribute("data-enabled", "true");
-  // Until the capsule step exists, the switches are saved and the page says the step failed.
-  await expect(page.locator(".modules-page .error").first()).toContainText("无法同步字幕显示设置");
+  // Saved, and the capsule's files follow the change without a complaint.
   await expect.poll(() => savedModules(app)).toMatchObject({ home: true, cloud: true });
+  await expect(page.locator(".modules-page .error")).toHaveCount(0);
   await expect(page.locator('.nav-item[data-section="home"]')).toBeVisible();
 
   // Removing cloud removes home, which needs it.

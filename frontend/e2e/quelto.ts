@@ -58,6 +58,7 @@ export class Quelto {
       LOCALAPPDATA: join(this.dir, "local"),
       XDG_RUNTIME_DIR: join(this.dir, "run"),
       TMPDIR: join(this.dir, "tmp"),
+      USERPROFILE: join(this.dir, "profile"),
       QUELTO_GATT_LOG: this.log,
       QUELTO_SHELL_PORT: "0",
       QUELTO_SHELL_BROWSER: "none",

@@ -17,6 +17,11 @@
 //                    "end": true}]       then the end announcement (lParam 0)
 // Each answer goes to automations.jsonl: {"pid","id","lParam","result"}, or "error" when the
 // message could not be sent.
+//
+// At its start it records the capsule hand-over files it finds in the shared data folder
+// (%LOCALAPPDATA%/Mivora/shared) to capsule.jsonl: {"pid","owner","display"}, each the
+// file's JSON or null. The owner "ai" means the application's own capsule window shows the
+// subtitles; "legacy" asks the assistant to draw them itself.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +29,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -107,10 +115,25 @@ void run_automation(StandIn& stand_in, const Json& entry) {
   if (entry.value("end", true)) send_announcement(stand_in, control, id, 0);
 }
 
+// A hand-over file's JSON, or null when it is missing or not JSON.
+Json hand_over_file(const char* name) {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr) return nullptr;
+  std::ifstream in(std::filesystem::path(local) / "Mivora" / "shared" / name, std::ios::binary);
+  if (!in) return nullptr;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json value = Json::parse(text.str(), nullptr, false);
+  return value.is_discarded() ? Json() : value;
+}
+
 const EndpointRegistration kCapsuleEndpoints([](httplib::Server& server, StandIn& stand_in) {
   server.Post("/subtitle", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     stand_in.reply(request, response, Json{{"ok", true}});
   });
+  stand_in.append_record("capsule.jsonl", Json{{"pid", ::getpid()},
+                                               {"owner", hand_over_file("ai-capsule-owner.json")},
+                                               {"display", hand_over_file("ai-capsule-display.json")}});
   // The sender starts with the bridge, as the assistant's automations start once it runs.
   const Json scenario = stand_in.scenario();
   const Json automations = scenario.value("automations", Json::array());

@@ -90,6 +90,7 @@ base::Result<fs::path> folder_from(const base::EnvLookup& env, const char* varia
 }  // namespace
 
 void prepare_windows_environment() {
+  supply("USERPROFILE", home_folder());
   supply("LOCALAPPDATA", xdg_folder("XDG_DATA_HOME", ".local/share"));
   supply("APPDATA", xdg_folder("XDG_CONFIG_HOME", ".config"));
   // The Windows folder of the simulated system (GetWindowsDirectoryW's answer).

@@ -41,6 +41,18 @@ TEST(PrepareWindowsEnvironment, SuppliesUnsetFoldersFromXdg) {
   }
 }
 
+TEST(PrepareWindowsEnvironment, SuppliesTheUserProfileFromTheHomeFolder) {
+  EnvGuard env;
+  env.unset("USERPROFILE");
+  env.set("HOME", "/home/u");
+  prepare_windows_environment();
+  ASSERT_NE(std::getenv("USERPROFILE"), nullptr);
+  EXPECT_STREQ(std::getenv("USERPROFILE"), "/home/u");
+  env.set("USERPROFILE", "");  // set, even empty: left alone
+  prepare_windows_environment();
+  EXPECT_STREQ(std::getenv("USERPROFILE"), "");
+}
+
 TEST(KnownFolders, ComeFromTheVariables) {
   std::map<std::string, std::string> vars{{"APPDATA", "/r"}, {"LOCALAPPDATA", "/l"}};
   auto env = [&](const char* name) -> std::optional<std::string> {

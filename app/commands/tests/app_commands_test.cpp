@@ -80,7 +80,10 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "mcp_get_addr", "mcp_set_addr", "mcp_read_config", "mcp_write_config", "mcp_read_status",
                         "mcp_pipe_start", "mcp_pipe_stop", "mcp_restart_client", "read_wechat_contacts",
                         "write_wechat_contacts", "read_wechat_send_mode", "write_wechat_send_mode",
-                        "check_home_assistant", "open_system_tool"}));
+                        "check_home_assistant", "open_system_tool",
+                        // the capsule settings
+                        "get_ai_capsule_settings", "set_ai_capsule_settings", "set_subtitle_enabled",
+                        "save_ai_capsule_position"}));
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 

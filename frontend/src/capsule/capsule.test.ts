@@ -216,9 +216,9 @@ describe('capsule status feed', () => {
     reads[1].resolve(status({ text: 'new' }));
     await vi.advanceTimersByTimeAsync(0);
     expect(feed.state.status?.status?.text).toBe('new');
-    // Only the current generation goes on reading.
+    // Only the current generation goes on reading: one more read, which never ends here.
     await vi.advanceTimersByTimeAsync(5000);
-    expect(reads.length).toBeLessThanOrEqual(8);
+    expect(reads).toHaveLength(3);
   });
 });
 

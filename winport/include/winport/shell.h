@@ -40,6 +40,7 @@ DialogResult message_box(World& world, std::string_view text, std::string_view c
                          MessageBoxIcon icon, MessageBoxButtons buttons);
 
 // Called first thing in main(), before any thread starts (it sets environment variables):
+// USERPROFILE, unless set, becomes the home folder (where the capsule's dot-files live).
 // Windows always defines LOCALAPPDATA and APPDATA, so when they are unset they become the
 // XDG data home ($XDG_DATA_HOME, else ~/.local/share) and the XDG config home
 // ($XDG_CONFIG_HOME, else ~/.config). A variable that is set, even empty, is left alone;
