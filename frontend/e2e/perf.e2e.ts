@@ -103,6 +103,48 @@ test("tab to first paint", async ({ app, page }) => {
   }
 });
 
+// The capsule window: from a click on its collapse button to the first frame of the pill,
+// and from a click on the pill to the first frame of the expanded view; each waits for the
+// back end's answer to the collapse request. The capture window: navigation to its box.
+test("capsule and capture to first paint", async ({ app, page }) => {
+  await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
+  await page.setViewportSize({ width: 310, height: 124 });
+  const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
+  await page.goto(String(opened.url));
+  await page.getByTestId("capsule-mode").waitFor();
+  const paint = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1);
+  console.log(`capsule window: navigation start → first contentful paint ${Math.round(paint)} ms`);
+  // The collapse armed at start comes first; the pointer stays off the page after it, so only
+  // the clicks collapse and expand.
+  await page.getByTestId("capsule-expand").waitFor();
+  const collapseTimes: number[] = [];
+  const expandTimes: number[] = [];
+  for (let i = 0; i < 10; i++) {
+    let pending = clickToPaint(page, '[data-testid="capsule-mode"]');
+    await page.waitForTimeout(50);
+    await page.getByTestId("capsule-expand").dispatchEvent("click");
+    expandTimes.push(Math.round(await pending));
+    pending = clickToPaint(page, '[data-testid="capsule-expand"]');
+    await page.waitForTimeout(50);
+    await page.getByRole("button", { name: "收起浮窗，移入展开" }).dispatchEvent("click");
+    collapseTimes.push(Math.round(await pending));
+  }
+  report("capsule collapse", collapseTimes);
+  report("capsule expand", expandTimes);
+
+  await app.invoke("show_capture_window");
+  const capture = await page.context().newPage();
+  const times: number[] = [];
+  for (let i = 0; i < 5; i++) {
+    const url = await app.controlOp({ op: "shell.open_url", label: "capture" });
+    await capture.goto(String(url.url));
+    await capture.getByTestId("capture-input").waitFor();
+    times.push(Math.round(await capture.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1)));
+  }
+  times.sort((a, b) => a - b);
+  console.log(`capture window: navigation start → first contentful paint, ms (5 loads, sorted): ${times.join(" ")}; median ${times[2]}`);
+});
+
 // The assistant, work-bench, MCP and WeChat pages: their chunks, and the click on a section or
 // tab to the first frame that shows the page.
 test.describe("assistant pages", () => {
@@ -151,44 +193,4 @@ test("chunk sizes and tab to first paint", async ({ app, page }) => {
     report(label, times);
   }
 });
-// The capsule window: from a click on its collapse button to the first frame of the pill,
-// and from a click on the pill to the first frame of the expanded view; each waits for the
-// back end's answer to the collapse request. The capture window: navigation to its box.
-test("capsule and capture to first paint", async ({ app, page }) => {
-  await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
-  await page.setViewportSize({ width: 310, height: 124 });
-  const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
-  await page.goto(String(opened.url));
-  await page.getByTestId("capsule-mode").waitFor();
-  const paint = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1);
-  console.log(`capsule window: navigation start → first contentful paint ${Math.round(paint)} ms`);
-  // The collapse armed at start comes first; the pointer stays off the page after it, so only
-  // the clicks collapse and expand.
-  await page.getByTestId("capsule-expand").waitFor();
-  const collapseTimes: number[] = [];
-  const expandTimes: number[] = [];
-  for (let i = 0; i < 10; i++) {
-    let pending = clickToPaint(page, '[data-testid="capsule-mode"]');
-    await page.waitForTimeout(50);
-    await page.getByTestId("capsule-expand").dispatchEvent("click");
-    expandTimes.push(Math.round(await pending));
-    pending = clickToPaint(page, '[data-testid="capsule-expand"]');
-    await page.waitForTimeout(50);
-    await page.getByRole("button", { name: "收起浮窗，移入展开" }).dispatchEvent("click");
-    collapseTimes.push(Math.round(await pending));
-  }
-  report("capsule collapse", collapseTimes);
-  report("capsule expand", expandTimes);
-
-  await app.invoke("show_capture_window");
-  const capture = await page.context().newPage();
-  const times: number[] = [];
-  for (let i = 0; i < 5; i++) {
-    const url = await app.controlOp({ op: "shell.open_url", label: "capture" });
-    await capture.goto(String(url.url));
-    await capture.getByTestId("capture-input").waitFor();
-    times.push(Math.round(await capture.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? -1)));
-  }
-  times.sort((a, b) => a - b);
-  console.log(`capture window: navigation start → first contentful paint, ms (5 loads, sorted): ${times.join(" ")}; median ${times[2]}`);
 });

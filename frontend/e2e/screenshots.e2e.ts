@@ -130,6 +130,70 @@ test("screenshot key mapping editor, real profile", async ({ page }) => {
   });
 });
 
+// Against the real binary: the capsule window at its own size, fed by the stand-in assistant
+// on the bridge port (a caption, a work state with its colour); then collapsed into a pill;
+// and the capture window while it listens.
+test("screenshot capsule and capture windows", async ({ page }) => {
+  const { spawn } = await import("node:child_process");
+  const { writeFileSync } = await import("node:fs");
+  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  writeFileSync(
+    join(records, "scenario.json"),
+    JSON.stringify({
+      endpoints: {
+        "/status": {
+          code: 200,
+          body: {
+            running: true,
+            state: "idle",
+            connected: true,
+            listen_mode: "radezer",
+            caption: { kind: "ai_reply", text: "好的，已打开微信，并把会议提醒设在明早八点。" },
+            ai_work: { settings: { enabled: true }, received: true, source_label: "Codex", label: "正在运行", color: "#2563eb" },
+          },
+        },
+      },
+    }),
+  );
+  const standIn = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
+    env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records },
+    stdio: "ignore",
+  });
+  try {
+    await withQuelto({ config: SAVED_RC1 }, async (app) => {
+      await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
+      await page.setViewportSize({ width: 310, height: 124 });
+      const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
+      await page.goto(String(opened.url));
+      await expect(page.getByTestId("capsule-caption")).toBeVisible({ timeout: 20_000 });
+      await page.mouse.move(150, 60);
+      await page.waitForTimeout(1500); // the colour's transition and the caption's entrance
+      await page.screenshot({ path: join(shots, "capsule.png"), omitBackground: true });
+      await page.getByRole("button", { name: "收起浮窗，移入展开" }).click();
+      await page.getByRole("button", { name: "展开字幕浮窗" }).waitFor();
+      // The page takes the pill's size, as the window does.
+      const windows = (await app.controlOp({ op: "shell.windows" })).windows as { label: string; innerSize: { width: number; height: number } }[];
+      const size = windows.find((w) => w.label === "ai-capsule")!.innerSize;
+      await page.setViewportSize(size);
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(shots, "capsule-collapsed.png"), omitBackground: true });
+
+      await app.invoke("show_capture_window");
+      const capture = await page.context().newPage();
+      await capture.setViewportSize({ width: 520, height: 96 });
+      const openCapture = await app.controlOp({ op: "shell.open_url", label: "capture" });
+      await capture.goto(String(openCapture.url));
+      await expect(capture.getByTestId("capture-status")).toHaveText("按住语音键说话，或输入后回车发给岚宝", { timeout: 30_000 });
+      await capture.getByRole("textbox").pressSequentially("明天早上八点提醒我开会");
+      await capture.screenshot({ path: join(shots, "capture.png") });
+      await capture.getByRole("textbox").press("Escape");
+    });
+  } finally {
+    standIn.kill("SIGTERM");
+    rmSync(records, { recursive: true, force: true });
+  }
+});
+
 // The assistant, work-bench, MCP and WeChat pages in the preview, with a sample assistant
 // bridge served inside the browser context.
 const SAMPLE_BRIDGE = {
@@ -193,66 +257,4 @@ test("screenshot ai-work", async ({ page }) => {
     await page.waitForTimeout(500);
     await page.screenshot({ path: join(shots, "ai-work.png"), fullPage: true });
   });
-// Against the real binary: the capsule window at its own size, fed by the stand-in assistant
-// on the bridge port (a caption, a work state with its colour); then collapsed into a pill;
-// and the capture window while it listens.
-test("screenshot capsule and capture windows", async ({ page }) => {
-  const { spawn } = await import("node:child_process");
-  const { writeFileSync } = await import("node:fs");
-  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
-  writeFileSync(
-    join(records, "scenario.json"),
-    JSON.stringify({
-      endpoints: {
-        "/status": {
-          code: 200,
-          body: {
-            running: true,
-            state: "idle",
-            connected: true,
-            listen_mode: "radezer",
-            caption: { kind: "ai_reply", text: "好的，已打开微信，并把会议提醒设在明早八点。" },
-            ai_work: { settings: { enabled: true }, received: true, source_label: "Codex", label: "正在运行", color: "#2563eb" },
-          },
-        },
-      },
-    }),
-  );
-  const standIn = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
-    env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records },
-    stdio: "ignore",
-  });
-  try {
-    await withQuelto({ config: SAVED_RC1 }, async (app) => {
-      await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
-      await page.setViewportSize({ width: 310, height: 124 });
-      const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
-      await page.goto(String(opened.url));
-      await expect(page.getByTestId("capsule-caption")).toBeVisible({ timeout: 20_000 });
-      await page.mouse.move(150, 60);
-      await page.waitForTimeout(1500); // the colour's transition and the caption's entrance
-      await page.screenshot({ path: join(shots, "capsule.png"), omitBackground: true });
-      await page.getByRole("button", { name: "收起浮窗，移入展开" }).click();
-      await page.getByRole("button", { name: "展开字幕浮窗" }).waitFor();
-      // The page takes the pill's size, as the window does.
-      const windows = (await app.controlOp({ op: "shell.windows" })).windows as { label: string; innerSize: { width: number; height: number } }[];
-      const size = windows.find((w) => w.label === "ai-capsule")!.innerSize;
-      await page.setViewportSize(size);
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: join(shots, "capsule-collapsed.png"), omitBackground: true });
-
-      await app.invoke("show_capture_window");
-      const capture = await page.context().newPage();
-      await capture.setViewportSize({ width: 520, height: 96 });
-      const openCapture = await app.controlOp({ op: "shell.open_url", label: "capture" });
-      await capture.goto(String(openCapture.url));
-      await expect(capture.getByTestId("capture-status")).toHaveText("按住语音键说话，或输入后回车发给岚宝", { timeout: 30_000 });
-      await capture.getByRole("textbox").pressSequentially("明天早上八点提醒我开会");
-      await capture.screenshot({ path: join(shots, "capture.png") });
-      await capture.getByRole("textbox").press("Escape");
-    });
-  } finally {
-    standIn.kill("SIGTERM");
-    rmSync(records, { recursive: true, force: true });
-  }
 });
