@@ -191,3 +191,53 @@ test("capsule and capture to first paint", async ({ app, page }) => {
   times.sort((a, b) => a - b);
   console.log(`capture window: navigation start → first contentful paint, ms (5 loads, sorted): ${times.join(" ")}; median ${times[2]}`);
 });
+
+// The assistant, work-bench, MCP and WeChat pages: their chunks, and the click on a section or
+// tab to the first frame that shows the page.
+test.describe("assistant pages", () => {
+  test.use({ launch: { config: { "feature-modules.json": JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true }) } } });
+
+test("chunk sizes and tab to first paint", async ({ app, page }) => {
+  const dist = process.env.QUELTO_DIST || fileURLToPath(new URL("../../build/debug/frontend/dist/assets", import.meta.url));
+  for (const name of readdirSync(dist).filter((n) => /^(RadezerPage|AiWorkPage|McpPage|WechatControlPage|GroupWatchPage|AttendanceAccount|assistant)-.*\.(js|css)$/.test(n))) {
+    const raw = readFileSync(join(dist, name));
+    const br = brotliCompressSync(raw, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } });
+    console.log(`${name}: ${raw.length} bytes, brotli ${br.length} bytes`);
+  }
+  await openMain(app, page, { "quelto.activePage": "about", "mivora.guide.dismissed.v1": "1" });
+  await page.locator('.nav-item[data-section="mcp"]').waitFor();
+  const sections: [string, string][] = [
+    ["radezer", ".radezer-page"],
+    ["mcp", ".mcp-page"],
+  ];
+  for (const [section, selector] of sections) {
+    const times: number[] = [];
+    for (let i = 0; i < 10; i++) {
+      await page.locator('.nav-item[data-section="about"]').click();
+      await page.locator(".breadcrumb", { hasText: "我的" }).waitFor();
+      const pending = clickToPaint(page, selector);
+      await page.waitForTimeout(50);
+      await page.locator(`.nav-item[data-section="${section}"]`).click();
+      times.push(Math.round(await pending));
+    }
+    report(section, times);
+  }
+  const tabs: [string, string, string, string][] = [
+    ["connection", "设备连接", "AI工作台", ".ai-work-page"],
+    ["mcp", "电脑控制", "微信", ".wechat-page"],
+  ];
+  for (const [section, back, label, selector] of tabs) {
+    await page.locator(`.nav-item[data-section="${section}"]`).click();
+    const times: number[] = [];
+    for (let i = 0; i < 10; i++) {
+      await page.getByRole("tab", { name: back, exact: true }).click();
+      await page.waitForTimeout(50);
+      const pending = clickToPaint(page, selector);
+      await page.waitForTimeout(50);
+      await page.getByRole("tab", { name: label, exact: true }).click();
+      times.push(Math.round(await pending));
+    }
+    report(label, times);
+  }
+});
+});

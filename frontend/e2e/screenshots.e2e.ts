@@ -11,6 +11,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { SAVED_RC1, openMain, withQuelto } from "./fixtures";
 import { buildDir } from "./quelto";
 import { build, preview, type PreviewServer } from "vite";
+import { fakeBridge } from "./bridge_fake";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const shots = fileURLToPath(new URL("../../docs/screenshots/", import.meta.url));
@@ -191,4 +192,69 @@ test("screenshot capsule and capture windows", async ({ page }) => {
     standIn.kill("SIGTERM");
     rmSync(records, { recursive: true, force: true });
   }
+});
+
+// The assistant, work-bench, MCP and WeChat pages in the preview, with a sample assistant
+// bridge served inside the browser context.
+const SAMPLE_BRIDGE = {
+  "/ai-work-state": () => ({
+    ok: true,
+    settings: { enabled: true, profiles: { codex: { colors: { working: "#2f6fde", success: "#2e9d5b", error: "#d64545" } } } },
+    received: true,
+    source_label: "Codex",
+    label: "工作中",
+    color: "#2f6fde",
+    tasks: [],
+    completions: [{ id: "c1", unread: true, updated: 1_800_000_000, summary: "重构了设置页的表单校验，并补充了单元测试" }],
+    selected_completion: "c1",
+  }),
+  "/ai-work-completion": () => ({ ok: true, reply: "已完成：表单校验改为统一的规则表，新增 12 个测试。", reply_truncated: false, summary: "重构了设置页的表单校验" }),
+  "/ai-work-codex": () => ({ ok: true, configured: true, event_received: true, files_ready: true }),
+  "/ai-work-adapters": () => ({ ok: true, adapters: [{ source: "kimi", prepared: true, files_ready: true }, { source: "workbuddy", configured: true, files_ready: true }, { source: "qclaw", files_ready: true }] }),
+  "/file-jobs": () => ({ ok: true, jobs: [{ job_id: "j1", status: "completed", msg: "季度报表.xlsx" }] }),
+  "/mcp-services": () => ({
+    ok: true,
+    services: [{ id: "s1", name: "Home Assistant", catalog_id: "ha", tested: true, enabled: true, connected: true }],
+    pending: [{ id: "p1", service: "Home Assistant", tool: "light_turn_on", arguments: { entity_id: "light.living_room" } }],
+  }),
+  "/mcp-tools": () => ({ ok: true, tools: [{ name: "desktop_control", description: "电脑控制", builtin: true }] }),
+  "/wechat-popup": () => ({ ok: true, enabled: true }),
+};
+
+for (const [name, pageId] of [
+  ["keyboard-shortcuts", "keyboard-shortcuts"],
+  ["mcp", "mcp"],
+  ["wechat", "wechat"],
+] as const) {
+  test(`screenshot ${name}`, async ({ page }) => {
+    await page.setViewportSize({ width: 1200, height: 1400 });
+    await fakeBridge(page, SAMPLE_BRIDGE);
+    await open(page, {
+      "quelto.activePage": pageId,
+      "mivora.guide.dismissed.v1": "1",
+      "mivora.featureModules": JSON.stringify(ALL_OFFERED),
+      "quelto.wechat.contacts": JSON.stringify([
+        { alias: "老王", exact: "王小明", kind: "联系人" },
+        { alias: "小明", exact: "王小明", kind: "联系人" },
+        { alias: "家人群", exact: "相亲相爱一家人", kind: "群聊" },
+      ]),
+    });
+    await page.waitForTimeout(700);
+    await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  });
+}
+
+// Against the real binary: the work bench needs the capsule switched on.
+test("screenshot ai-work", async ({ page }) => {
+  await page.setViewportSize({ width: 1200, height: 1500 });
+  await withQuelto({}, async (app) => {
+    await fakeBridge(page, SAMPLE_BRIDGE);
+    await openMain(app, page, { "quelto.activePage": "ai-work", "mivora.guide.dismissed.v1": "1" });
+    const capsule = page.getByLabel("显示 AI胶囊");
+    await expect(capsule).toBeEnabled();
+    if (!(await capsule.isChecked())) await capsule.check();
+    await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: join(shots, "ai-work.png"), fullPage: true });
+  });
 });

@@ -1,6 +1,7 @@
-// The bridge endpoints of the automation pages: lesson reminders and the rules that link AI
-// work states to device scenes. Both keep their state in memory for the life of the
-// process; a scenario entry for the path replaces the answer as for every endpoint.
+// The bridge endpoints of the automation pages: lesson reminders and the device scenes the AI
+// state rules can run (the rules themselves live with the work state, page_endpoints.cpp).
+// The reminders keep their state in memory for the life of the process; a scenario entry for
+// the path replaces the answer as for every endpoint.
 
 #include <mutex>
 
@@ -21,8 +22,6 @@ struct AutomationState {
                   {"classes", Json::array({{{"id", "c1"}, {"name", "三年级一班"}}})},
                   {"synced_at", nullptr},
                   {"plan", Json::array()}};
-  Json rules = Json::array();
-  Json results = Json::array();
 };
 
 AutomationState& state() {
@@ -86,23 +85,6 @@ void lessons_post(StandIn& stand_in, const httplib::Request& request, httplib::R
   stand_in.reply(request, response, l);
 }
 
-// POST /ai-work-state {action "rules", rules, expected_rules}: refused when the rules changed
-// since the page read them.
-void rules_post(StandIn& stand_in, const httplib::Request& request, httplib::Response& response) {
-  const Json body = body_of(request);
-  auto& s = state();
-  std::lock_guard lock(s.m);
-  if (body.value("action", "") != "rules" || !body.contains("rules") || !body["rules"].is_array()) {
-    return bad_request(stand_in, request, response, "未知操作");
-  }
-  if (body.value("expected_rules", Json::array()) != s.rules) {
-    return answer(stand_in, request, response, Json{{"error", "规则已被语音或其他页面修改，请刷新后再编辑，避免覆盖。"}}, 409);
-  }
-  if (body["rules"].size() > 20) return bad_request(stand_in, request, response, "最多 20 条规则");
-  s.rules = body["rules"];
-  stand_in.reply(request, response, Json{{"settings", {{"rules", s.rules}}}, {"automation_results", s.results}});
-}
-
 const EndpointRegistration kAutomationEndpoints([](httplib::Server& server, StandIn& stand_in) {
   server.Get("/lesson-reminders", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     auto& s = state();
@@ -111,14 +93,6 @@ const EndpointRegistration kAutomationEndpoints([](httplib::Server& server, Stan
   });
   server.Post("/lesson-reminders", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     lessons_post(stand_in, request, response);
-  });
-  server.Get("/ai-work-state", [&stand_in](const httplib::Request& request, httplib::Response& response) {
-    auto& s = state();
-    std::lock_guard lock(s.m);
-    stand_in.reply(request, response, Json{{"settings", {{"rules", s.rules}}}, {"automation_results", s.results}});
-  });
-  server.Post("/ai-work-state", [&stand_in](const httplib::Request& request, httplib::Response& response) {
-    rules_post(stand_in, request, response);
   });
   server.Get("/ai-work-scenes", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     stand_in.reply(request, response,

@@ -25,6 +25,16 @@ export async function callAssistant<T = Record<string, unknown>>(path: string, c
   return reply.body;
 }
 
+// As callAssistant, and a reply that says {ok: false} fails with its error too.
+export async function callAssistantOk<T = Record<string, unknown>>(path: string, call: BridgeCall, fallback = '操作未完成'): Promise<T> {
+  const body = await callAssistant<T & { ok?: unknown; error?: unknown }>(path, call, fallback);
+  if (body && typeof body === 'object' && body.ok === false) {
+    const error = body.error;
+    throw new HttpError(typeof error === 'string' && error.trim() ? error : fallback, 200, body);
+  }
+  return body;
+}
+
 export const assistant = {
   groupWatch: (body?: Record<string, unknown>) =>
     callAssistant('/group-watch', { body, timeoutMs: body && (body.action === 'follow' || body.action === 'collect') ? 180000 : 5000 }, '群聊关注不可用'),

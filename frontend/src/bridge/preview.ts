@@ -166,7 +166,14 @@ const handlers: Record<string, PreviewHandler> = {
   list_preset_apps: () => PRESET_APPS.map((a) => ({ ...a })),
   scan_registered_apps: () => refuse('应用扫描需要在 Windows 客户端中使用'),
   // assistant and capsule
-  get_radezer_enabled: () => readStored<boolean>(PREVIEW_RADEZER_KEY, false),
+  // On unless switched off: any stored value other than "false" means on.
+  get_radezer_enabled: () => {
+    try {
+      return localStorage.getItem(PREVIEW_RADEZER_KEY) !== 'false';
+    } catch {
+      return true;
+    }
+  },
   set_radezer_enabled: (args) => {
     writeStored(PREVIEW_RADEZER_KEY, args?.enabled === true);
     return args?.enabled === true;

@@ -7,6 +7,8 @@ export type ThemeName = 'light' | 'dark';
 export interface ShellConfig {
   cloud: { accountBase: string; automationBase: string };
   windowTheme: ThemeName | null;
+  // Full path of the MCP client's mcp_config.json, when the back end knows the client folder.
+  mcpConfigPath?: string;
 }
 
 export interface ShellBridgeObject {

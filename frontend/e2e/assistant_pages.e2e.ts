@@ -1,0 +1,113 @@
+// The assistant, work-bench, MCP and WeChat pages against the real binary, with the assistant
+// bridge served inside the browser context (bridge_fake.ts) and the discovery service as its
+// own program.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { join } from "node:path";
+import { expect, openMain, test } from "./fixtures";
+import { buildDir } from "./quelto";
+import { fakeBridge } from "./bridge_fake";
+
+const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true, group_watch: true });
+test.use({ launch: { config: { "feature-modules.json": MODULES } } });
+
+const at = (page: string) => ({ "quelto.activePage": page, "mivora.guide.dismissed.v1": "1" });
+
+test("the assistant page reads its status through the poll and words a stopped assistant", async ({ app, page }) => {
+  await openMain(app, page, at("radezer"));
+  await expect(page.getByTestId("radezer-badge")).toHaveText("已开启");
+  // No assistant runs in this world: the poll settles on the stopped phase, never on "running".
+  await expect(page.getByTestId("radezer-main")).toHaveText(/岚宝未运行|登录岚咏后申请开通/);
+  await expect(page.getByRole("button", { name: "启动岚宝" })).toBeVisible();
+  await page.getByRole("tab", { name: "电脑键盘快捷键" }).click();
+  await expect(page.locator('.config-group[data-group="shortcuts"] h3')).toHaveText("全局快捷键");
+  await expect(page.getByRole("button", { name: "应用电脑键盘预设" })).toBeVisible();
+});
+
+test("the work bench saves its palette against the settings it last read", async ({ app, page }) => {
+  let settings = { enabled: true, profiles: { codex: { colors: { working: "#336699" } } } };
+  const bridge = await fakeBridge(page, {
+    "/ai-work-state": (r) => {
+      if (r.method === "POST" && r.body?.action === "palette") {
+        settings = { enabled: r.body.enabled as boolean, profiles: r.body.profiles as typeof settings.profiles };
+        return { ok: true };
+      }
+      return { ok: true, settings, received: true, source_label: "Codex", label: "工作中", color: "#336699", completions: [], tasks: [] };
+    },
+    "/ai-work-codex": () => ({ ok: true, configured: true, event_received: false, files_ready: true }),
+    "/ai-work-adapters": () => ({ ok: true, adapters: [{ source: "kimi", files_ready: true }] }),
+    "/file-jobs": () => ({ ok: true, jobs: [{ job_id: "j1", status: "partial" }] }),
+  });
+  await openMain(app, page, at("ai-work"));
+  const capsuleSwitch = page.getByLabel("显示 AI胶囊");
+  if (!(await capsuleSwitch.isChecked())) await capsuleSwitch.check();
+  await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
+  await expect(page.getByText("部分完成，需核对")).toBeVisible();
+  await page.getByRole("button", { name: "保存颜色" }).click();
+  await expect(page.getByTestId("work-note")).toHaveText("已保存，字幕颜色即时生效。");
+  const saved = bridge.posted("/ai-work-state").find((b) => b.action === "palette")!;
+  expect(saved.expected_settings).toEqual({ enabled: true, profiles: { codex: { colors: { working: "#336699" } } } });
+  await page.getByRole("button", { name: "配置 Codex 接入" }).click();
+  await expect(page.getByTestId("codex-text")).toHaveText("第 1 次操作：配置完成。尚未收到状态事件；配置就绪不代表已经接通，请查看下方首次信任说明。");
+});
+
+test.describe("the discovery service", () => {
+  // The service's port is fixed: these runs take turns.
+  test.describe.configure({ mode: "serial" });
+  let service: ChildProcess | null = null;
+  test.afterEach(() => {
+    service?.kill("SIGTERM");
+    service = null;
+  });
+
+  test("the MCP page finds the discovery service running, and says so when it is not", async ({ app, page }) => {
+    await fakeBridge(page, {});
+    await openMain(app, page, at("mcp"));
+    await expect(page.getByTestId("discovery")).toHaveText("设备发现服务未启动；不影响已桥接的本机工具");
+    service = spawn(join(buildDir(), "tools", "discovery-service", "quelto-discovery-service"), ["--msg", "设备发现就绪"], { stdio: ["ignore", "pipe", "inherit"] });
+    await new Promise<void>((resolve, reject) => {
+      service!.stdout!.once("data", () => resolve());
+      service!.once("exit", (code) => reject(new Error("discovery service ended with " + code)));
+    });
+    await page.reload();
+    await expect(page.getByTestId("discovery")).toHaveText("设备发现就绪");
+    // Offline, the inventory never reads as an empty list.
+    await expect(page.getByText("岚宝内置清单暂不可读取，请开启岚宝 AI 后刷新；不会将离线记为零项能力。")).toBeVisible();
+  });
+});
+
+test("a service is saved, tested and enabled; a pending call shows its arguments as text", async ({ app, page }) => {
+  const services: Record<string, unknown>[] = [];
+  const bridge = await fakeBridge(page, {
+    "/mcp-services": (r) => {
+      if (r.method === "GET") {
+        return { ok: true, services, pending: [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }] };
+      }
+      const b = r.body!;
+      if (b.action === "save") {
+        services.push({ id: "s1", name: b.name, catalog_id: b.catalog_id, draft: false, tested: false, enabled: false });
+        return { ok: true, id: "s1" };
+      }
+      if (b.action === "test") return { ok: true, tools: [{ name: "light_on", description: "开灯" }] };
+      if (b.action === "enable") return { ok: true };
+      if (b.action === "confirm") return { ok: true, message: "已执行" };
+      return { ok: false, error: "未知操作" };
+    },
+    "/mcp-tools": () => ({ ok: true, tools: [] }),
+  });
+  await openMain(app, page, at("mcp"));
+  await expect(page.getByText("等待确认：Home Assistant / light_on")).toBeVisible();
+  await expect(page.locator(".pending pre")).toContainText('"room": "<b>客厅</b>"');
+  await expect(page.locator(".pending pre b")).toHaveCount(0);
+
+  await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
+  await page.getByLabel("Bearer 令牌").fill("tok-123");
+  await page.getByRole("button", { name: "测试连接" }).click();
+  await expect(page.getByTestId("form-note")).toHaveText("测试通过。仅证明本次能读取工具列表；请勾选岚宝可使用的工具，再启用。");
+  await page.getByLabel(/light_on/).check();
+  await page.getByRole("button", { name: "启用", exact: true }).click();
+  await expect(page.getByTestId("form-note")).toHaveText("已启用所选工具，岚宝可通过扩展工具目录调用。");
+  const posted = bridge.posted("/mcp-services");
+  expect(posted.find((b) => b.action === "save")).toMatchObject({ catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } });
+  expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "s1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
+});

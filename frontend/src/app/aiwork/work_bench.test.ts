@@ -1,0 +1,52 @@
+import { describe, expect, it } from 'vitest';
+import { adapterStatusText, chooseCompletion, codexFailureText, codexResultText, completionOption, textColourOn } from './work_bench';
+
+describe('work bench', () => {
+  it.each([
+    ['#ffffff', '#111111'],
+    ['#000000', '#ffffff'],
+    ['#9c9c9c', '#111111'],
+    ['#9b9b9b', '#ffffff'],
+    ['#ff0000', '#ffffff'],
+    ['#ffff00', '#111111'],
+  ])('text on %s is %s', (bg, fg) => {
+    expect(textColourOn(bg)).toBe(fg);
+  });
+
+  it.each([
+    ['configured, events seen', true, { configured: true, event_received: true }, '第 3 次操作：配置完成。最近两小时收到过状态事件。'],
+    ['configured, no event yet', true, { configured: true }, '第 3 次操作：配置完成。尚未收到状态事件；配置就绪不代表已经接通，请查看下方首次信任说明。'],
+    ['not configured', true, { configured: false, message: '缺少文件' }, '第 3 次操作：配置未完成。缺少文件'],
+    ['check', false, { configured: false, message: '未配置' }, '第 3 次操作：检查完成。未配置'],
+  ])('codex: %s', (_name, configure, reply, text) => {
+    expect(codexResultText(3, configure, reply)).toBe(text);
+  });
+
+  it('codex failure', () => {
+    expect(codexFailureText(2, false, '超时')).toBe('第 2 次操作：检查未完成。超时。请确认工作状态采集服务已连接后重试。');
+  });
+
+  it.each([
+    [{ source: 'kimi', event_received: true, configured: true }, '已收到事件'],
+    [{ source: 'kimi', configured: true }, '已配置 · 等待事件'],
+    [{ source: 'kimi', prepared: true }, '组件已准备 · 等待启用'],
+    [{ source: 'kimi' }, '未配置'],
+  ])('adapter %#', (a, text) => {
+    expect(adapterStatusText(a)).toBe(text);
+  });
+
+  it('chooses the server choice, else the current one, else the first', () => {
+    const list = [{ id: 'a' }, { id: 'b' }];
+    expect(chooseCompletion(list, 'b', 'a')).toBe('b');
+    expect(chooseCompletion(list, 'gone', 'b')).toBe('b');
+    expect(chooseCompletion(list, null, 'gone')).toBe('a');
+    expect(chooseCompletion([], 'a', 'a')).toBeNull();
+  });
+
+  it('shows an option with at most 32 characters of summary', () => {
+    const text = completionOption({ id: 'a', unread: true, updated: 0, summary: '一'.repeat(40) });
+    expect(text.startsWith('未读 · ')).toBe(true);
+    expect(text.endsWith(' · ' + '一'.repeat(32))).toBe(true);
+    expect(completionOption({ id: 'b', summary: '' }).endsWith('未提供预览')).toBe(true);
+  });
+});

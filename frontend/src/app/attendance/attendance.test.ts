@@ -1,0 +1,28 @@
+import { describe, expect, it, vi } from 'vitest';
+import { attendanceCall, credentialProblem, ATTENDANCE_OFFLINE } from './attendance';
+
+describe('attendance account', () => {
+  it('never posts credentials or tokens while the assistant is not ready', async () => {
+    const fetchSpy = vi.spyOn(globalThis, 'fetch');
+    for (const action of ['login', 'register', 'cloud_login', 'cloud_sync']) {
+      await expect(attendanceCall({ action, password: 'secret-password' }, async () => false)).rejects.toThrow(ATTENDANCE_OFFLINE);
+    }
+    expect(fetchSpy).not.toHaveBeenCalled();
+  });
+
+  it('fails with the reply error field even on a 200', async () => {
+    vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response(JSON.stringify({ error: '空间不存在' }), { status: 200 }));
+    await expect(attendanceCall({ action: 'connect', space_id: 'x' }, async () => true)).rejects.toThrow('空间不存在');
+  });
+
+  it.each([
+    ['short user name', { username: 'ab', password: 'x' }, false, '用户名需 3 到 64 个字符'],
+    ['login ok', { username: 'abc', password: 'x' }, false, null],
+    ['register password too short', { username: 'abc', password: '123456789', confirm: '123456789' }, true, '密码需 10 到 128 个字符'],
+    ['register mismatch', { username: 'abc', password: '1234567890', confirm: '1234567891' }, true, '两次密码不一致'],
+    ['register name too long', { username: 'abc', password: '1234567890', confirm: '1234567890', name: 'x'.repeat(41) }, true, '姓名不能超过 40 个字符'],
+    ['register ok', { username: 'abc', password: '1234567890', confirm: '1234567890', name: '李老师' }, true, null],
+  ])('%s', (_name, c, register, want) => {
+    expect(credentialProblem(c, register)).toBe(want);
+  });
+});

@@ -1,0 +1,135 @@
+// The stand-in's page endpoints and its CORS answers, served on a free port of the test's own.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/stand-in-assistant/stand_in.h"
+
+namespace quelto::tools::stand_in {
+void add_registered_endpoints(httplib::Server& server, StandIn& stand_in);
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class PageEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("stand-in-pages-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    stand_in_ = std::make_unique<StandIn>(dir_, dir_ / "scenario.json");
+    add_registered_endpoints(server_, *stand_in_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+  Json post(const std::string& path, const Json& body) {
+    auto reply = client().Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(reply);
+    return reply ? Json::parse(reply->body, nullptr, false) : Json();
+  }
+  Json get(const std::string& path) {
+    auto reply = client().Get(path);
+    EXPECT_TRUE(reply);
+    return reply ? Json::parse(reply->body, nullptr, false) : Json();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<StandIn> stand_in_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(PageEndpoints, AnswersTheShellsOriginOnlyWithCors) {
+  // The shell's origin as the scenario names it (the program's own is read from its endpoint
+  // file); any other origin, loopback ones included, is refused.
+  std::ofstream(dir_ / "scenario.json") << R"({"corsOrigins": ["http://127.0.0.1:17931"]})";
+  struct Case {
+    const char* origin;
+    int preflight;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:17931", 204, true}, Case{"http://127.0.0.1:17932", 403, false},
+                        Case{"http://127.0.0.1:", 403, false}, Case{"https://evil.example", 403, false},
+                        Case{"http://127.0.0.1:17931.evil.example", 403, false}}) {
+    SCOPED_TRACE(c.origin);
+    auto pre = client().Options("/mcp-services", httplib::Headers{{"Origin", c.origin}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, c.preflight);
+    auto reply = client().Get("/wechat-popup", httplib::Headers{{"Origin", c.origin}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
+  }
+}
+
+TEST_F(PageEndpoints, RulesAreSavedOnlyOverTheRulesLastRead) {
+  const Json read = get("/ai-work-state")["settings"]["rules"];
+  ASSERT_EQ(read, Json::array());
+  const Json rule = {{"id", "r1"}, {"enabled", true}, {"source", "codex"}, {"state", "success"}};
+  EXPECT_EQ(post("/ai-work-state", {{"action", "rules"}, {"rules", {rule}}, {"expected_rules", read}})["ok"], true);
+  const Json stale = post("/ai-work-state", {{"action", "rules"}, {"rules", Json::array()}, {"expected_rules", read}});
+  EXPECT_EQ(stale["ok"], false);
+  EXPECT_EQ(get("/ai-work-state")["settings"]["rules"], Json::array({rule}));
+  // The palette keeps the rules, and its own check still holds.
+  const Json settings = get("/ai-work-state")["settings"];
+  EXPECT_EQ(post("/ai-work-state", {{"action", "palette"}, {"enabled", false}, {"expected_settings", settings}})["ok"], true);
+  EXPECT_EQ(get("/ai-work-state")["settings"]["rules"], Json::array({rule}));
+}
+
+TEST_F(PageEndpoints, ServicesAreSavedTestedEnabledAndDeleted) {
+  const Json saved = post("/mcp-services", {{"action", "save"}, {"catalog_id", "ha"}, {"name", "Home Assistant"}});
+  ASSERT_EQ(saved["ok"], true);
+  const std::string id = saved["id"];
+  EXPECT_EQ(get("/mcp-services")["services"][0]["tested"], false);
+  EXPECT_EQ(post("/mcp-services", {{"action", "test"}, {"id", id}})["tools"][0]["name"], "echo");
+  post("/mcp-services", {{"action", "enable"}, {"id", id}, {"enabled", true}, {"allowed_tools", {"echo"}}});
+  const Json listed = get("/mcp-services")["services"][0];
+  EXPECT_EQ(listed["enabled"], true);
+  EXPECT_EQ(listed["allowed_tools"], Json::array({"echo"}));
+  EXPECT_EQ(post("/mcp-services", {{"action", "delete"}, {"id", id}})["ok"], true);
+  EXPECT_TRUE(get("/mcp-services")["services"].empty());
+  EXPECT_EQ(post("/mcp-services", {{"action", "test"}, {"id", id}})["ok"], false);
+}
+
+TEST_F(PageEndpoints, PaletteSaveChecksTheSettingsTheCallerLastRead) {
+  const Json read = get("/ai-work-state")["settings"];
+  const Json profiles = {{"codex", {{"colors", {{"working", "#123456"}}}}}};
+  EXPECT_EQ(post("/ai-work-state", {{"action", "palette"}, {"enabled", true}, {"profiles", profiles}, {"expected_settings", read}})["ok"], true);
+  // A second writer still holding the old settings is refused.
+  const Json stale = post("/ai-work-state", {{"action", "palette"}, {"enabled", false}, {"profiles", Json::object()}, {"expected_settings", read}});
+  EXPECT_EQ(stale["ok"], false);
+  EXPECT_EQ(get("/ai-work-state")["settings"]["profiles"], profiles);
+}
+
+TEST_F(PageEndpoints, SwitchesAndGroupWatchRememberWhatTheyWereTold) {
+  EXPECT_EQ(post("/wechat-popup", {{"enabled", false}})["enabled"], false);
+  EXPECT_EQ(get("/wechat-popup")["enabled"], false);
+  EXPECT_EQ(post("/wechat-popup", {{"enabled", true}})["enabled"], true);
+  EXPECT_EQ(get("/wechat-popup")["enabled"], true);
+  const Json followed = post("/group-watch", {{"action", "follow"}, {"name", "项目群"}, {"history_pages", 0}});
+  EXPECT_EQ(followed["config"]["group_name"], "项目群");
+  const Json todo = post("/group-watch", {{"action", "todo"}, {"snapshot_id", "snap-1"}, {"title", "交周报"}, {"due", nullptr}});
+  ASSERT_EQ(todo["todos"].size(), 1u);
+  post("/group-watch", {{"action", "done"}, {"id", todo["todos"][0]["id"]}, {"done", true}});
+  EXPECT_EQ(get("/group-watch")["todos"][0]["done"], true);
+}
+
+}  // namespace
+}  // namespace quelto::tools::stand_in
