@@ -17,6 +17,12 @@
 //   "crashAfterMs": N         the process ends (status 3) this long after its start
 //   "subtitleChildren": N     copies of itself that each show a window "岚宝字幕"
 //   "subtitleIgnoresClose": bool   those copies stay when their window is closed
+//   "bindingRequest": {"afterMs": N, "fields": {...}, "omit": [...], "text": "..."}
+//                             official-binding-request.json, written once into
+//                             MIVORA_CONFIG_DIR/radezer N ms after the start: a pending request
+//                             naming this process, its inherited owner token and the hint of
+//                             the context file; "fields" override members (null stays null),
+//                             "omit" leaves members out, "text" replaces the whole file
 
 #include <cstdint>
 #include <filesystem>
