@@ -24,6 +24,7 @@
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/shortcut_capture_commands.h"
+#include "app/commands/source_update_commands.h"
 #include "app/commands/t1q5_commands.h"
 #include "app/commands/updater_commands.h"
 #include "app/commands/voice_commands.h"
@@ -134,6 +135,8 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
   register_assistant_commands(registry, AssistantCommandDeps{.status = assistant::default_status_deps(log),
                                                              .chat = assistant::default_chat_deps(),
                                                              .binding = nullptr});
+
+  register_source_update_commands(registry, components::default_source_update_deps(log));
 
   // A first install of "remote" starts the enhanced keys' preparation.
   register_component_commands(
