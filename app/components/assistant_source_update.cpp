@@ -77,7 +77,7 @@ Step UpdateRun::restart_and_wait() {
     if (!running) return base::fail(std::move(running).error().message);
     if (!*running) return base::fail(std::string(kPatchStartUnverifiedText));
     const auto status = fetch_status();
-    const base::json::Value* member = status ? status->find("running") : nullptr;
+    const base::json::Value* member = status ? status->get("running") : nullptr;
     if (member != nullptr && member->as_bool() == std::optional<bool>(true)) {
       auto still = runtime_.is_assistant_child_running();
       if (!still) return base::fail(std::move(still).error().message);
