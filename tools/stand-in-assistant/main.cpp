@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,8 @@ void schedule_crash(StandIn& stand_in) {
 void start_subtitle_children(StandIn& stand_in, const char* self) {
   const Json s = stand_in.scenario();
   const int count = s.value("subtitleChildren", 0);
+  // Ended copies are reaped by the kernel: a zombie would still count as running.
+  if (count > 0) ::signal(SIGCHLD, SIG_IGN);
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -1,0 +1,230 @@
+// The assistant runtime end to end: the "ai" component installed from the local component
+// server carries the stand-in assistant as its interpreter, which the real binary starts,
+// asks for its status, chats with, hands voice to and stops. The stand-in records its start
+// and every request in a folder of the test's; its scenario file says how it behaves.
+//
+// Every suite here runs the stand-in on 127.0.0.1:8931: their names carry "Port8931", which
+// gives them the CTest resource lock of that port (cmake/gtest_suites.cmake).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace quelto::blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> lines;
+  std::istringstream in(read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// Running, and not a zombie left for its parent to reap.
+bool process_alive(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A session whose "ai" component is installed (by a first run, from the component server),
+// and the stand-in's record folder with the scenario the next runs' stand-in follows.
+class AssistantSession {
+ public:
+  AssistantSession() : server_(session_, "ok") {
+    fs::create_directories(record_);
+    ::chmod(record_.c_str(), 0700);
+    // The assistant's feature module switched on.
+    fs::create_directories(session_.config_dir());
+    std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"radezer":true})";
+  }
+
+  // Installs "ai" in a run of its own, which then quits.
+  ::testing::AssertionResult install() {
+    Process app(session_, options());
+    if (!app.wait_ready()) return ::testing::AssertionFailure() << "not ready: " << app.stderr_text();
+    const HttpReply installed = app.invoke("install_download_component", {{"id", "ai"}});
+    if (installed.status != 200) return ::testing::AssertionFailure() << "install: " << installed.body;
+    if (app.quit_from_tray() != 0) return ::testing::AssertionFailure() << "quit: " << app.stderr_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  LaunchOptions options() const {
+    LaunchOptions o = with_server(server_);
+    o.env["QUELTO_STAND_IN_RECORD_DIR"] = record_.string();
+    return o;
+  }
+
+  void scenario(const Json& s) const { std::ofstream(record_ / "scenario.json") << s.dump(); }
+
+  Session& session() { return session_; }
+  const fs::path& record() const { return record_; }
+
+  // The installed component's assistant folder.
+  fs::path radezer() const {
+    const fs::path components = session_.local() / "Mivora" / "components";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(components, ec)) {
+      if (e.path().filename().string().starts_with("ai-")) return e.path() / "radezer";
+    }
+    return {};
+  }
+
+  std::vector<Json> starts() const { return json_lines(record_ / "starts.jsonl"); }
+  std::vector<Json> events() const { return json_lines(record_ / "events.jsonl"); }
+  std::vector<Json> requests() const { return json_lines(record_ / "requests.jsonl"); }
+  bool has_event(long pid, std::string_view event) const {
+    for (const Json& e : events()) {
+      if (e.value("pid", 0L) == pid && e.value("event", "") == event) return true;
+    }
+    return false;
+  }
+  // The stand-in's pid once it serves the bridge; 0 when it does not within the patience.
+  long wait_serving() const {
+    long pid = 0;
+    quelto::testing::eventually([&] {
+      for (const Json& e : events()) {
+        if (e.value("event", "") == "serving") pid = e.value("pid", 0L);
+      }
+      return pid != 0;
+    });
+    return pid;
+  }
+
+ private:
+  Session session_;
+  ComponentServer server_;
+  fs::path record_ = session_.dir() / "stand-in";
+};
+
+Json status_of(const Process& app) {
+  const HttpReply reply = app.invoke("get_radezer_status");
+  return reply.status == 200 ? reply.json() : Json{{"http", reply.status}, {"body", reply.body}};
+}
+
+// The names of the last `count` variables of a start record's environment.
+std::vector<std::string> last_names(const Json& environment, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = environment.size() - count; i < environment.size(); ++i) {
+    names.push_back(environment[i][0].get<std::string>());
+  }
+  return names;
+}
+
+std::string variable(const Json& environment, std::string_view name) {
+  std::string value;
+  for (const Json& entry : environment) {
+    if (entry[0] == name) value = entry[1].get<std::string>();
+  }
+  return value;
+}
+
+TEST(AssistantStartPort8931, AutostartRunsTheStandInWithItsCommandAndTheTrayQuitEndsItThroughItsEvent) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const long pid = s.wait_serving();
+  ASSERT_NE(pid, 0) << ::testing::PrintToString(app.messages());
+  EXPECT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+
+  // The command: its arguments, its folder and the fifteen variables, in order, last.
+  const Json start = Json::parse(read_text(s.record() / ("start-" + std::to_string(pid) + ".json")));
+  const fs::path radezer = fs::canonical(s.radezer());
+  EXPECT_EQ(start["arguments"], Json::array({(s.radezer() / "runtime" / "pythonw.exe").string(), "-E", "-s", "main.py",
+                                             "--mode", "gui", "--protocol", "websocket"}));
+  EXPECT_EQ(fs::canonical(start["folder"].get<std::string>()), radezer / "app");
+  const Json& environment = start["environment"];
+  ASSERT_GE(environment.size(), 15u);
+  EXPECT_EQ(last_names(environment, 15),
+            (std::vector<std::string>{"QT_QUICK_BACKEND", "QT_PLUGIN_PATH", "QML2_IMPORT_PATH", "RADEZER_DISABLE_TRAY",
+                                      "RADEZER_EMBEDDED", "MIVORA_MANAGED_EXIT", "MIVORA_DESKTOP_VOICE_CLOUD",
+                                      "MIVORA_CONFIG_DIR", "MIVORA_OFFICIAL_BINDING_OWNER", "MIVORA_APP_VERSION",
+                                      "MIVORA_LEGACY_AI_CONFIG", "MIVORA_MODULES_FILE", "RADEZER_SUBTITLE_ONLY",
+                                      "MIVORA_CAPSULE_OWNER", "RADEZER_SUBTITLE"}));
+  EXPECT_EQ(variable(environment, "MIVORA_MANAGED_EXIT"), "1");
+  EXPECT_EQ(variable(environment, "MIVORA_CAPSULE_OWNER"), "legacy");
+  EXPECT_EQ(fs::path(variable(environment, "MIVORA_CONFIG_DIR")), s.session().config_dir());
+  // The owner token is the context file's.
+  const Json context = Json::parse(read_text(s.session().config_dir() / "radezer" / "official-binding-context.json"));
+  EXPECT_EQ(variable(environment, "MIVORA_OFFICIAL_BINDING_OWNER"), context["owner_nonce"]);
+  EXPECT_EQ(context["host_pid"], app.pid());
+
+  // The running child is the one the status speaks of.
+  const Json status = status_of(app);
+  EXPECT_EQ(status["phase"], "ready") << status.dump();
+  EXPECT_EQ(status["status"]["running"], true) << status.dump();
+
+  // A second start of the application is refused by the first; nothing else starts.
+  {
+    Process second(s.session(), s.options());
+    EXPECT_TRUE(second.wait_exit().has_value());
+  }
+  EXPECT_EQ(s.starts().size(), 1u);
+
+  // The tray's quit sets the child's stop event, and the child is gone with the application.
+  EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+  EXPECT_TRUE(s.has_event(pid, "stop_event_set"));
+  EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(pid); }));
+  EXPECT_EQ(s.starts().size(), 1u);
+}
+
+TEST(AssistantStopPort8931, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitleChildrenCloseFirst) {
+  struct Case {
+    const char* stop_event;
+    const char* deferred;  // the logged reason
+  };
+  // The stop waits its full 20 s here, so only the stand-in that ignores its event runs
+  // end to end; the one without an event ("当前岚宝没有受管退出入口，已延期，未强杀") is the
+  // runtime's unit test.
+  const Case cases[] = {{"ignored", "radezer_shutdown deferred=岚宝尚未正常退出，未强制停止"}};
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_event);
+    fs::remove(s.record() / "events.jsonl");
+    s.scenario({{"stopEvent", c.stop_event}, {"subtitleChildren", 1}});
+    Process app(s.session(), s.options());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    const long pid = s.wait_serving();
+    ASSERT_NE(pid, 0) << read_text(s.record() / "events.jsonl") << ::testing::PrintToString(app.messages());
+    long child = 0;
+    for (const Json& e : s.events()) {
+      if (e.value("event", "") == "subtitle_child") child = e.value("child", 0L);
+    }
+    ASSERT_NE(child, 0);
+    ASSERT_TRUE(quelto::testing::eventually([&] {
+      const Json windows = app.control({{"op", "windows.list"}});
+      return windows.dump().find("岚宝字幕") != std::string::npos;
+    })) << app.control({{"op", "windows.list"}}).dump();
+
+    EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+    bool logged = false;
+    for (const LogLine& line : app.lines()) logged = logged || line.message == c.deferred;
+    EXPECT_TRUE(logged) << ::testing::PrintToString(app.messages());
+    // The legacy subtitle window was closed before the wait; the assistant itself stays.
+    EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(child); }));
+    EXPECT_TRUE(s.has_event(pid, "stop_event_set"));
+    EXPECT_TRUE(process_alive(pid));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(pid); }));
+  }
+}
+
+}  // namespace
+}  // namespace quelto::blackbox
