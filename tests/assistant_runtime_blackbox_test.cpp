@@ -226,5 +226,235 @@ TEST(AssistantStopPort8931, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitle
   }
 }
 
+// A listener of the test's own on the bridge port: a foreign program the application must
+// not talk to. Counts the connections it was offered.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8931);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~ForeignListener() { ::close(fd_); }
+  bool listening() const { return listening_; }
+  // Takes every pending connection (and closes it); how many there were.
+  int take() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST(AssistantStatusPort8931, ThePhaseFollowsTheChildAndTheBridgePortsOwner) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  struct Case {
+    const char* name;
+    Json scenario;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"not yet listening", {{"listenDelayMs", 60000}}, "starting"},
+      {"ended", {{"crashAfterMs", 0}}, "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.record() / "events.jsonl");
+    s.scenario(c.scenario);
+    Process app(s.session(), s.options());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+    Json status;
+    EXPECT_TRUE(quelto::testing::eventually([&] {
+      status = status_of(app);
+      return status["phase"] == c.phase;
+    })) << status.dump();
+    EXPECT_FALSE(status.contains("status") && !status["status"].is_null()) << status.dump();
+    for (const Json& e : s.events()) {
+      if (e.value("event", "") == "stop_event_created") {
+        // Not listening yet: the child would still hold the port after the quit.
+        ::kill(static_cast<pid_t>(e.value("pid", 0L)), SIGKILL);
+      }
+    }
+    app.kill();
+  }
+
+  // A foreign program holds the port: the stand-in cannot serve, and the status asks the
+  // foreign listener nothing.
+  fs::remove(s.record() / "events.jsonl");
+  s.scenario(Json::object());
+  ForeignListener foreign;
+  ASSERT_TRUE(foreign.listening());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    for (const Json& e : s.events()) {
+      if (e.value("event", "") == "port_taken") return true;
+    }
+    return false;
+  })) << read_text(s.record() / "events.jsonl");
+  (void)foreign.take();  // the launch's own probe
+  for (int i = 0; i < 3; ++i) {
+    const Json status = status_of(app);
+    EXPECT_EQ(status["phase"], "unknown") << status.dump();
+  }
+  EXPECT_EQ(foreign.take(), 0);
+}
+
+// The ai component's source base, which every assistant source patch names.
+constexpr const char* kAiSourceBase = "7863b8a11276215d08b87b60ddf56b0499ce392220d4b031da3ac6c5fd9b7c1c";
+
+// A signed source patch, made by the packer with the build's key, that changes one file of
+// the installed sources and brings them to `revision`.
+std::string signed_source_patch(AssistantSession& s, const fs::path& src, std::uint64_t revision,
+                                const std::string& file, const std::string& content) {
+  const fs::path next = s.session().fresh_path("next-src");
+  fs::copy(src, next, fs::copy_options::recursive);
+  fs::remove(next / ".mivora-patch-revision");
+  std::ofstream(next / file, std::ios::binary | std::ios::trunc) << content;
+  const fs::path out = s.session().fresh_path("patch", ".json");
+  const int status = run_to_end(s.session(), QUELTO_PACK_COMPONENT,
+                                {"patch", out.string(), std::string(QUELTO_BUILD_DIR) + "/package-key/signing.key",
+                                 kAiSourceBase, std::to_string(revision), next.string(), src.string()});
+  EXPECT_EQ(status, 0);
+  return read_text(out);
+}
+
+TEST(AssistantSourceUpdatePort8931, APatchSwapsTheSourcesAndRestartsTheStandInOnThem) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const long first = s.wait_serving();
+  ASSERT_NE(first, 0);
+  const fs::path src = s.radezer() / "app" / "src";
+  ASSERT_TRUE(fs::is_directory(src));
+  const std::string revision_text = read_text(src / ".mivora-patch-revision");
+  const std::uint64_t installed = revision_text.empty() ? 0 : std::stoull(revision_text);
+
+  // The same revision again: nothing to do, nothing stopped.
+  const std::string same = signed_source_patch(s, src, installed, "core/ota.py", "# same\n");
+  HttpReply reply = app.invoke("apply_radezer_patch", {{"envelope", same}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝组件已是最新");
+
+  // The stand-in speaking, not in standby: refused before anything changes.
+  s.scenario({{"endpoints", {{"/status", {{"body", {{"running", true}, {"state", "speaking"}}}}}}}});
+  const std::string next = signed_source_patch(s, src, installed + 1, "core/ota.py", "# next\n");
+  reply = app.invoke("apply_radezer_patch", {{"envelope", next}});
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝当前未处于待命状态，请稍后重试");
+  EXPECT_NE(read_text(src / "core" / "ota.py"), "# next\n");
+
+  // In standby: updated, the old child ended through its event, a new one serves.
+  s.scenario(Json::object());
+  reply = app.invoke("apply_radezer_patch", {{"envelope", next}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝已更新并自动重启");
+  EXPECT_EQ(read_text(src / "core" / "ota.py"), "# next\n");
+  EXPECT_EQ(read_text(src / ".mivora-patch-revision").substr(0, std::to_string(installed + 1).size()),
+            std::to_string(installed + 1));
+  EXPECT_FALSE(fs::exists(s.radezer() / "app" / ".mivora-src-update"));
+  EXPECT_TRUE(s.has_event(first, "stop_event_set"));
+  EXPECT_EQ(s.starts().size(), 2u);
+  EXPECT_EQ(status_of(app)["phase"], "ready");
+
+  // A package signed with another key is refused as it comes.
+  reply = app.invoke("apply_radezer_patch", {{"envelope", R"({"payload":"AAAA","signature":"AAAA"})"}});
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝更新包签名或格式无效");
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(AssistantBindingPort8931, OnlyTheLiveChildsRequestIsOfferedAndShownInTheStatus) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  s.scenario({{"bindingRequest", Json::object()}});
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  // The signed-in account's hint, before the autostart, so the child's request names it.
+  const std::string hint = "0123456789abcdef";
+  HttpReply reply = app.invoke("set_official_binding_context", {{"context", {{"account_hint", hint}}}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path folder = s.session().config_dir() / "radezer";
+  const Json context = Json::parse(read_text(folder / "official-binding-context.json"));
+  EXPECT_EQ(context["account_hint"], hint);
+
+  const long pid = s.wait_serving();
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return s.has_event(pid, "binding_request_written"); }));
+  const fs::path request_file = folder / "official-binding-request.json";
+  const Json request = Json::parse(read_text(request_file));
+  EXPECT_EQ(request["owner_nonce"], context["owner_nonce"]);
+
+  reply = app.invoke("get_official_binding_request");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["request_id"], request["request_id"]);
+  EXPECT_EQ(reply.json()["ticket"], request["ticket"]);
+  Json status = status_of(app);
+  EXPECT_EQ(status["official_binding"]["state"], "pending_manual_binding") << status.dump();
+  EXPECT_EQ(status["official_binding"]["request_id"], request["request_id"]) << status.dump();
+
+  // The same request naming another process, another run's token or another start time
+  // is not this child's: nothing is offered and the status is idle.
+  struct Change {
+    const char* key;
+    Json value;
+  };
+  const Change changes[] = {{"pid", pid + 1},
+                            {"owner_nonce", std::string(32, '0')},
+                            {"created", request["created"].get<std::uint64_t>() + 10000000}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.key);
+    Json changed = request;
+    changed[c.key] = c.value;
+    std::ofstream(request_file, std::ios::trunc) << changed.dump();
+    reply = app.invoke("get_official_binding_request");
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    EXPECT_EQ(reply.json(), "OFFICIAL_BINDING_NO_REQUEST");
+    status = status_of(app);
+    EXPECT_EQ(status["official_binding"], Json({{"provider", "official"}, {"state", "idle"}})) << status.dump();
+  }
+  // Another window may not ask.
+  std::ofstream(request_file, std::ios::trunc) << request.dump();
+  reply = app.invoke("get_official_binding_request", Json::object(), "capture");
+  EXPECT_NE(reply.status, 200) << reply.body;
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(AssistantChatPort8931, ChatGoesToTheChildAndItsRefusalIsShownWithItsStatus) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_NE(s.wait_serving(), 0);
+
+  HttpReply reply = app.invoke("send_radezer_chat", {{"text", "  今天天气怎么样 "}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), "ok");
+  Json chat;
+  for (const Json& r : s.requests()) {
+    if (r["path"] == "/chat") chat = r;
+  }
+  ASSERT_FALSE(chat.is_null());
+  EXPECT_EQ(chat["method"], "POST");
+  EXPECT_EQ(Json::parse(chat["body"].get<std::string>()), Json({{"text", "今天天气怎么样"}}));
+
+  s.scenario({{"endpoints", {{"/chat", {{"code", 503}}}}}});
+  reply = app.invoke("send_radezer_chat", {{"text", "你好"}});
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_NE(reply.json().get<std::string>().find("503 Service Unavailable"), std::string::npos) << reply.body;
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
 }  // namespace
 }  // namespace quelto::blackbox

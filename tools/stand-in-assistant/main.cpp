@@ -201,6 +201,7 @@ int run(int argc, char** argv) {
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 2;
   RawRelay relay(stand_in, port);
+  sleep_ms(stand_in.scenario().value("listenDelayMs", std::int64_t{0}));
   if (!relay.listen()) {
     stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "port_taken"}});
     return 2;
