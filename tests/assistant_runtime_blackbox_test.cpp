@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -453,6 +454,98 @@ TEST(AssistantChatPort8931, ChatGoesToTheChildAndItsRefusalIsShownWithItsStatus)
   reply = app.invoke("send_radezer_chat", {{"text", "你好"}});
   EXPECT_EQ(reply.status, 422) << reply.body;
   EXPECT_NE(reply.json().get<std::string>().find("503 Service Unavailable"), std::string::npos) << reply.body;
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+// The keys the foreground application got since the last read, as "down N" / "up N".
+std::vector<std::string> typed_keys(const Process& app) {
+  std::vector<std::string> keys;
+  const Json typed = app.control({{"op", "typed.read"}});
+  for (const Json& e : typed["events"]) {
+    if (e["type"] != "key") continue;
+    keys.push_back(std::string(e["up"].get<bool>() ? "up " : "down ") + std::to_string(e["key"].get<int>()));
+  }
+  return keys;
+}
+
+std::vector<Json> requests_to(const AssistantSession& s, std::string_view path) {
+  std::vector<Json> found;
+  for (const Json& r : s.requests()) {
+    if (r["path"] == path) found.push_back(r);
+  }
+  return found;
+}
+
+TEST(AssistantVoicePort8931, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  save_selected_remote(s.session(), default_remote_id());
+  LaunchOptions options = s.options();
+  options.scenario = R"({"foreground": {"exe": "C:\\Windows\\notepad.exe", "title": "无标题 - 记事本", "class": "Notepad"}})";
+  s.scenario({{"listenMode", "conversation"}});
+  Process app(s.session(), options);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  ASSERT_NE(s.wait_serving(), 0) << [&] {
+    std::string text = read_text(s.record() / "events.jsonl");
+    for (const std::string& m : app.messages()) {
+      if (m.find("radezer") != std::string::npos) text += m + "\n";
+    }
+    return text;
+  }();
+  ASSERT_NO_FATAL_FAILURE(focus_notepad(app));
+
+  const std::string skip = "voice_session mode=radezer action=skip_chord reason=direct_audio";
+  const auto press = [&] {
+    return app.control({{"op", "remote.voice"}, {"remote", "rc1"}, {"ms", 800}, {"toneHz", 440}})["ok"] == true;
+  };
+  // Listening for a conversation: the voice is handed over raw, the assistant interrupted,
+  // and no chord reaches notepad.
+  ASSERT_TRUE(press());
+  ASSERT_TRUE(app.wait_for_message(skip)) << ::testing::PrintToString(app.messages());
+  ASSERT_TRUE(quelto::testing::eventually([&] { return requests_to(s, "/remote-voice").size() == 2; }))
+      << read_text(s.record() / "requests.jsonl");
+  const std::vector<Json> handed = requests_to(s, "/remote-voice");
+  EXPECT_EQ(handed[0]["body"], R"({"active":true})");
+  EXPECT_EQ(handed[1]["body"], R"({"active":false})");
+  ASSERT_EQ(requests_to(s, "/interrupt").size(), 1u);
+  EXPECT_EQ(requests_to(s, "/interrupt")[0]["body"], "{}");
+  // The raw bytes of the hand-over, exactly as sent.
+  bool raw_found = false;
+  for (const auto& e : fs::directory_iterator(s.record())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("raw-")) continue;
+    raw_found = raw_found || read_text(e.path()) ==
+                                 "POST /remote-voice HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 15\r\nConnection: close\r\n\r\n{\"active\":true}";
+  }
+  EXPECT_TRUE(raw_found);
+  for (const std::string& key : typed_keys(app)) {
+    EXPECT_TRUE(key.starts_with("up ")) << "a chord key reached notepad: " << key;
+  }
+
+  // Listening for typing: the chord as without the assistant.
+  s.scenario({{"listenMode", "typing"}});
+  ASSERT_TRUE(press());
+  ASSERT_TRUE(app.wait_for_message("chord_release result=ok error_domain=none error_code=none reason=released "
+                                   "retryable=false"));
+  const std::vector<std::string> keys = typed_keys(app);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "down 162"), keys.end()) << ::testing::PrintToString(keys);
+
+  // A reply trickled a byte at a time cannot hold the voice key: the hand-over gives up by
+  // its deadline, well before the stand-in would have finished, and the press goes on.
+  s.scenario({{"listenMode", "typing"}, {"endpoints", {{"/remote-voice", {{"trickleMs", 400}}}}}});
+  const auto lines_before = app.messages().size();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(press());
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    const auto messages = app.messages();
+    for (std::size_t i = lines_before; i < messages.size(); ++i) {
+      if (messages[i] == skip) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(app.messages());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
