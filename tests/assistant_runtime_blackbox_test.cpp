@@ -55,6 +55,17 @@ class AssistantSession {
     std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"radezer":true})";
   }
 
+  // A stand-in left running by a failed test (the application killed before it could stop
+  // it) would hold the port for the next one.
+  ~AssistantSession() {
+    for (const Json& start : starts()) {
+      const long pid = start.value("pid", 0L);
+      if (process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  AssistantSession(const AssistantSession&) = delete;
+  AssistantSession& operator=(const AssistantSession&) = delete;
+
   // Installs "ai" in a run of its own, which then quits.
   ::testing::AssertionResult install() {
     Process app(session_, options());
@@ -546,6 +557,51 @@ TEST(AssistantVoicePort8931, TheRemotesVoiceGoesToTheAssistantUnlessItListensFor
     return false;
   })) << ::testing::PrintToString(app.messages());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(AssistantActionPort8931, AButtonBoundToAnAssistantActionIsRelayedToTheStandIn) {
+  AssistantSession s;
+  save_selected_remote(s.session(), default_remote_id());
+  const Json ok_cells = {{"single", {{"type", "open_app"}, {"target", "mivora:ai-listen-toggle"}}},
+                         {"double", {{"type", "open_app"}, {"target", "mivora:ai-approve"}}},
+                         {"long", {{"type", "disabled"}}}};
+  save_profile_document(s.session(), "rc001",
+                        {{"revision", 1},
+                         {"activeScene", "g"},
+                         {"locked", true},
+                         {"fallbackScene", "g"},
+                         {"scenes", {{{"id", "g"}, {"name", "全局"}, {"mappings", {{"enabled", true}, {"actions", {{"ok", ok_cells}}}}}}}},
+                         {"rules", Json::array()}});
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  ASSERT_NE(s.wait_serving(), 0);
+
+  struct Case {
+    const char* trigger;
+    const char* path;
+    Json body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"single", "/listen-mode", {{"mode", "toggle"}}, "ai_work_action action=listen-toggle result=true"},
+      {"double", "/ai-work-action", {{"action", "approve"}}, "ai_work_action action=approve result=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    const HttpReply reply = app.invoke("test_button_mapping", {{"button", "ok"}, {"trigger", c.trigger}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(app.wait_for_message(c.line)) << ::testing::PrintToString(app.messages());
+    const std::vector<Json> sent = requests_to(s, c.path);
+    ASSERT_EQ(sent.size(), 1u) << read_text(s.record() / "requests.jsonl");
+    EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), c.body);
+  }
+  // A refusal of the bridge is the relay's result, logged.
+  s.scenario({{"endpoints", {{"/listen-mode", {{"code", 500}}}}}});
+  EXPECT_EQ(app.invoke("test_button_mapping", {{"button", "ok"}, {"trigger", "single"}}).status, 200);
+  EXPECT_TRUE(app.wait_for_message("ai_work_action action=listen-toggle result=false"));
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
