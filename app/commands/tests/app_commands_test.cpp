@@ -49,7 +49,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_radezer_status", "send_radezer_chat", "get_official_binding_request",
                         "set_official_binding_context",
                         // components
-                        "get_download_components", "install_download_component",
+                        "get_download_components", "install_download_component", "apply_radezer_patch",
                         // voice
                         "get_voice_hold_hotkey", "set_voice_hold_hotkey", "set_t1_voice", "get_local_voice_status",
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
