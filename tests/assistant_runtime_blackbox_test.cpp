@@ -177,10 +177,14 @@ TEST(AssistantStartPort8931, AutostartRunsTheStandInWithItsCommandAndTheTrayQuit
   EXPECT_EQ(variable(environment, "MIVORA_OFFICIAL_BINDING_OWNER"), context["owner_nonce"]);
   EXPECT_EQ(context["host_pid"], app.pid());
 
-  // The running child is the one the status speaks of.
-  const Json status = status_of(app);
-  EXPECT_EQ(status["phase"], "ready") << status.dump();
-  EXPECT_EQ(status["status"]["running"], true) << status.dump();
+  // The running child is the one the status speaks of (a reply slower than the bridge's
+  // 1.5 s on a loaded machine reads as "unknown" for that one call).
+  Json status;
+  EXPECT_TRUE(quelto::testing::eventually([&] {
+    status = status_of(app);
+    return status["phase"] == "ready";
+  })) << status.dump();
+  EXPECT_TRUE(status["status"].is_object() && status["status"].value("running", false)) << status.dump();
 
   // A second start of the application is refused by the first; nothing else starts.
   {
@@ -378,7 +382,7 @@ TEST(AssistantSourceUpdatePort8931, APatchSwapsTheSourcesAndRestartsTheStandInOn
   EXPECT_FALSE(fs::exists(s.radezer() / "app" / ".mivora-src-update"));
   EXPECT_TRUE(s.has_event(first, "stop_event_set"));
   EXPECT_EQ(s.starts().size(), 2u);
-  EXPECT_EQ(status_of(app)["phase"], "ready");
+  EXPECT_TRUE(quelto::testing::eventually([&] { return status_of(app)["phase"] == "ready"; }));
 
   // A package signed with another key is refused as it comes.
   reply = app.invoke("apply_radezer_patch", {{"envelope", R"({"payload":"AAAA","signature":"AAAA"})"}});
