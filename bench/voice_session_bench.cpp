@@ -9,9 +9,19 @@
 //   the handler (decode, submit) and the real audio worker until its samples are in the
 //   simulated cable's render buffer (a 20 s buffer on a manual clock, so playback pacing
 //   does not count).
+// - The same AUDIO_START with the assistant asked first: the voice-start hook hands the
+//   voice to the stand-in assistant (the "ai" component's lean build, started on its bridge
+//   port 127.0.0.1:8931) over the raw loopback exchange, and the stand-in answers "typing",
+//   so the chord follows as without it.
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/assistant/remote_voice.h"
 #include "base/clock.h"
 #include "bench/bench_stats.h"
 #include "quelto-windows/audio/wasapi_render_loop.h"
@@ -105,11 +116,12 @@ struct Bench {
     world = cable_world(folder.path, clock);
     winport::AudioSim(*world).set_device_period(kCableId, {100'000'000, 30'000});
   }
-  windows::BleWorker make_worker(std::shared_ptr<windows::AudioWorker> audio, std::shared_ptr<windows::ChordKeys> keys) {
+  windows::BleWorker make_worker(std::shared_ptr<windows::AudioWorker> audio, std::shared_ptr<windows::ChordKeys> keys,
+                                 windows::VoiceStartSteps steps = instant_steps()) {
     windows::BleWorkerEnv env;
     env.world = world.get();
     env.clock = &clock;
-    env.voice = instant_steps();
+    env.voice = std::move(steps);
     auto hotkey = std::make_shared<windows::VoiceHoldHotkeyCell>();
     hotkey->set(model::KeyChord{{model::KeyCode::left_control, model::KeyCode::left_windows}});
     auto session = std::make_shared<windows::ConnectionSession>();
@@ -215,6 +227,88 @@ void BM_AudioNotificationToRenderBuffer(benchmark::State& state) {
 }
 // 1000 notifications are 15 s of voice: they fit the buffer without playback.
 BENCHMARK(BM_AudioNotificationToRenderBuffer)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// The stand-in assistant on 127.0.0.1:8931 for one benchmark, answering with its defaults
+// (listen mode "typing") and recording nothing.
+class StandInAssistant {
+ public:
+  StandInAssistant() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("QUELTO_STAND_IN_")) env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = QUELTO_STAND_IN_PACKED;
+    char* argv[] = {program, nullptr};
+    if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~StandInAssistant() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whether it serves within 5 s.
+  bool serving() const {
+    for (int i = 0; pid_ > 0 && i < 500; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(8931);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (connected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void BM_AudioStartToFirstKeyDownAssistantTyping(benchmark::State& state) {
+  StandInAssistant assistant;
+  if (!assistant.serving()) {
+    state.SkipWithError("the stand-in assistant does not serve 127.0.0.1:8931 (port taken?)");
+    return;
+  }
+  windows::LinkLogCaptureForTests quiet;
+  Bench b;
+  auto send_input = windows::create_send_input_backend(
+      windows::SendInputOptions{.clock = &b.clock, .world = b.world.get(), .log = [](std::string) {},
+                                .arm_open_with_guard = {}});
+  auto keys = std::make_shared<TimedKeys>(send_input);
+  windows::VoiceStartSteps steps = instant_steps();
+  // The hand-over runs on the real clock: its deadlines are real time.
+  steps.start_hook = [] {
+    const auto mode = app::assistant::notify_remote_voice(true, true, app::assistant::RemoteVoiceTarget{});
+    return mode && *mode == "typing";
+  };
+  windows::BleWorker w = b.make_worker(std::make_shared<InstantAudio>(), keys, steps);
+  const std::vector<std::uint8_t> audio_start = {0x04, 0x01, 0x02, 0x01};
+  std::vector<double> us;
+  for (auto _ : state) {
+    keys->down_at = {};
+    const auto start = SteadyClock::now();
+    windows::handle_control_notification(w, windows::ControlNotificationMessage{w.link.epoch, audio_start});
+    if (keys->down_at == SteadyClock::time_point{}) {
+      state.SkipWithError("no chord: the stand-in's answer was not \"typing\"");
+      break;
+    }
+    const double elapsed = std::chrono::duration<double>(keys->down_at - start).count();
+    state.SetIterationTime(elapsed);
+    us.push_back(elapsed * 1e6);
+    windows::voice_stop_step(w.link, w.record(), w.teardown_handles(), false, 0, std::nullopt);
+    (void)quiet.take();
+  }
+  report_percentiles(state, us);
+  windows::microphone_ownership().release_and_forget(windows::current_os_thread_id());
+}
+BENCHMARK(BM_AudioStartToFirstKeyDownAssistantTyping)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quelto::bench

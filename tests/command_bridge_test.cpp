@@ -56,41 +56,6 @@ TEST_F(CommandBridge, OnlyExactNamesAreCommands) {
   }
 }
 
-// The commands docs/wiring.md lists as not served yet (each backticked name in the bullets
-// of that section; a few are names of code, which are no commands either).
-std::vector<std::string> commands_listed_as_not_served() {
-  const std::string text = read_text(fs::path(QUELTO_SOURCE_DIR) / "docs" / "wiring.md");
-  const auto begin = text.find("## Commands not served yet");
-  const auto end = text.find("Other entries of the command bridge", begin);
-  if (begin == std::string::npos || end == std::string::npos) return {};
-  std::vector<std::string> names;
-  const std::string section = text.substr(begin, end - begin);
-  const auto bullets = section.find("\n- ");
-  for (auto at = section.find('`', bullets); at != std::string::npos; at = section.find('`', at + 1)) {
-    const auto close = section.find('`', at + 1);
-    if (close == std::string::npos) break;
-    const std::string name = section.substr(at + 1, close - at - 1);
-    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        })) {
-      names.push_back(name);
-    }
-    at = close;
-  }
-  return names;
-}
-
-// What the README says of the features still to come: their commands answer the bridge's
-// not-found text.
-TEST_F(CommandBridge, CommandsNotServedYetAnswerNotFound) {
-  const std::vector<std::string> names = commands_listed_as_not_served();
-  ASSERT_NE(std::find(names.begin(), names.end(), "apply_radezer_patch"), names.end());
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(error_text(app.invoke(name)), "Command " + name + " not found");
-  }
-}
-
 TEST_F(CommandBridge, ArgumentErrors) {
   const std::string prefix = "invalid args `report` for command `report_frontend_event`: ";
   const Json event = {{"event", "probe"}, {"phase", "started"}, {"result", "passed"}, {"reason", "ok"},

@@ -28,6 +28,7 @@
 #include "app/commands/scene_app_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/shortcut_capture_commands.h"
+#include "app/commands/source_update_commands.h"
 #include "app/commands/t1q5_commands.h"
 #include "app/commands/updater_commands.h"
 #include "app/commands/voice_commands.h"
@@ -141,6 +142,7 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
                                                              .binding = nullptr});
 
   register_radezer_commands(registry, app_radezer_command_deps(app, log));
+  register_source_update_commands(registry, components::default_source_update_deps(log));
 
   // A first install of "remote" starts the enhanced keys' preparation.
   register_component_commands(

@@ -5,12 +5,16 @@
 #include "app/assistant/capsule_files.h"
 #include "app/assistant/radezer_process.h"
 #include "app/assistant/remote_voice.h"
+#include "app/assistant/work_action_relay.h"
 #include "app/services/not_available.h"
 #include "app/settings/feature_modules.h"
 #include "base/thread.h"
 
 namespace quelto::app::services {
 namespace {
+
+// How long the exit waits for a work action relay still in flight.
+constexpr auto kRelayJoinBound = std::chrono::seconds(1);
 
 class CurrentAssistantService final : public AssistantService {
  public:
@@ -38,14 +42,15 @@ class CurrentAssistantService final : public AssistantService {
       }
       shell.emit("show-ai-work-results", "null");
     };
-    // One relay per press, not awaited; a refused thread drops that press.
-    (void)base::spawn_named("quelto-ai-work-action",
-                            [action = std::move(action), deps = std::move(deps)] {
-                              assistant::relay_ai_work_action(action, deps);
-                            },
-                            base::SpawnOptions{.detached = true});
+    // Queued for the relay worker, not awaited; a press after the exit began is dropped.
+    (void)assistant::work_action_relay().post(std::move(action), std::move(deps));
   }
-  void mark_assistant_exiting() override { assistant::assistant_runtime().mark_exiting(); }
+  void mark_assistant_exiting() override {
+    assistant::assistant_runtime().mark_exiting();
+    // The relay worker ends with the exit; a request in flight is bounded by its own limit.
+    base::Clock& clock = base::default_clock();
+    (void)assistant::work_action_relay().stop(clock.now() + kRelayJoinBound);
+  }
   bool assistant_exiting() const override { return assistant::assistant_runtime().exiting(); }
   MessageResult<void> stop_assistant_process() override {
     auto stopped = assistant::assistant_runtime().stop_assistant_process();

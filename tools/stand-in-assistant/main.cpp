@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ void schedule_crash(StandIn& stand_in) {
 void start_subtitle_children(StandIn& stand_in, const char* self) {
   const Json s = stand_in.scenario();
   const int count = s.value("subtitleChildren", 0);
+  // Ended copies are reaped by the kernel: a zombie would still count as running.
+  if (count > 0) ::signal(SIGCHLD, SIG_IGN);
   for (int i = 0; i < count; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -205,6 +208,7 @@ int run(int argc, char** argv) {
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 2;
   RawRelay relay(stand_in, port);
+  sleep_ms(stand_in.scenario().value("listenDelayMs", std::int64_t{0}));
   if (!relay.listen()) {
     stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "port_taken"}});
     return 2;

@@ -14,9 +14,16 @@
 //   "stopEvent": "watch" | "missing" | "ignored"   what MIVORA_MANAGED_EXIT does (default watch)
 //   "stopEventDelayMs": N     the event is created this late
 //   "exitDelayMs": N          the exit follows a set event this late
+//   "listenDelayMs": N        the bridge port is taken this long after the start
 //   "crashAfterMs": N         the process ends (status 3) this long after its start
 //   "subtitleChildren": N     copies of itself that each show a window "岚宝字幕"
 //   "subtitleIgnoresClose": bool   those copies stay when their window is closed
+//   "bindingRequest": {"afterMs": N, "fields": {...}, "omit": [...], "text": "..."}
+//                             official-binding-request.json, written once into
+//                             MIVORA_CONFIG_DIR/radezer N ms after the start: a pending request
+//                             naming this process, its inherited owner token and the hint of
+//                             the context file; "fields" override members (null stays null),
+//                             "omit" leaves members out, "text" replaces the whole file
 
 #include <cstdint>
 #include <filesystem>

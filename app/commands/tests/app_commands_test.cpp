@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 
-#include "test-support/scratch_dir.h"
 
 namespace quelto::app::commands {
 namespace {
@@ -52,7 +50,7 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         "get_radezer_config", "set_radezer_config", "start_radezer", "restart_radezer",
                         "set_radezer_enabled",
                         // components
-                        "get_download_components", "install_download_component",
+                        "get_download_components", "install_download_component", "apply_radezer_patch",
                         // voice
                         "get_voice_hold_hotkey", "set_voice_hold_hotkey", "set_t1_voice", "get_local_voice_status",
                         "refresh_local_microphones", "stop_local_voice", "configure_local_voice",
@@ -88,21 +86,12 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
   for (const std::string& name : served) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
-// docs/wiring.md names every command of the register that no body serves yet, and no other.
-TEST(AppCommandsTest, WiringNotesListTheUnservedCommands) {
-  const auto wiring = std::filesystem::path(QUELTO_SOURCE_DIR) / "docs" / "wiring.md";
-  const std::string text = quelto::testing::read_file(wiring);
-  const std::size_t begin = text.find("## Commands not served yet");
-  ASSERT_NE(begin, std::string::npos) << wiring;
-  const std::size_t end = text.find("Other entries of the command bridge", begin);
-  ASSERT_NE(end, std::string::npos);
-  const std::string section = text.substr(begin, end - begin);
-
+// Every command of the register has a body: none answers "Command <name> not found".
+TEST(AppCommandsTest, EveryCommandOfTheRegisterIsServed) {
   const std::set<std::string> served = served_names();
-  for (const CommandSpec& spec : command_table()) {
-    const bool listed = section.find("`" + std::string(spec.name) + "`") != std::string::npos;
-    EXPECT_NE(listed, served.count(std::string(spec.name)) == 1) << spec.name;
-  }
+  std::set<std::string> registered;
+  for (const CommandSpec& spec : command_table()) registered.insert(std::string(spec.name));
+  EXPECT_EQ(served, registered);
 }
 
 }  // namespace

@@ -1,0 +1,613 @@
+// The assistant runtime end to end: the "ai" component installed from the local component
+// server carries the stand-in assistant as its interpreter, which the real binary starts,
+// asks for its status, chats with, hands voice to and stops. The stand-in records its start
+// and every request in a folder of the test's; its scenario file says how it behaves.
+//
+// Every suite here runs the stand-in on 127.0.0.1:8931: their names carry "Port8931", which
+// gives them the CTest resource lock of that port (cmake/gtest_suites.cmake).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace quelto::blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> lines;
+  std::istringstream in(read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// Running, and not a zombie left for its parent to reap.
+bool process_alive(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A session whose "ai" component is installed (by a first run, from the component server),
+// and the stand-in's record folder with the scenario the next runs' stand-in follows.
+class AssistantSession {
+ public:
+  AssistantSession() : server_(session_, "ok") {
+    fs::create_directories(record_);
+    ::chmod(record_.c_str(), 0700);
+    // The assistant's feature module switched on.
+    fs::create_directories(session_.config_dir());
+    std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"radezer":true})";
+  }
+
+  // A stand-in left running by a failed test (the application killed before it could stop
+  // it) would hold the port for the next one.
+  ~AssistantSession() {
+    for (const Json& start : starts()) {
+      const long pid = start.value("pid", 0L);
+      if (process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  AssistantSession(const AssistantSession&) = delete;
+  AssistantSession& operator=(const AssistantSession&) = delete;
+
+  // Installs "ai" in a run of its own, which then quits.
+  ::testing::AssertionResult install() {
+    Process app(session_, options());
+    if (!app.wait_ready()) return ::testing::AssertionFailure() << "not ready: " << app.stderr_text();
+    const HttpReply installed = app.invoke("install_download_component", {{"id", "ai"}});
+    if (installed.status != 200) return ::testing::AssertionFailure() << "install: " << installed.body;
+    if (app.quit_from_tray() != 0) return ::testing::AssertionFailure() << "quit: " << app.stderr_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  LaunchOptions options() const {
+    LaunchOptions o = with_server(server_);
+    o.env["QUELTO_STAND_IN_RECORD_DIR"] = record_.string();
+    return o;
+  }
+
+  void scenario(const Json& s) const { std::ofstream(record_ / "scenario.json") << s.dump(); }
+
+  Session& session() { return session_; }
+  const fs::path& record() const { return record_; }
+
+  // The installed component's assistant folder.
+  fs::path radezer() const {
+    const fs::path components = session_.local() / "Mivora" / "components";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(components, ec)) {
+      if (e.path().filename().string().starts_with("ai-")) return e.path() / "radezer";
+    }
+    return {};
+  }
+
+  std::vector<Json> starts() const { return json_lines(record_ / "starts.jsonl"); }
+  std::vector<Json> events() const { return json_lines(record_ / "events.jsonl"); }
+  std::vector<Json> requests() const { return json_lines(record_ / "requests.jsonl"); }
+  bool has_event(long pid, std::string_view event) const {
+    for (const Json& e : events()) {
+      if (e.value("pid", 0L) == pid && e.value("event", "") == event) return true;
+    }
+    return false;
+  }
+  // The stand-in's pid once it serves the bridge; 0 when it does not within the patience.
+  long wait_serving() const {
+    long pid = 0;
+    quelto::testing::eventually([&] {
+      for (const Json& e : events()) {
+        if (e.value("event", "") == "serving") pid = e.value("pid", 0L);
+      }
+      return pid != 0;
+    });
+    return pid;
+  }
+
+ private:
+  Session session_;
+  ComponentServer server_;
+  fs::path record_ = session_.dir() / "stand-in";
+};
+
+Json status_of(const Process& app) {
+  const HttpReply reply = app.invoke("get_radezer_status");
+  return reply.status == 200 ? reply.json() : Json{{"http", reply.status}, {"body", reply.body}};
+}
+
+// The names of the last `count` variables of a start record's environment.
+std::vector<std::string> last_names(const Json& environment, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = environment.size() - count; i < environment.size(); ++i) {
+    names.push_back(environment[i][0].get<std::string>());
+  }
+  return names;
+}
+
+std::string variable(const Json& environment, std::string_view name) {
+  std::string value;
+  for (const Json& entry : environment) {
+    if (entry[0] == name) value = entry[1].get<std::string>();
+  }
+  return value;
+}
+
+TEST(AssistantStartPort8931, AutostartRunsTheStandInWithItsCommandAndTheTrayQuitEndsItThroughItsEvent) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const long pid = s.wait_serving();
+  ASSERT_NE(pid, 0) << ::testing::PrintToString(app.messages());
+  EXPECT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+
+  // The command: its arguments, its folder and the fifteen variables, in order, last.
+  const Json start = Json::parse(read_text(s.record() / ("start-" + std::to_string(pid) + ".json")));
+  const fs::path radezer = fs::canonical(s.radezer());
+  EXPECT_EQ(start["arguments"], Json::array({(s.radezer() / "runtime" / "pythonw.exe").string(), "-E", "-s", "main.py",
+                                             "--mode", "gui", "--protocol", "websocket"}));
+  EXPECT_EQ(fs::canonical(start["folder"].get<std::string>()), radezer / "app");
+  const Json& environment = start["environment"];
+  ASSERT_GE(environment.size(), 15u);
+  EXPECT_EQ(last_names(environment, 15),
+            (std::vector<std::string>{"QT_QUICK_BACKEND", "QT_PLUGIN_PATH", "QML2_IMPORT_PATH", "RADEZER_DISABLE_TRAY",
+                                      "RADEZER_EMBEDDED", "MIVORA_MANAGED_EXIT", "MIVORA_DESKTOP_VOICE_CLOUD",
+                                      "MIVORA_CONFIG_DIR", "MIVORA_OFFICIAL_BINDING_OWNER", "MIVORA_APP_VERSION",
+                                      "MIVORA_LEGACY_AI_CONFIG", "MIVORA_MODULES_FILE", "RADEZER_SUBTITLE_ONLY",
+                                      "MIVORA_CAPSULE_OWNER", "RADEZER_SUBTITLE"}));
+  EXPECT_EQ(variable(environment, "MIVORA_MANAGED_EXIT"), "1");
+  EXPECT_EQ(variable(environment, "MIVORA_CAPSULE_OWNER"), "legacy");
+  EXPECT_EQ(fs::path(variable(environment, "MIVORA_CONFIG_DIR")), s.session().config_dir());
+  // The owner token is the context file's.
+  const Json context = Json::parse(read_text(s.session().config_dir() / "radezer" / "official-binding-context.json"));
+  EXPECT_EQ(variable(environment, "MIVORA_OFFICIAL_BINDING_OWNER"), context["owner_nonce"]);
+  EXPECT_EQ(context["host_pid"], app.pid());
+
+  // The running child is the one the status speaks of (a reply slower than the bridge's
+  // 1.5 s on a loaded machine reads as "unknown" for that one call).
+  Json status;
+  EXPECT_TRUE(quelto::testing::eventually([&] {
+    status = status_of(app);
+    return status["phase"] == "ready";
+  })) << status.dump();
+  EXPECT_TRUE(status["status"].is_object() && status["status"].value("running", false)) << status.dump();
+
+  // A second start of the application is refused by the first; nothing else starts.
+  {
+    Process second(s.session(), s.options());
+    EXPECT_TRUE(second.wait_exit().has_value());
+  }
+  EXPECT_EQ(s.starts().size(), 1u);
+
+  // The tray's quit sets the child's stop event, and the child is gone with the application.
+  EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+  EXPECT_TRUE(s.has_event(pid, "stop_event_set"));
+  EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(pid); }));
+  EXPECT_EQ(s.starts().size(), 1u);
+}
+
+TEST(AssistantStopPort8931, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitleChildrenCloseFirst) {
+  struct Case {
+    const char* stop_event;
+    const char* deferred;  // the logged reason
+  };
+  // The stop waits its full 20 s here, so only the stand-in that ignores its event runs
+  // end to end; the one without an event ("当前岚宝没有受管退出入口，已延期，未强杀") is the
+  // runtime's unit test.
+  const Case cases[] = {{"ignored", "radezer_shutdown deferred=岚宝尚未正常退出，未强制停止"}};
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_event);
+    fs::remove(s.record() / "events.jsonl");
+    s.scenario({{"stopEvent", c.stop_event}, {"subtitleChildren", 1}});
+    Process app(s.session(), s.options());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    const long pid = s.wait_serving();
+    ASSERT_NE(pid, 0) << read_text(s.record() / "events.jsonl") << ::testing::PrintToString(app.messages());
+    long child = 0;
+    for (const Json& e : s.events()) {
+      if (e.value("event", "") == "subtitle_child") child = e.value("child", 0L);
+    }
+    ASSERT_NE(child, 0);
+    ASSERT_TRUE(quelto::testing::eventually([&] {
+      const Json windows = app.control({{"op", "windows.list"}});
+      return windows.dump().find("岚宝字幕") != std::string::npos;
+    })) << app.control({{"op", "windows.list"}}).dump();
+
+    EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+    bool logged = false;
+    for (const LogLine& line : app.lines()) logged = logged || line.message == c.deferred;
+    EXPECT_TRUE(logged) << ::testing::PrintToString(app.messages());
+    // The legacy subtitle window was closed before the wait; the assistant itself stays.
+    EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(child); }));
+    EXPECT_TRUE(s.has_event(pid, "stop_event_set"));
+    EXPECT_TRUE(process_alive(pid));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(pid); }));
+  }
+}
+
+// A listener of the test's own on the bridge port: a foreign program the application must
+// not talk to. Counts the connections it was offered.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8931);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~ForeignListener() { ::close(fd_); }
+  bool listening() const { return listening_; }
+  // Takes every pending connection (and closes it); how many there were.
+  int take() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST(AssistantStatusPort8931, ThePhaseFollowsTheChildAndTheBridgePortsOwner) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  struct Case {
+    const char* name;
+    Json scenario;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"not yet listening", {{"listenDelayMs", 60000}}, "starting"},
+      {"ended", {{"crashAfterMs", 0}}, "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(s.record() / "events.jsonl");
+    s.scenario(c.scenario);
+    Process app(s.session(), s.options());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+    Json status;
+    EXPECT_TRUE(quelto::testing::eventually([&] {
+      status = status_of(app);
+      return status["phase"] == c.phase;
+    })) << status.dump();
+    EXPECT_FALSE(status.contains("status") && !status["status"].is_null()) << status.dump();
+    for (const Json& e : s.events()) {
+      if (e.value("event", "") == "stop_event_created") {
+        // Not listening yet: the child would still hold the port after the quit.
+        ::kill(static_cast<pid_t>(e.value("pid", 0L)), SIGKILL);
+      }
+    }
+    app.kill();
+  }
+
+  // A foreign program holds the port: the stand-in cannot serve, and the status asks the
+  // foreign listener nothing.
+  fs::remove(s.record() / "events.jsonl");
+  s.scenario(Json::object());
+  ForeignListener foreign;
+  ASSERT_TRUE(foreign.listening());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    for (const Json& e : s.events()) {
+      if (e.value("event", "") == "port_taken") return true;
+    }
+    return false;
+  })) << read_text(s.record() / "events.jsonl");
+  (void)foreign.take();  // the launch's own probe
+  for (int i = 0; i < 3; ++i) {
+    const Json status = status_of(app);
+    EXPECT_EQ(status["phase"], "unknown") << status.dump();
+  }
+  EXPECT_EQ(foreign.take(), 0);
+}
+
+// The ai component's source base, which every assistant source patch names.
+constexpr const char* kAiSourceBase = "7863b8a11276215d08b87b60ddf56b0499ce392220d4b031da3ac6c5fd9b7c1c";
+
+// A signed source patch, made by the packer with the build's key, that changes one file of
+// the installed sources and brings them to `revision`.
+std::string signed_source_patch(AssistantSession& s, const fs::path& src, std::uint64_t revision,
+                                const std::string& file, const std::string& content) {
+  const fs::path next = s.session().fresh_path("next-src");
+  fs::copy(src, next, fs::copy_options::recursive);
+  fs::remove(next / ".mivora-patch-revision");
+  std::ofstream(next / file, std::ios::binary | std::ios::trunc) << content;
+  const fs::path out = s.session().fresh_path("patch", ".json");
+  const int status = run_to_end(s.session(), QUELTO_PACK_COMPONENT,
+                                {"patch", out.string(), std::string(QUELTO_BUILD_DIR) + "/package-key/signing.key",
+                                 kAiSourceBase, std::to_string(revision), next.string(), src.string()});
+  EXPECT_EQ(status, 0);
+  return read_text(out);
+}
+
+TEST(AssistantSourceUpdatePort8931, APatchSwapsTheSourcesAndRestartsTheStandInOnThem) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  const long first = s.wait_serving();
+  ASSERT_NE(first, 0);
+  const fs::path src = s.radezer() / "app" / "src";
+  ASSERT_TRUE(fs::is_directory(src));
+  const std::string revision_text = read_text(src / ".mivora-patch-revision");
+  const std::uint64_t installed = revision_text.empty() ? 0 : std::stoull(revision_text);
+
+  // The same revision again: nothing to do, nothing stopped.
+  const std::string same = signed_source_patch(s, src, installed, "core/ota.py", "# same\n");
+  HttpReply reply = app.invoke("apply_radezer_patch", {{"envelope", same}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝组件已是最新");
+
+  // The stand-in speaking, not in standby: refused before anything changes.
+  s.scenario({{"endpoints", {{"/status", {{"body", {{"running", true}, {"state", "speaking"}}}}}}}});
+  const std::string next = signed_source_patch(s, src, installed + 1, "core/ota.py", "# next\n");
+  reply = app.invoke("apply_radezer_patch", {{"envelope", next}});
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝当前未处于待命状态，请稍后重试");
+  EXPECT_NE(read_text(src / "core" / "ota.py"), "# next\n");
+
+  // In standby: updated, the old child ended through its event, a new one serves.
+  s.scenario(Json::object());
+  reply = app.invoke("apply_radezer_patch", {{"envelope", next}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝已更新并自动重启");
+  EXPECT_EQ(read_text(src / "core" / "ota.py"), "# next\n");
+  EXPECT_EQ(read_text(src / ".mivora-patch-revision").substr(0, std::to_string(installed + 1).size()),
+            std::to_string(installed + 1));
+  EXPECT_FALSE(fs::exists(s.radezer() / "app" / ".mivora-src-update"));
+  EXPECT_TRUE(s.has_event(first, "stop_event_set"));
+  EXPECT_EQ(s.starts().size(), 2u);
+  EXPECT_TRUE(quelto::testing::eventually([&] { return status_of(app)["phase"] == "ready"; }));
+
+  // A package signed with another key is refused as it comes.
+  reply = app.invoke("apply_radezer_patch", {{"envelope", R"({"payload":"AAAA","signature":"AAAA"})"}});
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_EQ(reply.json(), "岚宝更新包签名或格式无效");
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(AssistantBindingPort8931, OnlyTheLiveChildsRequestIsOfferedAndShownInTheStatus) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  s.scenario({{"bindingRequest", Json::object()}});
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  // The signed-in account's hint, before the autostart, so the child's request names it.
+  const std::string hint = "0123456789abcdef";
+  HttpReply reply = app.invoke("set_official_binding_context", {{"context", {{"account_hint", hint}}}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path folder = s.session().config_dir() / "radezer";
+  const Json context = Json::parse(read_text(folder / "official-binding-context.json"));
+  EXPECT_EQ(context["account_hint"], hint);
+
+  const long pid = s.wait_serving();
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return s.has_event(pid, "binding_request_written"); }));
+  const fs::path request_file = folder / "official-binding-request.json";
+  const Json request = Json::parse(read_text(request_file));
+  EXPECT_EQ(request["owner_nonce"], context["owner_nonce"]);
+
+  reply = app.invoke("get_official_binding_request");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["request_id"], request["request_id"]);
+  EXPECT_EQ(reply.json()["ticket"], request["ticket"]);
+  Json status = status_of(app);
+  EXPECT_EQ(status["official_binding"]["state"], "pending_manual_binding") << status.dump();
+  EXPECT_EQ(status["official_binding"]["request_id"], request["request_id"]) << status.dump();
+
+  // The same request naming another process, another run's token or another start time
+  // is not this child's: nothing is offered and the status is idle.
+  struct Change {
+    const char* key;
+    Json value;
+  };
+  const Change changes[] = {{"pid", pid + 1},
+                            {"owner_nonce", std::string(32, '0')},
+                            {"created", request["created"].get<std::uint64_t>() + 10000000}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.key);
+    Json changed = request;
+    changed[c.key] = c.value;
+    std::ofstream(request_file, std::ios::trunc) << changed.dump();
+    reply = app.invoke("get_official_binding_request");
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    EXPECT_EQ(reply.json(), "OFFICIAL_BINDING_NO_REQUEST");
+    status = status_of(app);
+    EXPECT_EQ(status["official_binding"], Json({{"provider", "official"}, {"state", "idle"}})) << status.dump();
+  }
+  // Another window may not ask.
+  std::ofstream(request_file, std::ios::trunc) << request.dump();
+  reply = app.invoke("get_official_binding_request", Json::object(), "capture");
+  EXPECT_NE(reply.status, 200) << reply.body;
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(AssistantChatPort8931, ChatGoesToTheChildAndItsRefusalIsShownWithItsStatus) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_NE(s.wait_serving(), 0);
+
+  HttpReply reply = app.invoke("send_radezer_chat", {{"text", "  今天天气怎么样 "}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), "ok");
+  Json chat;
+  for (const Json& r : s.requests()) {
+    if (r["path"] == "/chat") chat = r;
+  }
+  ASSERT_FALSE(chat.is_null());
+  EXPECT_EQ(chat["method"], "POST");
+  EXPECT_EQ(Json::parse(chat["body"].get<std::string>()), Json({{"text", "今天天气怎么样"}}));
+
+  s.scenario({{"endpoints", {{"/chat", {{"code", 503}}}}}});
+  reply = app.invoke("send_radezer_chat", {{"text", "你好"}});
+  EXPECT_EQ(reply.status, 422) << reply.body;
+  EXPECT_NE(reply.json().get<std::string>().find("503 Service Unavailable"), std::string::npos) << reply.body;
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+// The keys the foreground application got since the last read, as "down N" / "up N".
+std::vector<std::string> typed_keys(const Process& app) {
+  std::vector<std::string> keys;
+  const Json typed = app.control({{"op", "typed.read"}});
+  for (const Json& e : typed["events"]) {
+    if (e["type"] != "key") continue;
+    keys.push_back(std::string(e["up"].get<bool>() ? "up " : "down ") + std::to_string(e["key"].get<int>()));
+  }
+  return keys;
+}
+
+std::vector<Json> requests_to(const AssistantSession& s, std::string_view path) {
+  std::vector<Json> found;
+  for (const Json& r : s.requests()) {
+    if (r["path"] == path) found.push_back(r);
+  }
+  return found;
+}
+
+TEST(AssistantVoicePort8931, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  save_selected_remote(s.session(), default_remote_id());
+  LaunchOptions options = s.options();
+  options.scenario = R"({"foreground": {"exe": "C:\\Windows\\notepad.exe", "title": "无标题 - 记事本", "class": "Notepad"}})";
+  s.scenario({{"listenMode", "conversation"}});
+  Process app(s.session(), options);
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  ASSERT_NE(s.wait_serving(), 0) << [&] {
+    std::string text = read_text(s.record() / "events.jsonl");
+    for (const std::string& m : app.messages()) {
+      if (m.find("radezer") != std::string::npos) text += m + "\n";
+    }
+    return text;
+  }();
+  ASSERT_NO_FATAL_FAILURE(focus_notepad(app));
+
+  const std::string skip = "voice_session mode=radezer action=skip_chord reason=direct_audio";
+  const auto press = [&] {
+    return app.control({{"op", "remote.voice"}, {"remote", "rc1"}, {"ms", 800}, {"toneHz", 440}})["ok"] == true;
+  };
+  // Listening for a conversation: the voice is handed over raw, the assistant interrupted,
+  // and no chord reaches notepad.
+  ASSERT_TRUE(press());
+  ASSERT_TRUE(app.wait_for_message(skip)) << ::testing::PrintToString(app.messages());
+  ASSERT_TRUE(quelto::testing::eventually([&] { return requests_to(s, "/remote-voice").size() == 2; }))
+      << read_text(s.record() / "requests.jsonl");
+  const std::vector<Json> handed = requests_to(s, "/remote-voice");
+  EXPECT_EQ(handed[0]["body"], R"({"active":true})");
+  EXPECT_EQ(handed[1]["body"], R"({"active":false})");
+  ASSERT_EQ(requests_to(s, "/interrupt").size(), 1u);
+  EXPECT_EQ(requests_to(s, "/interrupt")[0]["body"], "{}");
+  // The raw bytes of the hand-over, exactly as sent.
+  bool raw_found = false;
+  for (const auto& e : fs::directory_iterator(s.record())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("raw-")) continue;
+    raw_found = raw_found || read_text(e.path()) ==
+                                 "POST /remote-voice HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 15\r\nConnection: close\r\n\r\n{\"active\":true}";
+  }
+  EXPECT_TRUE(raw_found);
+  for (const std::string& key : typed_keys(app)) {
+    EXPECT_TRUE(key.starts_with("up ")) << "a chord key reached notepad: " << key;
+  }
+
+  // Listening for typing: the chord as without the assistant.
+  s.scenario({{"listenMode", "typing"}});
+  ASSERT_TRUE(press());
+  ASSERT_TRUE(app.wait_for_message("chord_release result=ok error_domain=none error_code=none reason=released "
+                                   "retryable=false"));
+  const std::vector<std::string> keys = typed_keys(app);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "down 162"), keys.end()) << ::testing::PrintToString(keys);
+
+  // A reply trickled a byte at a time cannot hold the voice key: the hand-over gives up by
+  // its deadline, well before the stand-in would have finished, and the press goes on.
+  s.scenario({{"listenMode", "typing"}, {"endpoints", {{"/remote-voice", {{"trickleMs", 400}}}}}});
+  const auto lines_before = app.messages().size();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(press());
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    const auto messages = app.messages();
+    for (std::size_t i = lines_before; i < messages.size(); ++i) {
+      if (messages[i] == skip) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(app.messages());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+TEST(AssistantActionPort8931, AButtonBoundToAnAssistantActionIsRelayedToTheStandIn) {
+  AssistantSession s;
+  save_selected_remote(s.session(), default_remote_id());
+  const Json ok_cells = {{"single", {{"type", "open_app"}, {"target", "mivora:ai-listen-toggle"}}},
+                         {"double", {{"type", "open_app"}, {"target", "mivora:ai-approve"}}},
+                         {"long", {{"type", "disabled"}}}};
+  save_profile_document(s.session(), "rc001",
+                        {{"revision", 1},
+                         {"activeScene", "g"},
+                         {"locked", true},
+                         {"fallbackScene", "g"},
+                         {"scenes", {{{"id", "g"}, {"name", "全局"}, {"mappings", {{"enabled", true}, {"actions", {{"ok", ok_cells}}}}}}}},
+                         {"rules", Json::array()}});
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  ASSERT_NE(s.wait_serving(), 0);
+
+  struct Case {
+    const char* trigger;
+    const char* path;
+    Json body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"single", "/listen-mode", {{"mode", "toggle"}}, "ai_work_action action=listen-toggle result=true"},
+      {"double", "/ai-work-action", {{"action", "approve"}}, "ai_work_action action=approve result=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    const HttpReply reply = app.invoke("test_button_mapping", {{"button", "ok"}, {"trigger", c.trigger}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(app.wait_for_message(c.line)) << ::testing::PrintToString(app.messages());
+    const std::vector<Json> sent = requests_to(s, c.path);
+    ASSERT_EQ(sent.size(), 1u) << read_text(s.record() / "requests.jsonl");
+    EXPECT_EQ(Json::parse(sent[0]["body"].get<std::string>()), c.body);
+  }
+  // A refusal of the bridge is the relay's result, logged.
+  s.scenario({{"endpoints", {{"/listen-mode", {{"code", 500}}}}}});
+  EXPECT_EQ(app.invoke("test_button_mapping", {{"button", "ok"}, {"trigger", "single"}}).status, 200);
+  EXPECT_TRUE(app.wait_for_message("ai_work_action action=listen-toggle result=false"));
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+}  // namespace
+}  // namespace quelto::blackbox
