@@ -101,9 +101,23 @@ const MIJIA = [
   { did: "ac1", name: "空调", account_id: "acc", home_name: "我的家", room: "卧室", online: false, switch: { siid: 3, piid: 1, value: true, ts: 1 } },
 ];
 
+const TUYA = [
+  {
+    id: "strip1",
+    name: "灯带",
+    online: true,
+    functions: [
+      { code: "switch_led", type: "Boolean", values: "{}" },
+      { code: "bright", type: "Integer", values: '{"min":10,"max":1000,"step":1}' },
+      { code: "mode", type: "Enum", values: '{"range":["white","colour"]}' },
+    ],
+    status: [{ code: "switch_led", value: true }, { code: "bright", value: 100 }, { code: "mode", value: "white" }],
+  },
+];
+
 test("lists home devices, confirms a LAN command by a later report and keeps order within a room", async ({ app, page, cloud }) => {
   const phone = "13800000003";
-  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA }] });
+  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA, tuya: TUYA }] });
   await openMain(app, page, OPEN_CLOUD);
   await signInBySms(page, cloud, phone);
   await expect(page.getByTestId("cloud-message")).toHaveText("登录成功");
@@ -135,6 +149,20 @@ test("lists home devices, confirms a LAN command by a later report and keeps ord
     await lamp.dragTo(page.locator('.device[data-device="空调"]'), { sourcePosition: { x: 8, y: 8 }, targetPosition: { x: 8, y: 8 } });
     await expect(page.getByTestId("home-message")).toHaveText("只能在同一房间内调整顺序，不会修改米家的房间归属");
   });
+
+  // Tuya: an Integer function is a slider, a range list a choice; each change is one command.
+  await page.getByRole("button", { name: "涂鸦", exact: true }).click();
+  const strip = page.locator('.device[data-device="灯带"]');
+  await expect(strip).toBeVisible();
+  await strip.getByLabel("mode").selectOption("colour");
+  await expect.poll(async () => (await cloud.requests()).filter((r) => r.path === "/api/tuya/set").map((r) => r.body)).toEqual([
+    expect.objectContaining({ device_id: "strip1", code: "mode", value: "colour" }),
+  ]);
+  await strip.getByLabel("bright").fill("500");
+  await strip.getByLabel("bright").dispatchEvent("change");
+  await expect
+    .poll(async () => (await cloud.requests()).filter((r) => r.path === "/api/tuya/set").map((r) => r.body))
+    .toContainEqual(expect.objectContaining({ device_id: "strip1", code: "bright", value: 500 }));
 });
 
 // Uploading and backing up read the WeChat presets: the test runs once the back end serves them.
