@@ -1,5 +1,7 @@
 #include "app/components/tests/runtime_install_fixture.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "app/components/embedded_capsule.h"
