@@ -10,6 +10,8 @@
 #include "app/components/install_state.h"
 #include "app/components/runtime_environment.h"
 #include "app/components/runtime_fs.h"
+#include "app/components/runtime_package.h"
+#include "app/components/signed_envelope.h"
 #include "app/components/tests/source_tree_fixture.h"
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/world.h"
@@ -58,5 +60,30 @@ struct ReferenceTrees {
   Tree new_sources;
 };
 const ReferenceTrees& reference_trees();
+
+// The carried package signed again with a key of the test's own: once as it is (this
+// program's revision and host version) and once as an earlier program carried it, with the
+// same layout and files but an earlier host version and its source revision. The earlier
+// one's committed transaction is a base backup that this program's package may follow.
+struct ResignedPackages {
+  SigningKeyPair key;
+  std::string current;  // capsule envelope texts
+  std::string earlier;
+  std::uint64_t earlier_revision = 0;
+
+  // The binding both are checked against: the carried layout, family and wheel with this key.
+  PackageBinding binding() const;
+  // An environment of `at` over `fs` that carries `capsule` under that binding.
+  RuntimeEnvironment env(Installation& at, RuntimeFs& fs, const std::string& capsule) const;
+};
+// Made once (the key pair is slow to make under the sanitizers): the earlier program is that
+// of host version 0.4.129, source revision 16.
+const ResignedPackages& resigned_packages();
+
+// What an earlier program's apply left on the shipped installation `at`: its package's
+// transaction run to the end, so the runtime is at the target, the sources at its revision
+// and its folder kept as the base backup. Run directly, as this program's apply refuses a
+// package of another host version.
+RuntimeResult<void> write_earlier_base_backup(Installation& at, RuntimeFs& fs);
 
 }  // namespace quelto::app::components::install_fixture
