@@ -46,6 +46,8 @@ test.describe("the MCP tool list", () => {
     expect(written).toBe(JSON.stringify(JSON.parse(written), null, 2));
     await expect.poll(() => (existsSync(join(client, "runs.log")) ? readFileSync(join(client, "runs.log"), "utf8") : "")).toContain("mcp_pipe.py");
     await expect(page.getByRole("tab", { name: "已添加（2）" })).toBeVisible();
+    // The bridge outlives the program by design: stop it, so no stub stays behind the test.
+    expect((await app.invoke("mcp_pipe_stop")).status).toBe(200);
   });
 });
 
