@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "tools/stand-in-assistant/control_line.h"
 #include "tools/stand-in-assistant/stand_in.h"
 
 namespace quelto::tools::stand_in {
@@ -46,40 +47,6 @@ constexpr const char* kHostProperty = "Mivora.CapsuleAutomationHost.v1";
 constexpr const char* kAutomationMessage = "Mivora.SubtitleAutomation.v1";
 constexpr std::int64_t kRunningFlag = 0x40000000;
 
-// One connection to the simulated world's control socket: a request line, its answer line.
-class ControlLine {
- public:
-  bool connect(const char* path) {
-    if (path == nullptr) return false;
-    const std::size_t length = std::strlen(path);
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd_.valid() || length == 0 || length >= sizeof(sockaddr_un::sun_path)) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, length);
-    return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-
-  // The answer, or null when the socket failed.
-  Json call(const Json& request) {
-    const std::string line = request.dump() + "\n";
-    if (::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return {};
-    while (buffer_.find('\n') == std::string::npos) {
-      char chunk[4096];
-      const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (got <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-    const auto end = buffer_.find('\n');
-    Json reply = Json::parse(buffer_.substr(0, end), nullptr, false);
-    buffer_.erase(0, end + 1);
-    return reply.is_discarded() ? Json() : reply;
-  }
-
- private:
-  base::UniqueFd fd_;
-  std::string buffer_;
-};
 
 void send_announcement(StandIn& stand_in, ControlLine& control, std::uint64_t id, std::int64_t lparam) {
   const Json reply = control.call(Json{{"op", "shell.send_message"},
@@ -104,7 +71,8 @@ void run_automation(StandIn& stand_in, const Json& entry) {
   const int times = entry.value("times", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(entry.value("afterMs", std::int64_t{0})));
   ControlLine control;
-  if (!control.connect(std::getenv("QUELTO_SIM_CONTROL"))) {
+  const char* control_path = std::getenv("QUELTO_SIM_CONTROL");
+  if (control_path == nullptr || !control.connect(control_path)) {
     stand_in.append_record("automations.jsonl", Json{{"pid", ::getpid()}, {"id", id}, {"error", "no control socket"}});
     return;
   }
