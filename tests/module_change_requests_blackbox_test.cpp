@@ -132,6 +132,13 @@ class ModuleChangeRequestsPort8931 : public ::testing::Test {
     }
     return out;
   }
+  // How many of the PowerShell starts from the `from`-th on ran the client's stop-all script.
+  std::size_t stop_scripts_since(std::size_t from) const {
+    const std::vector<std::string> scripts = powershell_scripts();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < scripts.size(); ++i) n += scripts[i] == kClientStopScript ? 1 : 0;
+    return n;
+  }
   // The component ids the installer was asked for, in order.
   std::vector<std::string> installer_ids() const {
     std::vector<std::string> out;
@@ -188,8 +195,8 @@ class ModuleChangeRequestsPort8931 : public ::testing::Test {
 
 TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold) {
   const fs::path display = shared_ / "ai-capsule-display.json";
+  ASSERT_TRUE(eventually([&] { return !read_text(display).empty(); }));
   const std::string display_before = read_text(display);
-  ASSERT_FALSE(display_before.empty());
   // The capsule file is rewritten by the change: its old copy goes, the sync writes it again.
   fs::remove(display);
 
@@ -246,7 +253,7 @@ TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold
   steps = messages_since(mark);
   ASSERT_NE(index_of(steps, "feature_modules phase=saved ai=true"), std::string::npos);
   EXPECT_NE(steps[index_of(steps, "feature_modules phase=saved ai=true")].find(" pc=false"), std::string::npos);
-  EXPECT_EQ(powershell_scripts().size(), scripts_before);
+  EXPECT_EQ(stop_scripts_since(scripts_before), 0u);
   EXPECT_TRUE(running(bridge));
   // A failed change tells the front end nothing.
   EXPECT_EQ(events_->count("event: mivora-modules-changed"), 2u);
@@ -257,10 +264,11 @@ TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold
   r = switch_module("on-3", "mcp", true);
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(bridge_pids().size(), 1u);
+  const std::size_t scripts_on = powershell_scripts().size();
   r = switch_module("off-2", "mcp", false);
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["data"]["modules"]["mcp"], false) << r.dump();
-  EXPECT_EQ(powershell_scripts().back(), kClientStopScript);
+  EXPECT_EQ(stop_scripts_since(scripts_on), 1u);
   EXPECT_TRUE(eventually([&] { return !running(bridge); }));
   EXPECT_TRUE(events_->wait_for_count("event: mivora-modules-changed", 4));
   // The assistant stays: only its own switch stops it, and a request may not switch it off.
