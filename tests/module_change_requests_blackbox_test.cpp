@@ -127,7 +127,8 @@ class ModuleChangeRequestsPort8931 : public ::testing::Test {
   // The PowerShell starts' scripts (the last argument) and piped inputs, in order.
   std::vector<std::string> powershell_scripts() const {
     std::vector<std::string> out;
-    for (const Json& run : app_->control({{"op", "powershell.runs"}})["runs"]) {
+    const Json runs = app_->control({{"op", "powershell.runs"}});
+    for (const Json& run : runs["runs"]) {
       if (!run["arguments"].empty()) out.push_back(run["arguments"].back().get<std::string>());
     }
     return out;
@@ -142,7 +143,8 @@ class ModuleChangeRequestsPort8931 : public ::testing::Test {
   // The component ids the installer was asked for, in order.
   std::vector<std::string> installer_ids() const {
     std::vector<std::string> out;
-    for (const Json& run : app_->control({{"op", "powershell.runs"}})["runs"]) {
+    const Json runs = app_->control({{"op", "powershell.runs"}});
+    for (const Json& run : runs["runs"]) {
       const Json request = Json::parse(run.value("input", std::string()), nullptr, false);
       if (request.is_object() && request.contains("id")) out.push_back(request["id"].get<std::string>());
     }
@@ -244,6 +246,7 @@ TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold
 
   // Off again while the capsule file cannot be written: saved, then the sync fails and the
   // client is left alone, since its stop comes after the sync.
+  fs::remove(display);
   fs::create_directories(display / "blocked");
   const std::size_t scripts_before = powershell_scripts().size();
   mark = app_->messages().size();
