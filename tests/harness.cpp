@@ -239,7 +239,7 @@ std::string encode_uri_component(std::string_view text) {
 
 Session::Session() {
   if (dir_.empty()) throw std::runtime_error("no session folder");
-  for (const auto& d : {roaming(), local(), runtime(), temp()}) make_private_dir(d);
+  for (const auto& d : {roaming(), local(), runtime(), temp(), dir_ / "profile"}) make_private_dir(d);
 }
 
 Session::~Session() = default;

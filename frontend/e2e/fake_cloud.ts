@@ -18,6 +18,7 @@ export interface RecordedRequest {
   base: "account" | "automation";
   method: string;
   path: string;
+  query: Record<string, string>;
   authorization: boolean;
   body: Record<string, unknown>;
 }

@@ -14,7 +14,7 @@ const at = (page: string) => ({ "quelto.activePage": page, "mivora.guide.dismiss
 test.describe("the MCP tool list", () => {
   const home = mkdtempSync(join(tmpdir(), "quelto-mcp-home-"));
   const client = join(home, "radezer_mcp_desktop_client");
-  test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, QUELTO_TEST_MCP_CLIENT_DIR: client } } });
+  test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client } } });
 
   test("adding a tool rewrites mcp_config.json and starts the bridge again", async ({ app, page }) => {
     mkdirSync(join(client, "mcp_mini_venv", "Scripts"), { recursive: true });
@@ -69,7 +69,7 @@ test.describe("the MCP tool list", () => {
 
 test.describe("the WeChat presets", () => {
   const home = mkdtempSync(join(tmpdir(), "quelto-wechat-home-"));
-  test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home } } });
+  test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home } } });
 
   test("presets are saved to the home folder and read back; an alias of someone else is refused", async ({ app, page }) => {
     writeFileSync(join(home, ".radezer_wechat_contacts.json"), "\ufeff" + JSON.stringify({ 老王: { exact: "王小明", kind: "联系人" } }));

@@ -41,7 +41,7 @@ export class Quelto {
 
   constructor(options: LaunchOptions = {}) {
     this.dir = mkdtempSync(join(tmpdir(), "quelto-browser-"));
-    for (const sub of ["roaming", "local", "run", "tmp"]) mkdirSync(join(this.dir, sub), { mode: 0o700 });
+    for (const sub of ["roaming", "local", "run", "tmp", "profile"]) mkdirSync(join(this.dir, sub), { mode: 0o700 });
     this.log = join(this.dir, "quelto.log");
     this.control = join(this.dir, "control.sock");
     const binary = binaryPath();
