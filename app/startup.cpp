@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/headless.h"
+#include "app/integrations/mcp_client.h"
 #include "app/setup.h"
 #include "app/shortcut_capture_window.h"
 #include "app/shutdown.h"
@@ -153,6 +154,7 @@ int run(std::shared_ptr<const AppEnv> env) {
   // Shell build and its event loop.
   shell::ShellOptions shell_options = shell::ShellOptions::from_environment();
   shell_options.control_ops = app.env().control_ops;
+  shell_options.mcp_config_path = integrations::mcp_config_file(integrations::mcp_client_dir()).string();
   announce_windows_without_browser(app, shell_options, base::diagnostic_log_file());
   auto built = builder.build(std::move(*context), std::move(shell_options));
   if (!built) {

@@ -176,7 +176,8 @@ CloudBases cloud_bases_from_environment() {
                     base_from("QUELTO_CLOUD_AUTOMATION_BASE", kDefaultAutomationBase)};
 }
 
-std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme) {
+std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme,
+                               const std::string& mcp_config_path) {
   std::string config = "{\"cloud\":{\"accountBase\":";
   base::json::append_string_literal(config, cloud.account);
   config += ",\"automationBase\":";
@@ -186,6 +187,10 @@ std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> win
     base::json::append_string_literal(config, theme_name(*window_theme));
   } else {
     config += "null";
+  }
+  if (!mcp_config_path.empty()) {
+    config += ",\"mcpConfigPath\":";
+    base::json::append_string_literal(config, mcp_config_path);
   }
   config += '}';
   // The configuration comes from the environment; keep "</" out of it all the same.

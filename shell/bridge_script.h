@@ -24,6 +24,9 @@ struct CloudBases {
 CloudBases cloud_bases_from_environment();
 CloudBases default_cloud_bases();
 
-std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme);
+// `mcp_config_path`: the full path of the MCP client's mcp_config.json, carried as
+// config.mcpConfigPath so the page can open or reveal the file; empty: not carried.
+std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme,
+                               const std::string& mcp_config_path = {});
 
 }  // namespace quelto::shell

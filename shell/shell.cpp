@@ -100,7 +100,9 @@ void Shell::Impl::invoke(std::string command, std::string label, Payload args, R
   app_calls.submit(Invocation{std::move(command), std::move(label), std::move(args), std::move(reply)});
 }
 
-std::string Shell::Impl::bridge_script() { return bridge_script_text(options.cloud, plugins.app_theme()); }
+std::string Shell::Impl::bridge_script() {
+  return bridge_script_text(options.cloud, plugins.app_theme(), options.mcp_config_path);
+}
 
 void Shell::Impl::rewrite_endpoint_file() {
   if (options.local_app_data.empty()) return;

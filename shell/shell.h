@@ -41,6 +41,9 @@ struct ShellOptions {
   std::optional<std::string> browser;
   bool browser_as_root = false;
   CloudBases cloud = default_cloud_bases();
+  // The MCP client's mcp_config.json, handed to the page by the bootstrap script; empty: the
+  // page cannot open or reveal the file.
+  std::string mcp_config_path;
   // Where the shell.* operations of the world's control socket go; null: nowhere.
   ControlOpSink control_ops;
   // Called on the main thread when a window is shown (created visible, or shown later) and

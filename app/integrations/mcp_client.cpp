@@ -49,6 +49,8 @@ fs::path mcp_client_interpreter(const fs::path& client_dir) {
   return client_dir / "mcp_mini_venv" / "Scripts" / "pythonw.exe";
 }
 
+fs::path mcp_config_file(const fs::path& client_dir) { return client_dir / "mcp_config.json"; }
+
 bool file_metadata_readable(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
@@ -105,7 +107,7 @@ DoneResult set_mcp_address(const fs::path& client_dir, std::string_view addr, co
 }
 
 TextResult read_mcp_config(const fs::path& client_dir) {
-  const fs::path path = client_dir / "mcp_config.json";
+  const fs::path path = mcp_config_file(client_dir);
   if (!file_metadata_readable(path)) return base::fail(std::string("找不到 mcp_config.json（青梧客户端未安装？）"));
   auto text = read_utf8_text(path);
   if (!text) return base::fail("读取 mcp_config.json 失败: " + text.error());
@@ -114,7 +116,7 @@ TextResult read_mcp_config(const fs::path& client_dir) {
 
 DoneResult write_mcp_config(const fs::path& client_dir, std::string_view content) {
   if (auto doc = json::parse(content); !doc) return base::fail("内容不是合法 JSON: " + doc.error());
-  auto written = base::write_file_atomic(client_dir / "mcp_config.json", content);
+  auto written = base::write_file_atomic(mcp_config_file(client_dir), content);
   if (!written) return base::fail("写入 mcp_config.json 失败: " + written.error().message);
   return {};
 }

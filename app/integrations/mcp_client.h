@@ -24,6 +24,10 @@ std::filesystem::path mcp_client_dir(const base::EnvLookup& env = base::process_
 // <client folder>/mcp_mini_venv/Scripts/pythonw.exe: the client's interpreter.
 std::filesystem::path mcp_client_interpreter(const std::filesystem::path& client_dir);
 
+// <client folder>/mcp_config.json: the tool list, also handed to the page (its bootstrap
+// script) so the page can open the file or show it in its folder.
+std::filesystem::path mcp_config_file(const std::filesystem::path& client_dir);
+
 using TextResult = base::Expected<std::string, std::string>;
 using DoneResult = base::Expected<void, std::string>;
 

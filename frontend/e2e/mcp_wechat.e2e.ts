@@ -49,6 +49,24 @@ test.describe("the MCP tool list", () => {
     // The bridge outlives the program by design: stop it, so no stub stays behind the test.
     expect((await app.invoke("mcp_pipe_stop")).status).toBe(200);
   });
+
+  test("the configuration file is opened and shown in its folder by its path in the client folder", async ({ app, page }) => {
+    const path = join(client, "mcp_config.json");
+    await fakeBridge(page, {});
+    await openMain(app, page, at("mcp"));
+    const carried = await page.evaluate(
+      () => (window as unknown as { __QUELTO__?: { config: { mcpConfigPath?: string } } }).__QUELTO__?.config.mcpConfigPath,
+    );
+    expect(carried).toBe(path);
+
+    await page.getByRole("button", { name: "打开配置文件" }).click();
+    await expect(page.getByText("已打开 mcp_config.json", { exact: true })).toBeVisible();
+    await expect.poll(() => app.stderr).toContain(`shell opener: open_path ${path}\n`);
+
+    await page.getByRole("button", { name: "定位配置文件" }).click();
+    await expect(page.getByText("已在文件资源管理器中定位配置文件", { exact: true })).toBeVisible();
+    await expect.poll(() => app.stderr).toContain(`shell opener: reveal_item_in_dir ${path}\n`);
+  });
 });
 
 test.describe("the WeChat presets", () => {

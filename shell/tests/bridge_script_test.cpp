@@ -20,6 +20,21 @@ TEST(BridgeScriptTest, CarriesTheRunTimeConfiguration) {
             std::string::npos);
 }
 
+TEST(BridgeScriptTest, CarriesTheMcpConfigPathOnlyWhenKnown) {
+  const CloudBases cloud{"https://a.example", "https://b.example"};
+  EXPECT_EQ(bridge_script_text(cloud, std::nullopt).find("mcpConfigPath"), std::string::npos);
+  EXPECT_EQ(bridge_script_text(cloud, std::nullopt, "").find("mcpConfigPath"), std::string::npos);
+  const std::string with =
+      bridge_script_text(cloud, Theme::light, "/opt/radezer_mcp_desktop_client/mcp_config.json");
+  EXPECT_NE(with.find("\"windowTheme\":\"light\",\"mcpConfigPath\":"
+                      "\"/opt/radezer_mcp_desktop_client/mcp_config.json\"});"),
+            std::string::npos);
+  // A folder name with quotes, backslashes or "</" stays one string inside the script.
+  const std::string odd = bridge_script_text(cloud, std::nullopt, "C:\\a \"b\"</script>\\mcp_config.json");
+  EXPECT_NE(odd.find("\"mcpConfigPath\":\"C:\\\\a \\\"b\\\"\\u003c/script>\\\\mcp_config.json\"}"),
+            std::string::npos);
+}
+
 TEST(BridgeScriptTest, CloudBasesMustBeHttps) {
   const CloudBases defaults = default_cloud_bases();
   EXPECT_TRUE(defaults.account.starts_with("https://"));

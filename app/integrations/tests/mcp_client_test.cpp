@@ -148,6 +148,8 @@ TEST_F(McpClientFilesTest, TheClientFolderIsTheBuildsUnlessATestBuildMovesIt) {
     return std::nullopt;
   };
   EXPECT_EQ(mcp_client_dir(moved), client);
+  // The page is handed this file's path to open or reveal it.
+  EXPECT_EQ(mcp_config_file(mcp_client_dir(moved)), client / "mcp_config.json");
   const auto wrong = [&](const char*) -> std::optional<std::string> { return (dir / "elsewhere").string(); };
   EXPECT_EQ(mcp_client_dir(wrong), mcp_client_dir(none));
 }
