@@ -609,5 +609,136 @@ TEST(AssistantActionPort8931, AButtonBoundToAnAssistantActionIsRelayedToTheStand
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
+
+namespace alarm_press {
+
+std::string gesture_line(std::string_view button, std::string_view trigger) {
+  return "event: button-gesture\ndata: {\"button\":\"" + std::string(button) + "\",\"trigger\":\"" +
+         std::string(trigger) + "\"}";
+}
+
+// The run's log lines of the alarm worker and the mapping engine, one a line.
+std::string alarm_trace(const Process& app) {
+  std::string text;
+  for (const std::string& m : app.messages()) {
+    if (m.starts_with("alarm_confirmation") || m.starts_with("map_")) text += m + "\n";
+  }
+  return text;
+}
+
+// How many of the run's log lines start with `prefix`.
+std::size_t message_count(const Process& app, std::string_view prefix) {
+  const auto messages = app.messages();
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
+}
+
+}  // namespace alarm_press
+
+// A ringing alarm reported by the managed assistant: the next `ok` press confirms it instead
+// of running its gesture (its repeats and its release go with it) and the acknowledgement
+// goes to the assistant once; another key keeps its gesture, and once the alarm is
+// acknowledged `ok` is itself again.
+TEST(AlarmConfirmationPort8931, AnOkPressAcknowledgesTheRingingAlarmOnceAndFiresNoGesture) {
+  using alarm_press::alarm_trace;
+  using alarm_press::message_count;
+  using alarm_press::gesture_line;
+  AssistantSession s;
+  // The alarm worker polls only with automation on (which needs the assistant and the PC tools).
+  std::ofstream(s.session().config_dir() / "feature-modules.json", std::ios::trunc)
+      << R"({"radezer":true,"mcp":true,"automation":true})";
+  save_selected_remote(s.session(), default_remote_id());
+  const Json off = {{"type", "disabled"}};
+  const Json ok_cells = {{"single", {{"type", "shortcut"}, {"chord", {{"keys", {"f6"}}}}}},
+                         {"double", off},
+                         {"long", {{"type", "shortcut"}, {"chord", {{"keys", {"f8"}}}}}}};
+  const Json up_cells = {{"single", {{"type", "shortcut"}, {"chord", {{"keys", {"f7"}}}}}}, {"double", off}, {"long", off}};
+  save_profile_document(
+      s.session(), "rc001",
+      {{"revision", 1},
+       {"activeScene", "g"},
+       {"locked", true},
+       {"fallbackScene", "g"},
+       {"scenes",
+        {{{"id", "g"}, {"name", "全局"}, {"mappings", {{"enabled", true}, {"actions", {{"ok", ok_cells}, {"up", up_cells}}}}}}}},
+       {"rules", Json::array()}});
+  ASSERT_TRUE(s.install());
+  s.scenario({{"ringingAlarm", "wake-7"}});
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  auto events = open_main_events(app);
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(wait_phase(app, "ready"));
+  const Json raw = poll_command(app, "get_raw_input_snapshot", [](const Json& r) { return r["phase"] == "ready"; });
+  ASSERT_EQ(raw["phase"], "ready") << raw.dump();
+  ASSERT_NE(s.wait_serving(), 0);
+  ASSERT_NO_FATAL_FAILURE(focus_notepad(app));
+  ASSERT_TRUE(app.wait_for_message("alarm_confirmation phase=cache active=true")) << alarm_press::alarm_trace(app);
+
+  const auto button = [&](const char* name, bool pressed) {
+    const Json reply = app.control(
+        {{"op", "remote.button"}, {"remote", "rc1"}, {"button", name}, {"pressed", pressed}, {"spacingMs", 10}});
+    return reply["ok"] == true;
+  };
+
+  // Another key while the alarm rings is not taken: its gesture fires, nothing is acknowledged.
+  ASSERT_TRUE(button("up", true));
+  ASSERT_TRUE(button("up", false));
+  EXPECT_TRUE(events->wait_for(gesture_line("up", "single"))) << events->text();
+  EXPECT_TRUE(requests_to(s, "/clock-alarms").empty());
+  EXPECT_EQ(message_count(app, "alarm_confirmation source=remote consumed=true down=true "), 0u);
+
+  // The ok press, held past the long-press delay with its repeats, then released.
+  ASSERT_TRUE(button("ok", true));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(button("ok", true));
+  }
+  ASSERT_TRUE(button("ok", false));
+  ASSERT_TRUE(app.wait_for_message("alarm_confirmation action=acknowledge success=true"))
+      << alarm_trace(app);
+  ASSERT_TRUE(app.wait_for([](const std::string& m) {
+    return m.starts_with("alarm_confirmation source=remote consumed=true down=false ");
+  })) << alarm_trace(app);
+
+  const std::vector<Json> acks = requests_to(s, "/clock-alarms");
+  ASSERT_EQ(acks.size(), 1u) << read_text(s.record() / "requests.jsonl");
+  EXPECT_EQ(acks[0]["method"], "POST");
+  EXPECT_EQ(Json::parse(acks[0]["body"].get<std::string>()), Json({{"action", "acknowledge"}, {"alert_id", "wake-7"}}));
+  EXPECT_EQ(json_lines(s.record() / "acknowledgements.jsonl").size(), 1u);
+  EXPECT_EQ(message_count(app, "alarm_confirmation source=remote consumed=true down=true "), 1u);
+  EXPECT_EQ(message_count(app, "alarm_confirmation source=remote consumed=true down=false "), 1u);
+
+  // Two polls after the acknowledgement: the worker has stored the alarm's end by the
+  // second (a press while it acknowledges still counts as the confirmation).
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    const std::vector<Json> requests = s.requests();
+    const auto ack = std::find_if(requests.begin(), requests.end(), [](const Json& r) { return r["path"] == "/clock-alarms"; });
+    return ack != requests.end() && std::count_if(ack, requests.end(), [](const Json& r) {
+                                      return r["path"] == "/clock-alarm-current";
+                                    }) >= 2;
+  })) << read_text(s.record() / "requests.jsonl");
+  // The alarm acknowledged, ok runs its own gesture again; before it, the confirming press
+  // had fired none (neither its single on release nor its long while held).
+  ASSERT_TRUE(button("ok", true));
+  ASSERT_TRUE(button("ok", false));
+  EXPECT_TRUE(events->wait_for(gesture_line("ok", "single"))) << events->text();
+  EXPECT_EQ(events->count(gesture_line("ok", "single")), 1u) << events->text();
+  EXPECT_EQ(events->count(gesture_line("ok", "long")), 0u) << events->text();
+  EXPECT_EQ(events->count("event: button-gesture"), 2u) << events->text();
+  // Notepad got F7 and F6 (injected), never F8 nor the remote's own keys.
+  std::vector<std::string> keys;
+  quelto::testing::eventually([&] {
+    for (const std::string& k : typed_keys(app)) keys.push_back(k);
+    return std::find(keys.begin(), keys.end(), "down 117") != keys.end();
+  });
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "down 118"), keys.end()) << ::testing::PrintToString(keys);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "down 117"), keys.end()) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "down 119"), keys.end()) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "down 13"), keys.end()) << ::testing::PrintToString(keys);
+  EXPECT_EQ(requests_to(s, "/clock-alarms").size(), 1u);
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
 }  // namespace
 }  // namespace quelto::blackbox
