@@ -79,38 +79,6 @@ std::vector<std::string> session_env(const Session& session, const fs::path& con
   return env;
 }
 
-// posix_spawn with standard input from /dev/null and the two outputs to files, in a process
-// group of its own when asked; -1 on failure.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
-            const fs::path& out, const fs::path& err, bool own_group = false) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  if (own_group) {
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -193,6 +161,39 @@ HttpReply reply_of(const httplib::Result& r) {
 
 }  // namespace
 
+// posix_spawn with standard input from /dev/null and the two outputs to files, in a process
+// group of its own when asked; -1 on failure.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
+                  const fs::path& out, const fs::path& err, bool own_group) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  if (own_group) {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+
 LogLine parse_log_line(const std::string& text) {
   LogLine line;
   line.text = text;
@@ -266,7 +267,7 @@ Process::Process(Session& session, LaunchOptions options) : session_(session), o
     scenario = session_.fresh_path("scenario", ".json");
     std::ofstream(*scenario, std::ios::binary) << *options_.scenario;
   }
-  pid_ = spawn(QUELTO_BINARY, options_.args, session_env(session_, control_, options_, scenario), stdout_, stderr_);
+  pid_ = spawn_child(QUELTO_BINARY, options_.args, session_env(session_, control_, options_, scenario), stdout_, stderr_);
 }
 
 Process::~Process() { kill(); }
@@ -595,7 +596,7 @@ LaunchOptions with_server(const ComponentServer& server) {
 int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args) {
   const fs::path out = session.fresh_path("tool-stdout", ".txt");
   const fs::path err = session.fresh_path("tool-stderr", ".txt");
-  const pid_t pid = spawn(program, args, session_env(session, {}, LaunchOptions{}, std::nullopt), out, err);
+  const pid_t pid = spawn_child(program, args, session_env(session, {}, LaunchOptions{}, std::nullopt), out, err);
   if (pid <= 0) return -1;
   auto status = reap_within(pid, kPatience);
   if (!status) {
@@ -610,7 +611,7 @@ GroupLeader::GroupLeader(Session& session, const std::string& program, const std
                          const fs::path& control) {
   const fs::path out = session.fresh_path("group-stdout", ".txt");
   stderr_ = session.fresh_path("group-stderr", ".txt");
-  pid_ = spawn(program, args, session_env(session, control, LaunchOptions{}, std::nullopt), out, stderr_, true);
+  pid_ = spawn_child(program, args, session_env(session, control, LaunchOptions{}, std::nullopt), out, stderr_, true);
 }
 
 GroupLeader::~GroupLeader() {

@@ -29,17 +29,7 @@ class ForeignAssistant {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("QUELTO_STAND_IN_RECORD_DIR=" + dir_.string());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = QUELTO_STAND_IN_ASSISTANT;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const fs::path log = dir_ / "stderr.log";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_child(QUELTO_STAND_IN_ASSISTANT, {}, std::move(env), "/dev/null", dir_ / "stderr.log");
   }
   ~ForeignAssistant() { stop(); }
 
