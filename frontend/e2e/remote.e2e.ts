@@ -87,6 +87,8 @@ test.describe("with the saved RC001 linked up at start", () => {
       })
       .toEqual({ type: "shortcut", chord: { keys: ["tab"] } });
 
+    // The remote's keys are read once its input listener has settled after the link came up.
+    await app.waitForMessage(/^input_supervisor model=Rc001 phase=Ready listener=Ready eligible=true$/);
     // The user goes back to notepad and presses OK once.
     expect((await app.controlOp({ op: "foreground.set", ...NOTEPAD })).ok).toBe(true);
     await app.controlOp({ op: "typed.read" });
