@@ -40,6 +40,8 @@ test("the work bench saves its palette against the settings it last read", async
   });
   await openMain(app, page, at("ai-work"));
   const capsuleSwitch = page.getByLabel("显示 AI胶囊");
+  // The switch shows the stored state once the capsule settings have loaded.
+  await expect(capsuleSwitch).toBeEnabled();
   if (!(await capsuleSwitch.isChecked())) await capsuleSwitch.check();
   await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
   await expect(page.getByText("部分完成，需核对")).toBeVisible();
