@@ -17,10 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +41,7 @@
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/microphone_ownership.h"
 #include "quelto-windows/link/thread_id.h"
+#include "winport/create_process.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/scenario.h"
 #include "winport/sim/sim_world.h"
@@ -233,26 +231,28 @@ BENCHMARK(BM_AudioNotificationToRenderBuffer)->UseManualTime()->Iterations(1000)
 class StandInAssistant {
  public:
   StandInAssistant() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (!entry.starts_with("QUELTO_STAND_IN_")) env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char program[] = QUELTO_STAND_IN_PACKED;
-    char* argv[] = {program, nullptr};
-    if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    // Empty values are unset for the stand-in: its own port, no record folder, no scenario.
+    auto started = winport::create_kept_process(winport::DetachedProcessRequest{
+        .application = QUELTO_STAND_IN_PACKED,
+        .arguments = {},
+        .working_directory = {},
+        .creation_flags = winport::kCreateNoWindow,
+        .null_standard_streams = true,
+        .environment = {"QUELTO_STAND_IN_PORT=", "QUELTO_STAND_IN_RECORD_DIR=", "QUELTO_STAND_IN_SCENARIO="}});
+    if (started) child_ = std::move(*started);
   }
   ~StandInAssistant() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!child_.valid()) return;
+    ::kill(static_cast<pid_t>(child_.pid()), SIGKILL);
+    for (int i = 0; i < 200; ++i) {  // reaped through its handle within 2 s
+      const auto ended = child_.has_exited();
+      if (!ended || *ended) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Whether it serves within 5 s.
   bool serving() const {
-    for (int i = 0; pid_ > 0 && i < 500; ++i) {
+    for (int i = 0; child_.valid() && i < 500; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -267,7 +267,7 @@ class StandInAssistant {
   }
 
  private:
-  pid_t pid_ = -1;
+  winport::KeptProcess child_;
 };
 
 void BM_AudioStartToFirstKeyDownAssistantTyping(benchmark::State& state) {
