@@ -1,19 +1,15 @@
 #include "shell/browser.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include "base/os_error.h"
 #include "base/paths.h"
-#include "winport/linux/child_signals.h"
-
-extern char** environ;
+#include "winport/create_process.h"
 
 namespace quelto::shell {
 namespace {
@@ -64,37 +60,58 @@ BrowserProcesses::~BrowserProcesses() {
   terminate(std::move(children), base::default_clock());
 }
 
+std::optional<std::filesystem::path> program_on_path(const std::string& program, std::string_view path_variable) {
+  if (program.empty()) return std::nullopt;
+  const auto runnable = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (runnable(program)) return std::filesystem::path(program);
+    return std::nullopt;
+  }
+  // An empty entry is the current folder, as the shell reads PATH.
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = path_variable.find(':', at);
+    const std::string_view dir = path_variable.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / program;
+    if (runnable(candidate)) return std::filesystem::absolute(candidate);
+    if (end == std::string_view::npos) return std::nullopt;
+    at = end + 1;
+  }
+}
+
 base::Result<pid_t> BrowserProcesses::open(const std::string& label, const std::string& url,
                                            const WindowConfig& window) {
   if (auto made = base::create_private_directories(options_.profile_dir); !made) return base::fail(made.error());
-  const std::vector<std::string> args = browser_command_line(options_, url, window);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  std::vector<std::string> args = browser_command_line(options_, url, window);
+  const char* path_variable = std::getenv("PATH");
+  const auto program = program_on_path(args.front(), path_variable != nullptr ? path_variable : "/usr/bin:/bin");
+  if (!program) return base::fail(base::kErrorFileNotFound, "no runnable program " + args.front());
+  args.erase(args.begin());
   // The browser's own output would drown the program's; it goes nowhere.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  // The application holds its session-end signals back; the browser gets the defaults.
-  const winport::ChildSignalDefaults signal_defaults;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, signal_defaults.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::fail(base::os_error_from_errno(rc));
-
+  auto started = winport::create_kept_process(winport::DetachedProcessRequest{.application = program->string(),
+                                                                              .arguments = std::move(args),
+                                                                              .working_directory = {},
+                                                                              .creation_flags = winport::kCreateNoWindow,
+                                                                              .null_standard_streams = true,
+                                                                              .environment = {}});
+  if (!started) {
+    return base::fail(started.error(), "could not start " + program->string() + " (os error " +
+                                           std::to_string(started.error()) + ")");
+  }
+  const auto pid = static_cast<pid_t>(started->pid());
   std::lock_guard lock(m_);
   reap_exited_locked();
-  children_.push_back(Child{label, pid});
+  children_.push_back(Child{label, std::move(*started)});
   return pid;
 }
 
 void BrowserProcesses::reap_exited_locked() {
-  std::erase_if(children_, [](const Child& c) {
-    int status = 0;
-    return ::waitpid(c.pid, &status, WNOHANG) == c.pid;
+  std::erase_if(children_, [](Child& c) {
+    const auto ended = c.process.has_exited();
+    return !ended || *ended;
   });
 }
 
@@ -104,7 +121,7 @@ void BrowserProcesses::close(const std::string& label, base::Clock& clock) {
     std::lock_guard lock(m_);
     for (auto it = children_.begin(); it != children_.end();) {
       if (it->label == label) {
-        mine.push_back(*it);
+        mine.push_back(std::move(*it));
         it = children_.erase(it);
       } else {
         ++it;
@@ -124,22 +141,24 @@ void BrowserProcesses::close_all(base::Clock& clock) {
 }
 
 void BrowserProcesses::terminate(std::vector<Child> children, base::Clock& clock) {
+  const auto ended = [](Child& c) {
+    const auto exited = c.process.has_exited();
+    return !exited || *exited;
+  };
+  std::erase_if(children, ended);
   if (children.empty()) return;
-  for (const auto& c : children) ::kill(c.pid, SIGTERM);
+  for (const auto& c : children) ::kill(static_cast<pid_t>(c.process.pid()), SIGTERM);
   const auto deadline = clock.now() + kGrace;
   for (;;) {
-    std::erase_if(children, [](const Child& c) {
-      int status = 0;
-      const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-      return r == c.pid || (r < 0 && errno == ECHILD);
-    });
+    std::erase_if(children, ended);
     if (children.empty() || clock.now() >= deadline) break;
     clock.sleep_for(kPoll);
   }
-  for (const auto& c : children) {
-    ::kill(c.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(c.pid, &status, 0);
+  // Still running after the grace: killed, and reaped through its handle (a killed process
+  // ends at once, so this waits in real time whatever clock paced the grace).
+  for (auto& c : children) {
+    ::kill(static_cast<pid_t>(c.process.pid()), SIGKILL);
+    while (!ended(c)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "shell/config.h"
+#include "winport/create_process.h"
 
 namespace quelto::shell {
 
@@ -32,6 +34,10 @@ std::optional<std::string> browser_program_from_environment();
 std::vector<std::string> browser_command_line(const BrowserOptions& options, const std::string& url,
                                               const WindowConfig& window);
 
+// Where `program` runs from: itself when it names a folder, else the first runnable file of
+// that name in the folders of `path_variable` (PATH's form); nullopt when there is none.
+std::optional<std::filesystem::path> program_on_path(const std::string& program, std::string_view path_variable);
+
 class BrowserProcesses {
  public:
   explicit BrowserProcesses(BrowserOptions options) : options_(std::move(options)) {}
@@ -49,7 +55,7 @@ class BrowserProcesses {
  private:
   struct Child {
     std::string label;
-    pid_t pid;
+    winport::KeptProcess process;
   };
   static void terminate(std::vector<Child> children, base::Clock& clock);
   void reap_exited_locked();

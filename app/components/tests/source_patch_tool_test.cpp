@@ -1,9 +1,6 @@
 // The packer's patch mode, end to end: the patch it writes verifies with its key and stages
 // over every earlier version it was made for.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "app/components/signed_envelope.h"
@@ -12,8 +9,7 @@
 #include "base/base64.h"
 #include "base/unicode.h"
 #include "test-support/scratch_dir.h"
-
-extern char** environ;
+#include "winport/create_process.h"
 
 namespace quelto::app::components {
 namespace source_patch_tool_test {
@@ -27,15 +23,10 @@ using source_fixture::read_tree;
 using source_fixture::Tree;
 
 int run_packer(std::vector<std::string> args) {
-  args.insert(args.begin(), QUELTO_PACK_COMPONENT);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  const auto run = winport::run_process(winport::ProcessRunRequest{
+      .application = QUELTO_PACK_COMPONENT, .arguments = std::move(args), .extra_environment = {}, .working_directory = {},
+      .input = std::nullopt});
+  return run.outcome == winport::ProcessOutcome::exited ? static_cast<int>(run.exit_code) : -1;
 }
 
 class NoFixedRuntime final : public FixedRuntimeRecovery {
