@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "app/shutdown.h"
 #include "app/tray.h"
 #include "base/os_error.h"
+#include "base/thread.h"
 #include "winport/shell.h"
 
 namespace quelto::app {
@@ -23,17 +23,6 @@ using quelto::model::RemoteModel;
 constexpr const char* kSettingsFileName = "settings.json";
 constexpr std::string_view kStandaloneSuffix = ".standalone";
 constexpr auto kAssistantAutostartDelay = std::chrono::seconds(5);
-
-// Threads the behaviour leaves unnamed. The system's refusal to create one is fatal.
-template <class F>
-base::Result<void> spawn_unnamed(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error_from_errno(e.code().value()));
-  }
-  return {};
-}
 
 class Setup {
  public:
@@ -166,7 +155,7 @@ base::Result<void> Setup::run() {
   // VOX3 guard, with its module on.
   if (sv_.settings->current_feature_modules().vox3) {
     AppHandle app = app_;
-    auto started = spawn_unnamed([app] {
+    auto started = base::spawn_detached([app] {
       if (auto guard = app.env().services.integrations->start_vox3_guard(app); !guard) {
         app.log("vox3 startup_failed " + guard.error());
       }
@@ -178,7 +167,7 @@ base::Result<void> Setup::run() {
   // Assistant autostart: never runs during setup.
   {
     AppHandle app = app_;
-    auto started = spawn_unnamed([app] {
+    auto started = base::spawn_detached([app] {
       app.env().clock_ref().sleep_for(kAssistantAutostartDelay);
       (void)app.env().services.assistant->start_assistant_autostart(app);
     });
@@ -187,7 +176,7 @@ base::Result<void> Setup::run() {
   // Assistant supervisor.
   {
     AppHandle app = app_;
-    auto started = spawn_unnamed([app] { app.env().services.assistant->assistant_supervisor_loop(app); });
+    auto started = base::spawn_detached([app] { app.env().services.assistant->assistant_supervisor_loop(app); });
     if (!started) return thread_refused("assistant_supervisor_thread_refused", started.error());
   }
   // Graceful-exit listener and the launcher's host callbacks.

@@ -12,11 +12,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace quelto::base {
@@ -195,6 +198,19 @@ Result<StoppableThread> spawn_stoppable(std::string name, F&& fn, SpawnOptions o
       std::move(name), [fn = std::forward<F>(fn), token = stop.token()]() mutable { fn(token); }, options);
   if (!handle) return fail(std::move(handle).error());
   return StoppableThreadAccess::make(std::move(*handle), std::move(stop));
+}
+
+// Starts `fn` on a detached thread that carries no name of ours, for a one-off task that
+// nobody waits for. Fails with the OS condition when the thread cannot be created.
+template <class F>
+  requires std::is_invocable_v<std::decay_t<F>&>
+Result<void> spawn_detached(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error& e) {
+    return fail(os_error_from_errno(e.code().value()));
+  }
+  return {};
 }
 
 // The stoppable workers of one owner, stopped together: every one is asked first, so they

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "app/components/download_job.h"
@@ -11,6 +10,7 @@
 #include "base/atomic_write.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/thread.h"
 
 namespace quelto::app::keys {
 
@@ -174,7 +174,9 @@ void enhanced_keys_start_task(EnhancedKeysDeps deps) {
 }
 
 void spawn_enhanced_keys_start_task(EnhancedKeysDeps deps) {
-  std::thread([deps = std::move(deps)]() mutable { enhanced_keys_start_task(std::move(deps)); }).detach();
+  std::shared_ptr<PlatformBackend> platform = deps.platform;
+  auto started = base::spawn_detached([deps = std::move(deps)]() mutable { enhanced_keys_start_task(std::move(deps)); });
+  if (!started && platform) record_enhanced_keys_failure(*platform, base::os_error_message(started.error()));
 }
 
 void reset_enhanced_keys_state_for_tests() {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/app_state.h"
@@ -14,6 +13,7 @@
 #include "app/shutdown.h"
 #include "base/json/writer.h"
 #include "base/os_error.h"
+#include "base/thread.h"
 #include "quelto-model/link_state.h"
 
 namespace quelto::app::profiles {
@@ -230,9 +230,10 @@ std::optional<SceneWatcherDeps> watcher_deps(const AppHandle& app) {
   deps.status = scene_status_outputs(app);
   deps.restore_g10_helper = [app](settings::SettingsStore store, std::shared_ptr<PlatformBackend> platform) {
     // A refused thread throws out of the tick: the watcher ends with its lock broken.
-    std::thread([app, store = std::move(store), platform = std::move(platform)]() mutable {
+    auto started = base::spawn_detached([app, store = std::move(store), platform = std::move(platform)]() mutable {
       app.env().services.key_input->restore_g10_keys_helper(app, std::move(store), std::move(platform));
-    }).detach();
+    });
+    if (!started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   return deps;
 }
@@ -252,12 +253,7 @@ void scene_watcher_loop(const AppHandle& app) {
 }
 
 base::Result<void> spawn_scene_foreground_thread(const AppHandle& app) {
-  try {
-    std::thread([app] { scene_watcher_loop(app); }).detach();
-  } catch (const std::system_error& e) {
-    return base::fail(base::os_error_from_errno(e.code().value()));
-  }
-  return {};
+  return base::spawn_detached([app] { scene_watcher_loop(app); });
 }
 
 }  // namespace quelto::app::profiles

@@ -1,9 +1,7 @@
 #include "app/voice/assistant_interrupt.h"
 
-#include <system_error>
-#include <thread>
-
 #include "base/loopback.h"
+#include "base/thread.h"
 
 namespace quelto::app::voice {
 
@@ -18,12 +16,8 @@ bool send_assistant_interrupt(const InterruptTarget& target) {
 
 bool interrupt_assistant_for_voice(bool assistant_module_on, bool assistant_powered, const InterruptTarget& target) {
   if (!assistant_module_on || !assistant_powered) return false;
-  try {
-    std::thread([target] { (void)send_assistant_interrupt(target); }).detach();
-  } catch (const std::system_error&) {
-    return false;  // no thread, no interrupt: the voice goes on
-  }
-  return true;
+  // No thread, no interrupt: the voice goes on.
+  return base::spawn_detached([target] { (void)send_assistant_interrupt(target); }).has_value();
 }
 
 }  // namespace quelto::app::voice
