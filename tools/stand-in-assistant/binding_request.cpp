@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "base/file_read.h"
 #include "base/hex.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "tools/stand-in-assistant/stand_in.h"
 
@@ -159,11 +160,12 @@ const EndpointRegistration kBindingRequest([](httplib::Server&, StandIn& stand_i
   const Json scenario = stand_in.scenario();
   if (!scenario.contains("bindingRequest") || !scenario["bindingRequest"].is_object()) return;
   const Json script = scenario["bindingRequest"];
-  std::thread([&stand_in, script] {
+  const auto started = base::spawn_detached([&stand_in, script] {
     const auto after = script.value("afterMs", std::int64_t{0});
     if (after > 0) std::this_thread::sleep_for(std::chrono::milliseconds(after));
     write_request(stand_in, script);
-  }).detach();
+  });
+  if (!started) std::abort();
 });
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "base/thread.h"
 #include "tools/stand-in-assistant/control_line.h"
 #include "tools/stand-in-assistant/stand_in.h"
 
@@ -108,7 +109,7 @@ const EndpointRegistration kCapsuleEndpoints([](httplib::Server& server, StandIn
   if (!automations.is_array()) return;
   for (const Json& entry : automations) {
     if (!entry.is_object()) continue;
-    std::thread([&stand_in, entry] { run_automation(stand_in, entry); }).detach();
+    if (!base::spawn_detached([&stand_in, entry] { run_automation(stand_in, entry); })) std::abort();
   }
 });
 

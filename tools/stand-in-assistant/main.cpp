@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 #include "tools/stand-in-assistant/stand_in.h"
 #include "tools/stand-in-assistant/subtitle_child.h"
@@ -73,7 +74,8 @@ void watch_stop_event(StandIn& stand_in) {
   const Json s = stand_in.scenario();
   const std::string mode = s.value("stopEvent", std::string("watch"));
   if (mode == "missing") return;
-  std::thread([&stand_in, mode, s] {
+  // A stand-in that cannot start its threads is of no use to a test: it ends at once.
+  const auto started = base::spawn_detached([&stand_in, mode, s] {
     sleep_ms(s.value("stopEventDelayMs", std::int64_t{0}));
     const std::string name = "Local\\Mivora.Lanbao.Stop." + std::to_string(::getpid());
     auto created = winport::create_event(name);
@@ -88,18 +90,20 @@ void watch_stop_event(StandIn& stand_in) {
     sleep_ms(stand_in.scenario().value("exitDelayMs", std::int64_t{0}));
     stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "exit"}});
     std::_Exit(0);
-  }).detach();
+  });
+  if (!started) std::abort();
 }
 
 void schedule_crash(StandIn& stand_in) {
   const Json s = stand_in.scenario();
   if (!s.contains("crashAfterMs")) return;
   const auto after = s.value("crashAfterMs", std::int64_t{0});
-  std::thread([&stand_in, after] {
+  const auto started = base::spawn_detached([&stand_in, after] {
     sleep_ms(after);
     stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "crash"}});
     std::_Exit(3);
-  }).detach();
+  });
+  if (!started) std::abort();
 }
 
 void start_subtitle_children(StandIn& stand_in, const char* self) {
@@ -142,7 +146,7 @@ class RawRelay {
       base::UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client.valid()) continue;
       const int n = ++connections_;
-      std::thread([this, n, fd = client.release()] { relay(n, base::UniqueFd(fd)); }).detach();
+      if (!base::spawn_detached([this, n, fd = std::move(client)]() mutable { relay(n, std::move(fd)); })) std::abort();
     }
   }
 
@@ -213,7 +217,7 @@ int run(int argc, char** argv) {
     stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "port_taken"}});
     return 2;
   }
-  std::thread([&server] { server.listen_after_bind(); }).detach();
+  if (!base::spawn_detached([&server] { server.listen_after_bind(); })) std::abort();
   stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "serving"}});
   relay.run();
   return 0;
