@@ -186,6 +186,30 @@ void append_launch_record(const std::string& record_path, const ShellExecuteInfo
   ::fsync(fd.get());
 }
 
+// The next scripted outcome of a launch; a launch nothing was scripted for starts.
+LaunchOutcome take_launch_outcome_locked(detail::SimSystem& system) {
+  LaunchOutcome outcome;
+  if (!system.scripted.empty()) {
+    outcome = system.scripted.front();
+    system.scripted.pop_front();
+  }
+  return outcome;
+}
+
+// A launch that started: recorded, given an id, running `image` until its scripted run time
+// (if any) has passed, among the world's processes.
+void start_launched_process_locked(detail::SimCore& core, SimWorld& world,
+                                   const std::shared_ptr<detail::SimProcess>& process, const std::string& record_path,
+                                   const std::string& image, const LaunchOutcome& outcome) {
+  process->started = true;
+  append_launch_record(record_path, process->info);
+  process->pid = world.allocate_pid();
+  process->image = image;
+  process->exit_code = outcome.exit_code;
+  if (outcome.run_time) process->exit_at = core.clock.now() + *outcome.run_time;
+  core.system->add_process_locked(process);
+}
+
 }  // namespace
 
 Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World& w) {
@@ -207,24 +231,14 @@ Win32Result<ProcessHandle> shell_execute_ex(const ShellExecuteInfo& info, World&
   system.launches.push_back(process);
   if (info.cb_size != kShellExecuteInfoSize) return base::fail(kErrorInvalidParameter);
   if (!is_file) return base::fail(base::kErrorFileNotFound);
-  LaunchOutcome outcome;
-  if (!system.scripted.empty()) {
-    outcome = system.scripted.front();
-    system.scripted.pop_front();
-  }
+  const LaunchOutcome outcome = take_launch_outcome_locked(system);
   switch (outcome.kind) {
     case LaunchOutcome::Kind::declined: return base::fail(kErrorCancelled);
     case LaunchOutcome::Kind::failed: return base::fail(outcome.error);
     case LaunchOutcome::Kind::no_process: return ProcessHandle{};
     case LaunchOutcome::Kind::started: break;
   }
-  process->started = true;
-  append_launch_record(record_path, info);
-  process->pid = sim_world_of(w).allocate_pid();
-  process->image = info.file;
-  process->exit_code = outcome.exit_code;
-  if (outcome.run_time) process->exit_at = core->clock.now() + *outcome.run_time;
-  system.add_process_locked(process);
+  start_launched_process_locked(*core, sim_world_of(w), process, record_path, info.file, outcome);
   if ((info.mask & kSeeMaskNoCloseProcess) == 0) return ProcessHandle{};
   auto handle = std::make_shared<detail::ProcessObject>();
   handle->core = core;
@@ -257,24 +271,14 @@ Win32Result<std::uint32_t> start_world_program(const DetachedProcessRequest& req
   system.launches.push_back(process);
   if (!found) return base::fail(found.error());
   if ((*found & kFileAttributeDirectory) != 0) return base::fail(base::kErrorAccessDenied);
-  LaunchOutcome outcome;
-  if (!system.scripted.empty()) {
-    outcome = system.scripted.front();
-    system.scripted.pop_front();
-  }
+  const LaunchOutcome outcome = take_launch_outcome_locked(system);
   switch (outcome.kind) {
     case LaunchOutcome::Kind::declined: return base::fail(kErrorCancelled);
     case LaunchOutcome::Kind::failed: return base::fail(outcome.error);
     case LaunchOutcome::Kind::no_process:  // CreateProcessW always makes its process
     case LaunchOutcome::Kind::started: break;
   }
-  process->started = true;
-  append_launch_record(record_path, process->info);
-  process->pid = sim_world_of(w).allocate_pid();
-  process->image = request.application;
-  process->exit_code = outcome.exit_code;
-  if (outcome.run_time) process->exit_at = core->clock.now() + *outcome.run_time;
-  system.add_process_locked(process);
+  start_launched_process_locked(*core, sim_world_of(w), process, record_path, request.application, outcome);
   return static_cast<std::uint32_t>(process->pid);
 }
 
