@@ -11,6 +11,7 @@
 #include "app/settings/feature_modules.h"
 #include "base/atomic_write.h"
 #include "base/base64.h"
+#include "base/file_time.h"
 #include "base/hex.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using model::OfficialBindingStatus;
 using model::binding::Record;
 
-constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;  // 1970 in 100-ns units since 1601
 constexpr std::uint64_t kFutureSlackSeconds = 60;
 constexpr std::uint64_t kLongestRequestSeconds = 300;
 
@@ -233,7 +233,7 @@ std::optional<Record> OfficialBinding::read_request(const std::string& owner) co
   auto record = base::json::decode_text<Record>(bytes);
   if (!record) return std::nullopt;
   const std::uint64_t created = *child.start_time;
-  const std::uint64_t created_unix = created >= kFileTimeUnixEpoch ? (created - kFileTimeUnixEpoch) / 10000000 : 0;
+  const std::uint64_t created_unix = created >= base::kFileTimeUnixEpoch ? (created - base::kFileTimeUnixEpoch) / 10000000 : 0;
   if (record->schema != 1 || record->provider != "official" || record->pid != child.pid || record->created != created ||
       record->owner_nonce != owner || record->updated_at < created_unix || record->updated_at > now + kFutureSlackSeconds) {
     return std::nullopt;

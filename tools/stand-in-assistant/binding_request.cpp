@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,51 +19,15 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "tools/stand-in-assistant/stand_in.h"
+#include "winport/linux/proc_stat.h"
 
 namespace quelto::tools::stand_in {
 namespace {
 
 namespace fs = std::filesystem;
 
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 // The identifier both sides build into a ticket.
 constexpr const char* kTicketIdentifier = "6d69766f72613432";
-
-std::uint64_t boot_time_seconds() {
-  std::ifstream stat("/proc/stat");
-  std::string key;
-  while (stat >> key) {
-    if (key == "btime") {
-      std::uint64_t value = 0;
-      stat >> value;
-      return value;
-    }
-    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
-}
-
-// This process's creation time as the application reads it: a FILETIME from the boot time
-// and field 22 of /proc/self/stat.
-std::uint64_t own_creation_filetime() {
-  std::ifstream in("/proc/self/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      ticks = std::stoull(field);
-      break;
-    }
-  }
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return 0;
-  return kFileTimeUnixEpoch + boot_time_seconds() * 10000000ULL + ticks * (10000000ULL / static_cast<std::uint64_t>(hz));
-}
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -110,7 +71,7 @@ std::string request_text(const Json& script, const fs::path& folder) {
   Json record = {{"schema", 1},
                  {"provider", "official"},
                  {"pid", ::getpid()},
-                 {"created", own_creation_filetime()},
+                 {"created", winport::linux_proc::creation_file_time(static_cast<std::uint32_t>(::getpid())).value_or(0)},
                  {"owner_nonce", env_text("MIVORA_OFFICIAL_BINDING_OWNER")},
                  {"account_hint", context_hint(folder)},
                  {"state", "pending_manual_binding"},

@@ -184,20 +184,6 @@ namespace {
 // waitid's P_PIDFD (Linux 5.4), which older C headers lack.
 constexpr auto kIdPidfd = static_cast<idtype_t>(3);
 
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
-
-// The process's start as a file time: boot time plus its start in clock ticks.
-std::optional<std::uint64_t> process_creation_time(pid_t pid) {
-  const auto st = linux_proc::read_proc_stat(static_cast<std::uint32_t>(pid));
-  if (!st) return std::nullopt;
-  const std::uint64_t ticks = st->start_ticks;
-  const auto boot = linux_proc::boot_time();
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (!boot || hz <= 0) return std::nullopt;
-  return kFileTimeUnixEpoch + *boot * 10000000ULL + ticks * (10000000ULL / static_cast<std::uint64_t>(hz));
-}
-
 }  // namespace
 
 KeptProcess::KeptProcess(KeptProcess&& other) noexcept
@@ -285,7 +271,7 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
     return base::fail(base::win32_error_from_errno(value));
   }
   if (!pidfd.valid()) return base::fail(base::win32_error_from_errno(errno));
-  const auto created = process_creation_time(child);
+  const auto created = linux_proc::creation_file_time(static_cast<std::uint32_t>(child));
   return KeptProcessAccess::make(static_cast<std::uint32_t>(child), created.value_or(0), std::move(pidfd));
 }
 

@@ -1,9 +1,12 @@
 #include "winport/linux/proc_stat.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <string>
 
 #include "base/file_read.h"
+#include "base/file_time.h"
 
 namespace quelto::winport::linux_proc {
 
@@ -75,6 +78,15 @@ std::optional<std::uint64_t> boot_time() {
     at = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> creation_file_time(std::uint32_t pid) {
+  const auto st = read_proc_stat(pid);
+  if (!st) return std::nullopt;
+  const auto boot = boot_time();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!boot || hz <= 0) return std::nullopt;
+  return base::kFileTimeUnixEpoch + *boot * 10000000ULL + st->start_ticks * (10000000ULL / static_cast<std::uint64_t>(hz));
 }
 
 }  // namespace quelto::winport::linux_proc

@@ -24,6 +24,10 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
 // The boot time in seconds since 1970 (/proc/stat's "btime").
 std::optional<std::uint64_t> boot_time();
 
+// The process's start as a file time (boot time plus its start in clock ticks): what
+// GetProcessTimes gives as its creation time. None when the process is gone.
+std::optional<std::uint64_t> creation_file_time(std::uint32_t pid);
+
 // A zombie or dead entry no longer counts as a running process.
 inline bool alive(const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/file_time.h"
 #include "base/json/value.h"
 #include "winport/geolocation.h"
 #include "winport/sim/ble_sim.h"
@@ -63,9 +64,6 @@ using detail::GeolocationState;
 
 namespace {
 
-// 100-ns units between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kEpochTicks = 116444736000000000LL;
-
 std::shared_ptr<GeolocationState> geolocation_state_of(World& w) {
   auto core = sim_core_of(w);
   {
@@ -97,7 +95,7 @@ WinResult<T> read_property(const std::shared_ptr<const detail::GeoFixData>& fix,
 std::int64_t ticks_of(base::Clock::WallTime wall, double age_s) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
   const double ticks = static_cast<double>(since_epoch) / 100.0 - age_s * 1e7;
-  return kEpochTicks + static_cast<std::int64_t>(std::llround(ticks));
+  return static_cast<std::int64_t>(base::kFileTimeUnixEpoch) + static_cast<std::int64_t>(std::llround(ticks));
 }
 
 }  // namespace

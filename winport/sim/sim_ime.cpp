@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/file_time.h"
 #include "base/thread.h"
 #include "winport/audio.h"
 #include "winport/runtime.h"
@@ -148,10 +149,8 @@ std::string consent_store_subkey(std::string_view exe) {
 std::uint32_t detail::foreground_thread(const World& world) { return world.window_thread(world.foreground()); }
 
 std::uint64_t file_time(base::Clock::WallTime t) {
-  // 1601-01-01 to 1970-01-01 in 100-ns intervals.
-  constexpr std::int64_t kEpochDifference = 116444736000000000;
   const std::int64_t since_1970 = t.time_since_epoch().count() / 100;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since_1970 + kEpochDifference));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since_1970 + static_cast<std::int64_t>(base::kFileTimeUnixEpoch)));
 }
 
 // --- The port -----------------------------------------------------------------------------------
