@@ -30,14 +30,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
 
-#include "base/unique_fd.h"
+#include "base/file_read.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "tools/stand-in-assistant/control_line.h"
 #include "tools/stand-in-assistant/stand_in.h"
 
@@ -47,6 +46,8 @@ namespace {
 constexpr const char* kHostProperty = "Mivora.CapsuleAutomationHost.v1";
 constexpr const char* kAutomationMessage = "Mivora.SubtitleAutomation.v1";
 constexpr std::int64_t kRunningFlag = 0x40000000;
+// The hand-over files are a few hundred bytes.
+constexpr std::size_t kHandOverCap = 64 * 1024;
 
 
 void send_announcement(StandIn& stand_in, ControlLine& control, std::uint64_t id, std::int64_t lparam) {
@@ -88,11 +89,9 @@ void run_automation(StandIn& stand_in, const Json& entry) {
 Json hand_over_file(const char* name) {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local == nullptr) return nullptr;
-  std::ifstream in(std::filesystem::path(local) / "Mivora" / "shared" / name, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json value = Json::parse(text.str(), nullptr, false);
+  const auto text = base::read_whole_file(std::filesystem::path(local) / "Mivora" / "shared" / name, kHandOverCap);
+  if (!text) return nullptr;
+  Json value = Json::parse(*text, nullptr, false);
   return value.is_discarded() ? Json() : value;
 }
 

@@ -5,22 +5,23 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "base/file_read.h"
 #include "tools/stand-in-assistant/stand_in.h"
 
 namespace quelto::tools::stand_in {
 namespace {
 
+// The endpoint file is a few hundred bytes.
+constexpr std::size_t kEndpointCap = 64 * 1024;
+
 std::string shell_origin() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local == nullptr || *local == '\0') return {};
-  std::ifstream in(std::filesystem::path(local) / "Quelto" / "shell-endpoint.json");
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Json doc = Json::parse(text, nullptr, false);
+  const auto text = base::read_whole_file(std::filesystem::path(local) / "Quelto" / "shell-endpoint.json", kEndpointCap);
+  if (!text) return {};
+  const Json doc = Json::parse(*text, nullptr, false);
   return doc.is_object() && doc.contains("origin") && doc["origin"].is_string() ? doc["origin"].get<std::string>()
                                                                                  : std::string();
 }
