@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/os_error.h"
+#include "base/thread.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
@@ -190,13 +190,14 @@ TEST(BrowserTest, ABrowserThatStaysAfterTheTermIsKilledOnceTheGraceHasPassed) {
   // Its trap is set once it has written its command line.
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir.path() / "args"); }));
   base::ManualClock clock;
-  std::thread closing([&] { browsers.close_all(clock); });
+  auto closing = base::spawn_named("browser-close", [&] { browsers.close_all(clock); });
+  ASSERT_TRUE(closing);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::milliseconds(2950));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_TRUE(running(*pid));
   clock.advance(std::chrono::milliseconds(50));
-  closing.join();
+  closing->join();
   EXPECT_FALSE(running(*pid));
 }
 
