@@ -17,6 +17,8 @@ import type {
   FrontendDiagnosticEvent,
   KeyChord,
   KeyHelperStatus,
+  LocationFix,
+  MappingConfigurationAction,
   MultiRemoteSnapshot,
   PairedRemote,
   PresetApp,
@@ -25,6 +27,7 @@ import type {
   RuntimeSnapshot,
   SceneApp,
   UpdateInfo,
+  Vox3Status,
   VoxBindings,
 } from './types';
 
@@ -55,6 +58,9 @@ export const commands = {
   disconnectRemote: () => invoke<ConnectionSnapshot>('disconnect_remote'),
   getConnectionSnapshot: () => invoke<ConnectionSnapshot>('get_connection_snapshot'),
   multiRemoteSnapshot: () => invoke<MultiRemoteSnapshot>('multi_remote_snapshot'),
+  setMultiRemoteEnabled: (enabled: boolean) => invoke<null>('set_multi_remote_enabled', { enabled }),
+  // The disconnected remote's snapshot.
+  disconnectRemoteDevice: (deviceId: string) => invoke<ConnectionSnapshot>('disconnect_remote_device', { deviceId }),
 
   // audio and dictation
   listAudioEndpoints: () => invoke<AudioEndpoint[]>('list_audio_endpoints'),
@@ -69,6 +75,17 @@ export const commands = {
   // key input
   getEnhancedKeysStatus: () => invoke<KeyHelperStatus>('get_enhanced_keys_status'),
   setEnhancedKeysEnabled: (enabled: boolean) => invoke<KeyHelperStatus>('set_enhanced_keys_enabled', { enabled }),
+  getG10KeysStatus: () => invoke<KeyHelperStatus>('get_g10_keys_status'),
+  setG10KeysEnabled: (enabled: boolean) => invoke<KeyHelperStatus>('set_g10_keys_enabled', { enabled }),
+  getQ5KeysStatus: () => invoke<KeyHelperStatus>('get_q5_keys_status'),
+  setQ5KeysEnabled: (enabled: boolean) => invoke<KeyHelperStatus>('set_q5_keys_enabled', { enabled }),
+  // null reads whether the T1 consumer-key mapping runs; a value switches it.
+  t1ConsumerMappingTest: (enabled: boolean | null) => invoke<boolean>('t1_consumer_mapping_test', { enabled }),
+  // The model's stored set after the action; `mappings` only when saving.
+  t1MappingConfiguration: (action: MappingConfigurationAction, mappings?: ButtonMappings) =>
+    invoke<ButtonMappings>('t1_mapping_configuration', mappings === undefined ? { action } : { action, mappings }),
+  q5MappingConfiguration: (action: MappingConfigurationAction, mappings?: ButtonMappings) =>
+    invoke<ButtonMappings>('q5_mapping_configuration', mappings === undefined ? { action } : { action, mappings }),
   getButtonMappingSnapshot: () => invoke<ButtonMappingSnapshot>('get_button_mapping_snapshot'),
 
   // profiles and scenes
@@ -79,6 +96,10 @@ export const commands = {
   startShortcutCapture: () => invoke<void>('start_shortcut_capture'),
   stopShortcutCapture: () => invoke<void>('stop_shortcut_capture'),
   getVox3Bindings: () => invoke<VoxBindings>('get_vox3_bindings'),
+  setVox3Bindings: (bindings: VoxBindings) => invoke<VoxBindings>('set_vox3_bindings', { bindings }),
+  getVox3Status: () => invoke<Vox3Status>('get_vox3_status'),
+  setVox3Running: (enabled: boolean) => invoke<Vox3Status>('set_vox3_running', { enabled }),
+  authorizeCurrentLocation: () => invoke<LocationFix>('authorize_current_location'),
 
   // scene applications
   listPresetApps: () => invoke<PresetApp[]>('list_preset_apps'),
@@ -89,6 +110,7 @@ export const commands = {
 
   getButtonMappings: () => invoke<ButtonMappings>('get_button_mappings'),
   saveButtonMappings: (mappings: ButtonMappings) => invoke<ButtonMappings>('save_button_mappings', { mappings }),
+  resetButtonMappings: () => invoke<ButtonMappings>('reset_button_mappings'),
   validateConfigurationButtons: (mappings: unknown) =>
     invoke<ButtonMappings>('validate_configuration_buttons', { mappings }),
   readWechatContacts: () => invoke<string>('read_wechat_contacts'),

@@ -1,6 +1,7 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { commands } from './commands';
 import { invoke, listen } from './ipc';
-import { PREVIEW_MODULES_KEY } from './preview';
+import { PREVIEW_GENERIC_REFUSAL, PREVIEW_MODULES_KEY, VB_CABLE_PAGE } from './preview';
 
 // No bridge object in the window: every call is answered by the preview.
 describe('browser preview', () => {
@@ -30,6 +31,43 @@ describe('browser preview', () => {
     expect(await invoke('get_launch_at_login')).toBe(false);
     expect(await invoke('multi_remote_snapshot')).toEqual({ enabled: false, devices: [] });
     expect(await invoke('get_vox3_bindings')).toEqual({ single: 'toggle_ai', double: 'open_mivora', long: 'none' });
+  });
+
+  it.each([
+    ['disconnect_remote_device', () => commands.disconnectRemoteDevice('rc1'), '当前是浏览器预览，无法断开遥控器'],
+    ['set_multi_remote_enabled', () => commands.setMultiRemoteEnabled(true), '请在 Windows 软件中测试多连接'],
+    ['reset_button_mappings', () => commands.resetButtonMappings(), '当前是浏览器预览，无法保存按键映射'],
+    ['t1_mapping_configuration save', () => commands.t1MappingConfiguration('save', { enabled: true, actions: {} }), '当前是浏览器预览，无法保存按键映射'],
+    ['q5_mapping_configuration reset', () => commands.q5MappingConfiguration('reset'), '当前是浏览器预览，无法保存按键映射'],
+    ['set_g10_keys_enabled', () => commands.setG10KeysEnabled(true), PREVIEW_GENERIC_REFUSAL],
+    ['set_q5_keys_enabled', () => commands.setQ5KeysEnabled(false), PREVIEW_GENERIC_REFUSAL],
+    ['set_vox3_running', () => commands.setVox3Running(true), PREVIEW_GENERIC_REFUSAL],
+    ['set_vox3_bindings', () => commands.setVox3Bindings({ single: 'none', double: 'none', long: 'none' }), PREVIEW_GENERIC_REFUSAL],
+    ['authorize_current_location', () => commands.authorizeCurrentLocation(), PREVIEW_GENERIC_REFUSAL],
+  ])('the %s write refuses', async (_name, call, text) => {
+    await expect(call()).rejects.toThrow(text);
+  });
+
+  it('answers the key-input and VOX3 reads with samples', async () => {
+    const stopped = { running: false, phase: 'stopped', detail: '', reports: 0 };
+    expect(await commands.getG10KeysStatus()).toEqual(stopped);
+    expect(await commands.getQ5KeysStatus()).toEqual(stopped);
+    expect(await commands.t1ConsumerMappingTest(null)).toBe(false);
+    expect((await commands.t1MappingConfiguration('load')).actions.back).toEqual({
+      single: { type: 'shortcut', chord: { keys: ['escape'] } },
+    });
+    expect(await commands.q5MappingConfiguration('load')).toEqual({ enabled: true, actions: {} });
+    expect(await commands.getVox3Status()).toEqual({ running: false, phase: 'stopped', detail: '', feedback: '' });
+  });
+
+  it('opens the cable vendor page instead of installing the cable', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    try {
+      await expect(commands.installBundledVbCable()).resolves.toBeNull();
+      expect(open).toHaveBeenCalledWith(VB_CABLE_PAGE, '_blank', 'noopener');
+    } finally {
+      open.mockRestore();
+    }
   });
 
   it('keeps feature modules in browser storage', async () => {

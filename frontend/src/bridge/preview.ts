@@ -109,6 +109,14 @@ type PreviewHandler = (args: Record<string, unknown> | undefined) => unknown;
 
 const SKIPPED = null;
 
+// The virtual-cable vendor's download page, the one web page the main window may open.
+export const VB_CABLE_PAGE = 'https://vb-audio.com/Cable/';
+
+// A key helper that was never started: what the status reads show in the preview.
+function stoppedHelper() {
+  return { running: false, phase: 'stopped', detail: '', reports: 0 };
+}
+
 const handlers: Record<string, PreviewHandler> = {
   // remote link
   scan_paired_remotes: () => refuse('当前是浏览器预览，无法读取已配对设备'),
@@ -117,6 +125,7 @@ const handlers: Record<string, PreviewHandler> = {
   get_connection_snapshot: () => idleConnection(),
   multi_remote_snapshot: () => ({ enabled: false, devices: [] }),
   set_multi_remote_enabled: () => refuse('请在 Windows 软件中测试多连接'),
+  disconnect_remote_device: () => refuse('当前是浏览器预览，无法断开遥控器'),
   // runtime and diagnostics
   get_runtime_snapshot: () => sampleRuntime(),
   get_diagnostic_report: () => ({ schemaVersion: 1, platform: 'browser-preview', verificationStatus: PREVIEW_VERIFICATION }),
@@ -127,6 +136,11 @@ const handlers: Record<string, PreviewHandler> = {
   list_audio_endpoints: () => refuse('当前是浏览器预览，无法读取音频设备'),
   select_audio_endpoint: () => refuse('当前是浏览器预览，无法选择音频设备'),
   get_audio_snapshot: () => sampleRuntime().platform.audio,
+  // Nothing can be installed here: the vendor's page of the cable is opened instead.
+  install_bundled_vb_cable: () => {
+    window.open(VB_CABLE_PAGE, '_blank', 'noopener');
+    return null;
+  },
   get_voice_hold_hotkey: () => null,
   set_voice_hold_hotkey: () => refuse('当前是浏览器预览，无法保存按住说话快捷键'),
   // settings
@@ -143,21 +157,29 @@ const handlers: Record<string, PreviewHandler> = {
   },
   pick_custom_app: () => null,
   // key input
+  get_g10_keys_status: () => stoppedHelper(),
+  get_q5_keys_status: () => stoppedHelper(),
   t1_consumer_mapping_test: () => false,
-  t1_mapping_configuration: () => ({
-    enabled: true,
-    actions: {
-      home: {
-        single: { type: 'shortcut', chord: { keys: ['left_windows', 'd'] } },
-        double: { type: 'shortcut', chord: { keys: ['alt', 'tab'] } },
-      },
-      back: { single: { type: 'shortcut', chord: { keys: ['escape'] } } },
-    },
-  }),
+  t1_mapping_configuration: (args) =>
+    args?.action === 'load'
+      ? {
+          enabled: true,
+          actions: {
+            home: {
+              single: { type: 'shortcut', chord: { keys: ['left_windows', 'd'] } },
+              double: { type: 'shortcut', chord: { keys: ['alt', 'tab'] } },
+            },
+            back: { single: { type: 'shortcut', chord: { keys: ['escape'] } } },
+          },
+        }
+      : refuse('当前是浏览器预览，无法保存按键映射'),
+  q5_mapping_configuration: (args) =>
+    args?.action === 'load' ? { enabled: true, actions: {} } : refuse('当前是浏览器预览，无法保存按键映射'),
   get_button_mapping_snapshot: () => sampleRuntime().platform.buttonMapping,
   // profiles and mappings
   get_button_mappings: () => ({ enabled: true, actions: {} }),
   save_button_mappings: () => refuse('当前是浏览器预览，无法保存按键映射'),
+  reset_button_mappings: () => refuse('当前是浏览器预览，无法保存按键映射'),
   get_remote_profile: (args) => sampleProfile(String(args?.model ?? 'rc001')),
   save_remote_profile: () => refuse('当前是浏览器预览，无法保存按键映射'),
   start_shortcut_capture: () => SKIPPED,
@@ -189,6 +211,7 @@ const handlers: Record<string, PreviewHandler> = {
   mcp_pipe_start: () => refuse('当前是浏览器预览，无法启动 MCP 桥接'),
   mcp_pipe_stop: () => refuse('当前是浏览器预览，无法关闭 MCP 桥接'),
   get_vox3_bindings: () => ({ single: 'toggle_ai', double: 'open_mivora', long: 'none' }),
+  get_vox3_status: () => ({ running: false, phase: 'stopped', detail: '', feedback: '' }),
   // updater
   check_app_update: () => ({ currentVersion: '0.1.0', available: false, version: null, notes: null, date: null }),
   install_app_update: () => refuse('当前是浏览器预览，无法安装更新'),

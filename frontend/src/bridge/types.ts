@@ -154,6 +154,25 @@ export interface KeyHelperStatus {
   reports?: number;
 }
 
+// `t1_mapping_configuration` and `q5_mapping_configuration`: what to do with the model's set.
+export type MappingConfigurationAction = 'load' | 'save' | 'reset';
+
+export interface Vox3Status {
+  running: boolean;
+  phase: string;
+  detail: string;
+  feedback: string;
+}
+
+// A fix of `authorize_current_location`: degrees, metres, seconds since 1970.
+export interface LocationFix {
+  latitude: number;
+  longitude: number;
+  accuracy_m: number;
+  captured_at: number;
+  source: 'satellite' | 'wifi' | 'cellular';
+}
+
 export interface ButtonMappingSnapshot {
   enabled: boolean;
   gateActive: boolean;
