@@ -116,6 +116,16 @@ describe('DailyFeedback', () => {
     expect(status(w)).toBe(text);
   });
 
+  it('shows the mode the assistant holds after a refused change', async () => {
+    assistantWith(feedbackState(), () => Promise.reject(new HttpError('反馈方式不正确', 400, null)));
+    const w = await mountCard();
+    const select = w.get('select[aria-label=反馈收集方式]');
+    await select.setValue('auto');
+    await flushPromises();
+    expect(status(w)).toBe('反馈方式不正确');
+    expect((select.element as HTMLSelectElement).value).toBe('review');
+  });
+
   it('shows the diagnostics preview, sends its hash with the report and then drops it', async () => {
     let state = feedbackState();
     assistantWith(state, (body) => {
