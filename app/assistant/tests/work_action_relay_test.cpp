@@ -119,10 +119,10 @@ TEST(WorkActionRelay, RunsAtMostItsBoundAtOnceAndAWaitingPressTakesTheNextFreeTh
 }
 
 TEST(WorkActionRelay, TheExitWaitsOnlyItsBoundForThePressInFlightAndDropsTheWaitingOnes) {
-  // Kept for the whole run: the thread left running past the bound still uses them.
-  static base::ManualClock clock;
-  static GatedRelay log{"codex-dictation"};
-  static WorkActionRelay* relay = new WorkActionRelay(clock, log.relay(), 1);
+  // Never destroyed: the thread left running past the bound still uses them.
+  base::ManualClock& clock = *new base::ManualClock;
+  GatedRelay& log = *new GatedRelay{"codex-dictation"};
+  WorkActionRelay* relay = new WorkActionRelay(clock, log.relay(), 1);
   ASSERT_TRUE(relay->post("codex-dictation", RelayDeps{}));
   ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_begun("codex-dictation"); }));
   ASSERT_TRUE(relay->post("listen-toggle", RelayDeps{}));  // waits: the bound is one
