@@ -105,7 +105,8 @@ TEST(WorkActionRelay, RunsAtMostItsBoundAtOnceAndAWaitingPressTakesTheNextFreeTh
   for (const char* action : {"codex-dictation", "approve", "read-completion"}) {
     ASSERT_TRUE(relay.post(action, RelayDeps{}));
   }
-  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_begun("codex-dictation") && log.has_begun("approve"); }));
+  ASSERT_TRUE(
+      ::quelto::testing::eventually([&] { return log.has_begun("codex-dictation") && log.has_begun("approve"); }));
   // Threads are started by post() itself, so their number is known once it has returned.
   EXPECT_EQ(base::live_named_threads("quelto-ai-work-action-3"), 0u);
   EXPECT_FALSE(log.has_begun("read-completion"));

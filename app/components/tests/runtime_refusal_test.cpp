@@ -2,13 +2,13 @@
 // at one of its operations leaves, with one thing then changed by hand. Each must give its
 // exact text, keep what it found (undoing nothing that was already done), and give the same
 // text again at the next start without touching anything.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/components/installed_runtime.h"
 #include "app/components/package_paths.h"
@@ -122,18 +122,40 @@ TEST(RuntimeRecoveryRefusal, EachRefusalKeepsWhatItFoundAndRepeatsAtTheNextStart
 
   const Refusal cases[] = {
       // The record files: looked at before anything is read, and nothing is touched.
-      {"a state.json of 4097 bytes", half_switched, write_bytes(state_file, 4097), "恢复记录大小或类型无效", {}, false, nullptr},
-      {"a layout.json of 65537 bytes", half_switched, write_bytes(layout_file, 65537), "恢复记录大小或类型无效", {}, false, nullptr},
-      {"a capsule.json of 1 MiB and a byte", half_switched, write_bytes(capsule_file, 1048577),
-       "恢复记录大小或类型无效", {}, false, nullptr},
-      {"a folder named capsule.json", half_switched,
+      {"a state.json of 4097 bytes",
+       half_switched,
+       write_bytes(state_file, 4097),
+       "恢复记录大小或类型无效",
+       {},
+       false,
+       nullptr},
+      {"a layout.json of 65537 bytes",
+       half_switched,
+       write_bytes(layout_file, 65537),
+       "恢复记录大小或类型无效",
+       {},
+       false,
+       nullptr},
+      {"a capsule.json of 1 MiB and a byte",
+       half_switched,
+       write_bytes(capsule_file, 1048577),
+       "恢复记录大小或类型无效",
+       {},
+       false,
+       nullptr},
+      {"a folder named capsule.json",
+       half_switched,
        [](const Installation& at) {
          fs::remove(update_dir(at) / "capsule.json");
          fs::create_directory(update_dir(at) / "capsule.json");
        },
-       "恢复记录大小或类型无效", {}, false, nullptr},
+       "恢复记录大小或类型无效",
+       {},
+       false,
+       nullptr},
       // The journal out of step with capsule.json: not rolled back, although edge_tts is in U\old.
-      {"a journal of another capsule", half_switched,
+      {"a journal of another capsule",
+       half_switched,
        [](const Installation& at) {
          const fs::path state = update_dir(at) / "state.json";
          rp::Journal journal = decode_journal(testing::read_file(state)).value();
@@ -141,52 +163,94 @@ TEST(RuntimeRecoveryRefusal, EachRefusalKeepsWhatItFoundAndRepeatsAtTheNextStart
          fs::remove(state);
          testing::write_file(state, encode_journal(journal).value());
        },
-       "恢复签名记录不符", {}, false, nullptr},
+       "恢复签名记录不符",
+       {},
+       false,
+       nullptr},
       // A staging folder that no stopped run can leave.
-      {"staging beside switched sources", staged,
+      {"staging beside switched sources",
+       staged,
        [](const Installation& at) { fs::create_directory(source_update_dir(at) / "old"); },
-       "暂存与源码提交状态冲突，禁止启动", {}, false, nullptr},
-      {"staging with an entry in its old", staged,
+       "暂存与源码提交状态冲突，禁止启动",
+       {},
+       false,
+       nullptr},
+      {"staging with an entry in its old",
+       staged,
        [](const Installation& at) {
          const fs::path old = at.assistant() / kPreparingFolderName / "old" / "edge_tts";
          fs::create_directory(old);
          testing::write_file(old / "__init__.py", "moved too early\n");
        },
-       "暂存含意外原文件备份，禁止启动", {}, false, nullptr},
+       "暂存含意外原文件备份，禁止启动",
+       {},
+       false,
+       nullptr},
       // Finalisation: the replaced sources must be taken into U, as they were.
-      {"the old sources gone from the source transaction", committed,
+      {"the old sources gone from the source transaction",
+       committed,
        move_out([](const Installation& at) { return source_update_dir(at) / "old"; }),
        "原源码备份缺失，禁止清理恢复记录",
-       {"app/" + std::string(kSourceUpdateFolderName) + "/committed"}, false, nullptr},
-      {"the kept sources gone", sources_kept,
-       move_out([](const Installation& at) { return update_dir(at) / kSourceBeforeName; }), "原源码备份不符，禁止覆盖", {}, false, nullptr},
-      {"the kept sources edited", sources_kept, edit(kept_sources_file), "原源码备份不符，禁止覆盖", {}, false,
+       {"app/" + std::string(kSourceUpdateFolderName) + "/committed"},
+       false,
+       nullptr},
+      {"the kept sources gone",
+       sources_kept,
+       move_out([](const Installation& at) { return update_dir(at) / kSourceBeforeName; }),
+       "原源码备份不符，禁止覆盖",
+       {},
+       false,
+       nullptr},
+      {"the kept sources edited",
+       sources_kept,
+       edit(kept_sources_file),
+       "原源码备份不符，禁止覆盖",
+       {},
+       false,
        kept_sources_file},
       // Rollback: each entry is checked before it is moved.
-      {"an entry in U\\old edited", half_switched,
+      {"an entry in U\\old edited",
+       half_switched,
        edit([](const Installation& at) { return update_dir(at) / "old" / "edge_tts" / "__init__.py"; }),
        "回退备份不匹配，已停止",
-       {failed}, false, nullptr},
-      {"a switched entry edited by hand", runtime_switched,
+       {failed},
+       false,
+       nullptr},
+      {"a switched entry edited by hand",
+       runtime_switched,
        edit([](const Installation& at) { return at.site_packages() / "edge_tts" / "__init__.py"; }),
        "运行文件并发变化，未覆盖",
-       {failed}, false, nullptr},
-      {"a new entry edited by hand", runtime_switched,
+       {failed},
+       false,
+       nullptr},
+      {"a new entry edited by hand",
+       runtime_switched,
        edit([](const Installation& at) { return at.site_packages() / "edge_tts-7.3.1.dist-info" / "METADATA"; }),
        "新目录不匹配，未移走",
        {},
        true,
        [](const Installation& at) { return at.site_packages() / "edge_tts-7.3.1.dist-info" / "METADATA"; }},
-      {"a stray file in an entry never moved", half_switched,
+      {"a stray file in an entry never moved",
+       half_switched,
        [](const Installation& at) { testing::write_file(at.site_packages() / "edge_playback" / "stray.py", "x\n"); },
        "运行包回退尚未完整，禁止启动",
        {},
        true,
        [](const Installation& at) { return at.site_packages() / "edge_playback" / "stray.py"; }},
       // Rollback of the sources.
-      {"the source backup edited", sources_switched, edit(old_sources_file), "源码回退备份已改变，禁止覆盖", {}, true,
+      {"the source backup edited",
+       sources_switched,
+       edit(old_sources_file),
+       "源码回退备份已改变，禁止覆盖",
+       {},
+       true,
        old_sources_file},
-      {"the new sources edited", sources_switched, edit(live_sources_file), "待恢复源码被并发改变，禁止覆盖", {}, true,
+      {"the new sources edited",
+       sources_switched,
+       edit(live_sources_file),
+       "待恢复源码被并发改变，禁止覆盖",
+       {},
+       true,
        live_sources_file},
   };
 
@@ -276,12 +340,13 @@ TEST(RuntimeRecoveryRefusal, ASecondTransactionThatAlsoUpdatesTheRuntimeStaysCom
   ASSERT_TRUE(initial && *initial == rp::JournalInitial::old);
   const TransactionFolders folders = transaction_folders(at.app(), *located);
   ASSERT_TRUE(create_protected_dir(env.fs, folders.preparing));
-  auto refused = run_runtime_transaction(env, RuntimeTransactionPlan{.folders = folders,
-                                                                     .replace_sources = true,
-                                                                     .initial = *initial,
-                                                                     .capsule_text = packages.current,
-                                                                     .source_before = source_tree_digest(at.src()).value(),
-                                                                     .package = &*package});
+  auto refused =
+      run_runtime_transaction(env, RuntimeTransactionPlan{.folders = folders,
+                                                          .replace_sources = true,
+                                                          .initial = *initial,
+                                                          .capsule_text = packages.current,
+                                                          .source_before = source_tree_digest(at.src()).value(),
+                                                          .package = &*package});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "后继事务必须仅更新已知目标运行包上的源码");
   EXPECT_EQ(testing::read_file(update_dir(at) / kCommittedName), "ok");
@@ -351,12 +416,13 @@ TEST(RuntimeStagingRefusal, AStagedFileUnderAnotherStagedFileHasNoParentFolder) 
   const TransactionFolders folders = transaction_folders(at.app(), *located);
   const Tree installed = read_tree(at.assistant());
   ASSERT_TRUE(create_protected_dir(env.fs, folders.preparing));
-  auto refused = run_runtime_transaction(env, RuntimeTransactionPlan{.folders = folders,
-                                                                     .replace_sources = false,
-                                                                     .initial = rp::JournalInitial::old,
-                                                                     .capsule_text = carried->capsule_text,
-                                                                     .source_before = source_tree_digest(at.src()).value(),
-                                                                     .package = &package});
+  auto refused =
+      run_runtime_transaction(env, RuntimeTransactionPlan{.folders = folders,
+                                                          .replace_sources = false,
+                                                          .initial = rp::JournalInitial::old,
+                                                          .capsule_text = carried->capsule_text,
+                                                          .source_before = source_tree_digest(at.src()).value(),
+                                                          .package = &package});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "暂存父目录缺失");
   EXPECT_TRUE(fs::is_regular_file(folders.preparing / "next" / "edge_tts" / "__init__.py"));
