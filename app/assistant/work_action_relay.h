@@ -1,11 +1,14 @@
 #pragma once
-// The worker that relays the assistant actions chosen on remote buttons: one named thread,
-// started with the first press, takes the presses in order and sends each to the bridge
-// (`relay_ai_work_action`). The launcher's callback only queues a press and returns. At
-// shutdown the queued presses are dropped and the worker is stopped and joined within a
-// bound; a request still in flight ends by its own time limit.
+// The relay of the assistant actions chosen on remote buttons: each press is sent to the
+// bridge (`relay_ai_work_action`) as a task of its own, so a "codex-dictation" that waits for
+// its reply does not hold back a "listen-toggle" pressed after it. The tasks run on a small
+// pool of named threads, started as presses arrive, up to a bound; a press that finds every
+// thread busy waits for the next free one. The launcher's callback only hands a press over
+// and returns. At shutdown the waiting presses are dropped and every thread is stopped and
+// joined within one bound; a request still in flight ends by its own time limit.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,16 +25,22 @@ class WorkActionRelay {
  public:
   using Relay = std::function<void(const std::string& action, const RelayDeps& deps)>;
 
-  explicit WorkActionRelay(base::Clock& clock, Relay relay = relay_ai_work_action);
+  // At most this many presses are in flight at once by default.
+  static constexpr std::size_t kDefaultMaxRunning = 4;
+
+  explicit WorkActionRelay(base::Clock& clock, Relay relay = relay_ai_work_action,
+                           std::size_t max_running = kDefaultMaxRunning);
   ~WorkActionRelay();
   WorkActionRelay(const WorkActionRelay&) = delete;
   WorkActionRelay& operator=(const WorkActionRelay&) = delete;
 
-  // Queues one press. False (the press is dropped) once the relay is stopped, or when its
-  // thread cannot be started.
+  // Hands one press to a free thread, starting one when every started thread is busy and
+  // the bound allows. False (the press is dropped) once the relay is stopped, or when no
+  // thread runs and none can be started.
   bool post(std::string action, RelayDeps deps);
-  // Refuses further presses, drops the queued ones and waits until `deadline` for the one
-  // in flight. True when the worker has ended (or never ran).
+  // Refuses further presses, drops the waiting ones, asks every thread to stop and waits
+  // until `deadline` for the presses in flight. True when every thread has ended (or none
+  // ran); the ones still running are left to end on their own.
   bool stop(base::Clock::Instant deadline);
 
  private:
@@ -39,11 +48,14 @@ class WorkActionRelay {
 
   base::Clock& clock_;
   Relay relay_;
+  const std::size_t max_running_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, RelayDeps>> queue_;
   bool stopped_ = false;
-  base::StoppableThread worker_;
+  std::size_t started_ = 0;  // threads started and not handed to a stop
+  std::size_t busy_ = 0;     // threads relaying a press
+  base::StoppableThreads workers_;
 };
 
 // The application's one relay (never destroyed).

@@ -104,6 +104,7 @@ RuntimeResult<std::optional<BackupRecord>> find_latest_runtime_backup(const Runt
     const std::string name = it->path().filename().native();
     if (name.empty() || !base::is_valid_utf8(name)) return fail_invalid_data(kBackupNameInvalidText);
     if (name.size() < kSourceBackupPrefix.size() || !name.starts_with(kSourceBackupPrefix)) continue;
+    if (env.successor_listed) env.successor_listed(it->path());
     auto successor = verify_runtime_backup(env, it->path());
     if (!successor) return base::fail(std::move(successor).error());
     if (!*successor) return fail_invalid_data(kSuccessorBackupMissingText);

@@ -5,6 +5,7 @@
 // components are installed, and the package the program carries with what packages are
 // checked against. The process's defaults are the real ones; tests give their own.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,9 @@ struct RuntimeEnvironment {
   PackageBinding binding = embedded_package_binding();
   // The carried capsule's envelope text.
   std::function<RuntimeResult<std::string>()> open_capsule = open_embedded_capsule;
+  // Tests only (null otherwise): called with each successor backup folder once it is listed
+  // and before it is verified, where another process could take it away.
+  std::function<void(const std::filesystem::path&)> successor_listed = nullptr;
 };
 
 // The carried package as the apply and the recovery load it: the capsule opened, checked

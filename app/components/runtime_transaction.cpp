@@ -1,6 +1,7 @@
 #include "app/components/runtime_transaction.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -80,7 +81,9 @@ RuntimeResult<std::string> staged_bytes(const fs::path& site_packages, const std
 }
 
 // Creates the missing folders between `root` (which exists) and `folder`, all levels, with no
-// protection of their own: they inherit the staging folder's.
+// protection of their own: they inherit the staging folder's. A level that is there but is
+// not a folder (a staged file whose path another staged file runs through) leaves the file
+// without a parent folder.
 RuntimeResult<void> create_staging_parents(RuntimeFs& fs, const fs::path& root, const fs::path& relative_folder,
                                            std::set<fs::path>& made) {
   fs::path at = root;
@@ -91,6 +94,8 @@ RuntimeResult<void> create_staging_parents(RuntimeFs& fs, const fs::path& root, 
     if (!present) return pass(std::move(present));
     if (!*present) {
       if (auto created = fs.create_dir(at); !created) return created;
+    } else if (struct stat st {}; ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail_invalid_data(kStagingParentMissingText);
     }
     made.insert(at);
   }
@@ -107,7 +112,6 @@ RuntimeResult<void> stage_runtime(const RuntimeEnvironment& env, const RuntimeTr
     auto bytes = staged_bytes(plan.folders.site_packages, path, spec, *plan.package);
     if (!bytes) return pass(std::move(bytes));
     const fs::path destination = next / *relative;
-    if (!relative->has_parent_path()) return fail_invalid_data(kStagingParentMissingText);
     if (auto parents = create_staging_parents(env.fs, next, relative->parent_path(), made); !parents) return parents;
     if (auto written = write_new_file_synced(env.fs, destination, *bytes); !written) return written;
   }

@@ -13,7 +13,7 @@
 namespace quelto::app::services {
 namespace {
 
-// How long the exit waits for a work action relay still in flight.
+// How long the exit waits for the work action relays still in flight.
 constexpr auto kRelayJoinBound = std::chrono::seconds(1);
 
 class CurrentAssistantService final : public AssistantService {
@@ -42,12 +42,13 @@ class CurrentAssistantService final : public AssistantService {
       }
       shell.emit("show-ai-work-results", "null");
     };
-    // Queued for the relay worker, not awaited; a press after the exit began is dropped.
+    // Relayed as a task of its own, not awaited; a press after the exit began is dropped.
     (void)assistant::work_action_relay().post(std::move(action), std::move(deps));
   }
   void mark_assistant_exiting() override {
     assistant::assistant_runtime().mark_exiting();
-    // The relay worker ends with the exit; a request in flight is bounded by its own limit.
+    // The relay's tasks end with the exit; a request still in flight past the bound is left
+    // to end by its own time limit.
     base::Clock& clock = base::default_clock();
     (void)assistant::work_action_relay().stop(clock.now() + kRelayJoinBound);
   }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,64 +19,134 @@
 namespace quelto::app::assistant {
 namespace {
 
-struct RelayLog {
+// A relay whose presses of the named actions wait until the test lets each of them go, and
+// which notes which presses began and ended, on which thread.
+struct GatedRelay {
   std::mutex m;
-  std::vector<std::string> actions;
-  std::vector<std::thread::id> threads;
+  std::map<std::string, std::unique_ptr<std::latch>> gates;
+  std::vector<std::string> begun;
+  std::vector<std::string> ended;
+  std::map<std::string, std::thread::id> threads;
 
-  WorkActionRelay::Relay recorder() {
+  explicit GatedRelay(std::initializer_list<const char*> gated) {
+    for (const char* action : gated) gates.emplace(action, std::make_unique<std::latch>(1));
+  }
+  // Lets every gated press go, so no thread is left waiting whatever the test's outcome.
+  ~GatedRelay() { release_all(); }
+
+  WorkActionRelay::Relay relay() {
     return [this](const std::string& action, const RelayDeps&) {
+      std::latch* gate = nullptr;
+      {
+        std::lock_guard g(m);
+        begun.push_back(action);
+        threads[action] = std::this_thread::get_id();
+        if (auto it = gates.find(action); it != gates.end()) gate = it->second.get();
+      }
+      if (gate != nullptr) gate->wait();
       std::lock_guard g(m);
-      actions.push_back(action);
-      threads.push_back(std::this_thread::get_id());
+      ended.push_back(action);
     };
   }
-  std::size_t count() {
+  void release(const std::string& action) {
     std::lock_guard g(m);
-    return actions.size();
+    auto& gate = *gates.at(action);
+    if (!gate.try_wait()) gate.count_down();
+  }
+  void release_all() {
+    std::lock_guard g(m);
+    for (auto& [action, gate] : gates) {
+      if (!gate->try_wait()) gate->count_down();
+    }
+  }
+  bool has_begun(const std::string& action) {
+    std::lock_guard g(m);
+    return std::ranges::find(begun, action) != begun.end();
+  }
+  bool has_ended(const std::string& action) {
+    std::lock_guard g(m);
+    return std::ranges::find(ended, action) != ended.end();
+  }
+  std::size_t begun_count() {
+    std::lock_guard g(m);
+    return begun.size();
+  }
+  std::thread::id thread_of(const std::string& action) {
+    std::lock_guard g(m);
+    return threads.at(action);
   }
 };
 
-TEST(WorkActionRelay, RelaysThePressesInOrderOnOneWorkerAndRefusesThemAfterTheStop) {
+TEST(WorkActionRelay, ASlowPressDoesNotHoldBackALaterOne) {
   base::RealClock clock;
-  RelayLog log;
-  WorkActionRelay relay(clock, log.recorder());
-  for (const char* action : {"listen-toggle", "codex-approve", "view-completion"}) {
-    ASSERT_TRUE(relay.post(action, RelayDeps{}));
-  }
-  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.count() == 3; }));
-  EXPECT_EQ(log.actions, (std::vector<std::string>{"listen-toggle", "codex-approve", "view-completion"}));
-  EXPECT_EQ(log.threads[0], log.threads[1]);
-  EXPECT_EQ(log.threads[1], log.threads[2]);
-  EXPECT_NE(log.threads[0], std::this_thread::get_id());
+  GatedRelay log{"codex-dictation"};
+  WorkActionRelay relay(clock, log.relay());
+  ASSERT_TRUE(relay.post("codex-dictation", RelayDeps{}));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_begun("codex-dictation"); }));
 
+  ASSERT_TRUE(relay.post("listen-toggle", RelayDeps{}));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_ended("listen-toggle"); }))
+      << "the later press waited for the slow one";
+  EXPECT_FALSE(log.has_ended("codex-dictation"));
+  EXPECT_NE(log.thread_of("listen-toggle"), log.thread_of("codex-dictation"));
+  EXPECT_NE(log.thread_of("listen-toggle"), std::this_thread::get_id());
+
+  log.release("codex-dictation");
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_ended("codex-dictation"); }));
   EXPECT_TRUE(relay.stop(clock.now() + std::chrono::seconds(5)));
   EXPECT_FALSE(relay.post("listen-toggle", RelayDeps{}));
-  EXPECT_EQ(log.count(), 3u);
+  EXPECT_EQ(log.begun_count(), 2u);
 }
 
-TEST(WorkActionRelay, StopDropsQueuedPressesAndWaitsOnlyUpToItsBoundForTheOneInFlight) {
-  // Kept for the whole run: the worker left running past the bound still uses them.
-  static base::RealClock clock;
-  static std::atomic<bool> release{false};
-  static std::atomic<int> started{0};
-  static std::atomic<bool> finished{false};
-  static WorkActionRelay* relay = new WorkActionRelay(clock, [](const std::string&, const RelayDeps&) {
-    ++started;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    finished = true;
-  });
-  ASSERT_TRUE(relay->post("codex-dictation", RelayDeps{}));
-  ASSERT_TRUE(relay->post("listen-toggle", RelayDeps{}));
-  ASSERT_TRUE(::quelto::testing::eventually([&] { return started == 1; }));
+TEST(WorkActionRelay, RunsAtMostItsBoundAtOnceAndAWaitingPressTakesTheNextFreeThread) {
+  base::RealClock clock;
+  GatedRelay log{"codex-dictation", "approve", "read-completion"};
+  WorkActionRelay relay(clock, log.relay(), 2);
+  for (const char* action : {"codex-dictation", "approve", "read-completion"}) {
+    ASSERT_TRUE(relay.post(action, RelayDeps{}));
+  }
+  ASSERT_TRUE(
+      ::quelto::testing::eventually([&] { return log.has_begun("codex-dictation") && log.has_begun("approve"); }));
+  // Threads are started by post() itself, so their number is known once it has returned.
+  EXPECT_EQ(base::live_named_threads("quelto-ai-work-action-3"), 0u);
+  EXPECT_FALSE(log.has_begun("read-completion"));
 
-  const auto before = clock.now();
-  EXPECT_FALSE(relay->stop(clock.now() + std::chrono::milliseconds(50)));
-  EXPECT_LT(clock.now() - before, std::chrono::seconds(5));
-  release = true;
-  ASSERT_TRUE(::quelto::testing::eventually([&] { return finished.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(started, 1) << "a queued press was relayed after the stop";
+  log.release("codex-dictation");
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_begun("read-completion"); }));
+  EXPECT_EQ(log.thread_of("read-completion"), log.thread_of("codex-dictation"));
+  log.release_all();
+  EXPECT_TRUE(relay.stop(clock.now() + std::chrono::seconds(5)));
+  EXPECT_EQ(log.begun_count(), 3u);
+}
+
+TEST(WorkActionRelay, TheExitWaitsOnlyItsBoundForThePressInFlightAndDropsTheWaitingOnes) {
+  // Never destroyed: the thread left running past the bound still uses them.
+  base::ManualClock& clock = *new base::ManualClock;
+  GatedRelay& log = *new GatedRelay{"codex-dictation"};
+  WorkActionRelay* relay = new WorkActionRelay(clock, log.relay(), 1);
+  ASSERT_TRUE(relay->post("codex-dictation", RelayDeps{}));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_begun("codex-dictation"); }));
+  ASSERT_TRUE(relay->post("listen-toggle", RelayDeps{}));  // waits: the bound is one
+
+  std::atomic<bool> done{false};
+  std::optional<bool> joined;
+  std::thread exiting([&] {
+    joined = relay->stop(clock.now() + std::chrono::seconds(1));
+    done = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleeper(exiting.get_id()));
+  clock.advance(std::chrono::milliseconds(999));
+  ASSERT_TRUE(clock.wait_for_sleeper(exiting.get_id()));
+  EXPECT_FALSE(done.load());
+  clock.advance(std::chrono::milliseconds(1));
+  exiting.join();
+  EXPECT_EQ(joined, false);
+  EXPECT_FALSE(relay->post("approve", RelayDeps{}));
+
+  log.release("codex-dictation");
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_ended("codex-dictation"); }));
+  ASSERT_TRUE(base::wait_for_live_named_threads("quelto-ai-work-action-1", 0));
+  EXPECT_EQ(log.begun_count(), 1u) << "a waiting press was relayed after the exit";
 }
 
 TEST(WorkActionRelay, AStopBeforeAnyPressHasNothingToJoin) {
