@@ -53,16 +53,25 @@ MessageResult<void> show_capture_window(const AppHandle& app) {
   winport::World& world = app.env().world_ref();
 
   if (!shell.window(kCaptureWindowLabel)) {
-    if (auto created = shell.create_window(capture_window_config()); !created) {
+    auto created = shell.create_window(capture_window_config());
+    if (created) {
+      auto handle = shell.native_handle(kCaptureWindowLabel);
+      const winport::WindowHandle native = handle ? *handle : 0;
+      cells.set_capture_window(native);
+      (void)app.env().services.injection->set_ime_capture_window(native);
+    } else if (!shell.window(kCaptureWindowLabel)) {
       return base::fail(created.error().message);
     }
-    auto handle = shell.native_handle(kCaptureWindowLabel);
-    const winport::WindowHandle native = handle ? *handle : 0;
-    cells.set_capture_window(native);
-    (void)app.env().services.injection->set_ime_capture_window(native);
+    // Otherwise a call running at the same time (a double press) created it first: this
+    // call shows that window.
   }
 
-  const winport::WindowHandle capture = cells.capture_window();
+  // The other call may not have recorded the handle yet; the shell has it.
+  winport::WindowHandle capture = cells.capture_window();
+  if (capture == 0) {
+    auto handle = shell.native_handle(kCaptureWindowLabel);
+    capture = handle ? *handle : 0;
+  }
   if (const winport::WindowHandle front = world.foreground(); front != capture) cells.set_previous_foreground(front);
 
   if (auto shown = shell.show(kCaptureWindowLabel); !shown) return base::fail(shown.error().message);

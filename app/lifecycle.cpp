@@ -56,7 +56,9 @@ void RawInputSupervisor::cycle() {
     if (log_) log_(line);
     last_line_ = std::move(line);
   }
-  platform_->set_raw_input_enabled(eligible);
+  // A failed switch is not acted on here: the next pass reads the listener's phase and
+  // asks again.
+  (void)platform_->set_raw_input_enabled(eligible);
 }
 
 void raw_input_supervisor_loop(std::shared_ptr<PlatformBackend> platform, base::Clock& clock, LogSink log,

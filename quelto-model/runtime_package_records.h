@@ -94,9 +94,9 @@ constexpr auto json_schema(base::json::Type<Envelope>) {
 
 constexpr auto json_schema(base::json::Type<FileSpec>) {
   using base::json::required;
-  // The layout's member order: sha256 before bytes (the array form follows it).
-  return base::json::record<FileSpec>("FileSpec", required("sha256", &FileSpec::sha256),
-                                      required("bytes", &FileSpec::bytes),
+  // Declared as the record is, length first: the array form reads [length, digest, reuse].
+  return base::json::record<FileSpec>("FileSpec", required("bytes", &FileSpec::bytes),
+                                      required("sha256", &FileSpec::sha256),
                                       base::json::optional("reuse_from", &FileSpec::reuse_from,
                                                            base::json::Omit::if_none))
       .reject_unknown_keys();

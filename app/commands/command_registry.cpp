@@ -1,6 +1,8 @@
 #include "app/commands/command_registry.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quelto::app::commands {
 namespace {
@@ -44,6 +46,11 @@ void CommandRegistry::put(CommandEntry entry) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), entry.name,
                              [](const CommandEntry& e, const std::string& n) { return shorter_or_before(e.name, n); });
   if (it != entries_.end() && it->name == entry.name) {
+#if QUELTO_TEST_HOOKS
+    // Two areas serving one command is a wiring fault: the later body would silently win.
+    std::fprintf(stderr, "command %s is registered twice\n", entry.name.c_str());
+    std::abort();
+#endif
     *it = std::move(entry);
   } else {
     entries_.insert(it, std::move(entry));

@@ -52,8 +52,9 @@ struct CommandEntry {
 
 class CommandRegistry {
  public:
-  // Registers `name`; a second registration of the same name replaces the first. For a
-  // name of the register, the register's kind wins over `kind`.
+  // Registers `name`. Each name is registered once: a second registration ends a test
+  // build at once, and elsewhere replaces the first. For a name of the register, the
+  // register's kind wins over `kind`.
   void add(std::string name, CommandKind kind, CommandBody body);
   void add_call(std::string name, CallBody body);
   void add_deferred(std::string name, DeferredBody body);

@@ -60,7 +60,7 @@ constexpr Row row(std::string_view name) {
 // The task-failure text of a blocking step is the runtime's description alone unless a
 // row says otherwise.
 constexpr std::array<CommandSpec, 114> kCommands = {
-    row("apply_radezer_patch").blocking().with(arg("envelope", "string")).by(CommandArea::components),
+    row("apply_radezer_patch").blocking().with(arg("envelope", "string")).by(CommandArea::components).fails_as("岚宝更新任务未完成", false),
     row("authorize_current_location").blocking().inject(kInjectApp).by(CommandArea::integrations),
     row("check_app_update").task().inject(kInjectApp | kInjectState).by(CommandArea::updater),
     row("check_home_assistant").task().with(arg("address", "string")).by(CommandArea::integrations),

@@ -36,9 +36,6 @@ settings::FeatureModuleState& module_state(const SettingsCommandContext& context
 void register_settings_commands(CommandRegistry& registry, SettingsCommandContext context) {
   auto ctx = std::make_shared<const SettingsCommandContext>(std::move(context));
 
-  registry.add("get_feature_modules", CommandKind::sync,
-               [ctx](const json::Value&) -> Reply { return encode_reply(module_state(*ctx).current()); });
-
   registry.add("set_feature_modules", CommandKind::async, [ctx](const json::Value& args) -> Reply {
     auto requested = json::decode_arg<model::Modules>("set_feature_modules", "modules", args);
     if (!requested) return base::fail(std::move(requested).error());

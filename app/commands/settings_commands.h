@@ -1,6 +1,6 @@
 #pragma once
 // The command bodies of the feature modules, launch at login and the theme preference:
-//   get_feature_modules, set_feature_modules, get_local_attendance_available,
+//   set_feature_modules, get_local_attendance_available,
 //   get_launch_at_login, set_launch_at_login, get_subtitle_enabled,
 //   get_theme_preference, set_theme_preference.
 

@@ -31,8 +31,9 @@ base::Expected<void, std::string> Vox3Controller::start_guard() {
   if (env_.app_exiting && env_.app_exiting()) return base::fail(std::string(kVox3AppExiting));
   if (!env_.module_on || !env_.module_on()) return base::fail(std::string(kVox3ModuleOff));
   // The helper's launch is not part of this build: the switch it needs is never on, so no
-  // start gets this far. Should it be, nothing pretends to have started.
-  return base::fail(std::string(kVox3ModuleOff));
+  // start gets this far. Should it be, nothing pretends to have started, and the refusal
+  // says why.
+  return base::fail(std::string(kVox3HelperNotIncluded));
 }
 
 base::Expected<void, std::string> Vox3Controller::stop_helper() {

@@ -26,6 +26,7 @@ namespace quelto::app::integrations {
 inline constexpr std::string_view kVox3Busy = "连接状态繁忙";
 inline constexpr std::string_view kVox3AppExiting = "岚咏正在退出";
 inline constexpr std::string_view kVox3ModuleOff = "请先在「我的 → 添加功能」开启 ESP32 无线遥控器";
+inline constexpr std::string_view kVox3HelperNotIncluded = "此版本未包含 ESP32 无线遥控器助手";
 inline constexpr std::string_view kVox3StillReleasing = "ESP32 仍在释放音频和连接，请稍后再试";
 inline constexpr std::string_view kVox3StoppedPhase = "stopped";
 inline constexpr std::string_view kVox3StoppedDetail = "连接已停止";

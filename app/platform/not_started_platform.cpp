@@ -183,9 +183,10 @@ MessageResult<void> NotStartedPlatform::apply_scene_for_model(quelto::model::Rem
   return base::fail(std::string("按键引擎已停止"));
 }
 
-void NotStartedPlatform::set_raw_input_enabled(bool) {
-  // The listener is stopped and cannot start here; the switch reports no outcome, callers
-  // read raw_input_snapshot.
+PlatformResult<void> NotStartedPlatform::set_raw_input_enabled(bool enabled) {
+  // The listener is stopped: switching it off has nothing to do, and it cannot start here.
+  if (!enabled) return {};
+  return base::fail(PlatformError::raw_input_failed(std::string(kRawInputListenerUnavailable)));
 }
 
 bool NotStartedPlatform::model_connected(quelto::model::RemoteModel) const { return false; }

@@ -81,7 +81,7 @@ class NotStartedPlatform : public PlatformBackend {
   void update_button_mappings(quelto::model::RemoteModel model, quelto::model::ButtonMappings mappings) override;
   MessageResult<void> apply_scene_for_model(quelto::model::RemoteModel model, quelto::model::ButtonMappings mappings,
                                             SceneCompletion completion) override;
-  void set_raw_input_enabled(bool enabled) override;
+  PlatformResult<void> set_raw_input_enabled(bool enabled) override;
   bool model_connected(quelto::model::RemoteModel model) const override;
   quelto::model::ButtonMappings button_mappings() const override;
   void update_active_button_mappings(quelto::model::ButtonMappings mappings) override;

@@ -164,9 +164,9 @@ class PlatformBackend {
   // ends without replying).
   virtual MessageResult<void> apply_scene_for_model(quelto::model::RemoteModel model, quelto::model::ButtonMappings mappings,
                                                     SceneCompletion completion) = 0;
-  // Switches the raw-input listener on or off when the rules allow; the outcome is not
-  // reported (callers read raw_input_snapshot).
-  virtual void set_raw_input_enabled(bool enabled) = 0;
+  // Switches the raw-input listener on or off when the rules allow; a failed start or stop
+  // is returned (the listener's status is read with raw_input_snapshot).
+  virtual PlatformResult<void> set_raw_input_enabled(bool enabled) = 0;
   // Whether a pooled remote of that model is ready, streaming or draining.
   virtual bool model_connected(quelto::model::RemoteModel model) const = 0;
   // The mapping set of the active remote's engine.

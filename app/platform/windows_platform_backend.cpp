@@ -120,10 +120,9 @@ PlatformResult<quelto::model::ConnectionSnapshot> WindowsPlatformBackend::discon
   auto p = platform();
   if (!p || !p->connection_pool) return absent_.disconnect_pool_device(std::move(device_id));
   auto disconnected = p->connection_pool->disconnect_device(std::move(device_id));
-  if (!disconnected) return disconnected;
-  stop_unused_key_helpers(*p);
-  // The caller is shown the active connection that remains, not the one that went.
-  return p->connection_snapshot();
+  // The answer is the disconnected remote's own snapshot, as its worker left it.
+  if (disconnected) stop_unused_key_helpers(*p);
+  return disconnected;
 }
 
 PlatformResult<void> WindowsPlatformBackend::set_t1_voice_active(bool active) {
@@ -255,18 +254,23 @@ PlatformResult<quelto::model::RawInputStatus> WindowsPlatformBackend::user_stop_
   return stop_raw_input_listener(*p);
 }
 
-void WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
+PlatformResult<void> WindowsPlatformBackend::set_raw_input_enabled(bool enabled) {
   using quelto::model::RawInputPhase;
   auto p = platform();
   if (!p) return absent_.set_raw_input_enabled(enabled);
   const RawInputPhase phase = p->raw_input_status->get().phase;
-  // The outcome shows in the status; a failed start is retried on the supervisor's next pass.
+  // A failed start or stop is the answer; the status it leaves is the listener's own.
+  auto outcome = [](PlatformResult<quelto::model::RawInputStatus> switched) -> PlatformResult<void> {
+    if (!switched) return base::fail(std::move(switched).error());
+    return {};
+  };
   if (enabled) {
-    if (p->raw_input_manual_stop->load()) return;
-    if (phase == RawInputPhase::stopped || phase == RawInputPhase::failed) (void)start_raw_input_listener(*p);
-    return;
+    if (p->raw_input_manual_stop->load()) return {};
+    if (phase == RawInputPhase::stopped || phase == RawInputPhase::failed) return outcome(start_raw_input_listener(*p));
+    return {};
   }
-  if (phase == RawInputPhase::ready || phase == RawInputPhase::awaiting) (void)stop_raw_input_listener(*p);
+  if (phase == RawInputPhase::ready || phase == RawInputPhase::awaiting) return outcome(stop_raw_input_listener(*p));
+  return {};
 }
 
 // --- Synthetic input and applications ---
@@ -310,7 +314,7 @@ std::vector<quelto::model::PresetAppEntry> WindowsPlatformBackend::preset_apps()
 
 PlatformResult<void> WindowsPlatformBackend::launch_app_target(std::string target) {
   auto launched = quelto::windows::launch_open_app_action(target);
-  if (!launched) return base::fail(PlatformError::message(std::move(launched).error()));
+  if (!launched) return base::fail(PlatformError::send_input_failed(std::move(launched).error()));
   return {};
 }
 

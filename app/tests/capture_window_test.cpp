@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "app/commands/capture_commands.h"
 #include "app/commands/command_call.h"
 #include "app/services/injection_service.h"
@@ -46,6 +50,41 @@ TEST_F(CaptureWindowTest, ShowingFromAnEditorAndHidingReturnsTheFocusToIt) {
   ASSERT_TRUE(shell_->hide(kCaptureWindowLabel));
   restore_previous_foreground(*app_, cells.previous_foreground());
   EXPECT_EQ(world_.foreground(), editor);
+}
+
+// A double press: two first calls overlap. Each round starts both at once with no capture
+// window; both succeed and show the one window, created once.
+TEST_F(CaptureWindowTest, TwoOverlappingFirstCallsShowTheSameWindow) {
+  start();
+  const winport::WindowHandle editor = world_.set_foreground_app({"C:\\Windows\\notepad.exe", "notes", "Notepad"});
+  CaptureWindowCells& cells = *env_->capture_cells;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::latch go(2);
+    MessageResult<void> results[2];
+    {
+      std::vector<std::jthread> calls;
+      for (auto& result : results) {
+        calls.emplace_back([&] {
+          go.arrive_and_wait();
+          result = show_capture_window(*app_);
+        });
+      }
+    }
+    for (const auto& result : results) EXPECT_TRUE(result) << (result ? "" : result.error());
+    auto window = shell_->window(kCaptureWindowLabel);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->shown);
+    EXPECT_EQ(shell_->windows().size(), 2u);
+    EXPECT_EQ(cells.capture_window(), window->handle);
+    EXPECT_EQ(world_.foreground(), window->handle);
+    EXPECT_EQ(cells.previous_foreground(), editor);
+
+    // The next round starts from no capture window again, in front of the editor.
+    ASSERT_TRUE(shell_->destroy_window(kCaptureWindowLabel));
+    cells.set_capture_window(0);
+    ASSERT_TRUE(world_.set_foreground(editor));
+  }
 }
 
 TEST_F(CaptureWindowTest, RestoringToNoneOrToTheCaptureWindowChangesNoFocus) {

@@ -62,8 +62,9 @@ class FakePlatform final : public PlatformBackend {
     std::lock_guard lock(m_);
     return connected_.contains(m);
   }
-  void set_raw_input_enabled(bool enabled) override {
+  PlatformResult<void> set_raw_input_enabled(bool enabled) override {
     with_lock([&] { raw_input_requests_.push_back(enabled); });
+    return {};
   }
   void update_button_mappings(model::RemoteModel m, model::ButtonMappings mappings) override {
     with_lock([&] { updates_.push_back({m, std::move(mappings)}); });

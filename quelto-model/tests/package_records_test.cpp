@@ -98,18 +98,22 @@ TEST(RuntimePackageTest, RecordsReadStrictly) {
   const std::pair<std::string_view, std::string_view> file_specs[] = {
       {R"({"bytes": 3, "sha256": "aa"})", ""},
       {R"({"bytes": 3, "sha256": "aa", "reuse_from": null})", ""},
-      {R"(["aa", 3])", ""},
-      {R"(["aa", 3, "edge_tts/a.py"])", ""},
-      {R"(["aa"])", "invalid length 1, expected struct FileSpec with 3 elements"},
-      {R"(["aa", 3, null, 4])", "invalid length 4, expected struct FileSpec with 3 elements"},
-      {R"({"bytes": 3, "sha256": "aa", "extra": 1})", "unknown field `extra`, expected one of `sha256`, `bytes`, `reuse_from`"},
+      {R"({"sha256": "aa", "bytes": 3})", ""},
+      {R"([3, "aa"])", ""},
+      {R"([3, "aa", "edge_tts/a.py"])", ""},
+      {R"([3, "aa", null])", ""},
+      {R"(["aa", 3])", "invalid type: string \"aa\", expected u64"},
+      {R"([3])", "invalid length 1, expected struct FileSpec with 3 elements"},
+      {R"([3, "aa", null, 4])", "invalid length 4, expected struct FileSpec with 3 elements"},
+      {R"({"bytes": 3, "sha256": "aa", "extra": 1})", "unknown field `extra`, expected one of `bytes`, `sha256`, `reuse_from`"},
       {R"({"bytes": -1, "sha256": "aa"})", "invalid value: integer `-1`, expected u64"},
   };
   for (const auto& [text, error] : file_specs) expect_read<FileSpec>(text, error);
-  EXPECT_EQ(base::json::decode_text<FileSpec>(R"(["aa", 3, "old/x"])").value(), (FileSpec{3, "aa", "old/x"}));
+  // The array form is [length, digest, reuse], as the record is declared.
+  EXPECT_EQ(base::json::decode_text<FileSpec>(R"([3, "aa", "old/x"])").value(), (FileSpec{3, "aa", "old/x"}));
   // Written as objects, `reuse_from` only where it is set.
-  EXPECT_EQ(compact(FileSpec{3, "aa", std::nullopt}), R"({"sha256":"aa","bytes":3})");
-  EXPECT_EQ(compact(FileSpec{3, "aa", "old/x"}), R"({"sha256":"aa","bytes":3,"reuse_from":"old/x"})");
+  EXPECT_EQ(compact(FileSpec{3, "aa", std::nullopt}), R"({"bytes":3,"sha256":"aa"})");
+  EXPECT_EQ(compact(FileSpec{3, "aa", "old/x"}), R"({"bytes":3,"sha256":"aa","reuse_from":"old/x"})");
 
   const std::pair<std::string_view, std::string_view> source_specs[] = {
       {R"({"bytes": 1, "sha256": "aa", "before": [null]})", ""},

@@ -160,6 +160,10 @@ void count_t1_audio(BleWorker& w, std::size_t length) {
 void check_t1_deadline(BleWorker& w) {
   if (!w.link.gatt || !w.link.gatt->t1.deadline || *w.link.gatt->t1.deadline > w.clock.now()) return;
   link_log_line("t1_voice action=stop reason=deadline");
+  // Cleared before the stop is handled: the handler drops a stop it cannot carry out (a
+  // session a failed teardown left without capabilities or model), and a deadline left
+  // standing would come due again on every turn of the loop.
+  clear_session(w.link.gatt->t1);
   handle_t1_voice(w, T1VoiceMessage{true, w.link.epoch, T1VoiceAction::stop, T1VoiceSource::ui});
 }
 

@@ -1,7 +1,6 @@
 #include "quelto-windows/keys/t1_consumer_mapping.h"
 
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,8 +87,7 @@ std::string_view consumer_model_word() { return t1_key_state().q5_listener_mode.
 
 void consumer_log_and_print(const std::string& line) {
   link_log_line(line);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  print_stdout_line(line);
 }
 
 bool consumer_generation_current(std::uint64_t generation) {

@@ -228,6 +228,7 @@ void run_t1_input_listener(T1Thread& t, T1StartArgs args) {
   std::size_t matched = 0;
   for (const auto& [device, is_remote] : cache) matched += is_remote ? 1 : 0;
   link_log_line("t1_input matched_collections=" + std::to_string(matched));
+  print_stdout_line("T1 input matched_collections=" + std::to_string(matched));
 
   t.state = std::make_unique<T1ListenerState>(T1ListenerState{.voice_requests = std::move(args.voice_requests),
                                                               .link_id = args.link_id,

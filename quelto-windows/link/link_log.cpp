@@ -1,5 +1,6 @@
 #include "quelto-windows/link/link_log.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "base/log.h"
@@ -23,6 +24,13 @@ void link_log_line(std::string line) {
     }
   }
   base::diag_log_line(std::move(line));
+}
+
+void print_stdout_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 LinkLogCaptureForTests::LinkLogCaptureForTests() {

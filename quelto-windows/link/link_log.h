@@ -4,12 +4,17 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelto::windows {
 
 // Writes `line` to the diagnostic log, or to the capture while one is alive.
 void link_log_line(std::string line);
+
+// Writes `line` and a line feed to standard output, flushed at once, for the few lines the
+// key listeners also show there.
+void print_stdout_line(std::string_view line);
 
 // While alive, link_log_line() keeps the lines here instead of logging them. One at a time;
 // tests only.

@@ -221,10 +221,10 @@ TEST_F(T1InputTest, TheListenerWaitsOnItsMessagesNotOnAClock) {
 }
 
 TEST_F(T1InputTest, ConsumerReportsGiveEdgesAndTheirKeysPassWhileNoWorkerRuns) {
-  // What the listener found goes to the log, never to the program's standard output.
+  // What the listener found goes to the log and, in its own words, to standard output.
   ::testing::internal::CaptureStdout();
   start();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "T1 input matched_collections=1\n");
   EXPECT_TRUE(logged("t1_input matched_collections=1"));
   EXPECT_TRUE(logged("remote_consumer_listener model=t1 mapping_enabled=false"));
   EXPECT_TRUE(logged("t1_input listener=ready"));

@@ -441,6 +441,37 @@ TEST_F(T1VoiceTest, AStartWithoutAudioIsStoppedByItsFiveSecondBound) {
   EXPECT_EQ(h_.phase(), ConnectionPhase::ready);
 }
 
+// A teardown that fails keeps the session, its deadline still set, but leaves it without
+// capabilities or model: the deadline comes due once, its stop is dropped, and the worker
+// goes back to waiting instead of finding the same deadline due on every turn.
+TEST_F(T1VoiceTest, ADeadlineLeftByAFailedTeardownComesDueOnce) {
+  h_.sim().set_voice_profile("rc1", [] {
+    winport::RemoteVoiceProfile p;
+    p.streams_on_mic_open = false;
+    return p;
+  }());
+  connect_as(RemoteModel::t1);
+  ASSERT_TRUE(voice(T1VoiceAction::start, T1VoiceSource::ui));
+  h_.sync();
+  ASSERT_TRUE(h_.sim().add_rule(
+      winport::OpRule::failing("BluetoothLEDevice.Close", winport::SimFailure::hresult_code(winport::kEFail))));
+  ASSERT_FALSE(h_.disconnect());
+  EXPECT_EQ(h_.phase(), ConnectionPhase::failed);
+
+  h_.advance(5s);
+  h_.sync();
+  h_.sync();
+  EXPECT_EQ(h_.lines("t1_voice action=stop reason=deadline").size(), 1u);
+  EXPECT_EQ(counters().mic_closes, 0u) << "nothing is sent over a session that failed to close";
+  h_.advance(60s);
+  h_.sync();
+  EXPECT_EQ(h_.lines("t1_voice action=stop reason=deadline").size(), 1u);
+
+  h_.sim().clear_rules();
+  ASSERT_TRUE(h_.disconnect());
+  EXPECT_EQ(h_.phase(), ConnectionPhase::idle);
+}
+
 TEST_F(T1VoiceTest, TogglesFromTwoSourcesWithinTheDebounceCountOnce) {
   h_.sim().set_voice_profile("rc1", [] {
     winport::RemoteVoiceProfile p;

@@ -67,6 +67,8 @@ TEST(CommandTableTest, RowsCarryKindArgumentsInjectionsAndTexts) {
   EXPECT_EQ(find_command_spec("set_ai_capsule_collapsed")->window_refusal, "仅可调整字幕浮窗");
   EXPECT_EQ(find_command_spec("import_configuration_file")->task_failure.text, "导入任务失败");
   EXPECT_FALSE(find_command_spec("import_configuration_file")->task_failure.with_description);
+  EXPECT_EQ(find_command_spec("apply_radezer_patch")->task_failure.text, "岚宝更新任务未完成");
+  EXPECT_FALSE(find_command_spec("apply_radezer_patch")->task_failure.with_description);
   EXPECT_EQ(find_command_spec("pick_custom_app")->kind, CommandKind::sync);
   EXPECT_EQ(find_command_spec("get_ai_capsule_status")->injects, kInjectNone);
 }
@@ -83,10 +85,21 @@ TEST(CommandRegistryTest, TheRegisterDecidesTheKind) {
   EXPECT_EQ(registry.find("stand_in_command_name")->kind, CommandKind::async);
   EXPECT_EQ(registry.find("stand_in_command_name")->spec, nullptr);
 
-  // A second registration replaces the first.
-  registry.add("pick_custom_app", CommandKind::sync, [](const base::json::Value&) { return null_result(); });
   EXPECT_EQ(registry.size(), 3u);
   EXPECT_EQ(registry.find("pick_custom_app "), nullptr);
+}
+
+// Two areas registering one name is caught where the commands are registered, at start: a
+// test build ends there, naming the command.
+TEST(CommandRegistryDeathTest, ASecondRegistrationOfANameEndsATestBuild) {
+  auto body = [](const base::json::Value&) -> BodyResult { return null_result(); };
+  EXPECT_DEATH(
+      {
+        CommandRegistry registry;
+        registry.add("get_feature_modules", CommandKind::sync, body);
+        registry.add_call("get_feature_modules", [](const CommandCall&) { return null_result(); });
+      },
+      "command get_feature_modules is registered twice");
 }
 
 }  // namespace

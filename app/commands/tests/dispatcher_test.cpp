@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/source_update_commands.h"
 #include "app/commands/tests/dispatch_support.h"
 #include "base/thread.h"
 
@@ -310,6 +311,12 @@ TEST(DispatcherTest, BlockingStepsAndTheirFailureTexts) {
   registry.add_deferred("import_configuration_file", [](const CommandCall& c, Responder reply) {
     c.blocking(std::move(reply), [] { throw std::runtime_error("x"); }, [](Responder r) { r.answer(null_result()); });
   });
+  // The source update's own body, whose run ends without a result: the row's text alone.
+  components::SourceUpdateDeps update;
+  update.verify = [](std::string_view) -> base::Result<quelto::model::source_patch::Patch> {
+    throw std::runtime_error("verifier lost");
+  };
+  register_source_update_commands(registry, std::move(update));
   CommandDispatcher d(std::move(registry));
 
   const ReplyRecord on_pool = call(d, "get_theme_preference", R"({"operationId":"a"})");
@@ -322,6 +329,7 @@ TEST(DispatcherTest, BlockingStepsAndTheirFailureTexts) {
   EXPECT_EQ(call(d, "start_raw_input"), error("启动 Raw Input 任务失败：task panicked"));
   EXPECT_EQ(call(d, "set_t1_voice", R"({"start":true})"), error("task panicked: x"));
   EXPECT_EQ(call(d, "import_configuration_file"), error("导入任务失败"));
+  EXPECT_EQ(call(d, "apply_radezer_patch", R"({"envelope":"x"})"), error("岚宝更新任务未完成"));
 }
 
 TEST(DispatcherTest, QueuedBlockingStepIsCancelledAtShutdown) {

@@ -132,7 +132,7 @@ class RemoteFakePlatform : public PlatformBackend {
   void update_button_mappings(model::RemoteModel r, model::ButtonMappings m) override {
     inner_->update_button_mappings(r, std::move(m));
   }
-  void set_raw_input_enabled(bool e) override { inner_->set_raw_input_enabled(e); }
+  PlatformResult<void> set_raw_input_enabled(bool e) override { return inner_->set_raw_input_enabled(e); }
   bool model_connected(model::RemoteModel r) const override { return inner_->model_connected(r); }
   model::ButtonMappings button_mappings() const override { return inner_->button_mappings(); }
   void update_active_button_mappings(model::ButtonMappings m) override {

@@ -89,7 +89,6 @@ TEST_F(SettingsCommandsTest, RegistersEveryCommandWithItsKind) {
     const char* name;
     CommandKind kind;
   } expected[] = {
-      {"get_feature_modules", CommandKind::sync},
       {"set_feature_modules", CommandKind::async},
       {"get_local_attendance_available", CommandKind::sync},
       {"get_launch_at_login", CommandKind::sync},
@@ -276,7 +275,7 @@ TEST_F(SettingsCommandsTest, CommandsNeedingTheStateFailBeforeSetupRegisteredIt)
 
 TEST_F(SettingsCommandsTest, FeatureModulesAtFirstStartAndTheirQueries) {
   EXPECT_EQ(read_file(config / "feature-modules.json"), kStandaloneModules);
-  EXPECT_EQ(call("get_feature_modules").value(), kStandaloneModules);
+  EXPECT_EQ(json::encode(state.current()).value(), kStandaloneModules);
 
   EXPECT_EQ(call("get_local_attendance_available").value(), "false");
   fs::create_directory(config / "attendance-local.enabled");

@@ -97,7 +97,7 @@ TEST(Vox3HelperTest, StartIsRefusedAndLeavesTheStatusAlone) {
       {false, false, false, kVox3ModuleOff},
       {true, false, false, kVox3AppExiting},
       {true, true, false, kVox3AppExiting},
-      {false, true, false, kVox3ModuleOff},  // this build launches no helper
+      {false, true, false, kVox3HelperNotIncluded},  // this build launches no helper
       {false, false, true, kVox3Busy},
   };
   for (const Case& c : cases) {

@@ -71,6 +71,7 @@ TEST_F(NotStartedPlatformTest, OperationsThatNeedAWorkerFail) {
   EXPECT_EQ(display(platform_.select_output_endpoint("e1")), "WASAPI audio worker is unavailable");
   EXPECT_EQ(display(platform_.restore_output_endpoint("e1", "Speakers")), "WASAPI audio worker is unavailable");
   EXPECT_EQ(display(platform_.user_start_raw_input()), "Raw Input failed: raw input listener is unavailable");
+  EXPECT_EQ(display(platform_.set_raw_input_enabled(true)), "Raw Input failed: raw input listener is unavailable");
   EXPECT_EQ(display(platform_.shortcut_action({model::KeyCode::control, model::KeyCode::c})),
             "SendInput failed: SendInput backend is unavailable");
   EXPECT_EQ(display(platform_.scroll_wheel(model::ScrollDirection::down, 3)),
@@ -105,7 +106,7 @@ TEST_F(NotStartedPlatformTest, OperationsWithNothingToDoSucceed) {
   auto stopped = platform_.user_stop_raw_input();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->phase, model::RawInputPhase::stopped);
-  platform_.set_raw_input_enabled(true);
+  EXPECT_TRUE(platform_.set_raw_input_enabled(false).has_value());
   EXPECT_EQ(platform_.raw_input_snapshot().phase, model::RawInputPhase::stopped);
   platform_.stop_g10_keys();
   platform_.stop_enhanced_keys();

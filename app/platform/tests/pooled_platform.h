@@ -1,8 +1,9 @@
 #pragma once
 // The operation set over a platform object whose connection pool runs real BLE workers on a
-// simulated world (ManualClock), with the operation set's own log lines captured. Every
-// other component is absent, as in this build. Tearing down stops the workers and puts the
-// process-wide link state back.
+// simulated world (ManualClock), with the operation set's own log lines captured. The two
+// key helpers and the Q5 helper only note their stops, in one list; every other component
+// is absent, as in this build. Tearing down stops the workers and puts the process-wide
+// link state back.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/platform/windows_platform_backend.h"
@@ -18,6 +20,7 @@
 #include "quelto-windows/ble/model_resolution.h"
 #include "quelto-windows/ble/remote_voice_flags.h"
 #include "quelto-windows/input/q5_exit.h"
+#include "quelto-windows/keys/q5_mapping.h"
 #include "quelto-windows/ble/ble_worker.h"
 #include "quelto-windows/ble/ble_worker_thread.h"
 #include "quelto-windows/link/link_log.h"
@@ -26,6 +29,51 @@
 #include "test-support/sim/world.h"
 
 namespace quelto::app::testing {
+
+// Where the helpers note their stops ("stop enhanced", "stop g10", "stop q5"), in order.
+class StopRecord {
+ public:
+  void note(std::string what) {
+    std::lock_guard lock(m_);
+    stops_.push_back(std::move(what));
+  }
+  // The stops so far, leaving the record empty.
+  std::vector<std::string> take() {
+    std::lock_guard lock(m_);
+    return std::exchange(stops_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> stops_;
+};
+
+class RecordingKeyHelper final : public windows::KeyHelperController {
+ public:
+  RecordingKeyHelper(std::shared_ptr<StopRecord> record, std::string name)
+      : record_(std::move(record)), name_(std::move(name)) {}
+  quelto::model::KeyHelperStatus status() const override { return {}; }
+  void stop() override { record_->note("stop " + name_); }
+
+ private:
+  std::shared_ptr<StopRecord> record_;
+  std::string name_;
+};
+
+class RecordingQ5Helper final : public windows::Q5HelperLink {
+ public:
+  explicit RecordingQ5Helper(std::shared_ptr<StopRecord> record) : record_(std::move(record)) {}
+  quelto::model::KeyHelperStatus status() const override { return {}; }
+  base::Expected<void, std::string> start(const std::string&, const std::string&, windows::EngineSender,
+                                          std::function<bool()>) override {
+    return base::fail(std::string("not started in these tests"));
+  }
+  void stop() override { record_->note("stop q5"); }
+  void set_failed(const std::string&) override {}
+
+ private:
+  std::shared_ptr<StopRecord> record_;
+};
 
 // Two paired RC001 remotes and a paired G10, all in range.
 inline constexpr std::string_view kRemotesScenario = R"({"remotes": [
@@ -39,7 +87,14 @@ class PooledPlatform {
     windows::reset_link_state_for_tests();
     windows::reset_remote_voice_flags_for_tests();
     windows::reset_q5_exiting_for_tests();
+    windows::set_q5_helper_link(std::make_shared<RecordingQ5Helper>(stops));
     windows::PlatformStarters starters;
+    starters.new_helper_controller = [this, first = true]() mutable -> std::shared_ptr<windows::KeyHelperController> {
+      // Asked for the enhanced-keys helper first, then for the G10 one.
+      const char* name = first ? "enhanced" : "g10";
+      first = false;
+      return std::make_shared<RecordingKeyHelper>(stops, name);
+    };
     starters.create_connection_pool = [this](const windows::PoolStart& start) {
       windows::BleWorkerEnv env;
       env.world = world.world.get();
@@ -66,6 +121,7 @@ class PooledPlatform {
     windows::reset_link_state_for_tests();  // drops the wake callback, and the pool with it
     windows::reset_remote_voice_flags_for_tests();
     windows::reset_q5_exiting_for_tests();
+    windows::reset_q5_mapping_for_tests();
   }
   PooledPlatform(const PooledPlatform&) = delete;
   PooledPlatform& operator=(const PooledPlatform&) = delete;
@@ -86,6 +142,7 @@ class PooledPlatform {
   }
 
   windows::LinkLogCaptureForTests link_log;
+  std::shared_ptr<StopRecord> stops = std::make_shared<StopRecord>();
   quelto::testing::ManualWorld world;
   std::shared_ptr<windows::BleConnectionPool> pool;  // for its multi-remote test switch
   std::shared_ptr<windows::WindowsPlatform> platform;

@@ -49,7 +49,7 @@ TEST_F(WindowsPlatformBackendTest, ManualStopKeepsRawInputOffUntilStartedByTheUs
   EXPECT_EQ(stopped->phase, quelto::model::RawInputPhase::stopped);
   EXPECT_TRUE(platform_->raw_input_manual_stop->load());
 
-  backend_.set_raw_input_enabled(true);  // ignored while the flag is set
+  EXPECT_TRUE(backend_.set_raw_input_enabled(true));  // ignored while the flag is set
   EXPECT_TRUE(platform_->raw_input_manual_stop->load());
 
   // Starting by hand clears the flag even though no listener is there to start.
@@ -57,25 +57,65 @@ TEST_F(WindowsPlatformBackendTest, ManualStopKeepsRawInputOffUntilStartedByTheUs
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display_text(), "Raw Input failed: raw input listener is unavailable");
   EXPECT_FALSE(platform_->raw_input_manual_stop->load());
+  // The supervisor's switch now tries the start, and is told it failed.
+  EXPECT_EQ(backend_.set_raw_input_enabled(true).error().display_text(),
+            "Raw Input failed: raw input listener is unavailable");
 }
 
-// A listener that counts what the supervisor's switch asks of it.
+// The launcher's own text comes back as a SendInput failure.
+TEST_F(WindowsPlatformBackendTest, AFailedLaunchIsASendInputFailureCarryingTheLaunchersText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mivora:home:not-an-action", "家居动作格式无效"},
+      {"C:\\Quelto\\missing.exe", "应用不存在：C:\\Quelto\\missing.exe"},
+  };
+  for (const auto& [target, text] : cases) {
+    auto launched = backend_.launch_app_target(target);
+    ASSERT_FALSE(launched) << target;
+    EXPECT_EQ(launched.error().kind(), model::PlatformErrorKind::send_input_failed) << target;
+    EXPECT_EQ(launched.error().display_text(), "SendInput failed: " + text);
+  }
+}
+
+// A listener that counts what the supervisor's switch asks of it, and fails both when told.
 class CountingRawInput final : public windows::RawInputListener {
  public:
   explicit CountingRawInput(std::shared_ptr<windows::RawInputStatusCell> status) : status_(std::move(status)) {}
   windows::PlatformResult<model::RawInputStatus> start_listener() override {
     ++starts;
-    return status_->get();
+    return answer();
   }
   windows::PlatformResult<model::RawInputStatus> stop_listener() override {
     ++stops;
-    return status_->get();
+    return answer();
   }
   int starts = 0;
   int stops = 0;
+  std::optional<std::string> failure;
 
  private:
+  windows::PlatformResult<model::RawInputStatus> answer() const {
+    if (failure) return base::fail(PlatformError::raw_input_failed(*failure));
+    return status_->get();
+  }
   std::shared_ptr<windows::RawInputStatusCell> status_;
+};
+
+struct PlatformWithListener {
+  PlatformWithListener() {
+    windows::PlatformStarters starters;
+    starters.create_raw_input_listener = [this](std::shared_ptr<windows::RawInputStatusCell> status,
+                                                std::shared_ptr<windows::ButtonMappingEngine>) {
+      listener = std::make_shared<CountingRawInput>(std::move(status));
+      return listener;
+    };
+    platform = windows::start_windows_platform(starters);
+  }
+  void set_phase(model::RawInputPhase phase) {
+    platform->raw_input_status->update([phase](model::RawInputStatus& s) { s.phase = phase; });
+  }
+
+  std::shared_ptr<CountingRawInput> listener;
+  std::shared_ptr<windows::WindowsPlatform> platform;
 };
 
 TEST(WindowsPlatformBackendRawInput, TheSupervisorsSwitchStartsOnlyStoppedOrFailedAndStopsOnlyRunningListeners) {
@@ -98,23 +138,34 @@ TEST(WindowsPlatformBackendRawInput, TheSupervisorsSwitchStartsOnlyStoppedOrFail
       {RawInputPhase::unsupported, false, false, 0, 0},
   };
   for (const Case& c : cases) {
-    std::shared_ptr<CountingRawInput> listener;
-    windows::PlatformStarters starters;
-    starters.create_raw_input_listener = [&listener](std::shared_ptr<windows::RawInputStatusCell> status,
-                                                     std::shared_ptr<windows::ButtonMappingEngine>) {
-      listener = std::make_shared<CountingRawInput>(std::move(status));
-      return listener;
-    };
-    auto platform = windows::start_windows_platform(starters);
-    ASSERT_TRUE(listener);
-    platform->raw_input_status->update([&c](model::RawInputStatus& s) { s.phase = c.phase; });
-    platform->raw_input_manual_stop->store(c.manual_stop);
-    WindowsPlatformBackend backend(platform, [](std::string) {}, RemoteLinkSteps{});
-    backend.set_raw_input_enabled(c.enabled);
+    PlatformWithListener f;
+    ASSERT_TRUE(f.listener);
+    f.set_phase(c.phase);
+    f.platform->raw_input_manual_stop->store(c.manual_stop);
+    WindowsPlatformBackend backend(f.platform, [](std::string) {}, RemoteLinkSteps{});
     const std::string name = std::string(model::wire_name(c.phase)) + (c.enabled ? " on" : " off") +
                              (c.manual_stop ? " manual" : "");
-    EXPECT_EQ(listener->starts, c.starts) << name;
-    EXPECT_EQ(listener->stops, c.stops) << name;
+    EXPECT_TRUE(backend.set_raw_input_enabled(c.enabled)) << name;
+    EXPECT_EQ(f.listener->starts, c.starts) << name;
+    EXPECT_EQ(f.listener->stops, c.stops) << name;
+  }
+}
+
+TEST(WindowsPlatformBackendRawInput, TheSupervisorsSwitchReturnsAFailedStartOrStop) {
+  using model::RawInputPhase;
+  const std::pair<RawInputPhase, bool> cases[] = {
+      {RawInputPhase::stopped, true}, {RawInputPhase::failed, true},
+      {RawInputPhase::ready, false},  {RawInputPhase::awaiting, false},
+  };
+  for (const auto& [phase, enabled] : cases) {
+    PlatformWithListener f;
+    f.set_phase(phase);
+    f.listener->failure = "RegisterRawInputDevices failed";
+    WindowsPlatformBackend backend(f.platform, [](std::string) {}, RemoteLinkSteps{});
+    auto switched = backend.set_raw_input_enabled(enabled);
+    ASSERT_FALSE(switched) << model::wire_name(phase);
+    EXPECT_EQ(switched.error().display_text(), "Raw Input failed: RegisterRawInputDevices failed");
+    EXPECT_EQ(f.listener->starts + f.listener->stops, 1);
   }
 }
 
@@ -219,6 +270,7 @@ class PooledBackendTest : public ::testing::Test {
   std::string id(std::string_view remote = "rc1") { return pooled.id(remote); }
   bool wait_phase(ConnectionPhase p) { return pooled.wait_phase(p); }
   std::string pool_json() { return base::json::encode(backend->remote_pool_snapshot()).value(); }
+  Lines stops() { return pooled.stops->take(); }
 
   testing::PooledPlatform pooled;
   std::shared_ptr<windows::WindowsPlatform>& platform = pooled.platform;
@@ -234,6 +286,8 @@ TEST_F(PooledBackendTest, ConnectAndDisconnectTheRc001) {
 
   auto connected = backend->connect_device(id());
   ASSERT_TRUE(connected) << connected.error().display_text();
+  // Single-remote mode: what served the remote before is stopped first.
+  EXPECT_EQ(stops(), (Lines{"stop q5", "stop g10", "stop enhanced"}));
   EXPECT_EQ(connected->phase, ConnectionPhase::awaiting_capabilities);
   EXPECT_EQ(connected->remote_model, RemoteModel::rc001);
   EXPECT_FALSE(platform->raw_input_manual_stop->load()) << "the connect clears the manual stop";
@@ -245,10 +299,15 @@ TEST_F(PooledBackendTest, ConnectAndDisconnectTheRc001) {
   EXPECT_EQ(pool_json(), R"({"enabled":false,"devices":[]})");
   EXPECT_EQ(backend->disconnect_pool_device(id()).error().display_text(), "BLE worker is unavailable");
 
+  EXPECT_EQ(stops(), Lines{}) << "a refused removal stops nothing";
+
   auto disconnected = backend->disconnect_remotes();
   ASSERT_TRUE(disconnected) << disconnected.error().display_text();
   EXPECT_EQ(disconnected->phase, ConnectionPhase::idle);
   EXPECT_FALSE(backend->model_connected(RemoteModel::rc001));
+  // The Q5 mapping and the G10 helper before the disconnect; after it, everything no
+  // connected remote needs.
+  EXPECT_EQ(stops(), (Lines{"stop q5", "stop g10", "stop g10", "stop enhanced", "stop q5"}));
   windows::test_support::expect_nothing_open(world.sim());
 }
 
@@ -258,6 +317,7 @@ TEST_F(PooledBackendTest, OtherModelsAreRefusedBeforeAnythingIsStopped) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display_text(), "ATVV protocol failed: 当前公测版仅支持小米 RC001");
   EXPECT_TRUE(platform->raw_input_manual_stop->load());
+  EXPECT_EQ(stops(), Lines{});
   EXPECT_EQ(backend->connection_snapshot().phase, ConnectionPhase::idle);
 
   // A device Windows does not know fails with the model resolution's own error.
@@ -285,8 +345,9 @@ TEST_F(PooledBackendTest, TheSavedRemoteIsRestoredThroughThePool) {
 }
 
 // Multi-remote mode, reachable only through the pool's test switch: a connect keeps the
-// manual stop while a Xiaomi remote is connected, and removing one pooled remote answers
-// the active connection that remains.
+// manual stop while a Xiaomi remote is connected and stops no helper, and removing one
+// pooled remote answers that remote's own snapshot and stops only what no remaining remote
+// needs.
 TEST_F(PooledBackendTest, MultiRemoteModeBehindTheTestSwitch) {
   ASSERT_TRUE(pooled.pool->set_pool_multi_mode_for_tests(true));
   platform->raw_input_manual_stop->store(true);
@@ -306,15 +367,20 @@ TEST_F(PooledBackendTest, MultiRemoteModeBehindTheTestSwitch) {
 
   EXPECT_EQ(backend->set_multi_connection(false).error().display_text(),
             "ATVV protocol failed: 请先断开其他遥控器，再关闭多连接测试");
+  EXPECT_EQ(stops(), Lines{});
   auto removed = backend->disconnect_pool_device(id("rc1"));
   ASSERT_TRUE(removed) << removed.error().display_text();
-  EXPECT_EQ(removed->remote_name, "小米蓝牙遥控器2");
-  EXPECT_EQ(removed->phase, ConnectionPhase::ready);
+  EXPECT_EQ(removed->phase, ConnectionPhase::idle);
+  EXPECT_EQ(removed->remote_model, RemoteModel::unknown);
+  EXPECT_EQ(backend->connection_snapshot().remote_name, "小米蓝牙遥控器2");
+  EXPECT_EQ(backend->connection_snapshot().phase, ConnectionPhase::ready);
   EXPECT_TRUE(backend->model_connected(RemoteModel::rc001));
+  EXPECT_EQ(stops(), (Lines{"stop g10", "stop q5"})) << "an RC001 is still connected: the enhanced keys stay";
 
-  // In multi-remote mode the disconnect takes the selected remote only.
+  // In multi-remote mode the disconnect takes the selected remote only, and stops nothing first.
   ASSERT_TRUE(backend->disconnect_remotes());
   EXPECT_FALSE(backend->model_connected(RemoteModel::rc001));
+  EXPECT_EQ(stops(), (Lines{"stop g10", "stop enhanced", "stop q5"}));
   EXPECT_TRUE(backend->set_multi_connection(false));
   EXPECT_EQ(pool_json(), R"({"enabled":false,"devices":[]})");
 }
