@@ -126,10 +126,12 @@ base::Expected<void, std::string> unpack_archive(const fs::path& archive, const 
   if (!zip) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);
-    // The system's own text where the system failed; libzip's texts are not shown.
+    // The system's own text where the system failed (libzip reports a missing file by a
+    // code of its own); libzip's texts are not shown.
     std::string text = zip_error_system_type(&ze) == ZIP_ET_SYS
                            ? std::string("无法读取压缩包：") + std::strerror(zip_error_code_system(&ze))
-                           : std::string("不是可读取的 zip 压缩包");
+                       : error == ZIP_ER_NOENT ? std::string("无法读取压缩包：") + std::strerror(ENOENT)
+                                               : std::string("不是可读取的 zip 压缩包");
     zip_error_fini(&ze);
     return base::fail(std::move(text));
   }
