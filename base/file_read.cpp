@@ -59,6 +59,8 @@ bool is_not_regular_file(const Error& error) {
 
 Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // A socket (or a device with nothing behind it) cannot even be opened.
+  if (!fd.valid() && errno == ENXIO) return fail(kErrorAccessDenied, std::string(kNotRegularFileText));
   if (!fd.valid()) return fail(os_error_from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno));

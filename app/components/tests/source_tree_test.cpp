@@ -18,7 +18,7 @@ using source_fixture::make_tree;
 using source_fixture::read_tree;
 using source_fixture::Tree;
 
-base::Result<void> copy(const fs::path& source, const fs::path& destination) {
+base::Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
   RuntimeFs seam;
   return copy_source_tree(source, destination, seam);
 }
@@ -61,7 +61,7 @@ TEST(CopySourceTree, CopiesAllButCompiledCaches) {
               {"core/__pycache__/link", "link:/"}});  // never looked at
   make_tree(dir / "src", all);
 
-  auto copied = copy(dir / "src", dir / "next");
+  auto copied = copy_tree(dir / "src", dir / "next");
   ASSERT_TRUE(copied) << copied.error().message;
   EXPECT_EQ(read_tree(dir / "next"), kept);
   EXPECT_EQ(read_tree(dir / "src"), all) << "the source is untouched";
@@ -88,7 +88,7 @@ TEST(CopySourceTree, RefusedSourcesAndDestinations) {
       {"src", "no-parent/out", "", base::kErrorFileNotFound},
   };
   for (const auto& c : cases) {
-    auto r = copy(dir / c.source, dir / c.destination);
+    auto r = copy_tree(dir / c.source, dir / c.destination);
     ASSERT_FALSE(r) << c.source << " -> " << c.destination;
     EXPECT_EQ(r.error().code, c.code) << c.source;
     if (!c.message.empty()) {
@@ -108,7 +108,7 @@ TEST(CopySourceTree, LinkInsideIsRefused) {
     ScratchDir dir;
     make_tree(dir / "src", {{"a.py", "a"}, {"deep/er/b.py", "b"}});
     make_tree(dir / "src", planted);
-    auto r = copy(dir / "src", dir / "next");
+    auto r = copy_tree(dir / "src", dir / "next");
     ASSERT_FALSE(r) << planted.begin()->first;
     EXPECT_EQ(r.error().message, "岚宝源码目录含有链接");
     EXPECT_EQ(r.error().code, 0u);
