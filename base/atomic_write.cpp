@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "base/random_bytes.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace quelto::base {
 
@@ -89,20 +90,6 @@ bool rename_retryable(std::uint32_t code) {
   return code == kErrorAccessDenied || code == kErrorSharingViolation;
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(step_failure(errno));
-    }
-    if (n == 0) return fail(step_failure(EIO));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 void flush_folder(const fs::path& folder) {
   // Makes the rename itself durable. A failure here is not reported: the target already
   // holds the new contents, and some file systems refuse fsync on folders.
@@ -165,7 +152,11 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view contents
   auto created = create_temporary(target);
   if (!created) return fail(std::move(created).error());
   Temporary& temporary = **created;
-  if (Result<void> written = write_all(temporary.fd(), contents.data(), contents.size()); !written) return written;
+  if (Result<void> written = write_all(temporary.fd(), contents); !written) {
+    Error e = std::move(written).error();
+    e.message = os_error_message(e);
+    return fail(std::move(e));
+  }
   if (::fsync(temporary.fd()) != 0) return fail(step_failure(errno));
   temporary.close();
 

@@ -53,12 +53,18 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
 
 Result<std::string> read_whole_file(int fd, std::size_t max_bytes) { return read_to_end(fd, max_bytes); }
 
+bool is_not_regular_file(const Error& error) {
+  return error.code == kErrorAccessDenied && error.message == kNotRegularFileText;
+}
+
 Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // A socket (or a device with nothing behind it) cannot even be opened.
+  if (!fd.valid() && errno == ENXIO) return fail(kErrorAccessDenied, std::string(kNotRegularFileText));
   if (!fd.valid()) return fail(os_error_from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kErrorAccessDenied, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(kErrorAccessDenied, std::string(kNotRegularFileText));
   auto bytes = read_to_end(fd.get(), max_bytes);
   if (!bytes) return fail(std::move(bytes).error());
   return OpenedFile{.fd = std::move(fd), .bytes = std::move(*bytes)};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -33,6 +34,10 @@ struct OpenedFile {
   UniqueFd fd;
   std::string bytes;
 };
+
+// The refusal of read_regular_file_at for anything that is not a regular file.
+inline constexpr std::string_view kNotRegularFileText = "not a regular file";
+bool is_not_regular_file(const Error& error);
 
 // Opens `name` relative to the folder `dir_fd` (AT_FDCWD: the working folder; an absolute
 // name ignores it) close-on-exec, never through a link in its last part and never waiting

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/thread.h"
+#include "base/write_all.h"
 
 namespace quelto::base {
 
@@ -65,15 +66,6 @@ bool prepare_folder(const fs::path& path) {
   if (!has_containing_folder(path)) return false;
   // A bare file name lives in the working folder, which needs nothing.
   return static_cast<bool>(create_private_directories(path.parent_path()));
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed line is dropped; the next one is tried normally
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -188,7 +180,7 @@ void DiagnosticLog::write_line(std::string_view body, bool full_build_prefix) {
   text.push_back(' ');
   text += body;
   text.push_back('\n');
-  write_all(fd_.get(), text);
+  (void)write_all(fd_.get(), text);  // a failed line is dropped; the next one is tried normally
 }
 
 std::optional<fs::path> DiagnosticLog::directory() const {

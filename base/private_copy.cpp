@@ -11,6 +11,7 @@
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace quelto::base {
 
@@ -30,16 +31,6 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view relative
   }
 }
 
-Result<void> write_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_from_errno(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> write_copied_file(int root_fd, const std::vector<std::string>& parts, std::string_view bytes) {
   UniqueFd folder(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!folder.valid()) return fail(os_error_from_errno(errno));
@@ -52,7 +43,7 @@ Result<void> write_copied_file(int root_fd, const std::vector<std::string>& part
   const UniqueFd file(
       ::openat(folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(os_error_from_errno(errno));
-  if (auto written = write_bytes(file.get(), bytes); !written) return written;
+  if (auto written = write_all(file.get(), bytes); !written) return written;
   // Synced: a program started from the copy right after reads the bytes that were checked.
   if (::fsync(file.get()) != 0) return fail(os_error_from_errno(errno));
   return {};

@@ -12,7 +12,7 @@
 #include "app/components/source_tree.h"
 #include "app/components/source_update_transaction.h"
 #include "app/settings/feature_modules.h"
-#include "base/atomic_write.h"
+#include "app/components/runtime_records.h"
 #include "base/scope_exit.h"
 
 namespace quelto::app::components {
@@ -32,7 +32,8 @@ class UpdateRun {
       : deps_(deps),
         runtime_(deps.runtime != nullptr ? *deps.runtime : assistant::assistant_runtime()),
         recovery_(deps.recovery != nullptr ? *deps.recovery : current_fixed_runtime_recovery()),
-        clock_(deps.clock != nullptr ? *deps.clock : base::default_clock()) {}
+        clock_(deps.clock != nullptr ? *deps.clock : base::default_clock()),
+        fs_(deps.fs != nullptr ? *deps.fs : own_fs_) {}
 
   SourceUpdateOutcome run(std::string_view envelope);
 
@@ -43,7 +44,7 @@ class UpdateRun {
   Step ensure_idle(const std::optional<base::json::Value>& status);
   Step restart_and_wait();
   // The fixed runtime's recovery, then the source transaction's resolution.
-  base::Result<void> recover(const fs::path& app_folder) { return recover_assistant_folders(app_folder, recovery_); }
+  base::Result<void> recover(const fs::path& app_folder) { return recover_assistant_folders(app_folder, recovery_, fs_); }
   SourceUpdateOutcome roll_back(const fs::path& app_folder, const std::string& message);
   void log(std::string line) const {
     if (deps_.log) deps_.log(std::move(line));
@@ -53,6 +54,8 @@ class UpdateRun {
   assistant::AssistantRuntime& runtime_;
   FixedRuntimeRecovery& recovery_;
   base::Clock& clock_;
+  RuntimeFs own_fs_;
+  RuntimeFs& fs_;
 };
 
 Step UpdateRun::ensure_idle(const std::optional<base::json::Value>& status) {
@@ -141,7 +144,7 @@ SourceUpdateOutcome UpdateRun::run(std::string_view envelope) {
 
   // 12-14: stage, standby again, stop. A failure here leaves the running assistant as it is
   // and the staged tree is discarded.
-  if (auto staged = apply_assistant_update_package(app_folder, *patch, recovery_); !staged) {
+  if (auto staged = apply_assistant_update_package(app_folder, *patch, recovery_, fs_); !staged) {
     return failure(std::move(staged).error());
   }
   if (auto idle = ensure_idle(fetch_status()); !idle) {
@@ -153,16 +156,18 @@ SourceUpdateOutcome UpdateRun::run(std::string_view envelope) {
     return failure(std::move(stopped).error().message);
   }
 
-  // 15-18: the port must be free; swap, restart on the new sources, mark committed.
+  // 15-18: the port must be free; swap, restart on the new sources, mark committed. The
+  // staged tree was flushed as it was made and each rename flushes both folders, so the
+  // marker can only ever stand beside a whole new tree.
   if (fetch_status()) return roll_back(app_folder, std::string(kPatchPortBusyText));
-  if (auto moved = move_source_entry(source_folder, transaction / kPreviousTreeName); !moved) {
+  if (auto moved = fs_.rename_no_replace(source_folder, transaction / kPreviousTreeName); !moved) {
     return roll_back(app_folder, moved.error().message);
   }
-  if (auto moved = move_source_entry(transaction / kStagedTreeName, source_folder); !moved) {
+  if (auto moved = fs_.rename_no_replace(transaction / kStagedTreeName, source_folder); !moved) {
     return roll_back(app_folder, moved.error().message);
   }
   if (auto restarted = restart_and_wait(); !restarted) return roll_back(app_folder, restarted.error());
-  if (auto marked = base::write_file_atomic(transaction / kCommittedMarkerName, "ok"); !marked) {
+  if (auto marked = fs_.write_new_file(transaction / kCommittedMarkerName, kCommittedMarkerText); !marked) {
     return roll_back(app_folder, marked.error().message);
   }
 

@@ -14,6 +14,7 @@
 
 #include "app/assistant/radezer_process.h"
 #include "app/components/fixed_runtime_recovery.h"
+#include "app/components/runtime_fs.h"
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "base/result.h"
@@ -41,6 +42,9 @@ struct SourceUpdateDeps {
   // GET /status with the run's probe client: the parsed reply, or none.
   std::function<std::optional<base::json::Value>()> fetch_status;
   FixedRuntimeRecovery* recovery = nullptr;  // null: the process's
+  // Every change of the assistant folder (staging, swap, marker, clean-up) goes through it;
+  // null: the real file system.
+  RuntimeFs* fs = nullptr;
   std::function<void(std::string)> log;
   base::Clock* clock = nullptr;  // null: the process-wide clock
   std::chrono::milliseconds restart_limit{75000};

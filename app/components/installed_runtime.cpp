@@ -36,6 +36,7 @@ bool is_edge_tts_metadata(std::string_view lower_name) {
 
 RuntimeResult<std::string> read_source_file(const fs::path& file) {
   auto read = base::read_regular_file_at(AT_FDCWD, file.string(), kMaxSourceFileBytes);
+  if (!read && base::is_not_regular_file(read.error())) return fail_invalid_data(kSourceSizeOrTypeText);
   if (!read) return base::fail(RuntimeError{read.error().code, base::os_error_message(read.error())});
   return std::move(read->bytes);
 }
@@ -135,7 +136,7 @@ RuntimeResult<void> check_source_baseline(const fs::path& app, const rp::Layout&
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return base::fail(runtime_os_error(errno));
     if (S_ISLNK(st.st_mode)) return fail_invalid_data(kReparsePointText);
-    if (S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSourceFileBytes) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSourceFileBytes) {
       return fail_invalid_data(kSourceSizeOrTypeText);
     }
     auto bytes = read_source_file(file);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/components/maintenance_guards.h"
+#include "app/components/source_tree.h"
 #include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/sha256.h"
@@ -220,9 +221,11 @@ RuntimeResult<void> collect_source_files(const fs::path& root, const fs::path& f
       if (auto inner = collect_source_files(root, entry, out); !inner) return inner;
       continue;
     }
+    if (!S_ISREG(st->st_mode)) return fail_invalid_data(kSourceTreeHasSpecialFileText);
     const fs::path relative = entry.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") return fail_invalid_data(kSourceScopeInvalidText);
     auto file = base::read_regular_file_at(AT_FDCWD, entry.string());
+    if (!file && base::is_not_regular_file(file.error())) return fail_invalid_data(kSourceTreeHasSpecialFileText);
     if (!file) return base::fail(read_error(file.error()));
     out[relative] = std::move(file->bytes);
   }

@@ -76,7 +76,8 @@ RuntimeResult<void> collect_package_files(const std::filesystem::path& folder, s
 
 // Adds every source file under `folder` (which lies under `root`) to `out` with its bytes,
 // skipping "__pycache__" entries and files whose extension is "pyc" (that case only). A link
-// fails with "固定运行包路径含重解析点".
+// fails with "固定运行包路径含重解析点", anything else that is neither a file nor a folder
+// with "岚宝源码目录含有非普通文件，原文件保留".
 RuntimeResult<void> collect_source_files(const std::filesystem::path& root, const std::filesystem::path& folder,
                                          SourceFileMap& out);
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "app/components/package_paths.h"
+#include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "winport/file_security.h"
 
 namespace quelto::app::components {
@@ -41,15 +43,10 @@ base::Result<void> fsync_folder(const fs::path& folder) {
   return {};
 }
 
+// The write's failure in this seam's form, "<text> (os error N)".
 base::Result<void> write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = base::write_all(fd, bytes);
+  if (!written) return base::fail(RuntimeError{written.error().code, base::os_error_message(written.error())});
   return {};
 }
 

@@ -21,7 +21,8 @@ RuntimeResult<std::vector<std::string>> read_record_files(const fs::path& folder
     if (S_ISLNK(found[i].st_mode)) return fail_invalid_data(kReparsePointText);
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (S_ISDIR(found[i].st_mode) || static_cast<std::uint64_t>(found[i].st_size) > records[i].max_bytes) {
+    // Anything but a file (a folder, a FIFO, a device) is no record.
+    if (!S_ISREG(found[i].st_mode) || static_cast<std::uint64_t>(found[i].st_size) > records[i].max_bytes) {
       return fail_invalid_data(invalid_text);
     }
   }
@@ -29,6 +30,7 @@ RuntimeResult<std::vector<std::string>> read_record_files(const fs::path& folder
   for (const RecordLimit& record : records) {
     auto read = base::read_regular_file_at(AT_FDCWD, (folder / record.name).string(),
                                            static_cast<std::size_t>(record.max_bytes));
+    if (!read && base::is_not_regular_file(read.error())) return fail_invalid_data(invalid_text);  // swapped meanwhile
     if (!read) return base::fail(std::move(read).error());
     texts.push_back(std::move(read->bytes));
   }

@@ -27,8 +27,9 @@ struct RecordLimit {
 };
 
 // Looks every record of `folder` up in order (a missing one: the OS's error; a link:
-// "固定运行包路径含重解析点"), then refuses with `invalid_text` any that is a folder or over
-// its limit, then reads them, never through a link. The texts in the order of `records`.
+// "固定运行包路径含重解析点"), then refuses with `invalid_text` any that is not a file (a
+// folder, a FIFO) or is over its limit, then reads them, never through a link. The texts in
+// the order of `records`.
 RuntimeResult<std::vector<std::string>> read_record_files(const std::filesystem::path& folder,
                                                           std::span<const RecordLimit> records,
                                                           std::string_view invalid_text);

@@ -75,7 +75,10 @@ base::Result<std::uint64_t> read_patch_revision(const std::filesystem::path& src
   if (!*exists) return std::uint64_t{0};
   auto file = base::read_regular_file_at(AT_FDCWD, record.string(), kRevisionRecordReadCap);
   if (!file) {
-    if (file.error().code == base::kErrorFileTooLarge) return base::fail(0, std::string(kRevisionRecordInvalidText));
+    // Too long, or a FIFO or device in its place: no record.
+    if (file.error().code == base::kErrorFileTooLarge || base::is_not_regular_file(file.error())) {
+      return base::fail(0, std::string(kRevisionRecordInvalidText));
+    }
     return base::fail(base::Error{file.error().code, base::os_error_message(file.error())});
   }
   if (!base::is_valid_utf8(file->bytes)) {

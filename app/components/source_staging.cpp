@@ -1,7 +1,6 @@
 #include "app/components/source_staging.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +14,8 @@
 #include "app/components/source_tree.h"
 #include "app/components/source_update_transaction.h"
 #include "base/ascii.h"
-#include "base/atomic_write.h"
 #include "base/file_read.h"
 #include "base/os_error.h"
-#include "base/paths.h"
 
 namespace quelto::app::components {
 
@@ -49,7 +46,35 @@ base::Expected<std::optional<bool>, std::string> local_state_allows(const fs::pa
   return std::optional<bool>(listed);
 }
 
-Staged stage_file(const fs::path& next, const FileChange& change, std::set<std::string>& seen) {
+// Creates the missing folders from `next` (which exists) down to `folder`, each flushed
+// with its parent.
+Staged create_parents(const fs::path& next, const fs::path& folder, RuntimeFs& seam) {
+  fs::path at = next;
+  for (const fs::path& part : folder.lexically_relative(next)) {
+    at /= part;
+    auto present = path_exists_without_link(at);
+    if (!present) return base::fail(std::move(present).error().message);
+    if (*present) continue;
+    if (auto created = seam.create_dir(at); !created) return base::fail(std::move(created).error().message);
+    if (auto synced = seam.sync_dir(at.parent_path()); !synced) return base::fail(std::move(synced).error().message);
+  }
+  return {};
+}
+
+// Writes `bytes` as the file `target` of the staged tree, in place of the copy there. The
+// tree is discarded whole when staging is interrupted, so the old copy goes first and the
+// new file is made afresh, flushed with its folder.
+Staged replace_staged_file(const fs::path& target, std::string_view bytes, RuntimeFs& seam) {
+  auto present = path_exists_without_link(target);
+  if (!present) return base::fail(std::move(present).error().message);
+  if (*present) {
+    if (auto removed = seam.remove_file(target); !removed) return base::fail(std::move(removed).error().message);
+  }
+  if (auto written = seam.write_new_file(target, bytes); !written) return base::fail(std::move(written).error().message);
+  return {};
+}
+
+Staged stage_file(const fs::path& next, const FileChange& change, std::set<std::string>& seen, RuntimeFs& seam) {
   if (!validate_patch_path(change.path)) return fail_text(kPatchHasInvalidPathText);
   if (!seen.insert(base::ascii_to_lower(change.path)).second) return fail_text(kPatchHasDuplicateFileText);
   const fs::path target = next / fs::path(change.path);
@@ -63,26 +88,19 @@ Staged stage_file(const fs::path& next, const FileChange& change, std::set<std::
   if (!allowed->has_value()) return {};  // already current: not written
   if (!**allowed) return base::fail(local_file_differs_text(change.path));
 
-  if (auto made = base::create_private_directories(target.parent_path()); !made) {
-    return base::fail(base::os_error_message(made.error()));
-  }
-  if (auto written = base::write_file_atomic(target, *content); !written) return base::fail(written.error().message);
-  return {};
+  if (auto made = create_parents(next, target.parent_path(), seam); !made) return made;
+  return replace_staged_file(target, *content, seam);
 }
 
-Staged stage(const fs::path& root, const fs::path& next, const Patch& patch) {
-  if (auto copied = copy_source_tree(root / kSourceFolderName, next); !copied) {
+Staged stage(const fs::path& root, const fs::path& next, const Patch& patch, RuntimeFs& seam) {
+  if (auto copied = copy_source_tree(root / kSourceFolderName, next, seam); !copied) {
     return base::fail(std::move(copied).error().message);
   }
   std::set<std::string> seen;
   for (const FileChange& change : patch.files) {
-    if (auto staged = stage_file(next, change, seen); !staged) return staged;
+    if (auto staged = stage_file(next, change, seen, seam); !staged) return staged;
   }
-  if (auto written = base::write_file_atomic(next / kPatchRevisionFileName, std::to_string(patch.revision));
-      !written) {
-    return base::fail(written.error().message);
-  }
-  return {};
+  return replace_staged_file(next / kPatchRevisionFileName, std::to_string(patch.revision), seam);
 }
 
 }  // namespace
@@ -92,20 +110,31 @@ std::string local_file_differs_text(std::string_view path) {
 }
 
 base::Expected<void, std::string> apply_assistant_update_package(const fs::path& root, Patch patch,
-                                                                  FixedRuntimeRecovery& recovery) {
+                                                                  FixedRuntimeRecovery& recovery, RuntimeFs& seam) {
   const fs::path transaction = root / kSourceUpdateFolderName;
-  if (::mkdir(transaction.c_str(), 0700) != 0) return base::fail(source_os_error(errno).message);
-  Staged staged = stage(root, transaction / kStagedTreeName, patch);
+  if (auto created = seam.create_dir(transaction); !created) return base::fail(std::move(created).error().message);
+  Staged staged = stage(root, transaction / kStagedTreeName, patch, seam);
   if (!staged) {
     // The resolution discards the folder, as it holds no `old`.
-    if (recovery.recover_fixed_runtime(root)) (void)resolve_source_update_transaction(root);
+    if (recovery.recover_fixed_runtime(root)) (void)resolve_source_update_transaction(root, seam);
   }
   return staged;
 }
 
-base::Result<void> recover_assistant_folders(const fs::path& root, FixedRuntimeRecovery& recovery) {
+base::Expected<void, std::string> apply_assistant_update_package(const fs::path& root, Patch patch,
+                                                                  FixedRuntimeRecovery& recovery) {
+  RuntimeFs seam;
+  return apply_assistant_update_package(root, std::move(patch), recovery, seam);
+}
+
+base::Result<void> recover_assistant_folders(const fs::path& root, FixedRuntimeRecovery& recovery, RuntimeFs& seam) {
   if (auto recovered = recovery.recover_fixed_runtime(root); !recovered) return recovered;
-  return resolve_source_update_transaction(root);
+  return resolve_source_update_transaction(root, seam);
+}
+
+base::Result<void> recover_assistant_folders(const fs::path& root, FixedRuntimeRecovery& recovery) {
+  RuntimeFs seam;
+  return recover_assistant_folders(root, recovery, seam);
 }
 
 }  // namespace quelto::app::components

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/components/fixed_runtime_recovery.h"
+#include "app/components/runtime_fs.h"
 #include "base/result.h"
 #include "quelto-model/package_records.h"
 
@@ -32,12 +33,20 @@ std::string local_file_differs_text(std::string_view path);
 // absent with a null listed. After any failure past the folder's creation the fixed
 // runtime is recovered and, when that succeeded, the transaction resolved (both outcomes
 // ignored: the resolution discards the staged folder) before the failure is returned.
+// Every change goes through `fs`: each folder and file of the staged tree is flushed with
+// its folder as it is made, so a tree swapped in later is on disk whole.
+base::Expected<void, std::string> apply_assistant_update_package(const std::filesystem::path& root,
+                                                                  quelto::model::source_patch::Patch patch,
+                                                                  FixedRuntimeRecovery& recovery, RuntimeFs& fs);
+// The same through a seam of its own.
 base::Expected<void, std::string> apply_assistant_update_package(
     const std::filesystem::path& root, quelto::model::source_patch::Patch patch,
     FixedRuntimeRecovery& recovery = current_fixed_runtime_recovery());
 
 // The fixed runtime's recovery on `root`, then, when it succeeded, the resolution of the
-// source transaction.
+// source transaction (its changes through `fs`).
+base::Result<void> recover_assistant_folders(const std::filesystem::path& root, FixedRuntimeRecovery& recovery,
+                                             RuntimeFs& fs);
 base::Result<void> recover_assistant_folders(const std::filesystem::path& root,
                                              FixedRuntimeRecovery& recovery = current_fixed_runtime_recovery());
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,31 +33,24 @@ bool is_compiled_cache(std::string_view name) {
   return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "pyc";
 }
 
-base::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+base::Unexpected<base::Error> fail_special_file() { return base::fail(0, std::string(kSourceTreeHasSpecialFileText)); }
 
-base::Result<void> copy_file_at(int source_dir, int destination_dir, const std::string& name) {
+// Only regular files are copied: a FIFO, socket or device cannot be (and a FIFO would hold
+// the copy until a writer came).
+base::Result<void> copy_file_at(int source_dir, const std::string& name, const fs::path& relative,
+                                const SourceTreeSink& sink) {
   auto file = base::read_regular_file_at(source_dir, name);
-  if (!file) return base::fail(base::Error{file.error().code, base::os_error_message(file.error())});
-  base::UniqueFd out(::openat(destination_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return fail_os(errno);
-  if (auto written = write_all(out.get(), file->bytes); !written) return written;
-  if (::close(out.release()) != 0) return fail_os(errno);
-  return {};
+  if (!file) {
+    // Swapped for something else since it was looked at.
+    if (base::is_not_regular_file(file.error())) return fail_special_file();
+    return base::fail(base::Error{file.error().code, base::os_error_message(file.error())});
+  }
+  return sink.make_file(relative, file->bytes);
 }
 
-// Both folders are open descriptors, so every step below them is taken relative to what was
-// checked and a folder swapped for a link meanwhile is refused by O_NOFOLLOW.
-base::Result<void> copy_folder_at(int source_dir, int destination_dir) {
+// The source folder is an open descriptor, so every step below it is taken relative to what
+// was checked and a folder swapped for a link meanwhile is refused by O_NOFOLLOW.
+base::Result<void> copy_folder_at(int source_dir, const fs::path& relative, const SourceTreeSink& sink) {
   const int listing_fd = ::dup(source_dir);
   if (listing_fd < 0) return fail_os(errno);
   DIR* listing = ::fdopendir(listing_fd);
@@ -85,16 +77,15 @@ base::Result<void> copy_folder_at(int source_dir, int destination_dir) {
     struct stat st {};
     if (::fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_os(errno);
     if (S_ISLNK(st.st_mode)) return fail_link();
-    if (!S_ISDIR(st.st_mode)) {
-      if (auto copied = copy_file_at(source_dir, destination_dir, name); !copied) return copied;
+    if (S_ISREG(st.st_mode)) {
+      if (auto copied = copy_file_at(source_dir, name, relative / name, sink); !copied) return copied;
       continue;
     }
+    if (!S_ISDIR(st.st_mode)) return fail_special_file();
     base::UniqueFd from(::openat(source_dir, name.c_str(), kOpenFolderFlags));
     if (!from.valid()) return errno == ELOOP ? fail_link() : fail_os(errno);
-    if (::mkdirat(destination_dir, name.c_str(), 0700) != 0) return fail_os(errno);
-    base::UniqueFd to(::openat(destination_dir, name.c_str(), kOpenFolderFlags));
-    if (!to.valid()) return fail_os(errno);
-    if (auto copied = copy_folder_at(from.get(), to.get()); !copied) return copied;
+    if (auto made = sink.make_folder(relative / name); !made) return made;
+    if (auto copied = copy_folder_at(from.get(), relative / name, sink); !copied) return copied;
   }
 }
 
@@ -117,17 +108,15 @@ base::Result<bool> path_exists_without_link(const fs::path& path) {
   return true;
 }
 
-base::Result<void> copy_source_tree(const fs::path& source, const fs::path& destination) {
+base::Result<void> copy_source_tree(const fs::path& source, const SourceTreeSink& sink) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return fail_os(errno);
   if (S_ISLNK(st.st_mode)) return fail_link();
   if (!S_ISDIR(st.st_mode)) return base::fail(0, std::string(kSourceTreeMissingText));
   base::UniqueFd from(::open(source.c_str(), kOpenFolderFlags));
   if (!from.valid()) return errno == ELOOP ? fail_link() : fail_os(errno);
-  if (::mkdir(destination.c_str(), 0700) != 0) return fail_os(errno);
-  base::UniqueFd to(::open(destination.c_str(), kOpenFolderFlags));
-  if (!to.valid()) return fail_os(errno);
-  return copy_folder_at(from.get(), to.get());
+  if (auto made = sink.make_folder(fs::path()); !made) return made;
+  return copy_folder_at(from.get(), fs::path(), sink);
 }
 
 base::Result<void> remove_source_tree(const fs::path& path) {
@@ -136,11 +125,6 @@ base::Result<void> remove_source_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return fail_os(ec.value());
-  return {};
-}
-
-base::Result<void> move_source_entry(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail_os(errno);
   return {};
 }
 

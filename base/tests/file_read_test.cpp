@@ -113,17 +113,20 @@ TEST(FileRead, RegularFileAtRefusesEverythingElse) {
   const struct {
     const char* name;
     std::uint32_t code;
+    bool not_regular;  // the reader's own refusal, which callers tell from an OS failure
   } refused[] = {
-      {"link", kApplicationErrorBit | ELOOP},
-      {"fifo", kErrorAccessDenied},
-      {"folder", kErrorAccessDenied},
-      {"none", kErrorFileNotFound},
+      {"link", kApplicationErrorBit | ELOOP, false},
+      {"fifo", kErrorAccessDenied, true},
+      {"folder", kErrorAccessDenied, true},
+      {"none", kErrorFileNotFound, false},
   };
   for (const auto& c : refused) {
     auto got = read_regular_file_at(folder.get(), c.name);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code, c.code) << c.name << ": " << got.error().message;
+    EXPECT_EQ(is_not_regular_file(got.error()), c.not_regular) << c.name;
   }
+  EXPECT_FALSE(is_not_regular_file(os_error_from_errno(EACCES))) << "an OS refusal is not the reader's";
   EXPECT_EQ(read_regular_file_at(folder.get(), "fifo").error().message, "not a regular file");
 }
 

@@ -1,7 +1,5 @@
 #include "tools/pack-component/source_patch_package.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -23,37 +21,21 @@ namespace {
 
 using SourceFiles = std::map<std::string, std::string>;
 
-// The files of a source tree as the program stages it: through the program's own copy into
-// a scratch folder, so what is packed is exactly what a staging would see (compiled caches
-// left out, links refused).
+// The files of a source tree as the program stages it: through the program's own copy, so
+// what is packed is exactly what a staging would see (compiled caches left out, links and
+// special files refused).
 bool read_sources(const fs::path& folder, SourceFiles& out, std::string& why) {
-  std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "quelto-pack-sources-XXXXXX").string();
-  if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-    why = "no scratch folder for " + folder.string();
-    return false;
-  }
-  const fs::path holder = pattern;
-  const fs::path scratch = holder / "src";
-  auto copied = app::components::copy_source_tree(folder, scratch);
-  bool ok = static_cast<bool>(copied);
-  if (!ok) why = folder.string() + ": " + copied.error().message;
-  for (auto it = fs::recursive_directory_iterator(scratch, ec); ok && !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    const std::string name = fs::relative(it->path(), scratch).generic_string();
-    if (name == app::components::kPatchRevisionFileName) continue;  // the staging writes its own
-    if (!read_file(it->path(), out[name])) {
-      why = "cannot read " + it->path().string();
-      ok = false;
-    }
-  }
-  if (ok && ec) {
-    why = "cannot list " + folder.string() + ": " + ec.message();
-    ok = false;
-  }
-  fs::remove_all(holder, ec);
-  return ok;
+  auto copied = app::components::copy_source_tree(
+      folder, app::components::SourceTreeSink{
+                  .make_folder = [](const fs::path&) -> base::Result<void> { return {}; },
+                  .make_file = [&](const fs::path& relative, std::string_view bytes) -> base::Result<void> {
+                    const std::string name = relative.generic_string();
+                    // The staging writes its own revision record.
+                    if (name != app::components::kPatchRevisionFileName) out[name] = std::string(bytes);
+                    return {};
+                  }});
+  if (!copied) why = folder.string() + ": " + copied.error().message;
+  return static_cast<bool>(copied);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/file_read.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace quelto::tools::stand_in {
 
@@ -24,14 +25,7 @@ std::vector<EndpointSet>& registered_sets() {
 void append_file(const fs::path& path, const std::string& bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)base::write_all(fd.get(), bytes);
 }
 
 void sleep_ms(std::int64_t ms) {

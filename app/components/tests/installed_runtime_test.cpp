@@ -4,6 +4,8 @@
 
 #include "app/components/installed_runtime.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -221,6 +223,10 @@ TEST_F(InstalledRuntimeTest, SourceBaselineAcceptsOnlyKnownVersions) {
   TestAssistant a;
   std::filesystem::resize_file(a.app / "src" / "application.py", kMaxSourceFileBytes + 1);
   EXPECT_EQ(check_source_baseline(a.app, layout_).error().message, kSourceSizeOrTypeText);
+  // A FIFO in a source's place: of no known type, and never waited on.
+  std::filesystem::remove(a.app / "src" / "application.py");
+  ASSERT_EQ(::mkfifo((a.app / "src" / "application.py").c_str(), 0600), 0);
+  EXPECT_EQ(check_source_baseline(a.app, layout_).error().message, kSourceSizeOrTypeText);
   // A missing utils folder is the system's not found.
   TestAssistant b(runtime_fixture::old_runtime_files(), {{"application.py", "application 16\n"}});
   EXPECT_TRUE(is_not_found(check_source_baseline(b.app, layout_).error()));
@@ -246,6 +252,9 @@ TEST(SourceTreeDigest, PathsInPartOrderWithLengthsAndNothingElse) {
   EXPECT_EQ(source_tree_digest(empty.path()).value(), base::sha256_hex(""));
   make_tree(empty.path(), {{"l", "link:/etc"}});
   EXPECT_EQ(source_tree_digest(empty.path()).error().message, kReparsePointText);
+  ScratchDir with_fifo;
+  ASSERT_EQ(::mkfifo((with_fifo / "pipe.py").c_str(), 0600), 0);
+  EXPECT_EQ(source_tree_digest(with_fifo.path()).error().message, "岚宝源码目录含有非普通文件，原文件保留");
 }
 
 TEST(Journal, EncodedCompactInMemberOrderAndReadStrictly) {

@@ -8,7 +8,6 @@
 #include "base/base64.h"
 #include "app/components/file_record.h"
 #include "app/components/tests/source_tree_fixture.h"
-#include "base/atomic_write.h"
 #include "base/os_error.h"
 #include "test-support/scratch_dir.h"
 
@@ -60,7 +59,14 @@ class SourceStaging : public ::testing::Test {
   Tree src() const { return read_tree(root() / "src"); }
 
   base::Expected<void, std::string> stage(Patch patch) {
-    return apply_assistant_update_package(root(), std::move(patch), recovery_);
+    return apply_assistant_update_package(root(), std::move(patch), recovery_, seam_);
+  }
+
+  // How many operations of `op` on `path` the stagings so far asked for.
+  std::size_t count(RuntimeFsOp op, const fs::path& path) const {
+    std::size_t n = 0;
+    for (const RuntimeFsRecord& r : seam_.recorded()) n += r.op == op && r.path == path;
+    return n;
   }
 
   // A staging that must fail with `message`, leave `src` as it was and, after the recovery,
@@ -78,6 +84,7 @@ class SourceStaging : public ::testing::Test {
 
   ScratchDir dir_;
   FakeRecovery recovery_;
+  RuntimeFs seam_;
 };
 
 TEST_F(SourceStaging, StagesTheNewTreeBesideAnUntouchedSrc) {
@@ -109,17 +116,24 @@ TEST_F(SourceStaging, StagesTheNewTreeBesideAnUntouchedSrc) {
 
 TEST_F(SourceStaging, AlreadyCurrentFileIsNotRewritten) {
   make_tree(root(), {{"src/core/a.py", "a v2"}});
-  // Any write of the staged file would fail, so a success shows it was left alone.
-  base::ScopedAtomicWriteFailureForTests no_write(next() / "core/a.py", EIO);
+  seam_.record_operations(true);
   // Current content wins over `before`, even an empty one.
   auto r = stage(patch_of({change("core/a.py", "a v2", {})}));
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count(RuntimeFsOp::write_new_file, next() / "core/a.py"), 1u) << "written again after the copy";
+  EXPECT_EQ(count(RuntimeFsOp::remove_file, next() / "core/a.py"), 0u);
   EXPECT_EQ(quelto::testing::read_file(next() / "core/a.py"), "a v2");
   EXPECT_EQ(quelto::testing::read_file(next() / ".mivora-patch-revision"), "5");
 }
 
 TEST_F(SourceStaging, WriteFailureIsItsDisplayText) {
-  base::ScopedAtomicWriteFailureForTests no_write(next() / "main.py", EIO);
+  // Something appears where the patched file is to be made, after the copy made it once.
+  int writes = 0;
+  seam_.set_observer([&](std::uint64_t, const RuntimeFsRecord& op) {
+    if (op.op == RuntimeFsOp::write_new_file && op.path == next() / "main.py" && ++writes == 2) {
+      fs::create_directory(op.path);
+    }
+  });
   const Tree before = src();
   auto r = stage(patch_of({change("main.py", "main v2", {digest("main v1")})}));
   ASSERT_FALSE(r);

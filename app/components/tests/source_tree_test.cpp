@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/components/runtime_fs.h"
 #include "app/components/tests/source_tree_fixture.h"
 #include "base/os_error.h"
 #include "test-support/scratch_dir.h"
@@ -16,6 +17,11 @@ using source_fixture::kDir;
 using source_fixture::make_tree;
 using source_fixture::read_tree;
 using source_fixture::Tree;
+
+base::Result<void> copy_tree(const fs::path& source, const fs::path& destination) {
+  RuntimeFs seam;
+  return copy_source_tree(source, destination, seam);
+}
 
 TEST(PathExistsWithoutLink, EachKindOfEntry) {
   ScratchDir dir;
@@ -55,7 +61,7 @@ TEST(CopySourceTree, CopiesAllButCompiledCaches) {
               {"core/__pycache__/link", "link:/"}});  // never looked at
   make_tree(dir / "src", all);
 
-  auto copied = copy_source_tree(dir / "src", dir / "next");
+  auto copied = copy_tree(dir / "src", dir / "next");
   ASSERT_TRUE(copied) << copied.error().message;
   EXPECT_EQ(read_tree(dir / "next"), kept);
   EXPECT_EQ(read_tree(dir / "src"), all) << "the source is untouched";
@@ -82,7 +88,7 @@ TEST(CopySourceTree, RefusedSourcesAndDestinations) {
       {"src", "no-parent/out", "", base::kErrorFileNotFound},
   };
   for (const auto& c : cases) {
-    auto r = copy_source_tree(dir / c.source, dir / c.destination);
+    auto r = copy_tree(dir / c.source, dir / c.destination);
     ASSERT_FALSE(r) << c.source << " -> " << c.destination;
     EXPECT_EQ(r.error().code, c.code) << c.source;
     if (!c.message.empty()) {
@@ -102,7 +108,7 @@ TEST(CopySourceTree, LinkInsideIsRefused) {
     ScratchDir dir;
     make_tree(dir / "src", {{"a.py", "a"}, {"deep/er/b.py", "b"}});
     make_tree(dir / "src", planted);
-    auto r = copy_source_tree(dir / "src", dir / "next");
+    auto r = copy_tree(dir / "src", dir / "next");
     ASSERT_FALSE(r) << planted.begin()->first;
     EXPECT_EQ(r.error().message, "岚宝源码目录含有链接");
     EXPECT_EQ(r.error().code, 0u);
@@ -128,16 +134,6 @@ TEST(RemoveSourceTree, LinksAreRemovedNotEntered) {
   EXPECT_EQ(read_tree(dir / "outside"), outside);
 
   EXPECT_TRUE(remove_source_tree(dir / "never-was"));
-}
-
-TEST(MoveSourceEntry, NeverReplaces) {
-  ScratchDir dir;
-  make_tree(dir.path(), {{"a/x.py", "x"}, {"empty", kDir}});
-  auto r = move_source_entry(dir / "a", dir / "empty");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, base::kErrorAlreadyExists);
-  ASSERT_TRUE(move_source_entry(dir / "a", dir / "b"));
-  EXPECT_EQ(read_tree(dir.path()), (Tree{{"b", kDir}, {"b/x.py", "x"}, {"empty", kDir}}));
 }
 
 }  // namespace source_tree_test

@@ -101,22 +101,30 @@ TEST(UnpackTest, RefusesUnsafeArchivesWithoutWritingAnything) {
   const struct {
     const char* what;
     std::vector<TestEntry> entries;
+    std::string message;  // each a Chinese reason, as the installer shows it after its label
   } cases[] = {
-      {"climbing entry", {{"ok.txt", "fine"}, {"../escaped.txt", "out"}}},
-      {"nested climbing entry", {{"ok.txt", "fine"}, {"a/../../escaped.txt", "out"}}},
-      {"absolute entry", {{"ok.txt", "fine"}, {"/tmp/escaped.txt", "out"}}},
-      {"drive entry", {{"ok.txt", "fine"}, {"C:/escaped.txt", "out"}}},
-      {"backslash entry", {{"ok.txt", "fine"}, {"a\\escaped.txt", "out"}}},
-      {"link entry", {{"ok.txt", "fine"}, {"link", "/etc", 0120777}}},
-      {"device entry", {{"ok.txt", "fine"}, {"dev", "", 0020644}}},
-      {"fifo entry", {{"ok.txt", "fine"}, {"fifo", "", 0010644}}},
-      {"duplicate entry", {{"ok.txt", "fine"}, {"OK.txt", "again"}}},
-      {"file and folder of one name", {{"ok", "fine"}, {"ok/", "", 040755}}},
-      {"a file on another entry's path", {{"ok", "fine"}, {"ok/inner.txt", "x"}}},
-      {"a file where a path went before", {{"dir/inner.txt", "x"}, {"DIR", "fine"}}},
-      {"oversized entry", {{"ok.txt", "fine"}, {"big.bin", big}}},
-      {"over the total", {{"a.bin", std::string(800, 'a')}, {"b.bin", std::string(800, 'b')}}},
-      {"too many entries", {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}, {"5", "5"}}},
+      {"climbing entry", {{"ok.txt", "fine"}, {"../escaped.txt", "out"}}, "条目路径含“..”层级：../escaped.txt"},
+      {"nested climbing entry", {{"ok.txt", "fine"}, {"a/../../escaped.txt", "out"}},
+       "条目路径含“..”层级：a/../../escaped.txt"},
+      {"absolute entry", {{"ok.txt", "fine"}, {"/tmp/escaped.txt", "out"}}, "条目名称是绝对路径：/tmp/escaped.txt"},
+      {"drive entry", {{"ok.txt", "fine"}, {"C:/escaped.txt", "out"}}, "条目名称含盘符：C:/escaped.txt"},
+      {"backslash entry", {{"ok.txt", "fine"}, {"a\\escaped.txt", "out"}}, "条目名称含反斜杠：a\\escaped.txt"},
+      {"dot step", {{"ok.txt", "fine"}, {"a/./b.txt", "out"}}, "条目路径含“.”层级：a/./b.txt"},
+      {"empty step", {{"ok.txt", "fine"}, {"a//b.txt", "out"}}, "条目路径含空的层级：a//b.txt"},
+      {"control character", {{"ok.txt", "fine"}, {"a\tb.txt", "out"}}, "条目名称含控制字符"},
+      {"link entry", {{"ok.txt", "fine"}, {"link", "/etc", 0120777}}, "拒绝链接条目：link"},
+      {"device entry", {{"ok.txt", "fine"}, {"dev", "", 0020644}}, "拒绝设备或特殊文件条目：dev"},
+      {"fifo entry", {{"ok.txt", "fine"}, {"fifo", "", 0010644}}, "拒绝设备或特殊文件条目：fifo"},
+      {"file named as a folder", {{"ok.txt", "fine"}, {"dir/", "", 0100644}}, "文件条目的名称以“/”结尾：dir/"},
+      {"duplicate entry", {{"ok.txt", "fine"}, {"OK.txt", "again"}}, "拒绝重复条目：OK.txt"},
+      {"file and folder of one name", {{"ok", "fine"}, {"ok/", "", 040755}}, "拒绝重复条目：ok"},
+      {"a file on another entry's path", {{"ok", "fine"}, {"ok/inner.txt", "x"}},
+       "拒绝位于文件条目之下的条目：ok/inner.txt"},
+      {"a file where a path went before", {{"dir/inner.txt", "x"}, {"DIR", "fine"}},
+       "文件条目与其他条目的文件夹同名：DIR"},
+      {"oversized entry", {{"ok.txt", "fine"}, {"big.bin", big}}, "条目大小超出上限：big.bin"},
+      {"over the total", {{"a.bin", std::string(800, 'a')}, {"b.bin", std::string(800, 'b')}}, "解包后总大小超出上限"},
+      {"too many entries", {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}, {"5", "5"}}, "条目数量超出上限"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +134,7 @@ TEST(UnpackTest, RefusesUnsafeArchivesWithoutWritingAnything) {
     fs::create_directory(dir / "staging" / "into");
     auto result = unpack_archive(dir / "a.zip", dir / "staging" / "into", limits);
     ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
     EXPECT_TRUE(fs::is_empty(dir / "staging" / "into")) << result.error();
     EXPECT_EQ(tree(dir / "staging"), std::vector<std::string>{"into"});
     EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"a.zip", "staging", "staging/into"}));
@@ -136,7 +145,18 @@ TEST(UnpackTest, RefusesWhatIsNotAZipArchive) {
   ScratchDir dir;
   write_file(dir / "a.zip", "PK not really");
   fs::create_directory(dir / "out");
-  EXPECT_FALSE(unpack_archive(dir / "a.zip", dir / "out"));
+  const struct {
+    const char* archive;
+    std::string message;  // the system's own text after the label where the system failed
+  } cases[] = {
+      {"a.zip", "不是可读取的 zip 压缩包"},
+      {"missing.zip", std::string("无法读取压缩包：") + std::strerror(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    auto r = unpack_archive(dir / c.archive, dir / "out");
+    ASSERT_FALSE(r) << c.archive;
+    EXPECT_EQ(r.error(), c.message) << c.archive;
+  }
 }
 
 TEST(UrlTest, HttpsAnywhereAndPlainHttpOnlyOnLoopback) {

@@ -1,0 +1,108 @@
+#include "base/write_all.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
+namespace quelto::base {
+namespace {
+
+std::atomic<int> g_write_all_signals{0};
+
+void count_signal(int) { g_write_all_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// Installs a handler for SIGUSR2 without SA_RESTART, so a blocked write() the signal reaches
+// returns early: with the bytes it took so far, or with EINTR when it took none.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGUSR2, &action, &previous_);
+  }
+  ~InterruptingSignal() { ::sigaction(SIGUSR2, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST(WriteAll, DeliversEveryByteInOrderThroughShortWritesAndInterruptions) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // The smallest pipe the system allows, so the writer blocks again and again.
+  (void)::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+
+  std::string payload(512 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+
+  InterruptingSignal interrupting;
+  g_write_all_signals = 0;
+  std::atomic<bool> done{false};
+  Result<void> written;
+  std::thread writer([&] {
+    written = write_all(write_end.get(), payload);
+    write_end.reset();
+    done = true;
+  });
+
+  // Small reads, each after a signal to the writer, which is blocked on the full pipe most of
+  // the time: its write() calls come back short or interrupted.
+  std::string received;
+  char buf[1500];
+  for (;;) {
+    if (!done) ::pthread_kill(writer.native_handle(), SIGUSR2);
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      ASSERT_EQ(errno, EINTR) << std::strerror(errno);
+      continue;
+    }
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_GT(g_write_all_signals.load(), 0);
+  ASSERT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload) << "bytes lost, repeated or out of order";
+}
+
+TEST(WriteAll, AFailedWriteGivesItsConditionAndText) {
+  const struct {
+    const char* name;
+    const char* path;
+    int flags;
+    int err;
+  } cases[] = {
+      {"a full device", "/dev/full", O_WRONLY, ENOSPC},
+      {"a descriptor open for reading", "/dev/null", O_RDONLY, EBADF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd(::open(c.path, c.flags | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << c.path << ": " << std::strerror(errno);
+    auto r = write_all(fd.get(), "bytes");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, win32_error_from_errno(c.err));
+    EXPECT_EQ(r.error().message, os_error_text(c.err));
+  }
+}
+
+}  // namespace
+}  // namespace quelto::base

@@ -1,0 +1,18 @@
+#pragma once
+// Writing a whole buffer to a descriptor: write() may take fewer bytes than it was given (a
+// pipe or socket with little room, a signal arriving mid-way) or be interrupted before it
+// takes any, and a caller that treats one call as the whole write loses the rest.
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quelto::base {
+
+// Writes all of `bytes` to `fd` (in blocking mode), going on after short writes and
+// interruptions. A failure carries the failing write's condition and text (os_error.h); a
+// write that takes nothing without an error fails as EIO. What was written before a failure
+// stays written.
+Result<void> write_all(int fd, std::string_view bytes);
+
+}  // namespace quelto::base
