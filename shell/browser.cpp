@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "winport/create_process.h"
@@ -15,7 +15,11 @@ namespace quelto::shell {
 namespace {
 
 constexpr auto kGrace = std::chrono::seconds(3);
+// A killed process ends at once unless the kernel holds it (a hung file system); the close
+// gives up on it after this rather than hang the exit.
+constexpr auto kKilledBound = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kKilledPoll = std::chrono::milliseconds(1);
 
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
@@ -154,11 +158,20 @@ void BrowserProcesses::terminate(std::vector<Child> children, base::Clock& clock
     if (children.empty() || clock.now() >= deadline) break;
     clock.sleep_for(kPoll);
   }
-  // Still running after the grace: killed, and reaped through its handle (a killed process
-  // ends at once, so this waits in real time whatever clock paced the grace).
-  for (auto& c : children) {
-    ::kill(static_cast<pid_t>(c.process.pid()), SIGKILL);
-    while (!ended(c)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Still running after the grace: killed, and reaped through its handle. One that has not
+  // ended by the bound is logged and let go; dropping its handle leaves it to be reaped
+  // whenever it ends.
+  for (const auto& c : children) ::kill(static_cast<pid_t>(c.process.pid()), SIGKILL);
+  const auto killed_deadline = clock.now() + kKilledBound;
+  for (;;) {
+    std::erase_if(children, ended);
+    if (children.empty()) return;
+    if (clock.now() >= killed_deadline) break;
+    clock.sleep_for(kKilledPoll);
+  }
+  for (const auto& c : children) {
+    base::diag_log_line("shell event=browser_kill_timeout label=" + c.label + " pid=" + std::to_string(c.process.pid()) +
+                        " waited_ms=" + std::to_string(base::whole_ms(kKilledBound)));
   }
 }
 

@@ -88,6 +88,11 @@ struct HttpEngine::Core : std::enable_shared_from_this<Core> {
   tcp::acceptor acceptor{io};
   asio::io_context work;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard{work.get_executor()};
+  // The requests whose handlers run on a worker right now ("POST /path"), for the log of a
+  // stop that had to let a worker go.
+  std::mutex running_m;
+  std::map<std::uint64_t, std::string> running;
+  std::uint64_t next_run = 1;
 
   std::map<std::uint64_t, std::shared_ptr<Connection>> open;
   std::atomic<std::size_t> open_count{0};
@@ -316,8 +321,19 @@ void Connection::dispatch() {
   auto run = std::exchange(handler, nullptr);
   HttpRequest req{request, std::exchange(body, std::string())};
   if (inline_body && req.body.size() <= *inline_body) return run(std::move(req), HttpExchange(std::move(state)));
-  asio::post(core.work, [run = std::move(run), req = std::move(req), exchange = HttpExchange(std::move(state))]() mutable {
+  // Runs on a worker, whose own reference keeps the core alive (a queued handler holding
+  // one would keep it alive for good).
+  asio::post(core.work, [core = &core, run = std::move(run), req = std::move(req),
+                         exchange = HttpExchange(std::move(state))]() mutable {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(core->running_m);
+      id = core->next_run++;
+      core->running.emplace(id, req.head.method + " " + std::string(req.head.path()));
+    }
     run(std::move(req), exchange);
+    std::lock_guard lock(core->running_m);
+    core->running.erase(id);
   });
 }
 
@@ -627,8 +643,8 @@ void HttpEngine::Core::run_timer() {
 
 // --- Engine --------------------------------------------------------------------------------
 
-HttpEngine::HttpEngine(HttpRouter router, base::Clock& clock, HttpLimits limits)
-    : core_(std::make_shared<Core>(std::move(router), clock, std::move(limits))) {}
+HttpEngine::HttpEngine(HttpRouter router, base::Clock& clock, HttpLimits limits, base::LogSink log)
+    : core_(std::make_shared<Core>(std::move(router), clock, std::move(limits))), log_(std::move(log)) {}
 
 HttpEngine::~HttpEngine() { stop(); }
 
@@ -680,9 +696,9 @@ base::Result<void> HttpEngine::serve() {
   if (!timer) return fail_start(timer.error());
   timer_thread_ = std::move(*timer);
   for (std::size_t i = 0; i < std::max<std::size_t>(k.limits.workers, 1); ++i) {
-    auto worker = base::spawn_named("quelto-shell-http-work", [core = core_] { core->work.run(); });
+    auto worker = base::spawn_stoppable("quelto-shell-http-work", [core = core_](base::StopToken) { core->work.run(); });
     if (!worker) return fail_start(worker.error());
-    workers_.push_back(std::move(*worker));
+    workers_.add(std::move(*worker));
   }
   return {};
 }
@@ -706,8 +722,17 @@ void HttpEngine::stop() {
   }
   k.work_guard.reset();
   k.work.stop();
-  for (auto& w : workers_) w.join();
-  workers_.clear();
+  // A worker let go keeps the engine's state alive through its own reference to it.
+  const std::vector<std::string> left = workers_.stop_and_join_until(k.clock.now() + k.limits.worker_stop_limit, k.clock);
+  if (!left.empty()) {
+    std::string requests;
+    {
+      std::lock_guard lock(k.running_m);
+      for (const auto& [id, request] : k.running) requests += (requests.empty() ? "" : ",") + request;
+    }
+    base::log_to(log_, "shell event=http_stop_timeout reason=worker_still_running workers=" +
+                        std::to_string(left.size()) + " thread=" + left.front() + " requests=" + requests);
+  }
   // The I/O thread has ended: whatever it left open is closed here.
   for (const auto& c : k.snapshot()) c->close();
   k.finished = true;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_sink.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "shell/event_hub.h"
@@ -48,6 +49,10 @@ struct HttpLimits {
   std::size_t workers = 2;
   // How long stop() lets answers being written finish.
   base::Clock::Duration shutdown_grace = std::chrono::seconds(2);
+  // How long stop() then waits for handlers still running on the workers; a worker still
+  // busy after it is logged with its request and let go, so one stuck handler cannot hold
+  // the exit.
+  base::Clock::Duration worker_stop_limit = std::chrono::seconds(3);
 
   // The time allowed to move `bytes` one way.
   base::Clock::Duration transfer_time(std::uint64_t bytes) const;
@@ -124,7 +129,8 @@ using HttpRouter = std::function<HttpRoute(const RequestHead&)>;
 
 class HttpEngine {
  public:
-  HttpEngine(HttpRouter router, base::Clock& clock, HttpLimits limits = {});
+  // `log` takes the engine's log lines (empty: the process-wide log).
+  HttpEngine(HttpRouter router, base::Clock& clock, HttpLimits limits = {}, base::LogSink log = {});
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
@@ -135,8 +141,8 @@ class HttpEngine {
   // Starts serving on the bound port.
   base::Result<void> serve();
   // Stops accepting, ends streams and idle connections, lets answers in progress be
-  // written (at most `shutdown_grace`), then joins the threads. Answers given later go
-  // nowhere. Safe to call more than once.
+  // written (at most `shutdown_grace`), then joins the threads, the workers within
+  // `worker_stop_limit`. Answers given later go nowhere. Safe to call more than once.
   void stop();
 
   std::uint16_t port() const { return port_; }
@@ -150,7 +156,8 @@ class HttpEngine {
   std::uint16_t port_ = 0;
   base::JoinHandle io_thread_;
   base::JoinHandle timer_thread_;
-  std::vector<base::JoinHandle> workers_;
+  base::StoppableThreads workers_;
+  base::LogSink log_;
 };
 
 }  // namespace quelto::shell

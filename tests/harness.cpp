@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using quelto::testing::read_file;
+using quelto::testing::try_reap;
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // Variables a run must never inherit from the environment the tests run in.
@@ -77,30 +77,6 @@ std::vector<std::string> session_env(const Session& session, const fs::path& con
   }
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
   return env;
-}
-
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Reaps `pid` if it has ended; nullopt while it runs.
-std::optional<int> try_reap(pid_t pid) {
-  int status = 0;
-  const pid_t r = ::waitpid(pid, &status, WNOHANG);
-  if (r == pid) return decode_status(status);
-  if (r < 0 && errno == ECHILD) return -1;
-  return std::nullopt;
-}
-
-std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  for (;;) {
-    if (auto status = try_reap(pid)) return status;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kPoll);
-  }
 }
 
 // Marked, so that a retry can tell "the run said no" from "no answer".
@@ -160,39 +136,6 @@ HttpReply reply_of(const httplib::Result& r) {
 }
 
 }  // namespace
-
-// posix_spawn with standard input from /dev/null and the two outputs to files, in a process
-// group of its own when asked; -1 on failure.
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
-                  const fs::path& out, const fs::path& err, bool own_group) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  if (own_group) {
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
 
 LogLine parse_log_line(const std::string& text) {
   LogLine line;
@@ -554,15 +497,19 @@ ComponentServer::ComponentServer(Session& session, const ComponentServerOptions&
     }
     if (options.package_size > 0) args.insert(args.end(), {"--package-size", std::to_string(options.package_size)});
   }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  quelto::testing::eventually([&] { return !read_text(port_file).empty(); });
+  const std::string program = args.front();
+  args.erase(args.begin());
+  pid_ = spawn_child(program, args, quelto::testing::current_environment(), "/dev/null", log);
+  // A server that did not start, or ended before it published its ports, has none to read:
+  // the test fails here, with the server's log, rather than on a port of 0.
+  std::optional<int> ended;
+  if (pid_ > 0) {
+    quelto::testing::eventually([&] {
+      if (!read_text(port_file).empty()) return true;
+      ended = try_reap(pid_);
+      return ended.has_value();
+    });
+  }
   port_ = std::atoi(read_text(port_file).c_str());
   if (options.releases) {
     // The server publishes these before the http port.
@@ -570,6 +517,14 @@ ComponentServer::ComponentServer(Session& session, const ComponentServerOptions&
     public_key_ = read_text(key_file);
     while (!public_key_.empty() && public_key_.back() == '\n') public_key_.pop_back();
   }
+  if (pid_ > 0 && !ended && port_ > 0 && (!options.releases || (https_port_ > 0 && !public_key_.empty()))) return;
+  ADD_FAILURE() << "the component server did not start"
+                << (pid_ <= 0 ? " (no process)" : ended ? " (it ended with status " + std::to_string(*ended) + ")" : "")
+                << ": " << read_text(log);
+  if (pid_ > 0 && !ended) quelto::testing::end_child(pid_, SIGKILL, kPatience);
+  pid_ = -1;
+  port_ = 0;
+  https_port_ = 0;
 }
 
 void ComponentServer::script(const Json& behaviour) {
@@ -580,9 +535,7 @@ void ComponentServer::script(const Json& behaviour) {
 
 void ComponentServer::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (!quelto::testing::end_child(pid_, SIGTERM, kPatience)) ADD_FAILURE() << "the component server outlived its stop";
   pid_ = -1;
 }
 

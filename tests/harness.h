@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/child_process.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
@@ -134,10 +135,9 @@ std::string encode_uri_component(std::string_view text);
 // A file's whole content; empty when it cannot be read.
 std::string read_text(const fs::path& path);
 
-// Starts `program` with `args` and exactly `env`: standard input from /dev/null, the two outputs
-// to files, in a process group of its own when asked; -1 on failure. The caller waits for it.
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
-                  const fs::path& out, const fs::path& err, bool own_group = false);
+// The one child start and bounded wait of the tests (test-support/child_process.h).
+using quelto::testing::reap_within;
+using quelto::testing::spawn_child;
 
 // One run of the binary. Destroying a run that is still going kills it.
 class Process {

@@ -11,12 +11,12 @@
 #include "app/settings/feature_modules.h"
 #include "base/atomic_write.h"
 #include "base/base64.h"
+#include "base/file_read.h"
 #include "base/file_time.h"
 #include "base/hex.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
 #include "base/random_bytes.h"
-#include "base/unique_fd.h"
 
 namespace quelto::app::integrations {
 namespace {
@@ -208,27 +208,11 @@ std::optional<Record> OfficialBinding::read_request(const std::string& owner) co
   const fs::path file = *folder / kRequestFileName;
   const std::uint64_t now = now_unix();
 
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) {
-    return std::nullopt;
-  }
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) {
-    return std::nullopt;
-  }
-  std::string bytes(kMaxRequestBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxRequestBytes) return std::nullopt;
-  bytes.resize(got);
-  fd.reset();
+  // Never through a link, never waiting on a FIFO, and never more than a request holds.
+  auto read = base::read_regular_file_at(AT_FDCWD, file.string(), kMaxRequestBytes);
+  if (!read) return std::nullopt;
+  const std::string bytes = std::move(read->bytes);
+  read->fd.reset();
 
   auto record = base::json::decode_text<Record>(bytes);
   if (!record) return std::nullopt;

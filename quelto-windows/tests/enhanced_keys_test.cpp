@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/windows_command_line.h"
+#include "winport/tcp_table.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
@@ -31,8 +34,22 @@ constexpr std::string_view kToken = "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0";
 // A helper process as the link sees it: it connects to the port of the launch parameters.
 class FakeHelper {
  public:
-  explicit FakeHelper(std::uint16_t port) {
+  // `before_connect` learns the socket's own end once it is bound, before it connects.
+  explicit FakeHelper(std::uint16_t port,
+                      const std::function<void(const winport::TcpEndpoint& own)>& before_connect = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (before_connect) {
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_storage own{};
+      socklen_t len = sizeof own;
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
+        return;
+      }
+      before_connect(*winport::tcp_endpoint_of(own));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -386,9 +403,36 @@ TEST_F(EnhancedKeysLinkTest, AnotherUsersConnectionIsRefusedEvenWithTheToken) {
   EXPECT_EQ(asked.size(), 2u);
 }
 
-// The same with a real socket of another user, told apart by the socket table.
+// The same through the socket table, for any user running the tests: the table lists the
+// connecting socket as another user's.
+TEST_F(EnhancedKeysLinkTest, AnotherUsersSocketIsRefusedByTheSocketTable) {
+  auto c = new_helper_controller(environment());
+  ASSERT_TRUE(c->start(start_args()).has_value());
+  const std::uint16_t port = launched_port();
+  winport::TcpEndpoint link;
+  link.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  link.port = port;
+  std::optional<winport::TcpOwnerForTests> other_user;
+  FakeHelper other(port, [&](const winport::TcpEndpoint& own) {
+    other_user.emplace(own, link, winport::current_user_owner() + 1);
+  });
+  ASSERT_TRUE(other_user.has_value());
+  other.line(kToken);
+  other.line("ready");
+  EXPECT_TRUE(logged("enhanced_keys peer_refused reason=owner"));
+  EXPECT_EQ(other.read_all(), "");
+  EXPECT_EQ(c->status().phase, "starting");
+  std::unique_ptr<FakeHelper> helper;
+  EXPECT_TRUE(admits_helper(*c, helper));
+  c->stop();
+}
+
+// The same with a socket the kernel itself lists as another user's.
 TEST_F(EnhancedKeysLinkTest, AnotherUsersRealSocketIsRefusedByTheSocketTable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a socket of another user needs root (setresuid); "
+                    "AnotherUsersSocketIsRefusedByTheSocketTable covers the refusal as any user";
+  }
   constexpr uid_t kOther = 65534;
   auto c = new_helper_controller(environment());
   ASSERT_TRUE(c->start(start_args()).has_value());

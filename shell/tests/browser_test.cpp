@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -190,14 +191,26 @@ TEST(BrowserTest, ABrowserThatStaysAfterTheTermIsKilledOnceTheGraceHasPassed) {
   // Its trap is set once it has written its command line.
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir.path() / "args"); }));
   base::ManualClock clock;
-  auto closing = base::spawn_named("browser-close", [&] { browsers.close_all(clock); });
+  std::atomic<bool> closed{false};
+  auto closing = base::spawn_named("browser-close", [&] {
+    browsers.close_all(clock);
+    closed = true;
+  });
   ASSERT_TRUE(closing);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::milliseconds(2950));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_TRUE(running(*pid));
   clock.advance(std::chrono::milliseconds(50));
+  // Killed now; its end is waited for on the same clock, in short steps well within the
+  // bound (a killed process ends at once).
+  const auto killed_at = clock.now();
+  while (!closed && clock.now() - killed_at < std::chrono::seconds(1)) {
+    if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(1));
+  }
   closing->join();
+  EXPECT_TRUE(closed);
+  // Reaped, not left a zombie (a zombie still answers signal 0).
   EXPECT_FALSE(running(*pid));
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "test-support/eventually.h"
 #include "test-support/tcp_peer.h"
 
@@ -60,7 +62,11 @@ class HttpEngineTest : public ::testing::Test {
   }
 
   void start(HttpLimits limits = small_limits()) {
-    engine_ = std::make_unique<HttpEngine>([this](const RequestHead& head) { return route(head); }, clock_, limits);
+    engine_ = std::make_unique<HttpEngine>([this](const RequestHead& head) { return route(head); }, clock_, limits,
+                                           [this](std::string line) {
+                                             std::lock_guard lock(m_);
+                                             log_.push_back(std::move(line));
+                                           });
     ASSERT_TRUE(engine_->listen(0));
     ASSERT_TRUE(engine_->serve());
   }
@@ -81,6 +87,14 @@ class HttpEngineTest : public ::testing::Test {
       });
     }
     if (path == "/drop") return HttpRoute::handle(0, [](HttpRequest, HttpExchange) {});
+    if (path == "/stuck") {
+      // Hands its exchange over, then blocks its worker until the test lets it go.
+      return HttpRoute::handle(0, [this](HttpRequest, HttpExchange exchange) {
+        std::unique_lock lock(m_);
+        later_.push_back(std::move(exchange));
+        stuck_cv_.wait(lock, [this] { return !stuck_; });
+      });
+    }
     if (path == "/events") {
       return HttpRoute::stream(HttpResponse().header("Content-Type", "text/event-stream"), events_.open("main"),
                                [this] { ++streams_ended_; })
@@ -111,7 +125,10 @@ class HttpEngineTest : public ::testing::Test {
   std::atomic<int> handled_{0};
   std::atomic<int> streams_ended_{0};
   std::mutex m_;
+  std::condition_variable stuck_cv_;
+  bool stuck_ = true;
   std::vector<HttpExchange> later_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(HttpEngineTest, AnswersAndKeepsTheConnection) {
@@ -409,6 +426,39 @@ TEST_F(HttpEngineTest, StopEndsStreamsAndIdleConnectionsAndWritesAnswersInProgre
   EXPECT_EQ(engine_->connections(), 0u);
   TcpPeer after(engine_->port());
   EXPECT_FALSE(after.connected());
+}
+
+TEST_F(HttpEngineTest, StopLetsAStuckHandlerGoAfterItsLimitAndLogsItsRequest) {
+  start();
+  TcpPeer waiting(engine_->port());
+  ASSERT_TRUE(waiting.send(get("/stuck?secret=1")));
+  ASSERT_TRUE(eventually([&] { return later_count() == 1; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine_->stop();
+    stopped = true;
+  });
+  // Its answer is written and the connection ends; the handler itself stays stuck.
+  later_[0].respond(HttpResponse::text(200, "done"));
+  ASSERT_TRUE(waiting.read_to_end());
+  ASSERT_TRUE(clock_.wait_for_sleeper(stopper.get_id()));
+  clock_.advance(small_limits().worker_stop_limit - milliseconds(1));
+  ASSERT_TRUE(clock_.wait_for_sleeper(stopper.get_id()));
+  EXPECT_FALSE(stopped);
+  clock_.advance(milliseconds(1));
+  stopper.join();
+  {
+    std::lock_guard lock(m_);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0],
+              "shell event=http_stop_timeout reason=worker_still_running workers=1 thread=quelto-shell-http-work "
+              "requests=GET /stuck");
+    stuck_ = false;
+  }
+  stuck_cv_.notify_all();
+  // The worker let go ends by itself once its handler returns.
+  EXPECT_TRUE(base::wait_for_live_named_threads("quelto-shell-http-work", 0));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "tools/stand-in-assistant/stand_in.h"
 #include "tools/stand-in-assistant/subtitle_child.h"
+#include "winport/create_process.h"
 #include "winport/process.h"
 
 extern char** environ;
@@ -64,10 +65,6 @@ void write_start_record(StandIn& stand_in, int argc, char** argv) {
   stand_in.append_record("starts.jsonl", Json{{"pid", ::getpid()}});
 }
 
-void sleep_ms(std::int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // MIVORA_MANAGED_EXIT: creates "Local\Mivora.Lanbao.Stop.<pid>" and exits once it is set,
 // unless the scenario leaves the event out or ignores it.
 void watch_stop_event(StandIn& stand_in) {
@@ -106,19 +103,28 @@ void schedule_crash(StandIn& stand_in) {
   if (!started) std::abort();
 }
 
-void start_subtitle_children(StandIn& stand_in, const char* self) {
-  const Json s = stand_in.scenario();
-  const int count = s.value("subtitleChildren", 0);
-  // Ended copies are reaped by the kernel: a zombie would still count as running.
-  if (count > 0) ::signal(SIGCHLD, SIG_IGN);
+// Each copy is started as the assistant starts a program, and its handle dropped at once:
+// the copy runs on, and is reaped as soon as it ends (a zombie would still count as running).
+void start_subtitle_children(StandIn& stand_in) {
+  const int count = stand_in.scenario().value("subtitleChildren", 0);
+  if (count <= 0) return;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) std::abort();
   for (int i = 0; i < count; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const char* args[] = {self, kSubtitleChildArgument, nullptr};
-      ::execv("/proc/self/exe", const_cast<char* const*>(args));
-      std::_Exit(127);
+    auto started = winport::create_kept_process(winport::DetachedProcessRequest{.application = self.string(),
+                                                                                .arguments = {kSubtitleChildArgument},
+                                                                                .working_directory = {},
+                                                                                .creation_flags = winport::kCreateNoWindow,
+                                                                                .null_standard_streams = false,
+                                                                                .environment = {}});
+    if (!started) {
+      stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "subtitle_child_failed"},
+                                                  {"error", started.error()}});
+      continue;
     }
-    if (pid > 0) stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "subtitle_child"}, {"child", pid}});
+    stand_in.append_record("events.jsonl",
+                           Json{{"pid", ::getpid()}, {"event", "subtitle_child"}, {"child", started->pid()}});
   }
 }
 
@@ -199,7 +205,7 @@ int run(int argc, char** argv) {
   write_start_record(stand_in, argc, argv);
   if (env_or_empty("MIVORA_MANAGED_EXIT") == "1") watch_stop_event(stand_in);
   schedule_crash(stand_in);
-  start_subtitle_children(stand_in, argv[0]);
+  start_subtitle_children(stand_in);
 
   httplib::Server server;
   server.set_logger([&stand_in](const httplib::Request& request, const httplib::Response&) {

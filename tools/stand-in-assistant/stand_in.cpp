@@ -1,12 +1,13 @@
 #include "tools/stand-in-assistant/stand_in.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file_read.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
@@ -28,10 +29,6 @@ void append_file(const fs::path& path, const std::string& bytes) {
   (void)base::write_all(fd.get(), bytes);
 }
 
-void sleep_ms(std::int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 std::string body_text(const Json& body) { return body.is_string() ? body.get<std::string>() : body.dump(); }
 
 }  // namespace
@@ -45,14 +42,27 @@ void add_registered_endpoints(httplib::Server& server, StandIn& stand_in) {
 StandIn::StandIn(fs::path record_dir, fs::path scenario_file)
     : record_dir_(std::move(record_dir)), scenario_file_(std::move(scenario_file)) {}
 
+void sleep_ms(std::int64_t ms) {
+  if (ms > 0) base::default_clock().sleep_for(std::chrono::milliseconds(ms));
+}
+
 Json StandIn::scenario() const {
   if (scenario_file_.empty()) return Json::object();
   base::UniqueFd fd(::open(scenario_file_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Json::object();
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Json::object();
+  const FileStamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  std::lock_guard g(scenario_m_);
+  if (scenario_stamp_ == stamp) return scenario_;
   auto text = base::read_whole_file(fd.get(), std::size_t{1} << 20);
-  if (!text) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, false);
-  return parsed.is_object() ? parsed : Json::object();
+  Json parsed = text ? Json::parse(*text, nullptr, false) : Json::object();
+  if (!parsed.is_object()) parsed = Json::object();
+  // A file caught half written is kept only until its next change.
+  scenario_stamp_ = stamp;
+  scenario_ = std::move(parsed);
+  return scenario_;
 }
 
 std::optional<Json> StandIn::endpoint_script(const std::string& path) const {

@@ -1,9 +1,9 @@
 #pragma once
 // The stand-in assistant: a small program that plays the assistant child for tests and
 // scripts/run. It serves the bridge on 127.0.0.1:8931, records its start and every request
-// in the folder named by QUELTO_STAND_IN_RECORD_DIR, and follows a scenario file that it
-// reads again for every request (QUELTO_STAND_IN_SCENARIO, else scenario.json in the record
-// folder; none: every default).
+// in the folder named by QUELTO_STAND_IN_RECORD_DIR, and follows a scenario file
+// (QUELTO_STAND_IN_SCENARIO, else scenario.json in the record folder; none: every default)
+// that tests may rewrite while it runs: it is read again only once it has changed.
 //
 // Endpoints live in files of their own: each registers itself with a static
 // `EndpointRegistration`, and main() adds every registered set to the server.
@@ -47,6 +47,7 @@ class StandIn {
 
   const std::filesystem::path& record_dir() const { return record_dir_; }
   // The scenario as the file holds it now (an empty object when it is missing or invalid).
+  // Parsed again only when the file is another one, or its size or time has changed.
   Json scenario() const;
   // The scenario's entry for `path` under "endpoints", when it has one.
   std::optional<Json> endpoint_script(const std::string& path) const;
@@ -63,10 +64,26 @@ class StandIn {
   void reply(const httplib::Request& request, httplib::Response& response, const Json& fallback);
 
  private:
+  // What the scenario was last read from: the file's identity, size and change time.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+
   std::filesystem::path record_dir_;
   std::filesystem::path scenario_file_;
   std::mutex m_;  // record appends
+  mutable std::mutex scenario_m_;
+  mutable std::optional<FileStamp> scenario_stamp_;
+  mutable Json scenario_;
 };
+
+// Sleeps `ms` milliseconds on the default clock (nothing for 0 or less): the scenario's
+// delays.
+void sleep_ms(std::int64_t ms);
 
 // One set of endpoints: adds its handlers to the server.
 using EndpointSet = std::function<void(httplib::Server& server, StandIn& stand_in)>;

@@ -4,12 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "base/unique_fd.h"
 #include "tools/stand-in-assistant/control_line.h"
@@ -46,7 +44,7 @@ int run_subtitle_child() {
   const auto handle = added.value("handle", std::uint64_t{0});
   stand_in.append_record("events.jsonl", Json{{"pid", pid}, {"event", "subtitle_window"}, {"handle", handle}});
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sleep_ms(20);
     const Json got = control.call(Json{{"op", "windows.messages"}, {"handle", handle}});
     if (!got.value("ok", false)) continue;
     for (const Json& m : got.value("messages", Json::array())) {

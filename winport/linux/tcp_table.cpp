@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -77,7 +78,38 @@ std::optional<TcpEndpoint> endpoint_field(std::string_view text) {
   return e;
 }
 
+struct OwnerOverride {
+  std::uint64_t id;
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  std::uint32_t owner;
+};
+
+std::mutex overrides_m;
+std::vector<OwnerOverride> overrides;
+std::uint64_t next_override = 1;
+
+void apply_owner_overrides(std::vector<TcpOwnerRow>& rows) {
+  std::lock_guard lock(overrides_m);
+  for (const OwnerOverride& o : overrides) {
+    for (TcpOwnerRow& row : rows) {
+      if (row.held && row.local == o.local && row.remote == o.remote) row.owner = o.owner;
+    }
+  }
+}
+
 }  // namespace
+
+TcpOwnerForTests::TcpOwnerForTests(const TcpEndpoint& local, const TcpEndpoint& remote, std::uint32_t owner) {
+  std::lock_guard lock(overrides_m);
+  id_ = next_override++;
+  overrides.push_back(OwnerOverride{id_, local, remote, owner});
+}
+
+TcpOwnerForTests::~TcpOwnerForTests() {
+  std::lock_guard lock(overrides_m);
+  std::erase_if(overrides, [this](const OwnerOverride& o) { return o.id == id_; });
+}
 
 std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
   TcpEndpoint e;
@@ -140,6 +172,7 @@ Win32Result<std::vector<TcpOwnerRow>> get_tcp_owner_table() {
     if (!rows) return base::fail(kErrorInvalidData);
     all.insert(all.end(), rows->begin(), rows->end());
   }
+  apply_owner_overrides(all);
   return all;
 }
 

@@ -1,11 +1,16 @@
-// Programs started with a kept handle, the real descendants the simulated process table takes
-// in, and OpenEventW.
+// Programs started with a kept handle (and reaped however their handle ends), the real
+// descendants the simulated process table takes in, and OpenEventW.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "base/file_read.h"
+#include "base/os_error.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 #include "winport/create_process.h"
@@ -85,6 +90,67 @@ TEST(KeptProcess, RealChildJoinsTheSnapshotWithItsParent) {
   EXPECT_EQ(handle->wait(0), WaitResult::timeout);
   ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
   EXPECT_EQ(handle->wait(kInfinite), WaitResult::signaled);
+}
+
+// What is left of `pid` in the process table: its state letter ('Z' for a zombie), or
+// nullopt once it is gone.
+std::optional<char> process_state(std::uint32_t pid) {
+  auto stat = base::read_whole_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
+// No longer this process's child to wait for: reaped, not a zombie.
+bool reaped(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD &&
+         !process_state(pid).has_value();
+}
+
+TEST(KeptProcess, ClosingTheHandleLeavesNoZombie) {
+  struct Case {
+    const char* name;
+    bool ended_before_close;
+  };
+  for (const Case c : {Case{"ended before the close", true}, Case{"ends after the close", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    KeptProcess p = start_shell(dir, {});
+    ASSERT_TRUE(p.valid());
+    const std::uint32_t pid = p.pid();
+    if (c.ended_before_close) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ASSERT_TRUE(quelto::testing::eventually([&] { return process_state(pid) == 'Z'; }));
+    }
+    p.close();
+    // A program still running runs on after the close, as CloseHandle leaves it.
+    if (!c.ended_before_close) {
+      EXPECT_NE(process_state(pid), std::optional<char>('Z'));
+      EXPECT_TRUE(process_state(pid).has_value());
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    EXPECT_TRUE(quelto::testing::eventually([&] { return reaped(pid); }));
+  }
+}
+
+TEST(KeptProcess, AStartWithoutAHandleKillsAndReapsTheProgram) {
+  testing::ScratchDir dir;
+  std::uint32_t child = 0;
+  {
+    KeptProcessStartFailureForTests failing(EMFILE);
+    DetachedProcessRequest r;
+    r.application = "/bin/sleep";
+    r.arguments = {"120"};
+    auto started = create_kept_process(r);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), base::win32_error_from_errno(EMFILE));
+    child = failing.failed_child();
+  }
+  ASSERT_NE(child, 0u);
+  // Already reaped when the failure is reported: the start waited for it, within its bound.
+  EXPECT_TRUE(reaped(child));
 }
 
 TEST(OpenEvent, OnlyWhileSomeProcessHoldsTheEvent) {

@@ -153,8 +153,32 @@ TEST(TcpTable, NamesTheOwnerOfEachEndOfALiveConnection) {
   EXPECT_EQ(*tcp_connection_owner(client_end, server), std::nullopt);
 }
 
+// Another user's socket as the table lists it, for any user running the tests: the real
+// connection, looked up through the real table, whose row names another owner.
+TEST(TcpTable, AnotherUsersSocketIsToldApartFromThisUsers) {
+  const std::uint32_t kOther = current_user_owner() + 1;
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  const UniqueFd client = connect_to(server.port);
+  ASSERT_TRUE(client.valid());
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const TcpEndpoint client_end = peer_of(accepted.get());
+  {
+    TcpOwnerForTests other(client_end, server, kOther);
+    EXPECT_EQ(*tcp_connection_owner(client_end, server), std::optional<std::uint32_t>(kOther));
+    // Only that socket: the accepted end is still this user's.
+    EXPECT_EQ(*tcp_connection_owner(server, client_end), std::optional<std::uint32_t>(current_user_owner()));
+  }
+  EXPECT_EQ(*tcp_connection_owner(client_end, server), std::optional<std::uint32_t>(current_user_owner()));
+}
+
+// The same for a socket the kernel itself lists as another user's.
 TEST(TcpTable, NamesAnotherUsersSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket of another user";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a socket of another user needs root (setresuid); "
+                    "AnotherUsersSocketIsToldApartFromThisUsers covers the lookup as any user";
+  }
   constexpr uid_t kOther = 65534;
   TcpEndpoint server;
   const UniqueFd listener = loopback_listener(server);

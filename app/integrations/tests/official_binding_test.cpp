@@ -171,7 +171,7 @@ TEST(OfficialBinding, AcceptsTheRequestOfTheLiveChildOnly) {
   EXPECT_EQ(f.binding.status(true).state, "connected");
 }
 
-TEST(OfficialBinding, ReadsAtMost4096BytesAndNoLink) {
+TEST(OfficialBinding, ReadsAtMost4096BytesAndNoLinkNorFifo) {
   BindingFixture f;
   ASSERT_TRUE(f.binding.set_context("main", {kHint}));
   std::string json = request_json();
@@ -184,6 +184,10 @@ TEST(OfficialBinding, ReadsAtMost4096BytesAndNoLink) {
   fs::remove(f.folder() / kRequestFileName);
   std::ofstream(f.scratch.path() / "real.json") << json;
   fs::create_symlink(f.scratch.path() / "real.json", f.folder() / kRequestFileName);
+  EXPECT_EQ(f.binding.status(false).state, "idle");
+  // A FIFO with no writer is refused at once, never waited on.
+  fs::remove(f.folder() / kRequestFileName);
+  ASSERT_EQ(::mkfifo((f.folder() / kRequestFileName).c_str(), 0600), 0);
   EXPECT_EQ(f.binding.status(false).state, "idle");
 }
 

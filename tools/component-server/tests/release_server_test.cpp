@@ -3,11 +3,8 @@
 // the key it publishes, and misbehaving per path as its control file says.
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -16,10 +13,9 @@
 
 #include "app/updater/feed_reader.h"
 #include "app/updater/minisign.h"
+#include "test-support/child_process.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
-
-extern char** environ;
 
 namespace quelto::tools {
 namespace release_server_test {
@@ -72,36 +68,40 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class ReleaseServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> args = {QUELTO_COMPONENT_SERVER,
-                                     "--port-file", (dir_ / "port").string(),
-                                     "--ca-file", (dir_ / "ca.pem").string(),
-                                     "--https-port-file", (dir_ / "https-port").string(),
-                                     "--public-key-file", (dir_ / "key").string(),
-                                     "--script", script_.string(),
-                                     "--release-version", "0.4.131",
-                                     "--preview-tags", "v0.4.9,0.4.10-beta.1,v0.4.10",
-                                     "--package-size", "200000"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "server.log").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(quelto::testing::eventually([&] { return !read_file(dir_ / "port").empty(); }))
-        << read_file(dir_ / "server.log");
-    origin_ = "https://127.0.0.1:" + std::to_string(std::atoi(read_file(dir_ / "https-port").c_str()));
+    const std::vector<std::string> args = {"--port-file", (dir_ / "port").string(),
+                                           "--ca-file", (dir_ / "ca.pem").string(),
+                                           "--https-port-file", (dir_ / "https-port").string(),
+                                           "--public-key-file", (dir_ / "key").string(),
+                                           "--script", script_.string(),
+                                           "--release-version", "0.4.131",
+                                           "--preview-tags", "v0.4.9,0.4.10-beta.1,v0.4.10",
+                                           "--package-size", "200000"};
+    pid_ = quelto::testing::spawn_child(QUELTO_COMPONENT_SERVER, args, quelto::testing::current_environment(),
+                                        "/dev/null", dir_ / "server.log");
+    ASSERT_GT(pid_, 0) << "the component server could not be started";
+    std::optional<int> ended;
+    const bool published = quelto::testing::eventually([&] {
+      if (!read_file(dir_ / "port").empty()) return true;
+      ended = quelto::testing::try_reap(pid_);
+      return ended.has_value();
+    });
+    if (ended) pid_ = -1;  // reaped already
+    ASSERT_TRUE(published && !ended) << "the component server did not start"
+                                     << (ended ? " (status " + std::to_string(*ended) + ")" : "") << ": "
+                                     << read_file(dir_ / "server.log");
+    // The https port and the key are published before the http port.
+    const int https_port = std::atoi(read_file(dir_ / "https-port").c_str());
+    ASSERT_GT(https_port, 0) << read_file(dir_ / "server.log");
+    origin_ = "https://127.0.0.1:" + std::to_string(https_port);
     key_ = read_file(dir_ / "key");
     ASSERT_FALSE(key_.empty());
     key_.pop_back();  // its newline
   }
   void TearDown() override {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ / "server.log");
+    const auto status = quelto::testing::end_child(pid_, SIGTERM, quelto::testing::kPatience);
+    pid_ = -1;
+    EXPECT_EQ(status, std::optional<int>(0)) << read_file(dir_ / "server.log");
   }
 
   Fetched get(const std::string& path) { return fetch(origin_ + path, dir_ / "ca.pem"); }

@@ -42,7 +42,7 @@ Win32Result<std::uint32_t> create_detached_process(const DetachedProcessRequest&
 
 // The handle a starter keeps of a program it started (the process handle CreateProcessW
 // returns): it names that process alone, never a later one that reuses its id, for as long
-// as it is open. Move-only; closing it (or dropping it) is CloseHandle, the program runs on.
+// as it is open. Move-only; closing it (or dropping it) is CloseHandle.
 class KeptProcess {
  public:
   KeptProcess() = default;
@@ -60,6 +60,8 @@ class KeptProcess {
   Win32Result<std::uint32_t> exit_code();
   // QueryFullProcessImageNameW: the full path of its image; fails once it has ended.
   Win32Result<std::string> image_path() const;
+  // CloseHandle: a program still running runs on and is reaped once it ends (it is this
+  // process's child, so it would otherwise stay a zombie).
   void close();
 
  private:
@@ -71,8 +73,22 @@ class KeptProcess {
 };
 
 // create_detached_process with the process handle kept (CREATE_NEW_PROCESS_GROUP gives it
-// a group of its own, so a console's break never reaches it).
+// a group of its own, so a console's break never reaches it). A start that fails leaves
+// nothing running: a program started without its handle is killed and reaped.
 Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& request);
+
+// While alive, every create_kept_process() fails to open the started program's handle with
+// `err` (the errno), as when the process is out of descriptors. Process-wide; tests only.
+class KeptProcessStartFailureForTests {
+ public:
+  explicit KeptProcessStartFailureForTests(int err);
+  ~KeptProcessStartFailureForTests();
+  KeptProcessStartFailureForTests(const KeptProcessStartFailureForTests&) = delete;
+  KeptProcessStartFailureForTests& operator=(const KeptProcessStartFailureForTests&) = delete;
+
+  // The program whose handle failed last (0: none yet).
+  std::uint32_t failed_child() const;
+};
 
 // A program run to its end: standard input, output and error on pipes, the process in a
 // job of its own (on Linux: its own process group) so that what it starts can be ended

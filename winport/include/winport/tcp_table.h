@@ -56,6 +56,20 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
 // The calling process's user, in the form the table gives owners.
 std::uint32_t current_user_owner();
 
+// While alive, the table lists the socket whose own end is `local` and whose peer is
+// `remote` as `owner`'s (while a process holds it), as the kernel lists a socket another
+// user made: how a test without root gets another user's socket. Process-wide; tests only.
+class TcpOwnerForTests {
+ public:
+  TcpOwnerForTests(const TcpEndpoint& local, const TcpEndpoint& remote, std::uint32_t owner);
+  ~TcpOwnerForTests();
+  TcpOwnerForTests(const TcpOwnerForTests&) = delete;
+  TcpOwnerForTests& operator=(const TcpOwnerForTests&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
 // --- Listeners with their owning process -----------------------------------------------
 // GetExtendedTcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER): the IPv4 listeners of the
 // machine, each with the id of the process that owns it, in the buffer layout Windows gives

@@ -1,0 +1,35 @@
+#pragma once
+// The one way tests start a program of their own and wait for it: posix_spawn with the
+// streams on files, and a wait that always has a bound.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelto::testing {
+
+// Starts `program` with `args` and exactly `env`: standard input from /dev/null, the two
+// outputs to files, in a process group of its own when asked; -1 on failure. The caller
+// waits for it.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
+                  const std::filesystem::path& out, const std::filesystem::path& err, bool own_group = false);
+
+// The caller's own environment, as spawn_child takes it.
+std::vector<std::string> current_environment();
+
+// Reaps `pid` if it has ended: its exit status (128 + signal when killed, -1 when it is no
+// child to wait for); nullopt while it runs.
+std::optional<int> try_reap(pid_t pid);
+
+// Waits at most `bound` for `pid` to end and reaps it; nullopt when it still runs then.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds bound);
+
+// Asks `pid` to end with `signal`, waits at most `bound`, then kills and reaps it. Its exit
+// status from the first wait; nullopt when it had to be killed.
+std::optional<int> end_child(pid_t pid, int signal, std::chrono::milliseconds bound);
+
+}  // namespace quelto::testing

@@ -1,0 +1,224 @@
+// Kept processes: a program started as this process's own child, so that its handle names
+// it alone until it is reaped here, and reaped however its handle ends.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/file_read.h"
+#include "base/os_error.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "winport/create_process.h"
+#include "winport/linux/child_signals.h"
+#include "winport/linux/exec_child.h"
+#include "winport/linux/proc_stat.h"
+#include "winport/process_handle.h"
+
+namespace quelto::winport {
+
+using exec_child::exec_program;
+using exec_child::exec_vectors;
+using exec_child::ExecVectors;
+using exec_child::kRecordsCap;
+using exec_child::kRecordSize;
+
+struct KeptProcessAccess {
+  static KeptProcess make(std::uint32_t pid, std::uint64_t creation_time, base::UniqueFd pidfd) {
+    KeptProcess p;
+    p.pid_ = pid;
+    p.creation_time_ = creation_time;
+    p.pidfd_ = std::move(pidfd);
+    return p;
+  }
+};
+
+namespace {
+
+// waitid's P_PIDFD (Linux 5.4), which older C headers lack.
+constexpr auto kIdPidfd = static_cast<idtype_t>(3);
+
+// A killed child ends at once unless the kernel holds it (a hung file system); a start that
+// kills the child it will not hand out waits this long for it, then leaves it to a reaper.
+constexpr auto kKilledReapBound = std::chrono::seconds(2);
+constexpr auto kKilledReapPoll = std::chrono::milliseconds(1);
+
+std::atomic<int> pidfd_failure_for_tests{0};
+std::atomic<std::uint32_t> pidfd_failed_child_for_tests{0};
+
+// Reaps `child` if it has ended; true once it is gone (or is no child of ours any more).
+bool reap_if_ended(pid_t child) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    return got != 0;
+  }
+}
+
+// Children that ended unwaited while no reaper thread could be started for them: reaped by
+// the next kept start or close.
+std::mutex unreaped_m;
+std::vector<pid_t> unreaped;
+
+void reap_leftovers() {
+  std::lock_guard lock(unreaped_m);
+  std::erase_if(unreaped, reap_if_ended);
+}
+
+// A child is this process's until it is waited for: one whose handle is dropped while it
+// runs would stay a zombie once it ends. Its wait moves to a thread of its own, so the
+// program runs on as CloseHandle leaves it and nothing here blocks on its end.
+void reap_when_ended(pid_t child) {
+  if (reap_if_ended(child)) return;
+  auto reaper = base::spawn_named(
+      "kept-process reaper",
+      [child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      },
+      base::SpawnOptions{.detached = true});
+  if (reaper) return;
+  std::lock_guard lock(unreaped_m);
+  unreaped.push_back(child);
+}
+
+// A child this start will not hand out: killed, and reaped within the bound. Only the
+// kernel paces a killed process's end, so the bound is real time even where a test has
+// replaced the default clock.
+void kill_and_reap(pid_t child) {
+  ::kill(child, SIGKILL);
+  static base::RealClock real_clock;
+  base::Clock& clock = real_clock;
+  const auto deadline = clock.now() + kKilledReapBound;
+  while (!reap_if_ended(child)) {
+    if (clock.now() >= deadline) return reap_when_ended(child);
+    clock.sleep_for(kKilledReapPoll);
+  }
+}
+
+}  // namespace
+
+KeptProcessStartFailureForTests::KeptProcessStartFailureForTests(int err) {
+  pidfd_failed_child_for_tests = 0;
+  pidfd_failure_for_tests = err;
+}
+
+KeptProcessStartFailureForTests::~KeptProcessStartFailureForTests() { pidfd_failure_for_tests = 0; }
+
+std::uint32_t KeptProcessStartFailureForTests::failed_child() const { return pidfd_failed_child_for_tests; }
+
+KeptProcess::KeptProcess(KeptProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      creation_time_(std::exchange(other.creation_time_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+
+KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
+  if (this != &other) {
+    close();
+    pid_ = std::exchange(other.pid_, 0);
+    creation_time_ = std::exchange(other.creation_time_, 0);
+    pidfd_ = std::move(other.pidfd_);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+KeptProcess::~KeptProcess() { close(); }
+
+void KeptProcess::close() {
+  // A program still running is left to run, and reaped once it ends.
+  if (pid_ != 0 && !exit_code_) reap_when_ended(static_cast<pid_t>(pid_));
+  pidfd_.reset();
+  pid_ = 0;
+  exit_code_.reset();
+  reap_leftovers();
+}
+
+Win32Result<bool> KeptProcess::has_exited() {
+  if (!pidfd_.valid()) return base::fail(kErrorInvalidHandle);
+  if (exit_code_) return true;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(kIdPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0) break;
+    if (errno == EINTR) continue;
+    return base::fail(base::win32_error_from_errno(errno));
+  }
+  if (info.si_pid == 0) return false;
+  exit_code_ = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
+                                          : static_cast<std::uint32_t>(128 + info.si_status);
+  return true;
+}
+
+Win32Result<std::uint32_t> KeptProcess::exit_code() {
+  auto exited = has_exited();
+  if (!exited) return base::fail(exited.error());
+  return *exited ? *exit_code_ : kStillActive;
+}
+
+Win32Result<std::string> KeptProcess::image_path() const {
+  if (!pidfd_.valid()) return base::fail(kErrorInvalidHandle);
+  if (exit_code_) return base::fail(kErrorGenFailure);
+  std::error_code ec;
+  // Not reaped yet, so the id still names this process.
+  auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+  if (ec) return base::fail(base::win32_error_from_errno(ec.value()));
+  return path.string();
+}
+
+Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& request) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(base::win32_error_from_errno(errno));
+  base::UniqueFd read_end(pipe_fds[0]);
+  base::UniqueFd write_end(pipe_fds[1]);
+  ExecVectors vectors = exec_vectors(request);
+
+  // A child of this process, so the handle below names it until it is reaped here.
+  const pid_t child = ::fork();
+  if (child < 0) return base::fail(base::win32_error_from_errno(errno));
+  if (child == 0) {
+    read_end.reset();
+    restore_default_signals_in_child();
+    ::setsid();
+    exec_program(request, vectors, pipe_fds[1]);
+  }
+  write_end.reset();
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  int open_errno = pidfd.valid() ? 0 : errno;
+  if (const int injected = pidfd_failure_for_tests.load(); injected != 0) {
+    pidfd.reset();
+    open_errno = injected;
+    pidfd_failed_child_for_tests = static_cast<std::uint32_t>(child);
+  }
+  const std::string got = base::read_whole_file(read_end.get(), kRecordsCap).value_or(std::string());
+  if (got.size() >= kRecordSize && got[0] == 'E') {
+    std::int32_t value = 0;
+    std::memcpy(&value, got.data() + 1, sizeof value);
+    kill_and_reap(child);
+    return base::fail(base::win32_error_from_errno(value));
+  }
+  // Started, but without a handle that names it: a start that fails must leave nothing
+  // running, nor a zombie.
+  if (!pidfd.valid()) {
+    kill_and_reap(child);
+    return base::fail(base::win32_error_from_errno(open_errno));
+  }
+  reap_leftovers();
+  const auto created = linux_proc::creation_file_time(static_cast<std::uint32_t>(child));
+  return KeptProcessAccess::make(static_cast<std::uint32_t>(child), created.value_or(0), std::move(pidfd));
+}
+
+}  // namespace quelto::winport
