@@ -1,11 +1,10 @@
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, openMain, test } from "./cloud_fixtures";
 import type { FakeCloud } from "./fake_cloud";
-import { buildDir, type Quelto } from "./quelto";
+import { withStandIn as withStandInScenario } from "./stand_in";
+import type { Quelto } from "./quelto";
 
 const OPEN_CLOUD = { "quelto.activePage": "cloud", "mivora.guide.dismissed.v1": "1" };
 
@@ -69,31 +68,8 @@ test("refuses a redirect and a page that is not JSON with the account page's tex
   await expect(page.getByTestId("cloud-message")).toHaveText("连不上服务器，请检查服务器地址");
 });
 
-// The stand-in assistant on the bridge port, allowing the run's shell origin (read from the
-// run's endpoint file) and with its Mijia LAN service synced.
-// The port is fixed, so a start waits while another run's stand-in still holds it.
-async function withStandIn(app: Quelto, body: (records: string) => Promise<void>) {
-  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
-  writeFileSync(join(records, "scenario.json"), JSON.stringify({ homeLan: { enabled: true } }));
-  const events = () => (existsSync(join(records, "events.jsonl")) ? readFileSync(join(records, "events.jsonl"), "utf8") : "");
-  let child: ChildProcess | null = null;
-  try {
-    for (let attempt = 0; attempt < 60 && !events().includes("serving"); attempt++) {
-      rmSync(join(records, "events.jsonl"), { force: true });
-      child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
-        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local") },
-        stdio: "ignore",
-      });
-      await expect.poll(events).toMatch(/serving|port_taken/);
-      if (!events().includes("serving")) await new Promise((done) => setTimeout(done, 500));
-    }
-    expect(events()).toContain("serving");
-    await body(records);
-  } finally {
-    child?.kill("SIGTERM");
-    rmSync(records, { recursive: true, force: true });
-  }
-}
+// With its Mijia LAN service synced.
+const withStandIn = (app: Quelto, body: (records: string) => Promise<void>) => withStandInScenario(app, { homeLan: { enabled: true } }, body);
 
 const MIJIA = [
   { did: "lamp1", name: "台灯", account_id: "acc", home_name: "我的家", room: "客厅", online: true, model: "yeelink.light.lamp1", switch: { siid: 2, piid: 1, value: false, ts: 1 } },

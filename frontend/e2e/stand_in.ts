@@ -1,0 +1,33 @@
+// The stand-in assistant on the bridge port, allowing the run's shell origin (read from the
+// run's endpoint file), following `scenario`. The port is fixed, so a start waits while
+// another run's stand-in still holds it.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { expect } from "@playwright/test";
+import { buildDir, type Quelto } from "./quelto";
+
+export async function withStandIn(app: Quelto, scenario: Record<string, unknown>, body: (records: string) => Promise<void>) {
+  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  writeFileSync(join(records, "scenario.json"), JSON.stringify(scenario));
+  const events = () => (existsSync(join(records, "events.jsonl")) ? readFileSync(join(records, "events.jsonl"), "utf8") : "");
+  let child: ChildProcess | null = null;
+  try {
+    for (let attempt = 0; attempt < 60 && !events().includes("serving"); attempt++) {
+      rmSync(join(records, "events.jsonl"), { force: true });
+      child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
+        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local") },
+        stdio: "ignore",
+      });
+      await expect.poll(events).toMatch(/serving|port_taken/);
+      if (!events().includes("serving")) await new Promise((done) => setTimeout(done, 500));
+    }
+    expect(events()).toContain("serving");
+    await body(records);
+  } finally {
+    child?.kill("SIGTERM");
+    rmSync(records, { recursive: true, force: true });
+  }
+}
