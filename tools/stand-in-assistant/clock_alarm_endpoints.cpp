@@ -97,7 +97,7 @@ Json remind_at(const Json& alarm) {
     if (repeat == "weekly" && alarm.contains("days") && alarm["days"].is_array())
       for (const auto& d : alarm["days"]) on_day = on_day || (d.is_number_integer() && d.get<int>() == monday_first);
     if (at > now && on_day) {
-      char text[32];
+      char text[80];
       std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00", when.tm_year + 1900, when.tm_mon + 1,
                     when.tm_mday, when.tm_hour, when.tm_min);
       return std::string(text);
