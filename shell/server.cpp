@@ -129,7 +129,17 @@ HttpRoute HttpServer::Impl::route(const RequestHead& head) {
 HttpRoute HttpServer::Impl::route_open(const RequestHead& head) {
   if (!origin_ok(head, false)) return answer(plain(403, "forbidden origin"));
   auto opened = delegate.take_open_code(head.path().substr(kOpenPrefix.size()));
-  if (!opened) return answer(plain(404, "not found"));
+  if (!opened) {
+    // An address used already (or never given): the page of the bare origin, told why, so it
+    // says in the user's words how to get a fresh one. A tab that holds its window's token
+    // opens that window as usual.
+    static constexpr std::string_view kUsed =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title></title></head><body><script>\n"
+        "location.replace(\"/index.html?open=used\");\n</script></body></html>\n";
+    return answer(HttpResponse::bytes(404, std::make_shared<const std::string>(kUsed), "text/html; charset=utf-8")
+                      .header("Cache-Control", "no-store")
+                      .header("Referrer-Policy", "no-referrer"));
+  }
 
   const std::string page_path = "/" + opened->page;
   std::string html =

@@ -26,6 +26,32 @@ TEST_F(HeadlessTest, WithoutABrowserTheLogAndEachShowingOfTheMainWindowArePrinte
                                                      "打开主界面（一次性地址）：http://127.0.0.1:1/open/c"}));
 }
 
+// The key the window host would have given its Chromium, for the user's own browser; only
+// when one is set, and never with a display (that Chromium trusts it already).
+TEST_F(HeadlessTest, ATrustedServerKeyIsPrintedAsTheChromiumFlag) {
+  vars_["QUELTO_SHELL_TRUSTED_SPKI"] = "c2hhMjU2LWtleQ==";
+  {
+    AppHandle app(make_env());
+    shell::ShellOptions options;
+    announce_windows_without_browser(app, options, std::nullopt);
+    EXPECT_EQ(out().lines(), (std::vector<std::string>{
+                                 "云端登录：本次运行的云端服务使用临时证书，请用 Chromium 打开主界面并在启动时加上 "
+                                 "--ignore-certificate-errors-spki-list=c2hhMjU2LWtleQ=="}));
+  }
+  {
+    AppHandle app(make_env());
+    shell::ShellOptions options;
+    options.browser = "chromium";
+    announce_windows_without_browser(app, options, std::nullopt);
+    EXPECT_EQ(out().lines().size(), 1u);
+  }
+  vars_["QUELTO_SHELL_TRUSTED_SPKI"] = "";
+  AppHandle app(make_env());
+  shell::ShellOptions options;
+  announce_windows_without_browser(app, options, std::nullopt);
+  EXPECT_EQ(out().lines().size(), 1u);
+}
+
 TEST_F(HeadlessTest, ALogThatIsNotThereIsNotNamed) {
   AppHandle app(make_env());
   shell::ShellOptions options;

@@ -33,6 +33,24 @@ test("a page opened by its address says how to open the window, shows no page an
   expect(asked).toEqual([]);
 });
 
+test("a one-time address opened a second time gives the bare origin's notice, saying it was used", async ({ app, browser }) => {
+  const opened = await app.controlOp({ op: "shell.open_url", label: "main" });
+  expect(opened.ok).toBe(true);
+  const first = await browser.newPage();
+  await first.goto(String(opened.url));
+  await first.waitForURL(/\/index\.html$/);
+  await first.close();
+  // A fresh tab, as a user pasting the address again would have: no token of its own.
+  const again = await browser.newPage();
+  const reply = await again.goto(String(opened.url));
+  expect(reply?.status()).toBe(404);
+  await again.waitForURL(/\/index\.html\?open=used$/);
+  await expect(again.getByRole("alert")).toContainText("请从岚咏打开主界面");
+  await expect(again.getByRole("alert")).toContainText("这个一次性地址已经用过");
+  await expect(again.locator(".card, .sidebar, .snapshot-error")).toHaveCount(0);
+  await again.close();
+});
+
 test("a window token of an earlier run gives the same notice at its first refusal", async ({ app, page }) => {
   await openMain(app, page);
   await expect(page.locator(".breadcrumb")).toHaveText("岚咏工作台 / 设备连接");

@@ -48,6 +48,7 @@ async function startMain(root: HTMLElement): Promise<void> {
     root,
     // The browser preview has no shell and needs no token.
     hasToken: !inShell() || windowToken() !== '',
+    openUsed: new URLSearchParams(location.search).get('open') === 'used',
     onRefused: onWindowRefused,
     start: (track) => {
       installDiagnostics();

@@ -409,7 +409,15 @@ TEST_F(ShellHttpTest, OneTimeOpenUrlHandsTheTokenToThePageOnce) {
   EXPECT_NE(page->body.find("sessionStorage.setItem(\"quelto.token\", \"" + token("main") + "\")"), std::string::npos);
   EXPECT_NE(page->body.find("location.replace(\"/index.html\")"), std::string::npos);
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(client.Get(path.c_str())->status, 404);
+  // A second opening, or a made-up code, leads to the bare origin's page, told why.
+  for (const std::string& again : {path, std::string("/open/") + std::string(32, '0')}) {
+    auto used = client.Get(again.c_str());
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->status, 404);
+    EXPECT_EQ(used->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(used->body.find("location.replace(\"/index.html?open=used\")"), std::string::npos);
+    EXPECT_EQ(used->body.find("quelto.token"), std::string::npos);
+  }
   EXPECT_FALSE(shell_->open_url("nope"));
 
   // The page reports its load; both stages reach the handler on the main thread.

@@ -3,6 +3,7 @@
 
 import { reactive } from 'vue';
 import { assistant } from '../bridge/assistant';
+import { groupWatchError } from './wechat/group_watch';
 import { automaticBackup } from '../cloud/backup_instance';
 import { startSessionSync } from '../cloud/session_sync';
 import { defaultRelay } from '../cloud/pc_relay';
@@ -69,7 +70,7 @@ function startGroupWatchPoll(): () => void {
       groupWatch.error = '';
     } catch (e) {
       if (stopped) return;
-      groupWatch.error = e instanceof Error ? e.message : String(e);
+      groupWatch.error = groupWatchError(e);
     }
     // The next poll waits for this one: never two at once.
     if (!stopped) timer = setTimeout(tick, GROUP_WATCH_PERIOD_MS);

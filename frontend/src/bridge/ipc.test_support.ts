@@ -1,5 +1,6 @@
 // The shell's command channel as unit tests replace it: every call is recorded and answered
-// by `fakeShell.answer`, and every listener is kept by its event name. A test file swaps the
+// by `fakeShell.answer`, and every listener is kept by its event name. A refusal the answer
+// throws reaches the page as the transport delivers the back end's refusal, a CommandError. A test file swaps the
 // real module with
 //   vi.mock('../bridge/ipc', async (original) => (await import('../bridge/ipc.test_support')).withFakeShell(await original()));
 import type * as Ipc from './ipc';
@@ -19,7 +20,11 @@ export function withFakeShell(real: typeof Ipc): typeof Ipc {
     ...real,
     invoke: (async (command: string, args?: Args) => {
       fakeShell.calls.push({ command, args });
-      return fakeShell.answer(command, args);
+      try {
+        return await fakeShell.answer(command, args);
+      } catch (e) {
+        throw e instanceof real.CommandError ? e : new real.CommandError(e instanceof Error ? e.message : String(e), e);
+      }
     }) as typeof Ipc.invoke,
     listen: (async (event: string, callback: (payload: unknown) => void) => {
       fakeShell.listeners.set(event, callback);

@@ -5,6 +5,7 @@
 import { inShell, windowToken } from './shell';
 import { CommandError, IpcTransport, type EventCallback, type ShellEvent, type Unlisten } from './transport';
 import { previewInvoke } from './preview';
+import { userErrorText } from './failure';
 
 export type { ShellEvent, Unlisten };
 export { CommandError };
@@ -43,8 +44,7 @@ export async function listen<T = unknown>(event: string, callback: (payload: T, 
   return shellTransport().listen(event, cb);
 }
 
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return String(error);
+// A failed command as a page shows it: the back end's own text, else `fallback`.
+export function errorText(error: unknown, fallback = '操作未完成'): string {
+  return userErrorText(error, fallback);
 }

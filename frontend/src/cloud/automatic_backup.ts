@@ -7,6 +7,7 @@ import { reactive } from 'vue';
 import { NetworkError, requestJson } from '../bridge/http';
 import type { AccountSession } from './account';
 import { sanitisePayload, type BackupPayload } from './backup_payload';
+import { userErrorText } from '../bridge/failure';
 
 export const SETTINGS_KEY = 'mivora.automaticBackup.v1';
 export const INSTANCE_KEY = 'mivora.automaticBackup.instance.v1';
@@ -43,8 +44,7 @@ export function failureText(e: unknown): string {
   if (e instanceof BackupHttpError) return STATUS_TEXT[e.status] ?? '云端备份未确认，原备份已保留';
   // A transport failure has no text meant for the user.
   if (e instanceof NetworkError) return '备份未完成，原备份已保留';
-  if (e instanceof Error && e.message) return e.message;
-  return '备份未完成，原备份已保留';
+  return userErrorText(e, '备份未完成，原备份已保留');
 }
 
 export type BackupRequest = (session: AccountSession, method: 'GET' | 'PUT', path: string, body?: unknown) => Promise<unknown>;

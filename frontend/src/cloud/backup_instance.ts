@@ -11,6 +11,7 @@ import { readLocal, writeLocal } from '../startup/storage';
 import { accountSession } from './account';
 import { AutomaticBackup, makeBackupRequest } from './automatic_backup';
 import { checkRc001Document, sanitisePayload, type BackupPayload, type Rc001Backup } from './backup_payload';
+import { userErrorText } from '../bridge/failure';
 
 async function readRc001(): Promise<ProfileDocument | null> {
   const doc = await commands.getRemoteProfile('rc001');
@@ -74,7 +75,7 @@ export async function restoreRc001(document: Rc001Backup, contacts: ContactMap |
       } catch {
         throw new Error('联系人恢复未完成，RC001 方案回退也未确认；请保留云端备份并检查本机配置');
       }
-      throw new Error('恢复未全部完成，已回退原 RC001 方案：' + (e instanceof Error && e.message ? e.message : '账号或联系人步骤失败'));
+      throw new Error('恢复未全部完成，已回退原 RC001 方案：' + userErrorText(e, '账号或联系人步骤失败'));
     }
   }
   try {

@@ -5,6 +5,7 @@ import type { ButtonMappings } from '../bridge/types';
 import { NetworkError } from '../bridge/http';
 import { REMOTE_BUTTON, TRIGGER } from '../labels/tables';
 import { CloudRequestError } from './account';
+import { userErrorText } from '../bridge/failure';
 
 export type SignInMode = 'sms' | 'password' | 'register' | 'forgot';
 
@@ -50,7 +51,7 @@ export interface FailureTexts {
 export function requestFailure(e: unknown, texts: FailureTexts): string {
   if (e instanceof NetworkError) return e.timedOut ? texts.timeout : texts.network;
   if (e instanceof CloudRequestError) return e.message;
-  return e instanceof Error && e.message ? e.message : texts.network;
+  return userErrorText(e, texts.network);
 }
 
 const TYPE_WORD: Record<string, string> = {

@@ -5,6 +5,7 @@
 import type { ButtonMappings } from '../bridge/types';
 import { ConfigError, isPlainObject, parseContactsText, stripBom, validateContacts, type ContactMap } from './wechat_contacts';
 import { validateLocalAutomation, type LocalAutomation } from './local_automation';
+import { userErrorText } from '../bridge/failure';
 
 export { ConfigError };
 
@@ -78,7 +79,7 @@ export interface ConfigurationStore {
 }
 
 function errorMessage(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+  return userErrorText(e, '操作未完成');
 }
 
 export async function collectSections(store: ConfigurationStore, sections: Section[]): Promise<ConfigurationDocument> {

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { MountedApp } from './recovery';
-import { NO_WINDOW_TEXT, NO_WINDOW_TITLE, startWithWindowToken } from './window_access';
+import { NO_WINDOW_TEXT, NO_WINDOW_TITLE, OPEN_USED_TEXT, startWithWindowToken } from './window_access';
 
 // A start whose view mounts (two page cards) once `load()` is called.
-function setup(hasToken: boolean) {
+function setup(hasToken: boolean, openUsed = false) {
   const root = document.createElement('div');
   let refuse: () => void = () => {};
   const app = { unmount: vi.fn(() => root.replaceChildren()) };
@@ -15,7 +15,7 @@ function setup(hasToken: boolean) {
     track(app);
     return 'mounted' as const;
   });
-  const run = startWithWindowToken({ root, hasToken, onRefused: (cb) => (refuse = cb), start });
+  const run = startWithWindowToken({ root, hasToken, openUsed, onRefused: (cb) => (refuse = cb), start });
   const notices = () => [...root.querySelectorAll('[role="alert"]')].map((n) => n.textContent);
   const cards = () => root.querySelectorAll('.card').length;
   return { app, start, run, notices, cards, load: () => load(), refuse: () => refuse() };
@@ -29,6 +29,20 @@ describe('the main window without a valid window token', () => {
     await expect(s.run).resolves.toBe('refused');
     expect(s.start).not.toHaveBeenCalled();
     expect(s.notices()).toEqual([NOTICE]);
+  });
+
+  it('says a one-time address was used already, and how to get a fresh one', async () => {
+    const s = setup(false, true);
+    await expect(s.run).resolves.toBe('refused');
+    expect(s.start).not.toHaveBeenCalled();
+    expect(s.notices()).toEqual([NO_WINDOW_TITLE + OPEN_USED_TEXT]);
+  });
+
+  it('a tab that holds its token opens the window from a used address too', async () => {
+    const s = setup(true, true);
+    s.load();
+    await expect(s.run).resolves.toBe('mounted');
+    expect(s.notices()).toEqual([]);
   });
 
   it('replaces the pages with one notice at the first refusal', async () => {

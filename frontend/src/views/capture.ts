@@ -3,6 +3,7 @@
 // on Enter, or after a pause in typing; then the window hides. A draft survives a reload.
 
 import { reactive } from 'vue';
+import { userErrorText } from '../bridge/failure';
 
 export const DRAFT_KEY = 'quelto-radezer-capture-draft';
 export const DRAFT_MAX_AGE_MS = 15000;
@@ -136,11 +137,10 @@ export class CaptureController {
       }
       await this.deps.hide();
     } catch (e) {
-      const message = e instanceof Error ? e.message : String(e);
       this.deps.report('capture_finalize', 'completed', 'failed', 'send_failed');
-      console.warn('capture finalize failed:', message);
+      console.warn('capture finalize failed:', e instanceof Error ? e.message : String(e));
       this.failed = true;
-      this.state.status = '发送失败：' + message;
+      this.state.status = '发送失败：' + userErrorText(e, '操作未完成');
       this.lastTyping = this.deps.now();
       if (this.state.text === '') this.state.text = text;
       this.later(HIDE_AFTER_FAILURE_MS, () => void this.deps.hide().catch(() => undefined));

@@ -131,5 +131,48 @@ TEST_F(PageEndpoints, SwitchesAndGroupWatchRememberWhatTheyWereTold) {
   EXPECT_EQ(get("/group-watch")["todos"][0]["done"], true);
 }
 
+// The alarm list the automation page polls and edits, and the capsule's acknowledgement: each
+// answer is the whole state, so the page can redraw from it.
+TEST_F(PageEndpoints, AlarmsAreListedSavedCancelledAndAcknowledged) {
+  std::ofstream(dir_ / "scenario.json") << R"({"ringingAlarm": "wake-7"})";
+  const Json empty = get("/clock-alarms");
+  for (const char* key : {"error", "alerts", "alarms", "sounds", "preview_running"}) EXPECT_TRUE(empty.contains(key)) << key;
+  EXPECT_EQ(empty["alerts"], Json::parse(R"([{"id":"wake-7","text":"闹钟提醒","color":"#dc2626"}])"));
+  EXPECT_EQ(get("/clock-alarm-current"), Json({{"id", "wake-7"}}));
+
+  const Json saved = post("/clock-alarms", {{"action", "save"}, {"title", "喝水"}, {"date", "2999-01-02"}, {"time", "08:30"},
+                                            {"repeat", "once"}, {"days", Json::array()}, {"lead_minutes", 10},
+                                            {"sound", "alarm01"}, {"enabled", true}});
+  EXPECT_EQ(saved["ok"], true);
+  ASSERT_EQ(saved["alarms"].size(), empty["alarms"].size() + 1);
+  const Json alarm = saved["alarms"].back();
+  EXPECT_EQ(alarm["title"], "喝水");
+  EXPECT_EQ(alarm["remind_at"], "2999-01-02T08:20:00");  // the lead comes off the time
+  const Json daily = post("/clock-alarms", {{"action", "save"}, {"title", "吃药"}, {"time", "07:00"}, {"repeat", "daily"}});
+  EXPECT_TRUE(daily["alarms"].back()["remind_at"].is_string());
+  const Json past = post("/clock-alarms", {{"action", "save"}, {"title", "过期"}, {"date", "2000-01-01"}, {"time", "07:00"},
+                                           {"repeat", "once"}});
+  EXPECT_TRUE(past["alarms"].back()["remind_at"].is_null());
+  const Json weekly_without_day = post("/clock-alarms", {{"action", "save"}, {"title", "周会"}, {"time", "07:00"},
+                                                         {"repeat", "weekly"}, {"days", Json::array()}});
+  EXPECT_TRUE(weekly_without_day["alarms"].back()["remind_at"].is_null());
+
+  EXPECT_EQ(post("/clock-alarms", {{"action", "save"}, {"title", ""}})["ok"], false);
+  EXPECT_EQ(post("/clock-alarms", {{"action", "explode"}})["ok"], false);
+
+  const Json cancelled = post("/clock-alarms", {{"action", "cancel"}, {"id", alarm["id"]}});
+  for (const auto& a : cancelled["alarms"]) EXPECT_NE(a["id"], alarm["id"]);
+
+  // Acknowledged: the alert is gone from the answer itself, and the alarm rings no more.
+  const Json acked = post("/clock-alarms", {{"action", "acknowledge"}, {"alert_id", "wake-7"}});
+  EXPECT_EQ(acked["ok"], true);
+  EXPECT_EQ(acked["alerts"], Json::array());
+  EXPECT_EQ(get("/clock-alarm-current"), Json::object());
+  std::ifstream acks(dir_ / "acknowledgements.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(acks, line));
+  EXPECT_EQ(Json::parse(line)["alert_id"], "wake-7");
+}
+
 }  // namespace
 }  // namespace quelto::tools::stand_in

@@ -1,5 +1,15 @@
-import { describe, expect, it } from 'vitest';
-import { adapterStatusText, chooseCompletion, codexFailureText, codexResultText, completionOption, textColourOn } from './work_bench';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  WORK_UNREACHABLE,
+  adapterStatusText,
+  chooseCompletion,
+  codexFailureText,
+  codexResultText,
+  completionOption,
+  textColourOn,
+  workCall,
+  workFailure,
+} from './work_bench';
 
 describe('work bench', () => {
   it.each([
@@ -48,5 +58,30 @@ describe('work bench', () => {
     expect(text.startsWith('未读 · ')).toBe(true);
     expect(text.endsWith(' · ' + '一'.repeat(32))).toBe(true);
     expect(completionOption({ id: 'b', summary: '' }).endsWith('未提供预览')).toBe(true);
+  });
+
+  describe('a failed call as the cards show it', () => {
+    afterEach(() => vi.unstubAllGlobals());
+
+    const fails = async (reply: () => Promise<Response>) => {
+      vi.stubGlobal('fetch', vi.fn(reply));
+      return workCall('state').then(
+        () => 'answered',
+        (e: unknown) => workFailure(e),
+      );
+    };
+
+    it.each([
+      ['the bridge not running', () => Promise.reject(new TypeError('Failed to fetch'))],
+      ['a refusal without a text', () => Promise.resolve(new Response('{}', { status: 500 }))],
+      ['an English refusal', () => Promise.resolve(new Response(JSON.stringify({ error: 'internal error' }), { status: 500 }))],
+      ['a reply that is not JSON', () => Promise.resolve(new Response('<html>', { status: 502 }))],
+    ])('%s reads "请开启岚宝 AI 后重试"', async (_name, reply) => {
+      expect(await fails(reply)).toBe(WORK_UNREACHABLE);
+    });
+
+    it('the service\'s own text is shown as it came', async () => {
+      expect(await fails(() => Promise.resolve(new Response(JSON.stringify({ ok: false, error: '工作状态设置已被其他窗口修改' }))))).toBe('工作状态设置已被其他窗口修改');
+    });
   });
 });

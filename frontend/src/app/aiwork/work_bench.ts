@@ -2,8 +2,14 @@
 // labels and the small rules the pages share.
 
 import { callAssistantOk as callAssistant } from '../../bridge/assistant';
+import { userErrorText } from '../../bridge/failure';
 
 export const WORK_UNREACHABLE = '请开启岚宝 AI 后重试';
+
+// A failed work-bench call as its cards show it: the service's own text, else WORK_UNREACHABLE.
+export function workFailure(e: unknown): string {
+  return userErrorText(e, WORK_UNREACHABLE);
+}
 
 // GET /ai-work-{name} without a body, POST with one.
 export function workCall<T = Record<string, unknown>>(name = 'state', body?: Record<string, unknown>): Promise<T> {

@@ -1,0 +1,47 @@
+// Every page with every offered module on and the stand-in assistant serving the bridge: none
+// shows an error-styled message once it has loaded. A page whose bridge call the stand-in
+// does not serve (a 404) or whose failure text is raw shows up here.
+
+import { expect, openMain, test } from "./fixtures";
+import { withStandIn } from "./stand_in";
+
+const MODULES = JSON.stringify({ input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true });
+test.use({ launch: { config: { "feature-modules.json": MODULES } } });
+
+// The pages of the offered modules (group watch, attendance and the cloud automations are not
+// offered in this edition, so their pages are never shown).
+const PAGES = [
+  "connection", "voice-input", "ai-work", "buttons", "input-presets",
+  "radezer", "radezer-display", "radezer-advanced", "keyboard-shortcuts",
+  "mcp", "mcp-modules", "mcp-diagnostics", "wechat",
+  "automation", "home", "modules",
+  "about", "cloud", "appearance", "permissions", "backup", "feedback",
+];
+const ERROR_STYLED = ".error, .tone-error, .snapshot-error, .startup-fallback";
+
+test("no page shows an error on load while the assistant serves its bridge", async ({ app, page }) => {
+  test.setTimeout(180_000);
+  await withStandIn(app, {}, async () => {
+    const missing: string[] = [];
+    page.on("response", (r) => {
+      const url = new URL(r.url());
+      if (url.port === "8931" && r.status() === 404) missing.push(`${r.request().method()} ${url.pathname}`);
+    });
+    await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
+    for (const id of PAGES) {
+      await test.step(id, async () => {
+        await page.evaluate((p) => localStorage.setItem("quelto.activePage", p), id);
+        await page.reload();
+        await expect(page.locator(".breadcrumb")).toBeVisible();
+        // Each page's first reads and polls (bridge 3 to 5 s at most) have answered by then.
+        await page.waitForTimeout(2500);
+        const shown = await page.locator(ERROR_STYLED).filter({ hasText: /\S/ }).allInnerTexts();
+        // The feedback card's /daily-feedback comes to the stand-in separately; until then its
+        // "操作未完成" is expected on that page alone.
+        const expected = id === "feedback" ? shown.filter((t) => t !== "操作未完成") : shown;
+        expect.soft(expected, `error-styled messages on ${id}`).toEqual([]);
+      });
+    }
+    expect(missing.filter((m) => m !== "GET /daily-feedback"), "bridge paths the stand-in does not serve").toEqual([]);
+  });
+});
