@@ -36,12 +36,9 @@ test("no page shows an error on load while the assistant serves its bridge", asy
         // Each page's first reads and polls (bridge 3 to 5 s at most) have answered by then.
         await page.waitForTimeout(2500);
         const shown = await page.locator(ERROR_STYLED).filter({ hasText: /\S/ }).allInnerTexts();
-        // The feedback card's /daily-feedback comes to the stand-in separately; until then its
-        // "操作未完成" is expected on that page alone.
-        const expected = id === "feedback" ? shown.filter((t) => t !== "操作未完成") : shown;
-        expect.soft(expected, `error-styled messages on ${id}`).toEqual([]);
+        expect.soft(shown, `error-styled messages on ${id}`).toEqual([]);
       });
     }
-    expect(missing.filter((m) => m !== "GET /daily-feedback"), "bridge paths the stand-in does not serve").toEqual([]);
+    expect(missing, "bridge paths the stand-in does not serve").toEqual([]);
   });
 });
