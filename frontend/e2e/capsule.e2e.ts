@@ -29,6 +29,10 @@ test("the capsule shows its status, collapses into a pill when left and expands 
   await openWindow(app, page, "ai-capsule");
   const capsule = page.getByRole("region", { name: "岚宝字幕" });
   await expect(capsule).toBeVisible();
+  // The capsule collapses a moment after it opens unless the pointer is on it; the test decides
+  // when the pointer leaves. The capsule fills the window in both forms, so this point stays
+  // inside it, and entering expands a capsule that collapsed before the pointer came.
+  await page.mouse.move(150, 60);
   await expect(page.locator("html")).toHaveClass(/ai-capsule-window/);
   await expect(capsule.getByText("岚宝 · 待命")).toBeVisible();
   await expect(page.getByTestId("capsule-mode")).toHaveText(/^(语音打字 · 按住语音键打字|岚宝直连 · 按住语音键聊天)$/);
@@ -38,7 +42,6 @@ test("the capsule shows its status, collapses into a pill when left and expands 
 
   // The window starts in the bottom-right corner, 24 px from both edges: the pointer leaving
   // docks it to the right as a vertical pill.
-  await page.mouse.move(150, 60);
   await page.mouse.move(1000, 1000);
   const pill = page.getByRole("button", { name: "展开字幕浮窗" });
   await expect(pill).toBeVisible();

@@ -165,10 +165,8 @@ test("lists home devices, confirms a LAN command by a later report and keeps ord
     .toContainEqual(expect.objectContaining({ device_id: "strip1", code: "bright", value: 500 }));
 });
 
-// Uploading and backing up read the WeChat presets: the test runs once the back end serves them.
-test("uploads the local presets and backs them up once, seen by the service", async ({ app, page, cloud }) => {
-  const served = await app.invoke("read_wechat_contacts");
-  test.skip(served.status !== 200, "read_wechat_contacts is not served by this build");
+// Uploading and backing up read the WeChat presets (read_wechat_contacts) from the back end.
+test("uploads the local presets and backs them up once, seen by the service", async ({ page, cloud, app }) => {
   const phone = "13800000004";
   await openMain(app, page, OPEN_CLOUD);
   await signInBySms(page, cloud, phone);
