@@ -69,9 +69,9 @@ test("refuses a redirect and a page that is not JSON with the account page's tex
   await expect(page.getByTestId("cloud-message")).toHaveText("连不上服务器，请检查服务器地址");
 });
 
-// The stand-in assistant on the bridge port, allowing the run's shell origin (read from the
-// run's endpoint file) and with its Mijia LAN service synced.
-// The port is fixed, so a start waits while another run's stand-in still holds it.
+// The stand-in assistant on the run's bridge port, allowing the run's shell origin (read from
+// the run's endpoint file) and with its Mijia LAN service synced. The program did not start
+// it, so to the program it is a foreign listener.
 async function withStandIn(app: Quelto, body: (records: string) => Promise<void>) {
   const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
   writeFileSync(join(records, "scenario.json"), JSON.stringify({ homeLan: { enabled: true } }));
@@ -81,7 +81,7 @@ async function withStandIn(app: Quelto, body: (records: string) => Promise<void>
     for (let attempt = 0; attempt < 60 && !events().includes("serving"); attempt++) {
       rmSync(join(records, "events.jsonl"), { force: true });
       child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
-        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local") },
+        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local"), QUELTO_TEST_BRIDGE_PORT: String(app.bridgePort) },
         stdio: "ignore",
       });
       await expect.poll(events).toMatch(/serving|port_taken/);
@@ -115,9 +115,11 @@ const TUYA = [
   },
 ];
 
-test("lists home devices, confirms a LAN command by a later report and keeps order within a room", async ({ app, page, cloud }) => {
+// The Mijia LAN service is offered by a bridge the program did not start: the session token
+// never goes there, and the command goes to the cloud, which confirms it by a later report.
+test("lists home devices, confirms a command by a later report and keeps order within a room", async ({ app, page, cloud }) => {
   const phone = "13800000003";
-  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA, tuya: TUYA }] });
+  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA, tuya: TUYA, mijiaDeferred: true }] });
   await openMain(app, page, OPEN_CLOUD);
   await signInBySms(page, cloud, phone);
   await expect(page.getByTestId("cloud-message")).toHaveText("登录成功");
@@ -132,9 +134,9 @@ test("lists home devices, confirms a LAN command by a later report and keeps ord
 
     await lamp.getByRole("button", { name: "开", exact: true }).click();
     await expect(lamp.getByTestId("cell")).toHaveText("开启待确认");
-    const lanRequests = readFileSync(join(records, "requests.jsonl"), "utf8");
-    expect(lanRequests).toContain("/home-lan/control");
-    expect((await cloud.requests()).some((r) => r.path === "/api/mijia/set_prop")).toBe(false);
+    const heard = existsSync(join(records, "requests.jsonl")) ? readFileSync(join(records, "requests.jsonl"), "utf8") : "";
+    expect(heard).not.toContain("/home-lan/");
+    expect((await cloud.requests()).some((r) => r.path === "/api/mijia/set_prop")).toBe(true);
 
     // The device reports the new state; the next refresh confirms the command.
     await cloud.control("/control/mijia/report", { phone, did: "lamp1", siid: 2, piid: 1, value: true });
