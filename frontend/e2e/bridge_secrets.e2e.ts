@@ -86,10 +86,11 @@ test("nothing secret reaches a foreign listener on the bridge port", async ({ ap
     await section(page, "home");
     const lamp = page.locator('.device[data-device="台灯"]');
     await expect(lamp).toBeVisible();
-    await page.getByRole("button", { name: "扫码同步设备" }).click();
-    await expect(page.getByText("本机家居连接失败，请检查组件后重试。")).toBeVisible();
     await lamp.getByRole("button", { name: "开", exact: true }).click();
     await expect.poll(async () => (await cloud.requests()).some((r) => r.path === "/api/mijia/set_prop")).toBe(true);
+    await page.getByRole("tab", { name: "家居连接" }).click();
+    await page.getByRole("button", { name: "扫码同步设备" }).click();
+    await expect(page.getByText("本机家居连接失败，请检查组件后重试。")).toBeVisible();
 
     // The MCP page: a service saved with its token, a printer with its access code.
     await page.evaluate(() => localStorage.setItem("quelto.activePage", "mcp"));
