@@ -24,6 +24,9 @@ test("the capsule shows its status, collapses into a pill when left and expands 
   const on = await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
   expect(on.status, JSON.stringify(on.body)).toBe(200);
   await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.shown).toBe(true);
+  // The size before the page runs: nothing can have collapsed the window yet.
+  const expandedSize = (await shellWindow(app, "ai-capsule"))?.innerSize;
+  expect(expandedSize).toBeDefined();
 
   await page.setViewportSize({ width: 310, height: 124 });
   await openWindow(app, page, "ai-capsule");
@@ -38,7 +41,8 @@ test("the capsule shows its status, collapses into a pill when left and expands 
   await expect(page.getByTestId("capsule-mode")).toHaveText(/^(语音打字 · 按住语音键打字|岚宝直连 · 按住语音键聊天)$/);
   // The status read reached the page: the ring speaks of the remote's link.
   await expect(capsule.locator(".remote-battery")).toHaveAttribute("title", /；遥控器未连接，电量未知$/);
-  const expandedSize = (await shellWindow(app, "ai-capsule"))?.innerSize;
+  // Expanded again if it collapsed before the pointer came.
+  await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.innerSize).toEqual(expandedSize);
 
   // The window starts in the bottom-right corner, 24 px from both edges: the pointer leaving
   // docks it to the right as a vertical pill.
