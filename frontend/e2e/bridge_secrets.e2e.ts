@@ -118,9 +118,11 @@ test("nothing secret reaches a foreign listener on the bridge port", async ({ ap
   }
 
   // The listener may have heard calls that carry nothing secret; never one of these.
-  const secretPaths = ["/desktop-voice-session", "/cloud-session", "/attendance-account", "/home-lan/setup", "/home-lan/control", "/home-lan/status"];
+  const secretPaths = ["/desktop-voice-session", "/cloud-session", "/home-lan/setup", "/home-lan/control", "/home-lan/status"];
   const heard = foreign.heard;
   expect(heard.filter((h) => secretPaths.includes(h.path)).map((h) => h.path)).toEqual([]);
+  // The attendance page reads its status there (nothing secret), never signs in.
+  expect(heard.filter((h) => h.path === "/attendance-account" && /"action":"(login|register|cloud_login|cloud_sync)"/.test(h.body))).toEqual([]);
   expect(heard.filter((h) => h.path === "/mcp-services" && /"action":"(save|bambu_save)"/.test(h.body))).toEqual([]);
   for (const secret of ["tok-mcp-secret", "code-secret", "SERIAL-SECRET", "password-secret"]) {
     expect(heard.filter((h) => h.body.includes(secret))).toEqual([]);
