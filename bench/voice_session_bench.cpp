@@ -238,7 +238,7 @@ class StandInAssistant {
         .working_directory = {},
         .creation_flags = winport::kCreateNoWindow,
         .null_standard_streams = true,
-        .environment = {"QUELTO_STAND_IN_PORT=", "QUELTO_STAND_IN_RECORD_DIR=", "QUELTO_STAND_IN_SCENARIO="}});
+        .environment = {"QUELTO_TEST_BRIDGE_PORT=", "QUELTO_STAND_IN_RECORD_DIR=", "QUELTO_STAND_IN_SCENARIO="}});
     if (started) child_ = std::move(*started);
   }
   ~StandInAssistant() {

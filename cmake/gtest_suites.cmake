@@ -17,10 +17,5 @@ foreach(line IN LISTS suite_lines)
   string(APPEND content
     "add_test([=[${suite}]=] [=[${EXE}]=] [=[--gtest_filter=${suite}.*]=] --gtest_brief=1)\n"
     "set_tests_properties([=[${suite}]=] PROPERTIES LABELS [=[${LABEL}]=] TIMEOUT ${TIMEOUT})\n")
-  # Suites that run the assistant (or anything else on its bridge port 127.0.0.1:8931) say
-  # so in their name, and never run at the same time.
-  if(suite MATCHES "Port8931|AssistantPort")
-    string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES RESOURCE_LOCK assistant_port_8931)\n")
-  endif()
 endforeach()
 file(WRITE "${OUT}" "${content}")

@@ -7,6 +7,7 @@
 // and reports the page's load. Without the shell (a plain static server) the script is
 // absent and the front end runs in its preview mode.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,8 @@ CloudBases default_cloud_bases();
 
 // `mcp_config_path`: the full path of the MCP client's mcp_config.json, carried as
 // config.mcpConfigPath so the page can open or reveal the file; empty: not carried.
+// `assistant_bridge_port`: carried as config.assistantBridgePort; 0: not carried.
 std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme,
-                               const std::string& mcp_config_path = {});
+                               const std::string& mcp_config_path = {}, std::uint16_t assistant_bridge_port = 0);
 
 }  // namespace quelto::shell

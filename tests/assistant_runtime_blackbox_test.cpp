@@ -3,8 +3,8 @@
 // asks for its status, chats with, hands voice to and stops. The stand-in records its start
 // and every request in a folder of the test's; its scenario file says how it behaves.
 //
-// Every suite here runs the stand-in on 127.0.0.1:8931: their names carry "Port8931", which
-// gives them the CTest resource lock of that port (cmake/gtest_suites.cmake).
+// The stand-in serves the session's own bridge port (Session::bridge_port()), which the
+// application of that session uses too: the suites run beside any other run on the machine.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -146,7 +146,7 @@ std::string variable(const Json& environment, std::string_view name) {
   return value;
 }
 
-TEST(AssistantStartPort8931, AutostartRunsTheStandInWithItsCommandAndTheTrayQuitEndsItThroughItsEvent) {
+TEST(AssistantStart, AutostartRunsTheStandInWithItsCommandAndTheTrayQuitEndsItThroughItsEvent) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
   Process app(s.session(), s.options());
@@ -200,7 +200,7 @@ TEST(AssistantStartPort8931, AutostartRunsTheStandInWithItsCommandAndTheTrayQuit
   EXPECT_EQ(s.starts().size(), 1u);
 }
 
-TEST(AssistantStopPort8931, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitleChildrenCloseFirst) {
+TEST(AssistantStop, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitleChildrenCloseFirst) {
   struct Case {
     const char* stop_event;
     const char* deferred;  // the logged reason
@@ -246,13 +246,13 @@ TEST(AssistantStopPort8931, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitle
 // not talk to. Counts the connections it was offered.
 class ForeignListener {
  public:
-  ForeignListener() {
+  explicit ForeignListener(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(8931);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
   }
@@ -270,7 +270,7 @@ class ForeignListener {
   bool listening_ = false;
 };
 
-TEST(AssistantStatusPort8931, ThePhaseFollowsTheChildAndTheBridgePortsOwner) {
+TEST(AssistantStatus, ThePhaseFollowsTheChildAndTheBridgePortsOwner) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
   struct Case {
@@ -308,7 +308,7 @@ TEST(AssistantStatusPort8931, ThePhaseFollowsTheChildAndTheBridgePortsOwner) {
   // foreign listener nothing.
   fs::remove(s.record() / "events.jsonl");
   s.scenario(Json::object());
-  ForeignListener foreign;
+  ForeignListener foreign(s.session().bridge_port());
   ASSERT_TRUE(foreign.listening());
   Process app(s.session(), s.options());
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
@@ -345,7 +345,7 @@ std::string signed_source_patch(AssistantSession& s, const fs::path& src, std::u
   return read_text(out);
 }
 
-TEST(AssistantSourceUpdatePort8931, APatchSwapsTheSourcesAndRestartsTheStandInOnThem) {
+TEST(AssistantSourceUpdate, APatchSwapsTheSourcesAndRestartsTheStandInOnThem) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
   Process app(s.session(), s.options());
@@ -391,7 +391,7 @@ TEST(AssistantSourceUpdatePort8931, APatchSwapsTheSourcesAndRestartsTheStandInOn
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
-TEST(AssistantBindingPort8931, OnlyTheLiveChildsRequestIsOfferedAndShownInTheStatus) {
+TEST(AssistantBinding, OnlyTheLiveChildsRequestIsOfferedAndShownInTheStatus) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
   s.scenario({{"bindingRequest", Json::object()}});
@@ -447,7 +447,7 @@ TEST(AssistantBindingPort8931, OnlyTheLiveChildsRequestIsOfferedAndShownInTheSta
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
-TEST(AssistantChatPort8931, ChatGoesToTheChildAndItsRefusalIsShownWithItsStatus) {
+TEST(AssistantChat, ChatGoesToTheChildAndItsRefusalIsShownWithItsStatus) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
   Process app(s.session(), s.options());
@@ -491,7 +491,7 @@ std::vector<Json> requests_to(const AssistantSession& s, std::string_view path) 
   return found;
 }
 
-TEST(AssistantVoicePort8931, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) {
+TEST(AssistantVoice, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
   save_selected_remote(s.session(), default_remote_id());
@@ -564,7 +564,7 @@ TEST(AssistantVoicePort8931, TheRemotesVoiceGoesToTheAssistantUnlessItListensFor
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 
-TEST(AssistantActionPort8931, AButtonBoundToAnAssistantActionIsRelayedToTheStandIn) {
+TEST(AssistantAction, AButtonBoundToAnAssistantActionIsRelayedToTheStandIn) {
   AssistantSession s;
   save_selected_remote(s.session(), default_remote_id());
   const Json ok_cells = {{"single", {{"type", "open_app"}, {"target", "mivora:ai-listen-toggle"}}},
@@ -639,7 +639,7 @@ std::size_t message_count(const Process& app, std::string_view prefix) {
 // of running its gesture (its repeats and its release go with it) and the acknowledgement
 // goes to the assistant once; another key keeps its gesture, and once the alarm is
 // acknowledged `ok` is itself again.
-TEST(AlarmConfirmationPort8931, AnOkPressAcknowledgesTheRingingAlarmOnceAndFiresNoGesture) {
+TEST(AlarmConfirmation, AnOkPressAcknowledgesTheRingingAlarmOnceAndFiresNoGesture) {
   using alarm_press::alarm_trace;
   using alarm_press::message_count;
   using alarm_press::gesture_line;

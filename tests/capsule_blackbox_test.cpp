@@ -3,7 +3,7 @@
 // request they make to a stand-in assistant on the bridge port, and capsule automation
 // announced by that stand-in through the control socket, as the assistant does it.
 //
-// The suite's name holds "Port8931": ctest runs it alone on 127.0.0.1:8931.
+// The stand-in serves the session's own bridge port (Session::bridge_port()).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,9 +30,11 @@ class StandInAssistant {
     std::vector<std::string> env;
     // As the application's child would have it: its folders and its control socket.
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("LOCALAPPDATA=", 0) != 0) env.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (entry.rfind("LOCALAPPDATA=", 0) != 0 && entry.rfind("QUELTO_TEST_BRIDGE_PORT=", 0) != 0) env.emplace_back(*e);
     }
     env.push_back("LOCALAPPDATA=" + session.local().string());
+    env.push_back("QUELTO_TEST_BRIDGE_PORT=" + std::to_string(session.bridge_port()));
     env.push_back("QUELTO_STAND_IN_RECORD_DIR=" + dir_.string());
     env.push_back("QUELTO_SIM_CONTROL=" + app.control_socket().string());
     pid_ = spawn_child(QUELTO_STAND_IN_ASSISTANT, {}, std::move(env), "/dev/null", dir_ / "stderr.log");
@@ -73,7 +75,7 @@ Json window_named(const Process& app, const std::string& label) {
   return nullptr;
 }
 
-TEST(CapsuleBlackboxPort8931, OwnerFilesWindowSettingsAndAutomation) {
+TEST(CapsuleBlackbox, OwnerFilesWindowSettingsAndAutomation) {
   Session session;
   const fs::path profile = session.dir() / "profile";
   fs::create_directories(profile);
@@ -114,7 +116,7 @@ TEST(CapsuleBlackboxPort8931, OwnerFilesWindowSettingsAndAutomation) {
   // The stand-in announces one automation four times, then its end.
   StandInAssistant stand_in(session, app,
                             Json{{"automations", Json::array({Json{{"id", 7}, {"label", 1}, {"everyMs", 300}, {"times", 4}}})}});
-  ASSERT_TRUE(stand_in.serving()) << "127.0.0.1:8931 is held by another program";
+  ASSERT_TRUE(stand_in.serving()) << "the session's bridge port is held by another program";
   // It found the owner file naming the application's window.
   const auto capsule_seen = stand_in.records("capsule.jsonl");
   ASSERT_EQ(capsule_seen.size(), 1u);

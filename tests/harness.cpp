@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/free_port.h"
+
 extern char** environ;
 
 namespace quelto::blackbox {
@@ -36,7 +38,7 @@ constexpr const char* kIsolated[] = {
     "APPDATA",           "LOCALAPPDATA",        "XDG_RUNTIME_DIR",     "TMPDIR",
     "QUELTO_GATT_LOG",   "QUELTO_SHELL_PORT",   "QUELTO_SHELL_BROWSER", "QUELTO_SIM_CONTROL",
     "QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE",
-    "USERPROFILE",
+    "USERPROFILE",       "QUELTO_TEST_BRIDGE_PORT",
 };
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -61,6 +63,7 @@ std::vector<std::string> session_env(const Session& session, const fs::path& con
       {"USERPROFILE", (session.dir() / "profile").string()},
       {"QUELTO_SHELL_PORT", "0"},
       {"QUELTO_SHELL_BROWSER", "none"},
+      {"QUELTO_TEST_BRIDGE_PORT", std::to_string(session.bridge_port())},
   };
   if (!control.empty()) vars["QUELTO_SIM_CONTROL"] = control.string();
   if (options.gatt_log) vars["QUELTO_GATT_LOG"] = session.log_path().string();
@@ -181,8 +184,9 @@ std::string encode_uri_component(std::string_view text) {
 
 // --- Session -----------------------------------------------------------------------------
 
-Session::Session() {
+Session::Session() : bridge_port_(quelto::testing::free_loopback_port()) {
   if (dir_.empty()) throw std::runtime_error("no session folder");
+  if (bridge_port_ == 0) throw std::runtime_error("no free loopback port for the bridge");
   for (const auto& d : {roaming(), local(), runtime(), temp(), dir_ / "profile"}) make_private_dir(d);
 }
 

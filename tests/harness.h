@@ -76,6 +76,11 @@ class Session {
   fs::path config_dir() const { return roaming() / "app.tolvenard.narvelo.windows.standalone"; }
   fs::path endpoint_path() const { return local() / "Quelto" / "shell-endpoint.json"; }
 
+  // The assistant bridge port of the session's runs (QUELTO_TEST_BRIDGE_PORT, which the
+  // stand-in assistant they start serves too): free when the session began, so sessions and
+  // other test runs on the machine never share one.
+  std::uint16_t bridge_port() const { return bridge_port_; }
+
   // A fresh path in the session folder: "<stem>-<n><suffix>".
   fs::path fresh_path(std::string_view stem, std::string_view suffix = "");
 
@@ -86,6 +91,7 @@ class Session {
   quelto::testing::ScratchDir scratch_;
   fs::path dir_ = scratch_.path();
   std::atomic<int> counter_{0};
+  std::uint16_t bridge_port_;
 };
 
 struct LaunchOptions {

@@ -6,8 +6,7 @@
 // assistant is being updated; and a VOX3 request, which ends at its second component: the
 // catalogue has none of that name.
 //
-// The assistant serves 127.0.0.1:8931: the suite's name holds "Port8931", so ctest runs it
-// alone on that port.
+// The assistant serves the session's own bridge port (Session::bridge_port()).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,7 +46,7 @@ std::vector<Json> module_change_json_lines(const fs::path& file) {
   return lines;
 }
 
-class ModuleChangeRequestsPort8931 : public ::testing::Test {
+class ModuleChangeRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     // The computer-control client with the stub interpreter and an access point, so that a
@@ -195,7 +194,7 @@ class ModuleChangeRequestsPort8931 : public ::testing::Test {
   std::unique_ptr<EventStream> events_;
 };
 
-TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold) {
+TEST_F(ModuleChangeRequests, TheStepsRunInTheirOrderAndTheFrontEndIsTold) {
   const fs::path display = shared_ / "ai-capsule-display.json";
   ASSERT_TRUE(eventually([&] { return !read_text(display).empty(); }));
   const std::string display_before = read_text(display);
@@ -211,7 +210,7 @@ TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold
   EXPECT_EQ(r["data"]["modules"]["mcp"], false) << r.dump();
   EXPECT_EQ(read_text(display), display_before);
   EXPECT_EQ(Json::parse(read_text(session_.config_dir() / "feature-modules.json"))["radezer"], true);
-  ASSERT_NE(serving_stand_in(), 0) << "127.0.0.1:8931 is held by another program";
+  ASSERT_NE(serving_stand_in(), 0) << "the session's bridge port is held by another program";
   std::vector<std::string> steps = messages_since(mark);
   const std::size_t downloaded = index_of(steps, "optional_component id=ai installed=true");
   const std::size_t saved = index_of(steps, "feature_modules phase=saved ai=true");
@@ -280,7 +279,7 @@ TEST_F(ModuleChangeRequestsPort8931, TheStepsRunInTheirOrderAndTheFrontEndIsTold
   EXPECT_EQ(Json::parse(read_text(session_.config_dir() / "feature-modules.json"))["radezer"], true);
 }
 
-TEST_F(ModuleChangeRequestsPort8931, AVox3RequestDownloadsItsComponentsAndAnUpdateRefusesChanges) {
+TEST_F(ModuleChangeRequests, AVox3RequestDownloadsItsComponentsAndAnUpdateRefusesChanges) {
   // VOX3: "remote" is downloaded first; the catalogue has no "vox3" component, so its job
   // ends the change with its text and nothing is saved.
   const std::string modules_file = read_text(session_.config_dir() / "feature-modules.json");
@@ -300,7 +299,7 @@ TEST_F(ModuleChangeRequestsPort8931, AVox3RequestDownloadsItsComponentsAndAnUpda
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["data"]["modules"]["vox3"], false) << r.dump();
   const long first = serving_stand_in();
-  ASSERT_NE(first, 0) << "127.0.0.1:8931 is held by another program";
+  ASSERT_NE(first, 0) << "the session's bridge port is held by another program";
   const fs::path src = assistant_sources();
   ASSERT_TRUE(fs::is_directory(src));
   const std::string revision_text = read_text(src / ".mivora-patch-revision");

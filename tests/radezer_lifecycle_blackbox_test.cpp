@@ -3,7 +3,7 @@
 // nothing is started beside it, its configuration is neither read nor written, and switching
 // the assistant off saves the switch but says the port is still served.
 //
-// The suite's name holds "Port8931": ctest runs it alone on 127.0.0.1:8931.
+// The stand-in serves the session's own bridge port (Session::bridge_port()).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,11 +24,14 @@ using quelto::testing::eventually;
 // The stand-in assistant as a process of its own, recording into `dir`.
 class ForeignAssistant {
  public:
-  explicit ForeignAssistant(fs::path dir) : dir_(std::move(dir)) {
+  ForeignAssistant(fs::path dir, std::uint16_t port) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("QUELTO_TEST_BRIDGE_PORT=", 0) != 0) env.emplace_back(*e);
+    }
     env.push_back("QUELTO_STAND_IN_RECORD_DIR=" + dir_.string());
+    env.push_back("QUELTO_TEST_BRIDGE_PORT=" + std::to_string(port));
     pid_ = spawn_child(QUELTO_STAND_IN_ASSISTANT, {}, std::move(env), "/dev/null", dir_ / "stderr.log");
   }
   ~ForeignAssistant() { stop(); }
@@ -62,7 +65,7 @@ std::string answer_of(const HttpReply& reply) {
   return reply.body;
 }
 
-TEST(RadezerLifecycleBlackboxPort8931, ForeignAssistantKeepsThePort) {
+TEST(RadezerLifecycleBlackbox, ForeignAssistantKeepsThePort) {
   Session session;
   fs::create_directories(session.config_dir());
   std::ofstream(session.config_dir() / "feature-modules.json") << R"({"radezer":true})";
@@ -70,7 +73,7 @@ TEST(RadezerLifecycleBlackboxPort8931, ForeignAssistantKeepsThePort) {
   ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
   const fs::path power = session.config_dir() / "radezer-power.json";
 
-  ForeignAssistant foreign(session.fresh_path("foreign-assistant"));
+  ForeignAssistant foreign(session.fresh_path("foreign-assistant"), session.bridge_port());
   ASSERT_TRUE(foreign.serving());
 
   EXPECT_EQ(answer_of(app.invoke("start_radezer")), R"("already_running")");

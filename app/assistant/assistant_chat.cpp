@@ -165,7 +165,7 @@ ChatDeps default_chat_deps() {
     return settings::feature_module_state().with_stored([](const model::Modules& m) { return m.radezer; });
   };
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
-  deps.port_owner = [] { return bridge_port_owner(kAssistantBridgePort); };
+  deps.port_owner = [] { return bridge_port_owner(assistant_bridge_port()); };
   return deps;
 }
 

@@ -29,7 +29,7 @@ struct ChatDeps {
   std::function<bool()> module_on;
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
   std::function<BridgePortOwner()> port_owner;
-  std::uint16_t port = kAssistantBridgePort;
+  std::uint16_t port = assistant_bridge_port();
 };
 
 ChatDeps default_chat_deps();
@@ -53,7 +53,7 @@ struct RelayDeps {
   // "show-ai-work-results" (null) to every window.
   std::function<void()> show_work_results;
   std::function<void(std::string)> log;
-  std::uint16_t port = kAssistantBridgePort;
+  std::uint16_t port = assistant_bridge_port();
 };
 
 // One relay, blocking until its request ends; logs "ai_work_action action=<name> result=<b>".

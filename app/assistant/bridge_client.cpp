@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/json/reader.h"
+#include "base/paths.h"
 #include "winport/tcp_table.h"
 
 namespace quelto::app::assistant {
@@ -52,6 +54,18 @@ bool append_header(std::unique_ptr<curl_slist, SlistDeleter>& headers, const std
 }
 
 }  // namespace
+
+std::uint16_t assistant_bridge_port() {
+#if QUELTO_TEST_HOOKS
+  if (const auto text = base::process_env("QUELTO_TEST_BRIDGE_PORT")) {
+    unsigned long port = 0;
+    const char* const end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, port);
+    if (error == std::errc{} && stop == end && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+  }
+#endif
+  return kAssistantBridgePort;
+}
 
 base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

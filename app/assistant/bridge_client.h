@@ -1,8 +1,8 @@
 #pragma once
-// The assistant bridge on 127.0.0.1:8931 as the system's HTTP client sees it: one fresh
-// client per call (libcurl), a total time-out per call, proxy use off or the system's, the
-// 64 KiB cap on bodies the system reads, and the owner of the bridge port. The remote voice
-// exchange does not use this client (remote_voice.h).
+// The assistant bridge on 127.0.0.1 (port 8931, see assistant_bridge_port()) as the system's
+// HTTP client sees it: one fresh client per call (libcurl), a total time-out per call, proxy
+// use off or the system's, the 64 KiB cap on bodies the system reads, and the owner of the
+// bridge port. The remote voice exchange does not use this client (remote_voice.h).
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,10 @@
 namespace quelto::app::assistant {
 
 inline constexpr std::uint16_t kAssistantBridgePort = 8931;
+// The port every part of the program uses for the bridge: kAssistantBridgePort, or in test
+// builds QUELTO_TEST_BRIDGE_PORT when it names a port, so test runs side by side each have
+// their own.
+std::uint16_t assistant_bridge_port();
 inline constexpr std::size_t kMaxBridgeReplyBytes = 65536;
 
 enum class ProxyUse : std::uint8_t {
@@ -33,7 +37,7 @@ struct BridgeRequest {
   // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and
   // the body is never waited for.
   bool read_body = false;
-  std::uint16_t port = kAssistantBridgePort;
+  std::uint16_t port = assistant_bridge_port();
   // Follow up to 10 redirects; off, a 3xx is the reply.
   bool follow_redirects = true;
 };
@@ -73,6 +77,6 @@ struct BridgePortOwner {
   friend bool operator==(const BridgePortOwner&, const BridgePortOwner&) = default;
 };
 
-BridgePortOwner bridge_port_owner(std::uint16_t port = kAssistantBridgePort);
+BridgePortOwner bridge_port_owner(std::uint16_t port = assistant_bridge_port());
 
 }  // namespace quelto::app::assistant

@@ -180,7 +180,7 @@ base::Expected<Value, std::string> set_radezer_config(const Object& updates, con
 ConfigDeps default_config_deps(std::function<void(std::string)> log, std::function<std::string()> origin) {
   ConfigDeps deps;
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
-  deps.port_owner = [] { return bridge_port_owner(kAssistantBridgePort); };
+  deps.port_owner = [] { return bridge_port_owner(assistant_bridge_port()); };
   deps.updating = [] { return assistant_runtime().updating(); };
   deps.exiting = [] { return assistant_runtime().exiting(); };
   deps.log = std::move(log);

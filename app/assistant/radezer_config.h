@@ -107,7 +107,7 @@ struct ConfigDeps {
   std::function<void(std::string)> log;
   // The origin the front end is served under, sent as `Origin` (none when empty).
   std::function<std::string()> origin;
-  std::uint16_t port = kAssistantBridgePort;
+  std::uint16_t port = assistant_bridge_port();
   std::chrono::milliseconds timeout{3000};
 };
 

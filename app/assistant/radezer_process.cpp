@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/assistant/bridge_client.h"
 #include "app/assistant/capsule_files.h"
 #include "app/components/install_state.h"
 #include "app/components/runtime_transaction.h"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kBridgePort = 8931;
 constexpr auto kProbeLimit = std::chrono::milliseconds(1500);
 
 // The binding owner's reader, installed by the account binding once it exists.
@@ -71,8 +71,10 @@ bool probe_bridge_status_http() {
   base::LoopbackSendLimits limits;
   limits.connect = kProbeLimit;
   limits.overall = kProbeLimit;
-  auto sent = base::send_to_loopback(
-      kBridgePort, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8931\r\nConnection: close\r\n\r\n", limits);
+  const std::uint16_t port = assistant_bridge_port();
+  const std::string request =
+      "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  auto sent = base::send_to_loopback(port, request, limits);
   if (!sent) return false;
   // Only the status line matters; the body is never read.
   std::string head;

@@ -87,7 +87,7 @@ StatusDeps default_status_deps(std::function<void(std::string)> log) {
   deps.child_exited = [] { return assistant_runtime().assistant_child_has_exited(); };
   deps.updating = [] { return assistant_runtime().updating(); };
   deps.exiting = [] { return assistant_runtime().exiting(); };
-  deps.port_owner = [] { return bridge_port_owner(kAssistantBridgePort); };
+  deps.port_owner = [] { return bridge_port_owner(assistant_bridge_port()); };
   deps.binding_status = [](bool connected) { return integrations::official_binding_status(connected); };
   deps.log = std::move(log);
   return deps;

@@ -29,7 +29,7 @@ struct StatusDeps {
   // The binding's record for the flag `official_voice_connected`.
   std::function<model::OfficialBindingStatus(bool connected)> binding_status;
   std::function<void(std::string)> log;
-  std::uint16_t port = kAssistantBridgePort;
+  std::uint16_t port = assistant_bridge_port();
 };
 
 StatusDeps default_status_deps(std::function<void(std::string)> log);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/assistant/bridge_client.h"
 #include "base/clock.h"
 
 namespace quelto::app::assistant {
@@ -19,7 +20,7 @@ namespace quelto::app::assistant {
 inline constexpr std::size_t kMaxRemoteVoiceReplyBytes = 8192;
 
 struct RemoteVoiceTarget {
-  std::uint16_t port = 8931;
+  std::uint16_t port = assistant_bridge_port();
   std::chrono::milliseconds connect_timeout{200};
   std::chrono::milliseconds io_timeout{300};  // each write, each read
   // The whole exchange, from the call on: connection, request and reply.

@@ -189,7 +189,7 @@ std::optional<base::json::Value> fetch_assistant_status_http() {
                                                                   .timeout = std::chrono::milliseconds(1500),
                                                                   .proxy = assistant::ProxyUse::none,
                                                                   .read_body = true,
-                                                                  .port = assistant::kAssistantBridgePort,
+                                                                  .port = assistant::assistant_bridge_port(),
                                                                   .follow_redirects = true});
   if (!reply || (reply->status >= 400 && reply->status <= 599)) return std::nullopt;
   return assistant::parse_bridge_body(reply->body);

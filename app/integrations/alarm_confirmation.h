@@ -35,7 +35,7 @@ struct AlarmWorkerDeps {
   LogSink log;
   base::Clock* clock = nullptr;                      // null: the process-wide clock
   windows::AlarmConfirmationCache* cache = nullptr;  // null: the process-wide cache
-  std::uint16_t port = assistant::kAssistantBridgePort;
+  std::uint16_t port = assistant::assistant_bridge_port();
 };
 
 // What the worker keeps between cycles.

@@ -13,7 +13,7 @@
 namespace quelto::app::integrations {
 
 // True when the port's single listener is the managed assistant child, alive now.
-bool bridge_served_by_managed_child(std::uint16_t port = assistant::kAssistantBridgePort);
+bool bridge_served_by_managed_child(std::uint16_t port = assistant::assistant_bridge_port());
 
 using BridgeCall = std::function<base::Expected<assistant::BridgeReply, assistant::BridgeFailure>(
     const assistant::BridgeRequest& request)>;

@@ -44,7 +44,7 @@ struct HomeRemoteDeps {
   std::function<bool()> trusted;   // null: bridge_served_by_managed_child(port)
   std::function<std::string()> origin;
   LogSink log;
-  std::uint16_t port = assistant::kAssistantBridgePort;
+  std::uint16_t port = assistant::assistant_bridge_port();
 };
 
 // The handler: success when the press was accepted and its task started, else the refusal

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/assistant/bridge_client.h"
 #include "base/clock.h"
 
 namespace quelto::app::voice {
@@ -17,7 +18,7 @@ inline constexpr std::string_view kInterruptRequest =
     "POST /interrupt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
 
 struct InterruptTarget {
-  std::uint16_t port = 8931;  // the assistant bridge on 127.0.0.1
+  std::uint16_t port = assistant::assistant_bridge_port();  // the assistant bridge on 127.0.0.1
   std::chrono::milliseconds connect_timeout{200};
   // Everything together (connection and sending): a slow or hostile listener on the port
   // cannot keep the thread for longer.

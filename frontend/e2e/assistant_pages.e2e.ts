@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { buildDir } from "./quelto";
 import { fakeBridge } from "./bridge_fake";
+import { withManagedAssistant } from "./managed_assistant";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true, group_watch: true });
 test.use({ launch: { config: { "feature-modules.json": MODULES } } });
@@ -26,7 +27,7 @@ test("the assistant page reads its status through the poll and words a stopped a
 
 test("the work bench saves its palette against the settings it last read", async ({ app, page }) => {
   let settings = { enabled: true, profiles: { codex: { colors: { working: "#336699" } } } };
-  const bridge = await fakeBridge(page, {
+  const bridge = await fakeBridge(page, app.bridgePort, {
     "/ai-work-state": (r) => {
       if (r.method === "POST" && r.body?.action === "palette") {
         settings = { enabled: r.body.enabled as boolean, profiles: r.body.profiles as typeof settings.profiles };
@@ -63,7 +64,7 @@ test.describe("the discovery service", () => {
   });
 
   test("the MCP page finds the discovery service running, and says so when it is not", async ({ app, page }) => {
-    await fakeBridge(page, {});
+    await fakeBridge(page, app.bridgePort, {});
     await openMain(app, page, at("mcp"));
     await expect(page.getByTestId("discovery")).toHaveText("设备发现服务未启动；不影响已桥接的本机工具");
     service = spawn(join(buildDir(), "tools", "discovery-service", "quelto-discovery-service"), ["--msg", "设备发现就绪"], { stdio: ["ignore", "pipe", "inherit"] });
@@ -78,38 +79,43 @@ test.describe("the discovery service", () => {
   });
 });
 
-test("a service is saved, tested and enabled; a pending call shows its arguments as text", async ({ app, page }) => {
-  const services: Record<string, unknown>[] = [];
-  const bridge = await fakeBridge(page, {
-    "/mcp-services": (r) => {
-      if (r.method === "GET") {
-        return { ok: true, services, pending: [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }] };
-      }
-      const b = r.body!;
-      if (b.action === "save") {
-        services.push({ id: "s1", name: b.name, catalog_id: b.catalog_id, draft: false, tested: false, enabled: false });
-        return { ok: true, id: "s1" };
-      }
-      if (b.action === "test") return { ok: true, tools: [{ name: "light_on", description: "开灯" }] };
-      if (b.action === "enable") return { ok: true };
-      if (b.action === "confirm") return { ok: true, message: "已执行" };
-      return { ok: false, error: "未知操作" };
-    },
-    "/mcp-tools": () => ({ ok: true, tools: [] }),
-  });
-  await openMain(app, page, at("mcp"));
-  await expect(page.getByText("等待确认：Home Assistant / light_on")).toBeVisible();
-  await expect(page.locator(".pending pre")).toContainText('"room": "<b>客厅</b>"');
-  await expect(page.locator(".pending pre b")).toHaveCount(0);
+// The save carries the service's token: it goes out only while the program's own assistant
+// runs, so the stand-in runs as the managed child (its bridge answers the program; the page's
+// calls are answered inside the browser).
+test("a service is saved, tested and enabled; a pending call shows its arguments as text", async ({ page }) => {
+  await withManagedAssistant({ config: { "feature-modules.json": MODULES } }, async (app) => {
+    const services: Record<string, unknown>[] = [];
+    const bridge = await fakeBridge(page, app.bridgePort, {
+      "/mcp-services": (r) => {
+        if (r.method === "GET") {
+          return { ok: true, services, pending: [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }] };
+        }
+        const b = r.body!;
+        if (b.action === "save") {
+          services.push({ id: "s1", name: b.name, catalog_id: b.catalog_id, draft: false, tested: false, enabled: false });
+          return { ok: true, id: "s1" };
+        }
+        if (b.action === "test") return { ok: true, tools: [{ name: "light_on", description: "开灯" }] };
+        if (b.action === "enable") return { ok: true };
+        if (b.action === "confirm") return { ok: true, message: "已执行" };
+        return { ok: false, error: "未知操作" };
+      },
+      "/mcp-tools": () => ({ ok: true, tools: [] }),
+    });
+    await openMain(app, page, at("mcp"));
+    await expect(page.getByText("等待确认：Home Assistant / light_on")).toBeVisible();
+    await expect(page.locator(".pending pre")).toContainText('"room": "<b>客厅</b>"');
+    await expect(page.locator(".pending pre b")).toHaveCount(0);
 
-  await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
-  await page.getByLabel("Bearer 令牌").fill("tok-123");
-  await page.getByRole("button", { name: "测试连接" }).click();
-  await expect(page.getByTestId("form-note")).toHaveText("测试通过。仅证明本次能读取工具列表；请勾选岚宝可使用的工具，再启用。");
-  await page.getByLabel(/light_on/).check();
-  await page.getByRole("button", { name: "启用", exact: true }).click();
-  await expect(page.getByTestId("form-note")).toHaveText("已启用所选工具，岚宝可通过扩展工具目录调用。");
-  const posted = bridge.posted("/mcp-services");
-  expect(posted.find((b) => b.action === "save")).toMatchObject({ catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } });
-  expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "s1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
+    await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
+    await page.getByLabel("Bearer 令牌").fill("tok-123");
+    await page.getByRole("button", { name: "测试连接" }).click();
+    await expect(page.getByTestId("form-note")).toHaveText("测试通过。仅证明本次能读取工具列表；请勾选岚宝可使用的工具，再启用。");
+    await page.getByLabel(/light_on/).check();
+    await page.getByRole("button", { name: "启用", exact: true }).click();
+    await expect(page.getByTestId("form-note")).toHaveText("已启用所选工具，岚宝可通过扩展工具目录调用。");
+    const posted = bridge.posted("/mcp-services");
+    expect(posted.find((b) => b.action === "save")).toMatchObject({ catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } });
+    expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "s1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
+  });
 });

@@ -1,6 +1,6 @@
-// The assistant bridge (127.0.0.1:8931) as a page sees it, served inside the test's own
-// browser context: parallel runs never share the fixed port. Each handler answers one path;
-// every request is kept with its parsed body.
+// The assistant bridge (127.0.0.1 at the run's bridge port) as a page sees it, served inside
+// the test's own browser context. Each handler answers one path; every request is kept with
+// its parsed body.
 
 import type { Page } from "@playwright/test";
 
@@ -18,9 +18,9 @@ export interface BridgeFake {
   posted(path: string): Record<string, unknown>[];
 }
 
-export async function fakeBridge(page: Page, handlers: Record<string, BridgeHandler>): Promise<BridgeFake> {
+export async function fakeBridge(page: Page, port: number, handlers: Record<string, BridgeHandler>): Promise<BridgeFake> {
   const requests: BridgeRequest[] = [];
-  await page.route(/^http:\/\/127\.0\.0\.1:8931\//, async (route) => {
+  await page.route(new RegExp(`^http://127\\.0\\.0\\.1:${port}/`), async (route) => {
     const request = route.request();
     const origin = (await request.headerValue("origin")) ?? "*";
     const cors = {

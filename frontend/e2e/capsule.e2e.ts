@@ -24,21 +24,28 @@ test("the capsule shows its status, collapses into a pill when left and expands 
   const on = await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
   expect(on.status, JSON.stringify(on.body)).toBe(200);
   await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.shown).toBe(true);
+  // The size before the page runs: nothing can have collapsed the window yet.
+  const expandedSize = (await shellWindow(app, "ai-capsule"))?.innerSize;
+  expect(expandedSize).toBeDefined();
 
   await page.setViewportSize({ width: 310, height: 124 });
   await openWindow(app, page, "ai-capsule");
   const capsule = page.getByRole("region", { name: "岚宝字幕" });
   await expect(capsule).toBeVisible();
+  // The capsule collapses a moment after it opens unless the pointer is on it; the test decides
+  // when the pointer leaves. The capsule fills the window in both forms, so this point stays
+  // inside it, and entering expands a capsule that collapsed before the pointer came.
+  await page.mouse.move(150, 60);
   await expect(page.locator("html")).toHaveClass(/ai-capsule-window/);
   await expect(capsule.getByText("岚宝 · 待命")).toBeVisible();
   await expect(page.getByTestId("capsule-mode")).toHaveText(/^(语音打字 · 按住语音键打字|岚宝直连 · 按住语音键聊天)$/);
   // The status read reached the page: the ring speaks of the remote's link.
   await expect(capsule.locator(".remote-battery")).toHaveAttribute("title", /；遥控器未连接，电量未知$/);
-  const expandedSize = (await shellWindow(app, "ai-capsule"))?.innerSize;
+  // Expanded again if it collapsed before the pointer came.
+  await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.innerSize).toEqual(expandedSize);
 
   // The window starts in the bottom-right corner, 24 px from both edges: the pointer leaving
   // docks it to the right as a vertical pill.
-  await page.mouse.move(150, 60);
   await page.mouse.move(1000, 1000);
   const pill = page.getByRole("button", { name: "展开字幕浮窗" });
   await expect(pill).toBeVisible();

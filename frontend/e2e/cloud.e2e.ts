@@ -1,4 +1,4 @@
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, openMain, test } from "./cloud_fixtures";
@@ -87,9 +87,11 @@ const TUYA = [
   },
 ];
 
-test("lists home devices, confirms a LAN command by a later report and keeps order within a room", async ({ app, page, cloud }) => {
+// The Mijia LAN service is offered by a bridge the program did not start: the session token
+// never goes there, and the command goes to the cloud, which confirms it by a later report.
+test("lists home devices, confirms a command by a later report and keeps order within a room", async ({ app, page, cloud }) => {
   const phone = "13800000003";
-  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA, tuya: TUYA }] });
+  await cloud.control("/control/seed", { users: [{ phone, mijia: MIJIA, tuya: TUYA, mijiaDeferred: true }] });
   await openMain(app, page, OPEN_CLOUD);
   await signInBySms(page, cloud, phone);
   await expect(page.getByTestId("cloud-message")).toHaveText("登录成功");
@@ -105,9 +107,9 @@ test("lists home devices, confirms a LAN command by a later report and keeps ord
 
     await lamp.getByRole("button", { name: "开", exact: true }).click();
     await expect(lamp.getByTestId("cell")).toHaveText("开启待确认");
-    const lanRequests = readFileSync(join(records, "requests.jsonl"), "utf8");
-    expect(lanRequests).toContain("/home-lan/control");
-    expect((await cloud.requests()).some((r) => r.path === "/api/mijia/set_prop")).toBe(false);
+    const heard = existsSync(join(records, "requests.jsonl")) ? readFileSync(join(records, "requests.jsonl"), "utf8") : "";
+    expect(heard).not.toContain("/home-lan/");
+    expect((await cloud.requests()).some((r) => r.path === "/api/mijia/set_prop")).toBe(true);
 
     // The device reports the new state; the next refresh confirms the command.
     await cloud.control("/control/mijia/report", { phone, did: "lamp1", siid: 2, piid: 1, value: true });
@@ -138,10 +140,8 @@ test("lists home devices, confirms a LAN command by a later report and keeps ord
     .toContainEqual(expect.objectContaining({ device_id: "strip1", code: "bright", value: 500 }));
 });
 
-// Uploading and backing up read the WeChat presets: the test runs once the back end serves them.
-test("uploads the local presets and backs them up once, seen by the service", async ({ app, page, cloud }) => {
-  const served = await app.invoke("read_wechat_contacts");
-  test.skip(served.status !== 200, "read_wechat_contacts is not served by this build");
+// Uploading and backing up read the WeChat presets (read_wechat_contacts) from the back end.
+test("uploads the local presets and backs them up once, seen by the service", async ({ page, cloud, app }) => {
   const phone = "13800000004";
   await openMain(app, page, OPEN_CLOUD);
   await signInBySms(page, cloud, phone);

@@ -31,7 +31,7 @@ test.describe("the MCP tool list", () => {
     const now = Math.floor(Date.now() / 1000);
     writeFileSync(join(client, "mcp_status.json"), JSON.stringify([{ target: "web", status: "online", last_update_ts: now + 60, last_online_ts: now }]));
 
-    await fakeBridge(page, {});
+    await fakeBridge(page, app.bridgePort, {});
     await openMain(app, page, at("mcp"));
     await expect(page.getByTestId("bridge-running")).toHaveText("桥接运行中");
     await expect(page.locator('.status-tags [data-tool="web"]')).toContainText("已桥接");
@@ -52,7 +52,7 @@ test.describe("the MCP tool list", () => {
 
   test("the configuration file is opened and shown in its folder by its path in the client folder", async ({ app, page }) => {
     const path = join(client, "mcp_config.json");
-    await fakeBridge(page, {});
+    await fakeBridge(page, app.bridgePort, {});
     await openMain(app, page, at("mcp"));
     const carried = await page.evaluate(
       () => (window as unknown as { __QUELTO__?: { config: { mcpConfigPath?: string } } }).__QUELTO__?.config.mcpConfigPath,
@@ -75,7 +75,7 @@ test.describe("the WeChat presets", () => {
 
   test("presets are saved to the home folder and read back; an alias of someone else is refused", async ({ app, page }) => {
     writeFileSync(join(home, ".radezer_wechat_contacts.json"), "\ufeff" + JSON.stringify({ 老王: { exact: "王小明", kind: "联系人" } }));
-    await fakeBridge(page, { "/wechat-popup": () => ({ ok: true, enabled: false }) });
+    await fakeBridge(page, app.bridgePort, { "/wechat-popup": () => ({ ok: true, enabled: false }) });
     await openMain(app, page, at("wechat"));
     await expect(page.locator('.contact-card[data-exact="王小明"]')).toContainText("老王");
 

@@ -25,7 +25,7 @@ test("no page shows an error on load while the assistant serves its bridge", asy
     const missing: string[] = [];
     page.on("response", (r) => {
       const url = new URL(r.url());
-      if (url.port === "8931" && r.status() === 404) missing.push(`${r.request().method()} ${url.pathname}`);
+      if (url.port === String(app.bridgePort) && r.status() === 404) missing.push(`${r.request().method()} ${url.pathname}`);
     });
     await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
     for (const id of PAGES) {

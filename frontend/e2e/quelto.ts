@@ -1,7 +1,8 @@
 // Runs the quelto binary as the black-box tests do: its own app-data, runtime folder, log,
-// control socket and a free shell port, headless (the test brings the browser).
+// control socket, a free shell port and a free assistant bridge port, headless (the test
+// brings the browser).
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
@@ -20,6 +21,13 @@ export interface LaunchOptions {
   env?: Record<string, string>;
 }
 
+// A loopback port that was free a moment ago (the kernel's pick), asked of a short node run
+// so that a run's set-up stays synchronous.
+export function freePort(): number {
+  const script = "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{process.stdout.write(String(s.address().port));s.close();})";
+  return Number(execFileSync(process.execPath, ["-e", script]).toString());
+}
+
 const binaryPath = () => process.env.QUELTO_BINARY || fileURLToPath(new URL("../../build/debug/app/quelto", import.meta.url));
 
 // The build folder of the binary under test (its tools and component archives are there too).
@@ -36,6 +44,9 @@ export class Quelto {
   readonly log: string;
   readonly control: string;
   readonly child: ChildProcess;
+  // The run's assistant bridge port (QUELTO_TEST_BRIDGE_PORT): the program, its page and a
+  // stand-in assistant it starts use it, so runs side by side never share the bridge.
+  readonly bridgePort: number;
   stderr = "";
   private exited: Promise<number | null>;
 
@@ -50,7 +61,8 @@ export class Quelto {
       for (const [name, text] of Object.entries(options.config)) writeFileSync(join(this.configDir(), name), text, { mode: 0o600 });
     }
     const env: NodeJS.ProcessEnv = { ...process.env };
-    for (const name of ["QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE"]) {
+    this.bridgePort = freePort();
+    for (const name of ["QUELTO_SIM_SCENARIO", "QUELTO_CLOUD_ACCOUNT_BASE", "QUELTO_CLOUD_AUTOMATION_BASE", "QUELTO_TEST_BRIDGE_PORT"]) {
       delete env[name];
     }
     Object.assign(env, {
@@ -63,6 +75,7 @@ export class Quelto {
       QUELTO_SHELL_PORT: "0",
       QUELTO_SHELL_BROWSER: "none",
       QUELTO_SIM_CONTROL: this.control,
+      QUELTO_TEST_BRIDGE_PORT: String(this.bridgePort),
     });
     if (options.scenario) {
       const scenario = join(this.dir, "scenario.json");

@@ -228,7 +228,8 @@ for (const [name, pageId] of [
 ] as const) {
   test(`screenshot ${name}`, async ({ page }) => {
     await page.setViewportSize({ width: 1200, height: 1400 });
-    await fakeBridge(page, SAMPLE_BRIDGE);
+    // The preview has no shell configuration: its pages use the default bridge port.
+    await fakeBridge(page, 8931, SAMPLE_BRIDGE);
     await open(page, {
       "quelto.activePage": pageId,
       "mivora.guide.dismissed.v1": "1",
@@ -248,7 +249,7 @@ for (const [name, pageId] of [
 test("screenshot ai-work", async ({ page }) => {
   await page.setViewportSize({ width: 1200, height: 1500 });
   await withQuelto({}, async (app) => {
-    await fakeBridge(page, SAMPLE_BRIDGE);
+    await fakeBridge(page, app.bridgePort, SAMPLE_BRIDGE);
     await openMain(app, page, { "quelto.activePage": "ai-work", "mivora.guide.dismissed.v1": "1" });
     const capsule = page.getByLabel("显示 AI胶囊");
     await expect(capsule).toBeEnabled();

@@ -1,7 +1,6 @@
-// The stand-in assistant on the bridge port for one browser test, allowing the run's shell
-// origin (the stand-in reads it from the run's endpoint file). The port is fixed, so a start
-// waits while another run's stand-in still holds it; run such tests under the machine's lock
-// of port 8931.
+// The stand-in assistant on the run's bridge port for one browser test, allowing the run's
+// shell origin (the stand-in reads it from the run's endpoint file). The program did not start
+// it, so to the program it is a foreign listener.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -20,7 +19,7 @@ export async function withStandIn(app: Quelto, scenario: Record<string, unknown>
     for (let attempt = 0; attempt < 60 && !events().includes("serving"); attempt++) {
       rmSync(join(records, "events.jsonl"), { force: true });
       child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
-        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local") },
+        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local"), QUELTO_TEST_BRIDGE_PORT: String(app.bridgePort) },
         stdio: "ignore",
       });
       await expect.poll(events).toMatch(/serving|port_taken/);

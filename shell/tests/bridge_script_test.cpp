@@ -35,6 +35,13 @@ TEST(BridgeScriptTest, CarriesTheMcpConfigPathOnlyWhenKnown) {
             std::string::npos);
 }
 
+TEST(BridgeScriptTest, CarriesTheAssistantBridgePortOnlyWhenGiven) {
+  const CloudBases cloud{"https://a.example", "https://b.example"};
+  EXPECT_EQ(bridge_script_text(cloud, std::nullopt, "", 0).find("assistantBridgePort"), std::string::npos);
+  EXPECT_NE(bridge_script_text(cloud, std::nullopt, "", 40123).find("\"windowTheme\":null,\"assistantBridgePort\":40123});"),
+            std::string::npos);
+}
+
 TEST(BridgeScriptTest, CloudBasesMustBeHttps) {
   const CloudBases defaults = default_cloud_bases();
   EXPECT_TRUE(defaults.account.starts_with("https://"));

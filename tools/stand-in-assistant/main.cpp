@@ -37,9 +37,10 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The bridge port: QUELTO_STAND_IN_PORT when it names one (tests run side by side), else 8931.
+// The bridge port: QUELTO_TEST_BRIDGE_PORT when it names one (test runs side by side, each
+// with the port the program under test uses too), else 8931.
 std::uint16_t bridge_port() {
-  const std::string text = env_or_empty("QUELTO_STAND_IN_PORT");
+  const std::string text = env_or_empty("QUELTO_TEST_BRIDGE_PORT");
   const long port = text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
   return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : static_cast<std::uint16_t>(kBridgePort);
 }

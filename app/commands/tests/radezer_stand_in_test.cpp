@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "app/commands/tests/dispatch_support.h"
 #include "base/json/reader.h"
 #include "test-support/eventually.h"
+#include "test-support/free_port.h"
 #include "test-support/scratch_dir.h"
 #include "winport/create_process.h"
 
@@ -33,13 +35,15 @@ using testing::ReplySlot;
 
 constexpr const char* kShellOrigin = "http://127.0.0.1:17931";
 
-class RadezerCommandsPort8931 : public ::testing::Test {
+class RadezerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A previous suite's assistant may still be leaving the port.
-    ASSERT_TRUE(quelto::testing::eventually([] {
-      return assistant::bridge_port_owner().kind == assistant::BridgePortOwner::Kind::not_listening;
-    }));
+    // A bridge port of this test's own, which the program's side reads and the stand-in
+    // (a child, so the same environment) serves: other runs on the machine never meet it.
+    const std::uint16_t port = quelto::testing::free_loopback_port();
+    ASSERT_NE(port, 0);
+    ::setenv("QUELTO_TEST_BRIDGE_PORT", std::to_string(port).c_str(), 1);
+    ASSERT_EQ(assistant::assistant_bridge_port(), port);
     record_ = dir_ / "record";
     fs::create_directories(record_);
     fs::create_directories(dir_ / "radezer" / "runtime");
@@ -66,6 +70,7 @@ class RadezerCommandsPort8931 : public ::testing::Test {
     if (dispatcher_) dispatcher_->shutdown();
     std::lock_guard g(m_);
     for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    ::unsetenv("QUELTO_TEST_BRIDGE_PORT");
   }
 
   assistant::AssistantDeps runtime_deps() {
@@ -167,7 +172,7 @@ class RadezerCommandsPort8931 : public ::testing::Test {
   std::atomic<int> identity_queries_{0};
 };
 
-TEST_F(RadezerCommandsPort8931, ConfigurationRoundTrip) {
+TEST_F(RadezerCommands, ConfigurationRoundTrip) {
   start_managed();
   const ReplyRecord read = call("get_radezer_config");
   ASSERT_TRUE(read.ok) << read.json;
@@ -213,7 +218,7 @@ TEST_F(RadezerCommandsPort8931, ConfigurationRoundTrip) {
   EXPECT_EQ(requests("POST", "/config").size(), 2u);
 }
 
-TEST_F(RadezerCommandsPort8931, ConfigurationRepliesThatAreNotConfirmed) {
+TEST_F(RadezerCommands, ConfigurationRepliesThatAreNotConfirmed) {
   start_managed();
   const std::string updates = R"({"updates":{"SHORTCUTS.ENABLED":false}})";
   struct Case {
@@ -252,7 +257,7 @@ TEST_F(RadezerCommandsPort8931, ConfigurationRepliesThatAreNotConfirmed) {
       [this, &cases] { return requests("POST", "/config").size() == std::size(cases) + 1; }));
 }
 
-TEST_F(RadezerCommandsPort8931, StartRestartAndSwitch) {
+TEST_F(RadezerCommands, StartRestartAndSwitch) {
   start_managed();
   const auto first = runtime_->query_assistant_process_identity()->value();
   EXPECT_EQ(call("start_radezer"), (ReplyRecord{true, R"("already_running")"}));
@@ -289,7 +294,7 @@ TEST_F(RadezerCommandsPort8931, StartRestartAndSwitch) {
   EXPECT_FALSE(call("set_radezer_enabled", R"({"enabled":"yes"})").ok);
 }
 
-TEST_F(RadezerCommandsPort8931, ForeignAssistantKeepsThePort) {
+TEST_F(RadezerCommands, ForeignAssistantKeepsThePort) {
   // An assistant this application did not start serves the bridge.
   winport::DetachedProcessRequest foreign;
   foreign.application = QUELTO_STAND_IN_ASSISTANT;

@@ -56,7 +56,7 @@ class StandInBridge {
         .creation_flags = winport::kCreateNoWindow,
         .null_standard_streams = true,
         .environment = {"QUELTO_STAND_IN_RECORD_DIR=" + scratch_.path().string(),
-                        "QUELTO_STAND_IN_PORT=" + std::to_string(port_), "MIVORA_MANAGED_EXIT="}});
+                        "QUELTO_TEST_BRIDGE_PORT=" + std::to_string(port_), "MIVORA_MANAGED_EXIT="}});
     EXPECT_TRUE(started);
     if (started) child_ = std::move(*started);
     EXPECT_TRUE(quelto::testing::eventually([this] { return serving(); }));

@@ -1,23 +1,70 @@
-// Client of the assistant's local bridge (127.0.0.1:8931). The program only calls it; a
-// network failure means the assistant is not running, and each page words that itself.
+// Client of the assistant's local bridge (127.0.0.1, port 8931 unless the shell's configuration
+// names another). The program only calls it; a network failure means the assistant is not
+// running, and each page words that itself.
+//
+// Any program of the user can listen on the bridge port. A call that carries a secret (a
+// token, a password, an access code, a service's env or headers) says so with `secret`, and
+// goes out only while the back end reports the managed assistant ready: that read checks that
+// the port's listener is the program's own child. Otherwise it fails as an unreachable
+// assistant does, and nothing is sent.
 
-import { HttpError, requestJson } from './http';
+import { HttpError, NetworkError, requestJson, type JsonReply } from './http';
+import { invoke } from './ipc';
+import { inShell, shellConfig } from './shell';
 
-export const ASSISTANT_BRIDGE = 'http://127.0.0.1:8931';
+export const DEFAULT_BRIDGE_PORT = 8931;
+
+// The bridge's origin: the port the shell's configuration carries, else the default.
+export function assistantBridge(): string {
+  const port = shellConfig()?.assistantBridgePort;
+  const valid = typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536;
+  return 'http://127.0.0.1:' + (valid ? port : DEFAULT_BRIDGE_PORT);
+}
 
 export interface BridgeCall {
   method?: 'GET' | 'POST';
   body?: unknown;
   timeoutMs: number;
+  // The call carries a secret: sent only to the managed assistant (see above).
+  secret?: boolean;
 }
 
-// A non-success status carries {error}; its text becomes the error message, or `fallback`.
-export async function callAssistant<T = Record<string, unknown>>(path: string, call: BridgeCall, fallback = '操作未完成'): Promise<T> {
-  const reply = await requestJson<T & { error?: unknown }>(ASSISTANT_BRIDGE + path, {
+export const ASSISTANT_NOT_READY = '无法连接岚宝，请确认岚宝已启动';
+
+// A secret call refused because the managed assistant is not ready. It is a NetworkError, so
+// every page treats it as it treats an assistant that does not answer.
+export class AssistantNotReady extends NetworkError {
+  constructor() {
+    super(ASSISTANT_NOT_READY, false);
+    this.name = 'AssistantNotReady';
+  }
+}
+
+// True only when the back end reports the assistant runtime ready; anything else (not
+// installed, starting, stopped, a failed read, the browser preview) is not ready.
+export async function assistantReady(): Promise<boolean> {
+  if (!inShell()) return false;
+  try {
+    const status = await invoke<{ phase?: unknown }>('get_radezer_status');
+    return status?.phase === 'ready';
+  } catch {
+    return false;
+  }
+}
+
+// The bridge's reply as it came (any status); a secret call first checks readiness.
+export async function requestBridge<T = unknown>(path: string, call: BridgeCall): Promise<JsonReply<T>> {
+  if (call.secret && !(await assistantReady())) throw new AssistantNotReady();
+  return requestJson<T>(assistantBridge() + path, {
     method: call.method ?? (call.body === undefined ? 'GET' : 'POST'),
     body: call.body,
     timeoutMs: call.timeoutMs,
   });
+}
+
+// A non-success status carries {error}; its text becomes the error message, or `fallback`.
+export async function callAssistant<T = Record<string, unknown>>(path: string, call: BridgeCall, fallback = '操作未完成'): Promise<T> {
+  const reply = await requestBridge<T & { error?: unknown }>(path, call);
   if (reply.status < 200 || reply.status >= 300) {
     const error = reply.body && typeof reply.body === 'object' ? (reply.body as { error?: unknown }).error : undefined;
     throw new HttpError(typeof error === 'string' && error.trim() ? error : fallback, reply.status, reply.body);

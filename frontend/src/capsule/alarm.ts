@@ -1,7 +1,7 @@
 // Acknowledging the alarm the capsule shows, through the assistant bridge's /clock-alarms.
 // Success is believed only when the reply's list of alerts no longer holds the alarm.
 
-import { ASSISTANT_BRIDGE } from '../bridge/assistant';
+import { assistantBridge } from '../bridge/assistant';
 import { requestJson } from '../bridge/http';
 
 export const ACK_TIMEOUT_MS = 5000;
@@ -14,7 +14,7 @@ export class AlarmError extends Error {}
 export async function acknowledgeAlarm(id: string, fetchFn?: typeof fetch): Promise<void> {
   let reply;
   try {
-    reply = await requestJson<Record<string, unknown> | null>(ASSISTANT_BRIDGE + '/clock-alarms', {
+    reply = await requestJson<Record<string, unknown> | null>(assistantBridge() + '/clock-alarms', {
       method: 'POST',
       body: { action: 'acknowledge', alert_id: id },
       timeoutMs: ACK_TIMEOUT_MS,

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { AssistantNotReady } from '../bridge/assistant';
 import { NetworkError, type JsonReply } from '../bridge/http';
 import { PcCommandRelay, type RelayDeps } from './pc_relay';
 import { startSessionSync, type SessionSyncDeps } from './session_sync';
@@ -10,7 +11,7 @@ const flush = async () => {
 
 const reply = (status: number, body: unknown): JsonReply<unknown> => ({ status, body, isJson: true });
 
-function relayFixture(bridge: (path: string, body: unknown) => Promise<JsonReply<unknown>>, ready = true) {
+function relayFixture(bridge: (path: string, body: unknown) => Promise<JsonReply<unknown>>) {
   const acks: unknown[] = [];
   const automation = vi.fn(async (method: string, _path: string, _token: string, call?: { body?: unknown }) => {
     if (method === 'GET') return reply(200, { ok: true, commands: [{ id: 1, text: '打开记事本' }, { id: 2, text: '关灯' }] });
@@ -20,7 +21,6 @@ function relayFixture(bridge: (path: string, body: unknown) => Promise<JsonReply
   const deps: RelayDeps = {
     client: { automation } as unknown as RelayDeps['client'],
     post: vi.fn(bridge),
-    ready: async () => ready,
     sessionToken: () => 'session',
     setTimeout: () => 0,
     clearTimeout: () => {},
@@ -47,17 +47,13 @@ describe('PC-command relay', () => {
     ['acknowledges nothing while the bridge is down', async () => {
       throw new NetworkError('connection refused', false);
     }, []],
+    ['acknowledges nothing while the assistant is not ready (the bridge client sends nothing)', async () => {
+      throw new AssistantNotReady();
+    }, []],
   ])('%s', async (_name, bridge, expected) => {
     const { relay, acks } = relayFixture(bridge);
     await relay.poll();
     expect(acks).toEqual(expected);
-  });
-
-  it('skips the round while the assistant is not ready', async () => {
-    const { relay, acks, deps } = relayFixture(async () => reply(200, {}), false);
-    await relay.poll();
-    expect(deps.post).not.toHaveBeenCalled();
-    expect(acks).toEqual([]);
   });
 
   it('stops relaying once stopped', async () => {
@@ -72,12 +68,13 @@ describe('PC-command relay', () => {
 function syncFixture(ready: boolean) {
   const events = new EventTarget();
   const posts: [string, unknown][] = [];
+  // The bridge client refuses every secret call while the assistant is not ready.
   const deps: SessionSyncDeps = {
     post: async (path, body) => {
+      if (!ready) throw new AssistantNotReady();
       posts.push([path, body]);
       return reply(200, { ok: true });
     },
-    ready: async () => ready,
     binding: { update: vi.fn(async () => null) },
     accountKey: () => 'key',
     accountTokenForBase: () => 'account',

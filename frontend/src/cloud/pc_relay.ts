@@ -1,11 +1,12 @@
 // Relays PC commands that cloud automations queue for this computer to the assistant: each
 // command's text goes to the bridge's /chat, and the outcome is acknowledged to the service.
 // A command the bridge did not answer stays pending at the service and comes back with a
-// later poll; so does every command of a round skipped because the assistant is not ready.
+// later poll; so does every command the bridge client refuses to send because the assistant is
+// not ready (the command texts are the user's own: they go to the managed assistant only).
 
 import { CloudClient, replySucceeded } from '../bridge/cloud';
 import { sessionToken } from './account';
-import { assistantReady, postToBridge, type BridgePost } from './bridge_link';
+import { postToBridge, type BridgePost } from './bridge_link';
 
 export const FIRST_POLL_MS = 8000;
 export const POLL_PERIOD_MS = 20000;
@@ -14,7 +15,6 @@ export const RELAY_TIMEOUT_MS = 10000;
 export interface RelayDeps {
   client: Pick<CloudClient, 'automation'>;
   post: BridgePost;
-  ready(): Promise<boolean>;
   sessionToken(): string | null;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
@@ -67,7 +67,6 @@ export class PcCommandRelay {
       const reply = await this.deps.client.automation<{ commands?: unknown }>('GET', '/api/auto/pc/pending', token, { timeoutMs: RELAY_TIMEOUT_MS });
       if (reply.status < 200 || reply.status >= 300 || !replySucceeded(reply.body)) return;
       const commands = Array.isArray(reply.body?.commands) ? reply.body.commands : [];
-      if (commands.length === 0 || !(await this.deps.ready())) return;
       for (const command of commands) {
         if (!current()) return;
         if (!command || typeof command !== 'object' || typeof command.text !== 'string') continue;
@@ -102,7 +101,6 @@ export function defaultRelay(): PcCommandRelay {
   return new PcCommandRelay({
     client: new CloudClient(),
     post: postToBridge,
-    ready: assistantReady,
     sessionToken,
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),

@@ -1,18 +1,18 @@
 // Tells the assistant bridge which cloud account is signed in: the account token for desktop
 // voice, the session token for cloud automation, and the account for the attendance service.
-// Best-effort: a failed post waits for the next pass. Nothing is posted while the assistant
-// runtime is not ready (another program could be listening on the bridge port).
+// Best-effort: a failed post waits for the next pass. The posts are secret calls: nothing goes
+// out while the assistant runtime is not ready (another program could be listening on the
+// bridge port).
 
 import { accountSession, accountToken, sessionToken, ATTENDANCE_SESSION_CHANGED, CLOUD_SESSION_CHANGED } from './account';
 import { bindingContext, currentAccountKey, type BindingContext } from './binding_context';
-import { assistantReady, postToBridge, type BridgePost } from './bridge_link';
+import { postToBridge, type BridgePost } from './bridge_link';
 
 export const SYNC_PERIOD_MS = 15000;
 export const SYNC_TIMEOUT_MS = 5000;
 
 export interface SessionSyncDeps {
   post: BridgePost;
-  ready(): Promise<boolean>;
   binding: Pick<BindingContext, 'update'>;
   accountKey(): string | null;
   // The account token when its issuer is the configured base (else null), the raw stored
@@ -28,7 +28,6 @@ export interface SessionSyncDeps {
 export function defaultSessionSyncDeps(): SessionSyncDeps {
   return {
     post: postToBridge,
-    ready: assistantReady,
     binding: bindingContext,
     accountKey: () => currentAccountKey(),
     accountTokenForBase: () => accountSession()?.token ?? null,
@@ -48,7 +47,6 @@ export function startSessionSync(deps: SessionSyncDeps = defaultSessionSyncDeps(
   const pass = (stopping: boolean): Promise<void> => {
     void deps.binding.update(stopping ? null : deps.accountKey()).catch(() => null);
     const body = async () => {
-      if (!(await deps.ready())) return;
       const quietly = (path: string, payload: unknown) => deps.post(path, payload, SYNC_TIMEOUT_MS).catch(() => null);
       await quietly('/desktop-voice-session', { token: stopping ? '' : (deps.accountTokenForBase() ?? '') });
       await quietly('/cloud-session', { token: stopping ? '' : (deps.sessionToken() ?? '') });

@@ -1,18 +1,33 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell } from '../../bridge/ipc.test_support';
 import { attendanceCall, credentialProblem, ATTENDANCE_OFFLINE } from './attendance';
 
+vi.mock('../../bridge/ipc', async (original) => (await import('../../bridge/ipc.test_support')).withFakeShell(await original()));
+
+function assistantPhase(phase: string) {
+  window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
+  fakeShell.answer = () => ({ phase });
+}
+
 describe('attendance account', () => {
+  afterEach(() => {
+    delete window.__QUELTO__;
+    vi.restoreAllMocks();
+  });
+
   it('never posts credentials or tokens while the assistant is not ready', async () => {
+    assistantPhase('stopped');
     const fetchSpy = vi.spyOn(globalThis, 'fetch');
     for (const action of ['login', 'register', 'cloud_login', 'cloud_sync']) {
-      await expect(attendanceCall({ action, password: 'secret-password' }, async () => false)).rejects.toThrow(ATTENDANCE_OFFLINE);
+      await expect(attendanceCall({ action, password: 'secret-password' })).rejects.toThrow(ATTENDANCE_OFFLINE);
     }
     expect(fetchSpy).not.toHaveBeenCalled();
   });
 
   it('fails with the reply error field even on a 200', async () => {
+    assistantPhase('stopped');
     vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response(JSON.stringify({ error: '空间不存在' }), { status: 200 }));
-    await expect(attendanceCall({ action: 'connect', space_id: 'x' }, async () => true)).rejects.toThrow('空间不存在');
+    await expect(attendanceCall({ action: 'connect', space_id: 'x' })).rejects.toThrow('空间不存在');
   });
 
   it.each([

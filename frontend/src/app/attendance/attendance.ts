@@ -1,9 +1,8 @@
-// The attendance (lesson) account held by the assistant bridge. Credentials and tokens are
-// posted only while the back end reports the assistant as ready, so they never go to whatever
+// The attendance (lesson) account held by the assistant bridge. Credentials and tokens go as
+// secret calls: the bridge client sends them only to the managed assistant, never to whatever
 // else may be listening on the bridge port.
 
-import { callAssistantOk as callAssistant } from '../../bridge/assistant';
-import { invoke } from '../../bridge/ipc';
+import { AssistantNotReady, callAssistantOk as callAssistant } from '../../bridge/assistant';
 
 export interface AttendanceState {
   user?: { name?: string } | null;
@@ -16,20 +15,16 @@ export const ATTENDANCE_OFFLINE = '课时账号服务暂未连接，请确认岚
 
 export class AttendanceError extends Error {}
 
-export async function assistantReady(): Promise<boolean> {
-  try {
-    const r = await invoke<{ phase?: unknown; status?: { running?: unknown } | null }>('get_radezer_status');
-    return r?.phase === 'ready' && r.status?.running === true;
-  } catch {
-    return false;
-  }
-}
-
 const CARRIES_SECRET = new Set(['login', 'register', 'cloud_login', 'cloud_sync']);
 
-export async function attendanceCall(body: Record<string, unknown>, ready: () => Promise<boolean> = assistantReady): Promise<AttendanceState> {
-  if (CARRIES_SECRET.has(String(body.action)) && !(await ready())) throw new AttendanceError(ATTENDANCE_OFFLINE);
-  const r = await callAssistant<AttendanceState & { error?: unknown }>('/attendance-account', { body, timeoutMs: 20000 }, '课时账号请求失败');
+export async function attendanceCall(body: Record<string, unknown>): Promise<AttendanceState> {
+  let r: AttendanceState & { error?: unknown };
+  try {
+    const secret = CARRIES_SECRET.has(String(body.action));
+    r = await callAssistant<AttendanceState & { error?: unknown }>('/attendance-account', { body, timeoutMs: 20000, secret }, '课时账号请求失败');
+  } catch (e) {
+    throw e instanceof AssistantNotReady ? new AttendanceError(ATTENDANCE_OFFLINE) : e;
+  }
   if (r && typeof r === 'object' && typeof r.error === 'string' && r.error.trim()) throw new AttendanceError(r.error);
   return r;
 }
