@@ -261,12 +261,19 @@ TEST_F(McpBridgeTest, AStartThatEndsAbnormallyBreaksTheLockForGood) {
 // restart reads it as "none running" or "old processes ended".
 TEST_F(McpBridgeTest, ARunThatDidNotEndByItselfIsAFailure) {
   set_address("wss://access.example/mcp");
-  winport::PowerShellSim(powershell).set_output(winport::PowerShellOutput{0, "0\r\n", ""});
-  winport::PowerShellSim(powershell).set_child_script(winport::PowerShellChildScript{.signal = 9});
+  // A host without the process list behind it, so its scripted outcome is what every run gets.
+  winport::PowerShellHost scripted;
+  winport::PowerShellSim(scripted).set_output(winport::PowerShellOutput{0, "0\r\n", ""});
+  winport::PowerShellSim(scripted).set_child_script(winport::PowerShellChildScript{.signal = 9});
+  McpBridgeEnv e = env;
+  e.run_script = [&scripted](std::string_view script, base::Clock::Duration limit) {
+    return assistant::run_powershell_command(script, {}, limit, windows::ProgramEnv{.host = &scripted});
+  };
   const std::string ended = "无法调用 PowerShell: PowerShell 被外部结束（信号 9）";
-  EXPECT_EQ(start_mcp_bridge(env).error(), "无法检查桥接进程");
-  EXPECT_EQ(stop_mcp_bridge(env).error(), ended);
-  EXPECT_EQ(restart_mcp_client(env).error(), ended);
+  EXPECT_EQ(start_mcp_bridge(e).error(), "无法检查桥接进程");
+  EXPECT_EQ(stop_mcp_bridge(e).error(), ended);
+  EXPECT_EQ(restart_mcp_client(e).error(), ended);
+  EXPECT_EQ(winport::PowerShellSim(scripted).runs().size(), 3u);
   EXPECT_TRUE(client.runs().empty());
   EXPECT_EQ(clock.waiters(), 0u);  // the restart never reached its pause
 }
