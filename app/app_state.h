@@ -80,6 +80,9 @@ struct AppState {
   // The workers that use the platform on their own (the raw-input supervisor, the
   // button-map requests): the shutdown stops them before the platform's.
   base::StoppableThreads platform_workers;
+  // The assistant's autostart and supervisor: the shutdown stops them before the assistant's
+  // own stop, so neither starts it again meanwhile.
+  base::StoppableThreads assistant_workers;
 };
 
 class AppHandle {

@@ -164,20 +164,23 @@ base::Result<void> Setup::run() {
   }
   // TLS provider: the HTTP client (libcurl) brings its TLS backend with it; there is no
   // process-wide cryptography provider to install.
-  // Assistant autostart: never runs during setup.
+  // Assistant autostart (never during setup) and supervisor: the shutdown stops both.
   {
     AppHandle app = app_;
-    auto started = base::spawn_detached([app] {
-      app.env().clock_ref().sleep_for(kAssistantAutostartDelay);
+    auto started = base::spawn_stoppable("quelto-assistant-autostart", [app](base::StopToken stop) {
+      if (!stop.sleep_for(app.env().clock_ref(), kAssistantAutostartDelay)) return;
       (void)app.env().services.assistant->start_assistant_autostart(app);
     });
     if (!started) return thread_refused("assistant_autostart_thread_refused", started.error());
+    app_.state()->assistant_workers.add(std::move(*started));
   }
-  // Assistant supervisor.
   {
     AppHandle app = app_;
-    auto started = base::spawn_detached([app] { app.env().services.assistant->assistant_supervisor_loop(app); });
+    auto started = base::spawn_stoppable("quelto-assistant-supervisor", [app](base::StopToken stop) {
+      app.env().services.assistant->assistant_supervisor_loop(app, stop);
+    });
     if (!started) return thread_refused("assistant_supervisor_thread_refused", started.error());
+    app_.state()->assistant_workers.add(std::move(*started));
   }
   // Graceful-exit listener and the launcher's host callbacks.
   spawn_graceful_exit_listener(app_);

@@ -23,11 +23,10 @@ class FinishOnExit {
   ShutdownState& state_;
 };
 
-void stop_platform_workers(const AppHandle& app, base::Clock& clock) {
-  auto state = app.state();
-  if (!state) return;
-  for (const std::string& name :
-       state->platform_workers.stop_and_join_until(clock.now() + kPlatformWorkerStopLimit, clock)) {
+// Stops one group of workers within `limit`; one still running is logged and left behind.
+void stop_workers(const AppHandle& app, base::StoppableThreads& workers, base::Clock::Duration limit,
+                  base::Clock& clock) {
+  for (const std::string& name : workers.stop_and_join_until(clock.now() + limit, clock)) {
     app.log(
         "app_exit worker_stop phase=completed terminal_result=failed error_domain=thread error_code=join_timeout "
         "reason=worker_still_running retryable=false thread=" +
@@ -79,7 +78,10 @@ void platform_shutdown(const AppHandle& app) {
   FinishOnExit finish(state);
   const base::Clock::Instant started = clock.now();
 
-  stop_platform_workers(app, clock);
+  if (auto app_state = app.state()) {
+    stop_workers(app, app_state->platform_workers, kPlatformWorkerStopLimit, clock);
+    stop_workers(app, app_state->assistant_workers, kAssistantWorkerStopLimit, clock);
+  }
 
   env.services.assistant->mark_assistant_exiting();
   (void)env.services.voice->local_voice_shutdown_status();

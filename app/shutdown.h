@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kBackendShutdownLimit{5};
 // end once asked (a request being answered finishes first); one still running is logged
 // and left behind.
 inline constexpr std::chrono::seconds kPlatformWorkerStopLimit{3};
+// The same for the assistant's autostart and supervisor (a launch under way finishes first).
+inline constexpr std::chrono::seconds kAssistantWorkerStopLimit{3};
 // How long a caller that lost the race waits for the winner's shutdown to finish, so the
 // process never ends in the middle of it.
 inline constexpr std::chrono::seconds kShutdownWaitLimit{60};

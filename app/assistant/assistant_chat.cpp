@@ -17,23 +17,23 @@ std::string compact_object(std::string_view key, std::string_view value) {
   return text ? std::move(*text) : std::string();
 }
 
-// Why the bridge port is not the managed child's, or none when it is.
+// Why the bridge port is not the managed child's, or none when it is (shown after the
+// unreachable text).
 std::optional<std::string> not_the_child(const ChatDeps& deps) {
   auto identity = deps.identity();
-  if (!identity) return "the assistant process could not be queried: " + identity.error().message;
-  if (!*identity) return std::string("the managed assistant is not running");
+  if (!identity) return std::string("无法查询岚宝进程");
+  if (!*identity) return std::string("岚宝未运行");
   const BridgePortOwner owner = deps.port_owner();
   switch (owner.kind) {
     case BridgePortOwner::Kind::not_listening:
-      return "nothing listens on port " + std::to_string(deps.port);
+      return "端口 " + std::to_string(deps.port) + " 无人监听";
     case BridgePortOwner::Kind::unknown:
-      return "the owner of port " + std::to_string(deps.port) + " is unknown";
+      return "无法确认端口 " + std::to_string(deps.port) + " 的监听进程";
     case BridgePortOwner::Kind::single:
       break;
   }
   if (owner.pid != (*identity)->pid) {
-    return "port " + std::to_string(deps.port) + " is served by process " + std::to_string(owner.pid) +
-           ", not the managed assistant";
+    return "端口 " + std::to_string(deps.port) + " 由其他进程（" + std::to_string(owner.pid) + "）监听，不是岚宝";
   }
   return std::nullopt;
 }

@@ -2,11 +2,15 @@
 // The assistant's process side: where it lives, the process-wide state (the registered
 // child, the power, exiting and updating flags), the launch with its command line and
 // environment, the spawn under the assistant process lock, the queries on the registered
-// child, the bridge probe and the hidden PowerShell runner.
+// child and the bridge probe.
 //
-// The assistant is never killed: it is asked to exit through its stop event
-// (managed_stop.h). Every start goes through launch_assistant, which refuses quietly when
-// the assistant must not or need not be started.
+// AssistantRuntime's methods live in three files named by what they hold:
+// assistant_runtime_launch.cpp (state, launch, spawn, queries), assistant_runtime_stop.cpp
+// (the managed stop) and assistant_runtime_power.cpp (power switch, autostart, supervisor).
+//
+// The assistant is never killed: it is asked to exit through its stop event. Every start
+// goes through launch_assistant, which refuses quietly when the assistant must not or need
+// not be started.
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +24,7 @@
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "base/result.h"
-#include "winport/powershell.h"
+#include "base/thread.h"
 #include "winport/create_process.h"
 
 namespace quelto::app::assistant {
@@ -97,7 +101,7 @@ class AssistantRuntime {
   bool power_on() const { return power_on_.load(); }
   bool exiting() const { return exiting_.load(); }
   bool updating() const { return updating_.load(); }
-  // Sets `exiting` under the assistant process lock (waits for a stop or spawn in progress).
+  // Sets `exiting` under the assistant process lock (waits for a spawn in progress).
   void mark_exiting();
   // The updating flag's end: the update flow clears it on every path.
   void clear_updating() { updating_.store(false); }
@@ -110,7 +114,7 @@ class AssistantRuntime {
     return fn(child_ ? &*child_ : static_cast<ManagedChild*>(nullptr));
   }
 
-  // --- Process (launch and queries) --------------------------------------------------
+  // --- Process: launch and queries (assistant_runtime_launch.cpp) --------------------
   std::filesystem::path assistant_dir() const;
   // The child's command: program, arguments, working folder, flags and the 15 variables.
   winport::DetachedProcessRequest prepare_command(const std::filesystem::path& dir) const;
@@ -124,20 +128,22 @@ class AssistantRuntime {
   base::Result<std::optional<AssistantProcessIdentity>> query_assistant_process_identity();
   bool probe_bridge_status() const;
 
-  // --- Managed stop (managed_stop.cpp) -------------------------------------------------
+  // --- Managed stop (assistant_runtime_stop.cpp) -------------------------------------
   // Asks the registered child to exit through its stop event and waits up to 20 s; never
-  // kills. The failure's message is what callers show.
+  // kills. The wait holds no lock: the child's queries are answered meanwhile, and no start
+  // replaces the child until the stop has ended. The failure's message is what callers show.
   base::Result<void> stop_assistant_process();
   // Claims `updating` for an assistant update; fails with "岚宝正在更新或退出，请稍后重试".
   base::Expected<void, std::string> ensure_assistant_not_busy();
 
-  // --- Power switch, autostart and supervisor (radezer_power.cpp) ---------------------
+  // --- Power switch, autostart, supervisor (assistant_runtime_power.cpp) -------------
   void load_assistant_power();
   base::Expected<void, std::string> save_assistant_power(bool enabled);
   // The autostart task's body (one launch and its line).
   void assistant_autostart_task();
-  // The supervisor thread's body; returns once `exiting` is seen at a wake-up.
-  void assistant_supervisor_loop();
+  // The supervisor thread's body; returns once `exiting` is seen at a wake-up, or at once
+  // when `stop` is requested (its sleeps end with it).
+  void assistant_supervisor_loop(const base::StopToken& stop = {});
   // Why a launch declines at its gates right now (exiting, updating, power or module off),
   // or null: a declined start that reads as "already running" names its reason in the log.
   const char* decline_reason() const;
@@ -148,6 +154,9 @@ class AssistantRuntime {
   // The child test without waiting, under the lock: none registered, running or exited.
   enum class ChildState { none, running, exited };
   base::Result<ChildState> test_child_locked();
+  // The stop's wait for child `pid` (its subtitles closed, its event set, its exit), taking
+  // the lock only for each look at the child.
+  base::Result<void> wait_for_stopped_child(std::uint32_t pid);
 
   AssistantDeps deps_;
   std::atomic<bool> power_on_{true};
@@ -155,6 +164,7 @@ class AssistantRuntime {
   std::atomic<bool> updating_{false};
   std::mutex lock_;  // the assistant process lock
   std::optional<ManagedChild> child_;
+  int stops_under_way_ = 0;  // under lock_: while above zero no spawn replaces child_
 };
 
 // The process-wide runtime over default_assistant_deps() (never destroyed).
@@ -164,22 +174,10 @@ AssistantRuntime& assistant_runtime();
 bool assistant_power_enabled();
 bool assistant_updating();
 
-// Whether a /status reply shows the assistant idle enough to be updated.
+// Whether a /status reply shows the assistant idle enough to be updated (radezer_status.cpp).
 bool status_is_standby(const base::json::Value& reply);
 
 // GET http://127.0.0.1:8931/status, 1.5 s in all: true for a 2xx answer.
 bool probe_bridge_status_http();
-
-// Runs `script` in a hidden PowerShell (by its full path from the system folder), with
-// `input` on its standard input: exit status and both outputs, or why it could not run.
-struct PowerShellRun {
-  std::uint32_t exit_code = 0;
-  std::string standard_output;
-  std::string standard_error;
-};
-// `host`: the PowerShell stand-in it goes through (the process-wide one unless a test has
-// its own).
-base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input,
-                                                                  winport::PowerShellHost& host = winport::powershell());
 
 }  // namespace quelto::app::assistant

@@ -1,5 +1,7 @@
 #include "app/assistant/radezer_status.h"
 
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "app/integrations/official_binding.h"
@@ -9,6 +11,14 @@ namespace quelto::app::assistant {
 namespace {
 
 using model::AssistantStatusReply;
+
+bool is_one_of(const std::string* s, std::initializer_list<std::string_view> options) {
+  if (s == nullptr) return false;
+  for (std::string_view o : options) {
+    if (*s == o) return true;
+  }
+  return false;
+}
 
 // Phase "ready" when the managed child answers /status: the reply's status, else none.
 std::optional<base::json::Value> confirm_ready(const StatusDeps& deps, const AssistantProcessIdentity& first,
@@ -91,6 +101,17 @@ StatusDeps default_status_deps(std::function<void(std::string)> log) {
   deps.binding_status = [](bool connected) { return integrations::official_binding_status(connected); };
   deps.log = std::move(log);
   return deps;
+}
+
+bool status_is_standby(const base::json::Value& reply) {
+  const base::json::Value* running = reply.get("running");
+  if (running == nullptr || running->as_bool() != std::optional<bool>(true)) return false;
+  const base::json::Value* state = reply.get("state");
+  const std::string* state_text = state ? state->as_string() : nullptr;
+  if (is_one_of(state_text, {"idle", "待命"})) return true;
+  if (!is_one_of(state_text, {"starting"})) return false;
+  const base::json::Value* account = reply.get("desktop_voice_account");
+  return is_one_of(account ? account->as_string() : nullptr, {"unavailable", "pending", "sign_in", "expired"});
 }
 
 }  // namespace quelto::app::assistant

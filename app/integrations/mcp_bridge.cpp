@@ -40,24 +40,6 @@ std::optional<std::uint64_t> parse_bridge_count(std::string_view bytes) {
   return value;
 }
 
-// The start's steps under the lock (from the second look at the switch).
-base::Expected<std::string, std::string> start_bridge_locked(const McpBridgeEnv& env) {
-  if (!env.mcp_on()) return base::fail(std::string("电脑控制已停用"));
-  auto counted = env.run_script(kCountBridgeScript);
-  if (!counted || counted->exit_code != 0) return base::fail(std::string("无法检查桥接进程"));
-  if (auto running = parse_bridge_count(counted->standard_output); running && *running > 0) {
-    return std::string("already_running");
-  }
-  const fs::path interpreter = mcp_client_interpreter(env.client_dir);
-  std::error_code ec;
-  if (!fs::exists(interpreter, ec)) {
-    return base::fail(std::string("找不到电脑控制虚拟环境（mcp_mini_venv），请先用 InstallAndRun.bat 安装"));
-  }
-  auto launched = env.launch(mcp_client_launch(env.client_dir, "mcp_pipe.py"));
-  if (!launched) return base::fail("MCP 桥接启动失败: " + launch_failure_text(launched.error()));
-  return std::string("started");
-}
-
 }  // namespace
 
 std::vector<McpProcessScript> mcp_process_scripts() {
@@ -77,7 +59,9 @@ McpBridgeEnv process_mcp_bridge_env(LogSink log) {
   McpBridgeEnv env;
   env.client_dir = mcp_client_dir();
   env.mcp_on = [] { return settings::feature_module_state().with_stored([](const model::Modules& m) { return m.mcp; }); };
-  env.run_script = [](std::string_view script) { return assistant::run_powershell_command(script, {}); };
+  env.run_script = [](std::string_view script, base::Clock::Duration limit) {
+    return assistant::run_powershell_command(script, {}, limit);
+  };
   env.launch = [](const winport::DetachedProcessRequest& request) { return winport::create_detached_process(request); };
   env.log = std::move(log);
   return env;
@@ -100,10 +84,34 @@ base::Expected<std::string, std::string> start_mcp_bridge(const McpBridgeEnv& en
   if (base::unicode_trim(*address).empty()) return base::fail(std::string("请先填写 MCP 接入点 WSS 地址"));
 
   BridgeStartLock& lock = env.lock != nullptr ? *env.lock : bridge_start_lock();
-  std::lock_guard guard(lock.mutex);
-  if (lock.broken.load()) return base::fail(std::string("桥接启动正在恢复，请重试"));
   try {
-    return start_bridge_locked(env);
+    std::uint64_t launches_before = 0;
+    {
+      std::lock_guard guard(lock.mutex);
+      if (lock.broken.load()) return base::fail(std::string("桥接启动正在恢复，请重试"));
+      if (!env.mcp_on()) return base::fail(std::string("电脑控制已停用"));
+      launches_before = lock.launches;
+    }
+    // Counted without the lock: a slow PowerShell holds up this start alone, to its limit.
+    auto counted = env.run_script(kCountBridgeScript, kCountBridgeLimit);
+    if (!counted || counted->exit_code != 0) return base::fail(std::string("无法检查桥接进程"));
+    if (auto running = parse_bridge_count(counted->standard_output); running && *running > 0) {
+      return std::string("already_running");
+    }
+    std::lock_guard guard(lock.mutex);
+    if (lock.broken.load()) return base::fail(std::string("桥接启动正在恢复，请重试"));
+    if (!env.mcp_on()) return base::fail(std::string("电脑控制已停用"));
+    // Another start launched its bridge while this one counted: that one runs.
+    if (lock.launches != launches_before) return std::string("already_running");
+    const fs::path interpreter = mcp_client_interpreter(env.client_dir);
+    std::error_code ec;
+    if (!fs::exists(interpreter, ec)) {
+      return base::fail(std::string("找不到电脑控制虚拟环境（mcp_mini_venv），请先用 InstallAndRun.bat 安装"));
+    }
+    auto launched = env.launch(mcp_client_launch(env.client_dir, "mcp_pipe.py"));
+    if (!launched) return base::fail("MCP 桥接启动失败: " + launch_failure_text(launched.error()));
+    ++lock.launches;
+    return std::string("started");
   } catch (...) {
     lock.broken.store(true);
     throw;
@@ -124,14 +132,14 @@ void restore_mcp_bridge(const McpBridgeEnv& env) {
 }
 
 base::Expected<std::string, std::string> stop_mcp_bridge(const McpBridgeEnv& env) {
-  auto stopped = env.run_script(kStopBridgeScript);
+  auto stopped = env.run_script(kStopBridgeScript, kStopBridgeLimit);
   if (!stopped) return base::fail("无法调用 PowerShell: " + stopped.error());
   return std::string("stopped");
 }
 
 base::Expected<std::string, std::string> restart_mcp_client(const McpBridgeEnv& env) {
   if (!env.mcp_on()) return base::fail(std::string("请先在添加功能中添加电脑控制"));
-  auto stopped = env.run_script(settings::kStopComputerControlScript);
+  auto stopped = env.run_script(settings::kStopComputerControlScript, settings::kStopComputerControlLimit);
   if (!stopped) return base::fail("无法调用 PowerShell: " + stopped.error());
   if (stopped->exit_code != 0) return base::fail(std::string("结束旧进程失败"));
   (env.clock != nullptr ? *env.clock : base::default_clock()).sleep_for(kServiceRestartPause);

@@ -4,6 +4,7 @@
 // process list. Nothing of these processes is kept here; each question asks the list again.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/assistant/radezer_process.h"
+#include "app/assistant/powershell_run.h"
 #include "app/output.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -23,6 +24,10 @@ namespace quelto::app::integrations {
 inline constexpr std::string_view kCountBridgeScript =
     "@(Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
     "$_.ExecutablePath -like '*radezer_mcp_desktop_client*' -and $_.CommandLine -match 'mcp_pipe[.]py' }).Count";
+// What each script may take on a slow machine (kStopComputerControlLimit: the other one) (the process list is read through CIM, whose
+// first query can take many seconds); a run past it is a failure.
+inline constexpr std::chrono::seconds kCountBridgeLimit{45};
+inline constexpr std::chrono::seconds kStopBridgeLimit{60};
 // Ends the client's bridge processes.
 inline constexpr std::string_view kStopBridgeScript =
     "Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
@@ -42,11 +47,14 @@ struct McpProcessScript {
 // The three scripts.
 std::vector<McpProcessScript> mcp_process_scripts();
 
-// Serialises bridge starts. A start that ends abnormally while holding it marks it broken
-// for the rest of the process.
+// Serialises bridge starts without being held across a child run: a start decides under
+// it, counts the bridges without it, and launches under it only when no other start has
+// launched one meanwhile. A start that ends abnormally marks it broken for the rest of the
+// process.
 struct BridgeStartLock {
   std::mutex mutex;
   std::atomic<bool> broken{false};
+  std::uint64_t launches = 0;  // bridges launched so far; under `mutex`
 };
 BridgeStartLock& bridge_start_lock();
 
@@ -54,8 +62,10 @@ struct McpBridgeEnv {
   std::filesystem::path client_dir;
   // The `mcp` switch as stored now.
   std::function<bool()> mcp_on;
-  // run_powershell_command.
-  std::function<base::Expected<assistant::PowerShellRun, std::string>(std::string_view script)> run_script;
+  // run_powershell_command, with the script's limit.
+  std::function<base::Expected<assistant::PowerShellRun, std::string>(std::string_view script,
+                                                                      base::Clock::Duration limit)>
+      run_script;
   // The detached start (create_detached_process).
   std::function<winport::Win32Result<std::uint32_t>(const winport::DetachedProcessRequest&)> launch;
   base::Clock* clock = nullptr;  // the pause before the service's start; null: the default clock

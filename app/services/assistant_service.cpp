@@ -23,13 +23,15 @@ class CurrentAssistantService final : public AssistantService {
     return {};
   }
   MessageResult<void> record_capsule_owner(const AppHandle& app) override { return assistant::record_capsule_owner(app); }
-  // Setup's autostart thread has waited its 5 s; the task runs on that thread, which ends
-  // with it and is never joined.
+  // Setup's autostart thread has waited its 5 s; the task runs on that thread, which the
+  // shutdown stops and joins.
   MessageResult<void> start_assistant_autostart(const AppHandle&) override {
     assistant::assistant_runtime().assistant_autostart_task();
     return {};
   }
-  void assistant_supervisor_loop(const AppHandle&) override { assistant::assistant_runtime().assistant_supervisor_loop(); }
+  void assistant_supervisor_loop(const AppHandle&, const base::StopToken& stop) override {
+    assistant::assistant_runtime().assistant_supervisor_loop(stop);
+  }
   void relay_assistant_work_action(const AppHandle& app, std::string action) override {
     assistant::RelayDeps deps;
     deps.log = [app](std::string line) { app.log(std::move(line)); };

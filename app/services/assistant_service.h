@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/platform/platform_backend.h"
+#include "base/thread.h"
 
 namespace quelto::app {
 class AppHandle;
@@ -27,8 +28,8 @@ class AssistantService {
   // Starts the autostart task (not awaited).
   virtual MessageResult<void> start_assistant_autostart(const AppHandle& app) = 0;
   // Body of the supervisor thread: relaunches the assistant when enabled and not running,
-  // for the rest of the process.
-  virtual void assistant_supervisor_loop(const AppHandle& app) = 0;
+  // until `stop` (the shutdown's) or the exit.
+  virtual void assistant_supervisor_loop(const AppHandle& app, const base::StopToken& stop) = 0;
   // Starts the relay of one work action to the assistant (not awaited); reports its own
   // outcome.
   virtual void relay_assistant_work_action(const AppHandle& app, std::string action) = 0;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/assistant/radezer_process.h"
+#include "app/assistant/powershell_run.h"
 
 namespace quelto::app::settings {
 
@@ -51,7 +51,10 @@ base::Expected<model::Modules, std::string> change_feature_modules(const model::
   }
   if (before.mcp && !after.mcp) {
     // Its exit code and output do not matter: the script finds no process when none runs.
-    if (!assistant::run_powershell_command(kStopComputerControlScript, {}, powershell)) {
+    // A run that did not end by itself (its limit passed) is a failure like one that could
+    // not start.
+    if (!assistant::run_powershell_command(kStopComputerControlScript, {}, kStopComputerControlLimit,
+                                              windows::ProgramEnv{.host = &powershell})) {
       return base::fail(std::string("功能已移除，但电脑控制进程退出失败，请重启岚咏"));
     }
   }

@@ -4,6 +4,7 @@
 // with the switches that changed: the capsule on every change, the assistant stopped or
 // started, the computer-control client stopped, the MCP bridge restored.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view kStopComputerControlScript =
     "Get-CimInstance Win32_Process -Filter \"Name='pythonw.exe' or Name='python.exe'\" | Where-Object { "
     "$_.ExecutablePath -like '*radezer_mcp_desktop_client*' } | ForEach-Object { Stop-Process -Id $_.ProcessId "
     "-Force }";
+// What it may take on a slow machine (the process list is read through CIM, and each match
+// is ended); a run past it is a failure.
+inline constexpr std::chrono::seconds kStopComputerControlLimit{60};
 
 // Null members are the process's own (the process-wide switches and PowerShell, this
 // build's services).

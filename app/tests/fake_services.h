@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.h"
 #include "app/services/not_available.h"
 #include "app/services/services.h"
 #include "test-support/eventually.h"
@@ -275,7 +276,13 @@ class FakeServices final : public SettingsService,
     record("start_assistant_autostart");
     return {};
   }
-  void assistant_supervisor_loop(const AppHandle&) override { record("assistant_supervisor_loop"); }
+  void assistant_supervisor_loop(const AppHandle& app, const base::StopToken& stop) override {
+    record("assistant_supervisor_loop");
+    // Asleep on the app's clock between its looks until the stop, as the real one is.
+    while (supervisor_runs_until_stopped && stop.sleep_for(app.env().clock_ref(), std::chrono::seconds(20))) {
+    }
+  }
+  std::atomic<bool> supervisor_runs_until_stopped{false};
   void relay_assistant_work_action(const AppHandle&, std::string action) override {
     record("relay_assistant_work_action");
     std::lock_guard lock(m_);

@@ -109,6 +109,21 @@ TEST_F(SetupTest, StepsRunInOrderAndRegisterTheState) {
   EXPECT_TRUE(fake->wait_for_call("start_assistant_autostart"));
 }
 
+// The autostart (still in its 5 s) and the supervisor (asleep between its looks) end with
+// the shutdown, with no time passing; the autostart never runs its task.
+TEST_F(SetupTest, TheAssistantThreadsEndWithTheShutdown) {
+  fake->supervisor_runs_until_stopped = true;
+  start();
+  ASSERT_TRUE(setup_result_) << setup_result_.error().message;
+  ASSERT_TRUE(clock.wait_for_sleeper("quelto-assistant-autostart"));
+  ASSERT_TRUE(clock.wait_for_sleeper("quelto-assistant-supervisor"));
+  platform_shutdown(*app_);
+  EXPECT_EQ(base::live_named_threads("quelto-assistant-autostart"), 0u);
+  EXPECT_EQ(base::live_named_threads("quelto-assistant-supervisor"), 0u);
+  EXPECT_FALSE(fake->called("start_assistant_autostart"));
+  EXPECT_FALSE(log().contains("app_exit worker_stop"));
+}
+
 struct MappingsCase {
   const char* name;
   std::optional<std::string> active_model;  // none: the profile store cannot be read

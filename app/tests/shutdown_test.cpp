@@ -82,6 +82,26 @@ TEST_F(ShutdownTest, PlatformWorkersEndBeforeThePlatformShutsDown) {
   EXPECT_EQ(lines(), std::vector<std::string>{std::string(kAcked) + " elapsed_ms=0"});
 }
 
+// The assistant's autostart and supervisor are stopped and joined before the assistant's own
+// stop, so neither can start it again behind it.
+TEST_F(ShutdownTest, AssistantWorkersEndBeforeTheAssistantIsStopped) {
+  const AppHandle app = registered_app();
+  std::atomic<bool> ended_before_the_stop{false};
+  auto worker = base::spawn_stoppable("assistant-worker", [this, &ended_before_the_stop](base::StopToken stop) {
+    while (stop.sleep_for(clock, 20s)) {
+    }
+    ended_before_the_stop = !fake->called("stop_assistant_process");
+  });
+  ASSERT_TRUE(worker.has_value());
+  app.state()->assistant_workers.add(std::move(*worker));
+  ASSERT_TRUE(clock.wait_for_sleeper("assistant-worker"));
+
+  platform_shutdown(app);
+  EXPECT_TRUE(ended_before_the_stop);
+  EXPECT_EQ(base::live_named_threads("assistant-worker"), 0u);
+  EXPECT_EQ(lines(), std::vector<std::string>{std::string(kAcked) + " elapsed_ms=0"});
+}
+
 // One that does not end in time is named and left behind; the shutdown goes on.
 TEST_F(ShutdownTest, AWorkerThatDoesNotEndIsLoggedAndLeftBehind) {
   const AppHandle app = registered_app();

@@ -273,6 +273,7 @@ ProcessRunResult run_process(const ProcessRunRequest& request, const ProcessRunL
   }
   RunIo& io = started.io;
   base::Clock& clock = limits.clock != nullptr ? *limits.clock : base::default_clock();
+  const base::Clock::Instant deadline = run_deadline(limits, clock.now());
 
   std::mutex m;
   std::condition_variable cv;
@@ -298,7 +299,7 @@ ProcessRunResult run_process(const ProcessRunRequest& request, const ProcessRunL
       cv.notify_all();
     });
     std::unique_lock lock(m);
-    clock.wait_until(lock, cv, limits.deadline, [&] { return pump_done || stop_requested; });
+    clock.wait_until(lock, cv, deadline, [&] { return pump_done || stop_requested; });
     if (!pump_done) {
       ended_by_us = stop_requested ? ProcessOutcome::cancelled : ProcessOutcome::timed_out;
     } else if (pumped.failure) {

@@ -79,7 +79,7 @@ ProcessRunResult simulate_child(const PowerShellChildScript& script, PowerShellO
     cv.notify_all();
   });
   std::unique_lock lock(m);
-  clock.wait_until(lock, cv, std::min(finish, limits.deadline), [&] { return stop_requested; });
+  clock.wait_until(lock, cv, std::min(finish, run_deadline(limits, clock.now())), [&] { return stop_requested; });
   if (stop_requested) {
     result.outcome = ProcessOutcome::cancelled;
     return result;
@@ -97,6 +97,11 @@ ProcessRunResult simulate_child(const PowerShellChildScript& script, PowerShellO
     result.outcome = ProcessOutcome::output_cap_exceeded;
     return result;
   }
+  if (script.signal) {
+    result.outcome = ProcessOutcome::killed_by_signal;
+    result.signal = *script.signal;
+    return result;
+  }
   result.exit_code = output.exit_code;
   return result;
 }
@@ -108,6 +113,7 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
   ProcessRunLimits timed = limits;
   if (timed.clock == nullptr) timed.clock = &world().clock();
   base::Clock& clock = *timed.clock;
+  timed.deadline = run_deadline(limits, clock.now());
 
   PowerShellOutput output;
   PowerShellChildScript script;

@@ -59,6 +59,7 @@ struct PowerShellChildScript {
   std::optional<std::uint32_t> write_error{};      // WriteFile on its input fails with it
   std::optional<std::uint32_t> read_error{};       // ReadFile on its output fails with it
   std::optional<std::uint32_t> exit_code_error{};  // GetExitCodeProcess fails with it
+  std::optional<int> signal{};  // ended from elsewhere by this signal once its run time has passed
 
   friend bool operator==(const PowerShellChildScript&, const PowerShellChildScript&) = default;
 };

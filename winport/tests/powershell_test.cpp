@@ -138,6 +138,32 @@ TEST(PowerShellPipedTest, AHungChildIsEndedByTheDeadlineOrTheStopRequest) {
   EXPECT_TRUE(PowerShellSim(host).runs()[1].terminated);
 }
 
+// Without a deadline of its own a hung child is ended at kDefaultRunLimit; one that a
+// signal from elsewhere ends is no exit.
+TEST(PowerShellPipedTest, AHungChildWithoutADeadlineEndsAtTheDefaultLimit) {
+  testing::ManualWorld w;
+  PowerShellHost host;
+  PowerShellSim(host).set_child_script(PowerShellChildScript{.hang = true});
+  ProcessRunLimits limits;
+  limits.clock = &w.clock;
+  auto timed = run_async(host, "", limits);
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));
+  w.clock.advance(kDefaultRunLimit - std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));  // still running
+  w.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(timed.get().outcome, ProcessOutcome::timed_out);
+
+  PowerShellSim(host).set_output(PowerShellOutput{0, "out", ""});
+  PowerShellSim(host).set_child_script(PowerShellChildScript{.run_time = std::chrono::seconds(1), .signal = 9});
+  auto killed = run_async(host, "", limits);
+  ASSERT_TRUE(w.clock.wait_for_waiters(1));
+  w.clock.advance(std::chrono::seconds(1));
+  const ProcessRunResult r = killed.get();
+  EXPECT_EQ(r.outcome, ProcessOutcome::killed_by_signal);
+  EXPECT_EQ(r.signal, 9);
+  EXPECT_FALSE(PowerShellSim(host).runs().back().terminated);
+}
+
 TEST(PowerShellPipedTest, EachCallCanBeMadeToFail) {
   testing::ManualWorld w;
   PowerShellHost host;

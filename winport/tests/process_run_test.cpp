@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -154,6 +155,23 @@ TEST(ProcessRunTest, AGrandchildOutsideTheGroupStillCannotHoldTheRunPastTheDeadl
   EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
   // On a loaded machine the deadline may cut the shell before it printed the pid.
   if (!r.standard_output.empty()) ::kill(first_line_pid(r.standard_output), SIGKILL);
+}
+
+// A caller that names no deadline still gets one: the run ends at kDefaultRunLimit.
+TEST(ProcessRunTest, ARunWithoutItsOwnDeadlineEndsAtTheDefaultLimit) {
+  base::ManualClock clock;
+  ProcessRunLimits limits;
+  limits.clock = &clock;
+  auto run = std::async(std::launch::async, [&] { return run_process(shell("echo $$; exec sleep 1000"), limits); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(kDefaultRunLimit - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_waiters(1));  // still running
+  clock.advance(std::chrono::milliseconds(1));
+  const ProcessRunResult r = run.get();
+  EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
+  if (!r.standard_output.empty()) {
+    EXPECT_TRUE(ended(first_line_pid(r.standard_output)));
+  }
 }
 
 TEST(ProcessRunTest, AStopRequestEndsTheRun) {

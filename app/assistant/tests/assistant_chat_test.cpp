@@ -22,11 +22,15 @@ struct ChatFixture {
   std::optional<AssistantProcessIdentity> identity =
       AssistantProcessIdentity{.pid = 4242, .start_time = 1, .image_path = "/x/pythonw.exe"};
   Owner owner{Owner::Kind::single, 4242};
+  std::optional<base::Error> identity_error;  // the process query fails with it
 
   ChatDeps deps(std::uint16_t port) {
     ChatDeps d;
     d.module_on = [this] { return module; };
-    d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> { return identity; };
+    d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> {
+      if (identity_error) return base::fail(*identity_error);
+      return identity;
+    };
     d.port_owner = [this] { return owner; };
     d.port = port;
     return d;
@@ -55,14 +59,17 @@ TEST(RadezerChat, RefusesBeforeSending) {
       {"module off", "hi", [](ChatFixture& f) { f.module = false; }, "请先在添加功能中添加岚宝 AI"},
       {"spaces only", "   ", [](ChatFixture&) {}, "没有可发送的文字"},
       {"ideographic space", "\u3000", [](ChatFixture&) {}, "没有可发送的文字"},
+      {"the child cannot be queried", "hi",
+       [](ChatFixture& f) { f.identity_error = base::Error{5, "Access is denied."}; },
+       "无法连接岚宝，请先启动岚宝: 无法查询岚宝进程"},
       {"no child", "hi", [](ChatFixture& f) { f.identity.reset(); },
-       "无法连接岚宝，请先启动岚宝: the managed assistant is not running"},
+       "无法连接岚宝，请先启动岚宝: 岚宝未运行"},
       {"another process owns the port", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::single, 7}; },
-       "无法连接岚宝，请先启动岚宝: port PORT is served by process 7, not the managed assistant"},
+       "无法连接岚宝，请先启动岚宝: 端口 PORT 由其他进程（7）监听，不是岚宝"},
       {"two listeners", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::unknown, 0}; },
-       "无法连接岚宝，请先启动岚宝: the owner of port PORT is unknown"},
+       "无法连接岚宝，请先启动岚宝: 无法确认端口 PORT 的监听进程"},
       {"nothing listens", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::not_listening, 0}; },
-       "无法连接岚宝，请先启动岚宝: nothing listens on port PORT"},
+       "无法连接岚宝，请先启动岚宝: 端口 PORT 无人监听"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -359,6 +359,35 @@ TEST_F(AssistantFixture, StopOfAChildThatIgnoresTheEventTimesOut) {
   EXPECT_EQ(runtime.is_assistant_child_running().value(), true);
 }
 
+// The stop waits without the lock: the child's queries are answered while it waits, and no
+// start replaces the child it waits on, even once that child has ended.
+TEST_F(AssistantFixture, QueriesAreAnsweredWhileAStopWaits) {
+  AssistantRuntime runtime(deps());
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  const pid_t pid = started_.back();
+  auto event = winport::create_event("Local\\Mivora.Lanbao.Stop." + std::to_string(pid), clock_);
+  ASSERT_TRUE(event);
+  auto stop = std::async(std::launch::async, [&runtime] { return runtime.stop_assistant_process(); });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));  // the event is set; the stop polls for the exit
+
+  auto identity = std::async(std::launch::async, [&runtime] { return runtime.query_assistant_process_identity(); });
+  ASSERT_EQ(identity.wait_for(::quelto::testing::kPatience), std::future_status::ready);
+  const auto id = identity.get();
+  ASSERT_TRUE(id && *id);
+  EXPECT_EQ((*id)->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(runtime.is_assistant_child_running().value(), true);
+
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return runtime.assistant_child_has_exited().value(); }));
+  EXPECT_EQ(outcome(runtime.launch_assistant(false)), "not launched");
+  EXPECT_EQ(started_.size(), 1u);
+  clock_.advance(50ms);
+  const auto stopped = stop.get();
+  EXPECT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(runtime.assistant_child_has_exited().value(), false);  // unregistered
+  EXPECT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+}
+
 // --- Autostart and supervisor ------------------------------------------------------------
 
 TEST_F(AssistantFixture, DeclinedAutostartKeepsItsLineAndSaysWhy) {
@@ -408,6 +437,25 @@ TEST_F(AssistantFixture, SupervisorRelaunchesOnTheManualClock) {
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(20s);
   supervisor.join();
+}
+
+// The shutdown's stop ends it in the middle of any sleep, with no time passing.
+TEST_F(AssistantFixture, SupervisorEndsAtItsStop) {
+  AssistantRuntime runtime(deps());
+  for (bool relaunching : {false, true}) {
+    SCOPED_TRACE(relaunching ? "in the pause after a relaunch" : "between two looks");
+    base::StopSource stop;
+    std::thread supervisor([&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); });
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    if (relaunching) {
+      clock_.advance(20s);
+      ASSERT_TRUE(::quelto::testing::eventually([&] { return logged("radezer_supervisor action=relaunch terminal_result=passed"); }));
+      ASSERT_TRUE(clock_.wait_for_waiters(1));
+    }
+    stop.request_stop();
+    supervisor.join();
+    EXPECT_EQ(clock_.waiters(), 0u);
+  }
 }
 
 TEST_F(AssistantFixture, SupervisorSleepsWhileSwitchedOff) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/integrations/tests/mcp_fixture.h"
@@ -26,8 +27,8 @@ class McpBridgeTest : public ::testing::Test {
     client.register_scripts(powershell);
     env.client_dir = client.dir;
     env.mcp_on = [this] { return mcp_on; };
-    env.run_script = [this](std::string_view script) {
-      return assistant::run_powershell_command(script, {}, powershell);
+    env.run_script = [this](std::string_view script, base::Clock::Duration limit) {
+      return assistant::run_powershell_command(script, {}, limit, windows::ProgramEnv{.host = &powershell});
     };
     env.launch = [](const winport::DetachedProcessRequest& request) { return winport::create_detached_process(request); };
     env.clock = &clock;
@@ -206,7 +207,7 @@ TEST_F(McpBridgeTest, StartFailuresAfterTheLock) {
     if (c.remove_interpreter) fs::remove(mcp_client_interpreter(client.dir));
     std::vector<std::string> launched;
     McpBridgeEnv e = env;
-    e.run_script = [&](std::string_view) { return c.count; };
+    e.run_script = [&](std::string_view, base::Clock::Duration) { return c.count; };
     e.launch = [&](const winport::DetachedProcessRequest& r) -> winport::Win32Result<std::uint32_t> {
       launched.push_back(r.arguments.at(0));
       return 4242u;
@@ -224,7 +225,7 @@ TEST_F(McpBridgeTest, StartFailuresAfterTheLock) {
 TEST_F(McpBridgeTest, RefusedLaunchesCarryTheSystemText) {
   set_address("wss://access.example/mcp");
   McpBridgeEnv e = env;
-  e.run_script = [](std::string_view) { return assistant::PowerShellRun{0, "0", ""}; };
+  e.run_script = [](std::string_view, base::Clock::Duration) { return assistant::PowerShellRun{0, "0", ""}; };
   e.launch = [](const winport::DetachedProcessRequest&) -> winport::Win32Result<std::uint32_t> {
     return base::fail(std::uint32_t{5});
   };
@@ -237,7 +238,7 @@ TEST_F(McpBridgeTest, StopAndRestartFailures) {
   EXPECT_EQ(stop_mcp_bridge(env).error(), "无法调用 PowerShell: The system cannot find the file specified. (os error 2)");
   EXPECT_EQ(restart_mcp_client(env).error(), "无法调用 PowerShell: The system cannot find the file specified. (os error 2)");
   McpBridgeEnv e = env;
-  e.run_script = [](std::string_view) { return assistant::PowerShellRun{1, "", "denied"}; };
+  e.run_script = [](std::string_view, base::Clock::Duration) { return assistant::PowerShellRun{1, "", "denied"}; };
   EXPECT_EQ(restart_mcp_client(e).error(), "结束旧进程失败");
   EXPECT_EQ(stop_mcp_bridge(e).value_or("?"), "stopped");  // its exit code does not matter
   mcp_on = false;
@@ -247,13 +248,69 @@ TEST_F(McpBridgeTest, StopAndRestartFailures) {
 TEST_F(McpBridgeTest, AStartThatEndsAbnormallyBreaksTheLockForGood) {
   set_address("wss://access.example/mcp");
   McpBridgeEnv e = env;
-  e.run_script = [](std::string_view) -> base::Expected<assistant::PowerShellRun, std::string> {
+  e.run_script = [](std::string_view, base::Clock::Duration) -> base::Expected<assistant::PowerShellRun, std::string> {
     throw std::runtime_error("out of memory");
   };
   EXPECT_THROW((void)start_mcp_bridge(e), std::runtime_error);
   EXPECT_EQ(start_mcp_bridge(env).error(), "桥接启动正在恢复，请重试");
   restore_mcp_bridge(env);
   EXPECT_THAT(log, ElementsAre("mcp_bridge phase=restore result=failed"));
+}
+
+// A run cut off or ended from elsewhere says nothing of the processes: no start, stop or
+// restart reads it as "none running" or "old processes ended".
+TEST_F(McpBridgeTest, ARunThatDidNotEndByItselfIsAFailure) {
+  set_address("wss://access.example/mcp");
+  // A host without the process list behind it, so its scripted outcome is what every run gets.
+  winport::PowerShellHost scripted;
+  winport::PowerShellSim(scripted).set_output(winport::PowerShellOutput{0, "0\r\n", ""});
+  winport::PowerShellSim(scripted).set_child_script(winport::PowerShellChildScript{.signal = 9});
+  McpBridgeEnv e = env;
+  e.run_script = [&scripted](std::string_view script, base::Clock::Duration limit) {
+    return assistant::run_powershell_command(script, {}, limit, windows::ProgramEnv{.host = &scripted});
+  };
+  const std::string ended = "无法调用 PowerShell: PowerShell 被外部结束（信号 9）";
+  EXPECT_EQ(start_mcp_bridge(e).error(), "无法检查桥接进程");
+  EXPECT_EQ(stop_mcp_bridge(e).error(), ended);
+  EXPECT_EQ(restart_mcp_client(e).error(), ended);
+  EXPECT_EQ(winport::PowerShellSim(scripted).runs().size(), 3u);
+  EXPECT_TRUE(client.runs().empty());
+  EXPECT_EQ(clock.waiters(), 0u);  // the restart never reached its pause
+}
+
+// The count runs without the lock: a start whose PowerShell is slow holds up no other, and
+// the one that counted first but launches second finds the other's bridge.
+TEST_F(McpBridgeTest, AStartCountsWithoutHoldingTheLock) {
+  set_address("wss://access.example/mcp");
+  std::promise<void> counting;
+  std::promise<void> release;
+  std::vector<std::string> launched;
+  std::mutex m;
+  auto launch = [&](const winport::DetachedProcessRequest& r) -> winport::Win32Result<std::uint32_t> {
+    std::lock_guard g(m);
+    launched.push_back(r.arguments.at(0));
+    return 4242u;
+  };
+  McpBridgeEnv slow = env;
+  slow.launch = launch;
+  slow.run_script = [&, released = release.get_future().share()](std::string_view, base::Clock::Duration limit) {
+    EXPECT_EQ(limit, kCountBridgeLimit);
+    counting.set_value();
+    released.wait();
+    return base::Expected<assistant::PowerShellRun, std::string>(assistant::PowerShellRun{0, "0\r\n", ""});
+  };
+  auto first = std::async(std::launch::async, [&] { return start_mcp_bridge(slow); });
+  counting.get_future().wait();
+
+  McpBridgeEnv quick = env;
+  quick.launch = launch;
+  quick.run_script = [](std::string_view, base::Clock::Duration) {
+    return base::Expected<assistant::PowerShellRun, std::string>(assistant::PowerShellRun{0, "0\r\n", ""});
+  };
+  EXPECT_EQ(start_mcp_bridge(quick).value_or("?"), "started");
+  release.set_value();
+  EXPECT_EQ(first.get().value_or("?"), "already_running");
+  EXPECT_THAT(launched, ElementsAre("mcp_pipe.py"));
 }
 
 TEST_F(McpBridgeTest, RestoreWritesOneLineOnlyWhenItTriesAStart) {

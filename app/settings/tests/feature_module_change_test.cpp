@@ -165,6 +165,11 @@ TEST_F(FeatureModuleChangeTest, TurningComputerControlOffStopsItsClient) {
   winport::PowerShellSim(powershell).set_start_failure(winport::powershell_not_found_error());
   EXPECT_EQ(change_feature_modules(none_on(), env).error(), "功能已移除，但电脑控制进程退出失败，请重启岚咏");
   EXPECT_FALSE(state.current().mcp);
+  // A stop ended from elsewhere did not end the client either.
+  start_with(on);
+  winport::PowerShellSim(powershell).set_start_failure(std::nullopt);
+  winport::PowerShellSim(powershell).set_child_script(winport::PowerShellChildScript{.signal = 9});
+  EXPECT_EQ(change_feature_modules(none_on(), env).error(), "功能已移除，但电脑控制进程退出失败，请重启岚咏");
   // Nothing to stop when it was off before.
   winport::PowerShellSim(powershell).clear_runs();
   EXPECT_TRUE(change_feature_modules(none_on(), env));

@@ -3,6 +3,7 @@
 // waited for (the process and thread handles closed at once, or kept by the starter), or
 // run to its end with its standard streams on pipes.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,9 +108,15 @@ struct ProcessRunRequest {
 // What a run keeps of each output stream at most.
 inline constexpr std::size_t kDefaultOutputCap = std::size_t{64} << 20;
 
+// The deadline of a run whose caller names none: long enough for any program the
+// application runs to its end on a slow machine, and still an end, so that a caller that
+// forgets its own deadline is not held for good by a program that hangs.
+inline constexpr std::chrono::minutes kDefaultRunLimit{10};
+
 struct ProcessRunLimits {
   base::Clock* clock = nullptr;  // null: the default clock
-  base::Clock::Instant deadline = base::Clock::Instant::max();
+  // None: kDefaultRunLimit from the run's start.
+  std::optional<base::Clock::Instant> deadline;
   std::size_t output_cap = kDefaultOutputCap;  // per stream
   std::stop_token stop;                        // a stop request ends the run as the deadline does
   // Standard output as it arrives (what is kept of it), on a thread of the run's own.
@@ -136,6 +143,11 @@ struct ProcessRunResult {
   std::string standard_error;
   std::optional<base::Error> error;  // start_failed, input_failed, output_failed, wait_failed
 };
+
+// The deadline a run keeps: the limits' own, or kDefaultRunLimit after `start`.
+inline base::Clock::Instant run_deadline(const ProcessRunLimits& limits, base::Clock::Instant start) {
+  return limits.deadline ? *limits.deadline : start + kDefaultRunLimit;
+}
 
 // Runs the program to its end, the deadline or the stop request. Unless it exited or was
 // killed from elsewhere, the program and everything it started in its job are killed.

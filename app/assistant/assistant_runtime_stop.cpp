@@ -1,7 +1,7 @@
 // The managed stop of the assistant: its legacy subtitle windows closed first, then its stop
-// event set and its exit awaited for at most 20 s. The assistant is never killed: when it
-// offers no event or does not end in time, it stays registered and running and the caller
-// reports the postponement.
+// event set and its exit awaited for at most 20 s, without the assistant process lock. The
+// assistant is never killed: when it offers no event or does not end in time, it stays
+// registered and running and the caller reports the postponement.
 
 #include <algorithm>
 #include <set>
@@ -91,41 +91,72 @@ void close_legacy_subtitles(std::uint32_t child_pid, const fs::path& interpreter
 }  // namespace
 
 base::Result<void> AssistantRuntime::stop_assistant_process() {
-  std::lock_guard g(lock_);
-  auto state = test_child_locked();
-  if (!state) return base::fail(std::move(state).error());
-  if (*state == ChildState::none) return {};
-  if (*state == ChildState::running) {
-    const std::uint32_t pid = child_->process.pid();
-    close_legacy_subtitles(pid, assistant_dir() / "runtime" / "pythonw.exe");
-    base::Clock& c = clock();
-    const auto deadline = c.now() + kStopDeadline;
-    const std::string event_name = "Local\\Mivora.Lanbao.Stop." + std::to_string(pid);
-    bool signalled = false;
-    for (;;) {
-      auto tested = test_child_locked();
-      if (!tested) return base::fail(std::move(tested).error());
-      if (*tested == ChildState::exited) break;
-      if (!signalled) {
-        auto opened = winport::open_event(event_name);
-        if (opened) {
-          if (auto set = opened->set(); !set) return base::fail(std::move(set).error());
-          opened->close();
-          signalled = true;
-          continue;
-        }
-        if (c.now() >= deadline) {
-          return base::fail(kErrorWouldBlock, std::string("当前岚宝没有受管退出入口，已延期，未强杀"));
-        }
-      } else if (c.now() >= deadline) {
-        return base::fail(kErrorTimeout, std::string("岚宝尚未正常退出，未强制停止"));
-      }
-      c.sleep_for(kPollInterval);
+  // Decided under the lock; the subtitles and the exit are waited for without it, so the
+  // child's queries (the status, the official binding's identity check) are answered
+  // meanwhile. While a stop is under way no start replaces the entry it is waiting on.
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard g(lock_);
+    auto state = test_child_locked();
+    if (!state) return base::fail(std::move(state).error());
+    if (*state == ChildState::none) return {};
+    if (*state == ChildState::exited) {
+      child_.reset();  // gone: its handle is closed with the entry
+      return {};
     }
+    pid = child_->process.pid();
+    ++stops_under_way_;
   }
-  // Gone: its handle is closed with the entry.
-  child_.reset();
+  base::Result<void> waited{};
+  try {
+    waited = wait_for_stopped_child(pid);
+  } catch (...) {
+    std::lock_guard g(lock_);
+    --stops_under_way_;
+    throw;
+  }
+  std::lock_guard g(lock_);
+  --stops_under_way_;
+  if (!waited) return waited;
+  // Another stop that waited alongside may have closed the entry already.
+  if (child_) {
+    auto state = test_child_locked();
+    if (!state) return base::fail(std::move(state).error());
+    if (*state == ChildState::exited) child_.reset();
+  }
   return {};
+}
+
+base::Result<void> AssistantRuntime::wait_for_stopped_child(std::uint32_t pid) {
+  close_legacy_subtitles(pid, assistant_dir() / "runtime" / "pythonw.exe");
+  base::Clock& c = clock();
+  const auto deadline = c.now() + kStopDeadline;
+  const std::string event_name = "Local\\Mivora.Lanbao.Stop." + std::to_string(pid);
+  bool signalled = false;
+  for (;;) {
+    base::Result<ChildState> tested = ChildState::none;
+    {
+      std::lock_guard g(lock_);
+      tested = test_child_locked();
+    }
+    if (!tested) return base::fail(std::move(tested).error());
+    if (*tested != ChildState::running) return {};
+    if (!signalled) {
+      auto opened = winport::open_event(event_name);
+      if (opened) {
+        if (auto set = opened->set(); !set) return base::fail(std::move(set).error());
+        opened->close();
+        signalled = true;
+        continue;
+      }
+      if (c.now() >= deadline) {
+        return base::fail(kErrorWouldBlock, std::string("当前岚宝没有受管退出入口，已延期，未强杀"));
+      }
+    } else if (c.now() >= deadline) {
+      return base::fail(kErrorTimeout, std::string("岚宝尚未正常退出，未强制停止"));
+    }
+    c.sleep_for(kPollInterval);
+  }
 }
 
 base::Expected<void, std::string> AssistantRuntime::ensure_assistant_not_busy() {

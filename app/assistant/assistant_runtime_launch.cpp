@@ -1,7 +1,7 @@
-#include "app/assistant/radezer_process.h"
+// AssistantRuntime: its state, the launch and the spawn, the queries on the registered child;
+// the process's dependencies and the bridge probe.
 
-#include <poll.h>
-#include <sys/socket.h>
+#include "app/assistant/radezer_process.h"
 
 #include <cctype>
 #include <mutex>
@@ -76,30 +76,15 @@ bool probe_bridge_status_http() {
       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   auto sent = base::send_to_loopback(port, request, limits);
   if (!sent) return false;
-  // Only the status line matters; the body is never read.
-  std::string head;
-  while (head.find("\r\n") == std::string::npos && head.size() < 256) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
-    if (left <= 0) return false;
-    pollfd pfd{sent->get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 20)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    char buffer[256];
-    const ssize_t got = ::recv(sent->get(), buffer, sizeof buffer, 0);
-    if (got == 0) return false;
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return false;
-    }
-    head.append(buffer, static_cast<std::size_t>(got));
-  }
-  // "HTTP/1.x NNN ..."
-  const auto space = head.find(' ');
-  if (head.rfind("HTTP/1.", 0) != 0 || space == std::string::npos || head.size() < space + 4) return false;
-  const char c = head[space + 1];
-  return c == '2' && std::isdigit(static_cast<unsigned char>(head[space + 2])) &&
-         std::isdigit(static_cast<unsigned char>(head[space + 3]));
+  // Only the status code matters: "HTTP/1.x NNN" is all that is read, within what is left of
+  // the limit.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+  if (left <= std::chrono::milliseconds::zero()) return false;
+  constexpr std::size_t kStatusHead = 12;
+  auto head = base::read_from_loopback(sent->get(), kStatusHead, base::LoopbackReadLimits{.each = left, .overall = left});
+  if (!head || head->size() < kStatusHead || !head->starts_with("HTTP/1.") || (*head)[8] != ' ') return false;
+  return (*head)[9] == '2' && std::isdigit(static_cast<unsigned char>((*head)[10])) &&
+         std::isdigit(static_cast<unsigned char>((*head)[11]));
 }
 
 AssistantDeps default_assistant_deps() {
@@ -214,6 +199,8 @@ base::Result<bool> AssistantRuntime::spawn_assistant_child(const winport::Detach
                                                            bool during_update, const fs::path& app_folder) {
   std::lock_guard g(lock_);
   if (!power_on() || exiting() || updating() != during_update) return false;
+  // A stop is waiting on the registered child: it is still the one to be replaced, if at all.
+  if (stops_under_way_ > 0) return false;
   if (!during_update) {
     auto state = test_child_locked();
     if (!state) return base::fail(std::move(state).error());

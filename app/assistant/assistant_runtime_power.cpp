@@ -1,5 +1,5 @@
-// The assistant's power switch (radezer-power.json), the autostart task, the supervisor, the
-// standby test of a status reply and the hidden PowerShell runner.
+// AssistantRuntime: the power switch (radezer-power.json), the autostart task and the
+// supervisor.
 
 #include <string_view>
 
@@ -8,8 +8,6 @@
 #include "base/file_read.h"
 #include "base/log.h"
 #include "base/os_error.h"
-#include "quelto-windows/dictation/wetype_setup.h"
-#include "winport/powershell.h"
 
 namespace quelto::app::assistant {
 
@@ -30,14 +28,6 @@ std::optional<bool> parse_power_text(std::string_view text) {
   if (word == "true") return true;
   if (word == "false") return false;
   return std::nullopt;
-}
-
-bool is_one_of(const std::string* s, std::initializer_list<std::string_view> options) {
-  if (s == nullptr) return false;
-  for (std::string_view o : options) {
-    if (*s == o) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -95,9 +85,9 @@ const char* AssistantRuntime::decline_reason() const {
   return nullptr;
 }
 
-void AssistantRuntime::assistant_supervisor_loop() {
+void AssistantRuntime::assistant_supervisor_loop(const base::StopToken& stop) {
   base::Clock& c = clock();
-  c.sleep_for(kSupervisorPeriod);
+  if (!stop.sleep_for(c, kSupervisorPeriod)) return;
   while (!exiting()) {
     if (deps_.module_on && deps_.module_on() && power_on() && !probe_bridge_status()) {
       const LaunchResult launched = start_assistant_task();
@@ -106,42 +96,9 @@ void AssistantRuntime::assistant_supervisor_loop() {
       } else if (*launched) {
         log("radezer_supervisor action=relaunch terminal_result=passed");
       }
-      c.sleep_for(kSupervisorRelaunchPause);
+      if (!stop.sleep_for(c, kSupervisorRelaunchPause)) return;
     }
-    c.sleep_for(kSupervisorPeriod);
-  }
-}
-
-bool status_is_standby(const base::json::Value& reply) {
-  const base::json::Value* running = reply.get("running");
-  if (running == nullptr || running->as_bool() != std::optional<bool>(true)) return false;
-  const base::json::Value* state = reply.get("state");
-  const std::string* state_text = state ? state->as_string() : nullptr;
-  if (is_one_of(state_text, {"idle", "待命"})) return true;
-  if (!is_one_of(state_text, {"starting"})) return false;
-  const base::json::Value* account = reply.get("desktop_voice_account");
-  return is_one_of(account ? account->as_string() : nullptr, {"unavailable", "pending", "sign_in", "expired"});
-}
-
-base::Expected<PowerShellRun, std::string> run_powershell_command(std::string_view script, std::string_view input,
-                                                                  winport::PowerShellHost& host) {
-  auto program = windows::powershell_path(windows::ProgramEnv{});
-  if (!program) return base::fail(std::move(program).error());
-  winport::PowerShellCommand command;
-  command.program = *program;
-  command.arguments = {"-NoProfile", "-NonInteractive", "-Command", std::string(script)};
-  const winport::ProcessRunResult run = host.run_piped(command, input);
-  switch (run.outcome) {
-    case winport::ProcessOutcome::exited:
-      return PowerShellRun{run.exit_code, run.standard_output, run.standard_error};
-    case winport::ProcessOutcome::start_failed:
-    case winport::ProcessOutcome::input_failed:
-    case winport::ProcessOutcome::output_failed:
-    case winport::ProcessOutcome::wait_failed:
-      return base::fail(run.error ? run.error->message : std::string("PowerShell could not be run"));
-    default:
-      // Ended from elsewhere or cut off: its status is all there is to report.
-      return PowerShellRun{run.exit_code, run.standard_output, run.standard_error};
+    if (!stop.sleep_for(c, kSupervisorPeriod)) return;
   }
 }
 
