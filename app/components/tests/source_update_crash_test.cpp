@@ -129,7 +129,9 @@ TEST_F(SourceUpdateCrash, EveryFileAndFolderOfTheNewTreeIsFlushedBeforeTheMarker
   // then its parent flushed, all in the staged tree and before the marker.
   Tree made = kNewSources;
   made[""] = kDir;  // the staged tree's own folder
-  for (const auto& [relative, what] : made) {
+  for (const auto& entry : made) {
+    const std::string& relative = entry.first;
+    const std::string& what = entry.second;
     SCOPED_TRACE(relative);
     if (what != kDir) {
       EXPECT_TRUE(before_marker([&](const RuntimeFsRecord& op) {
