@@ -20,7 +20,7 @@ class PowerShellRunTest : public ::testing::Test {
   windows::ProgramEnv env() { return windows::ProgramEnv{.host = &host, .world = world.world.get()}; }
   winport::PowerShellSim sim() { return winport::PowerShellSim(host); }
 
-  testing::ManualWorld world;
+  ::quelto::testing::ManualWorld world;
   winport::PowerShellHost host;
 };
 
