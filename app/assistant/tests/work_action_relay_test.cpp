@@ -120,7 +120,8 @@ TEST(WorkActionRelay, RunsAtMostItsBoundAtOnceAndAWaitingPressTakesTheNextFreeTh
 }
 
 TEST(WorkActionRelay, TheExitWaitsOnlyItsBoundForThePressInFlightAndDropsTheWaitingOnes) {
-  // Never destroyed: the thread left running past the bound still uses them.
+  // Owned by hand: the thread left running past the bound still uses them, so they are freed
+  // only once it has ended.
   base::ManualClock& clock = *new base::ManualClock;
   GatedRelay& log = *new GatedRelay{"codex-dictation"};
   WorkActionRelay* relay = new WorkActionRelay(clock, log.relay(), 1);
@@ -147,6 +148,9 @@ TEST(WorkActionRelay, TheExitWaitsOnlyItsBoundForThePressInFlightAndDropsTheWait
   ASSERT_TRUE(::quelto::testing::eventually([&] { return log.has_ended("codex-dictation"); }));
   ASSERT_TRUE(base::wait_for_live_named_threads("quelto-ai-work-action-1", 0));
   EXPECT_EQ(log.begun_count(), 1u) << "a waiting press was relayed after the exit";
+  delete relay;
+  delete &log;
+  delete &clock;
 }
 
 TEST(WorkActionRelay, AStopBeforeAnyPressHasNothingToJoin) {

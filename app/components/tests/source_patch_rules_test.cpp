@@ -127,12 +127,12 @@ TEST(PatchRevision, ReadFromSourceFolder) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "岚宝源码目录含有链接");
 
-  // A folder at the record is a read error with the system's text.
+  // A folder at the record is no record: refused with the record's own text, not the OS's.
   fs::remove(record);
   fs::create_directory(record);
   auto folder = read_patch_revision(src);
   ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error().message.find("(os error"), std::string::npos) << folder.error().message;
+  EXPECT_EQ(folder.error().message, "岚宝更新版本记录无效");
 }
 
 }  // namespace source_patch_rules_test
