@@ -2,11 +2,21 @@
 // shows an error-styled message once it has loaded. A page whose bridge call the stand-in
 // does not serve (a 404) or whose failure text is raw shows up here.
 
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { withStandIn } from "./stand_in";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true });
-test.use({ launch: { config: { "feature-modules.json": MODULES } } });
+// The computer-control module comes with its client: installed here with no services yet.
+const home = mkdtempSync(join(tmpdir(), "quelto-pages-home-"));
+const client = join(home, "radezer_mcp_desktop_client");
+mkdirSync(client, { recursive: true });
+writeFileSync(join(client, "client_config.json"), JSON.stringify({ MCP_WSS: "wss://mcp.example/ws" }));
+writeFileSync(join(client, "mcp_config.json"), JSON.stringify({ mcpServers: {} }, null, 2));
+test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client } } });
+test.afterAll(() => rmSync(home, { recursive: true, force: true }));
 
 // The pages of the offered modules (group watch, attendance and the cloud automations are not
 // offered in this edition, so their pages are never shown).

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { AssistantNotReady } from './assistant';
 import { userErrorText } from './failure';
 import { HttpError, NetworkError } from './http';
 import { CommandError } from './transport';
@@ -16,6 +17,13 @@ describe('userErrorText', () => {
     ['an English string', 'boom', '操作未完成'],
   ])('%s reads as the page\'s own text', (_, error, shown) => {
     expect(userErrorText(error, '操作未完成', '无法连接')).toBe(shown);
+  });
+
+  it('keeps the text of a secret held back from an assistant that is not ready, unless the page words it', () => {
+    const held = new AssistantNotReady();
+    expect(userErrorText(held, '操作未完成')).toBe('无法连接岚宝，请确认岚宝已启动');
+    expect(userErrorText(held, '操作未完成', '本机家居连接失败，请检查组件后重试。')).toBe('本机家居连接失败，请检查组件后重试。');
+    expect(userErrorText(new NetworkError('Failed to fetch', false), '操作未完成')).toBe('操作未完成');
   });
 
   it.each([

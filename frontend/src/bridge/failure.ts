@@ -9,9 +9,11 @@ import { CommandError } from './transport';
 
 const USER_TEXT = /[\u3400-\u9fff\uf900-\ufaff]/;
 
-// `unreachable` is the page's text for a request that got no answer, when it has one of its own.
-export function userErrorText(error: unknown, fallback: string, unreachable = fallback): string {
-  if (error instanceof NetworkError) return unreachable;
+// `unreachable` is the page's text for a request that got no answer, when it has one of its own;
+// without one, a request refused before it went out (a secret held back from an assistant that
+// is not ready) keeps its own Chinese text, and any other the page's failure text.
+export function userErrorText(error: unknown, fallback: string, unreachable?: string): string {
+  if (error instanceof NetworkError) return unreachable ?? (USER_TEXT.test(error.message) ? error.message.trim() : fallback);
   if (error instanceof CommandError) return error.message.trim() || fallback;
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
   return USER_TEXT.test(text) ? text.trim() : fallback;
