@@ -7,10 +7,13 @@
 #include "base/os_error.h"
 
 namespace quelto::base {
+namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
+// One loop for both forms: `put` writes what is left and says how much it took.
+template <typename Put>
+Result<void> write_all_with(std::string_view bytes, Put put) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = put(bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_from_errno(errno));
@@ -19,6 +22,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  return write_all_with(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+Result<void> write_all_at(int fd, std::string_view bytes, off_t offset) {
+  const std::size_t total = bytes.size();
+  return write_all_with(bytes, [&](std::string_view rest) {
+    return ::pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(total - rest.size()));
+  });
 }
 
 }  // namespace quelto::base

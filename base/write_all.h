@@ -3,6 +3,8 @@
 // pipe or socket with little room, a signal arriving mid-way) or be interrupted before it
 // takes any, and a caller that treats one call as the whole write loses the rest.
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "base/result.h"
@@ -14,5 +16,8 @@ namespace quelto::base {
 // write that takes nothing without an error fails as EIO. What was written before a failure
 // stays written.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// The same at `offset` (pwrite), leaving the descriptor's own position where it was.
+Result<void> write_all_at(int fd, std::string_view bytes, off_t offset);
 
 }  // namespace quelto::base

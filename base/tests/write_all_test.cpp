@@ -83,6 +83,23 @@ TEST(WriteAll, DeliversEveryByteInOrderThroughShortWritesAndInterruptions) {
   EXPECT_TRUE(received == payload) << "bytes lost, repeated or out of order";
 }
 
+TEST(WriteAll, AtAnOffsetWritesInPlaceAndLeavesThePositionAlone) {
+  char name[] = "/tmp/quelto-write-all-XXXXXX";
+  UniqueFd fd(::mkostemp(name, O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  ::unlink(name);
+  ASSERT_TRUE(write_all(fd.get(), "0123456789"));
+  ASSERT_TRUE(write_all_at(fd.get(), "ab", 4));
+  ASSERT_TRUE(write_all_at(fd.get(), "xyz", 12));  // past the end: the gap reads as zeros
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 10);
+  char back[15] = {};
+  ASSERT_EQ(::pread(fd.get(), back, sizeof back, 0), 15);
+  EXPECT_EQ(std::string(back, sizeof back), std::string("0123ab6789\0\0xyz", 15));
+  auto closed = write_all_at(-1, "x", 0);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, win32_error_from_errno(EBADF));
+}
+
 TEST(WriteAll, AFailedWriteGivesItsConditionAndText) {
   const struct {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/write_all.h"
 #include "winport/world.h"
 
 namespace quelto::winport {
@@ -94,18 +95,9 @@ std::string file_part(std::string_view id) {
   return out;
 }
 
-bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+// The WAV file's bytes written in place (its header's sizes are rewritten as samples come).
+base::Result<void> put_at(int fd, const void* data, std::size_t size, off_t offset) {
+  return base::write_all_at(fd, std::string_view(static_cast<const char*>(data), size), offset);
 }
 
 }  // namespace
@@ -291,7 +283,7 @@ base::Result<void> SimAudio::append_wav_locked(World* world, const std::string& 
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 4, 36);
     put_u32(h + 40, 0);
-    if (!write_all_at(fd, h, sizeof h, 0)) return failed(base::os_error_from_errno(errno));
+    if (auto put = put_at(fd, h, sizeof h, 0); !put) return failed(put.error());
   }
   if (trace.wav_samples == trace.samples.size()) return {};
   std::vector<std::uint8_t> bytes;
@@ -302,13 +294,13 @@ base::Result<void> SimAudio::append_wav_locked(World* world, const std::string& 
     bytes.push_back(static_cast<std::uint8_t>(v >> 8));
   }
   const auto offset = static_cast<off_t>(kWavHeaderSize + trace.wav_samples * 2);
-  if (!write_all_at(trace.wav_fd.get(), bytes.data(), bytes.size(), offset)) return failed(base::os_error_from_errno(errno));
+  if (auto put = put_at(trace.wav_fd.get(), bytes.data(), bytes.size(), offset); !put) return failed(put.error());
   trace.wav_samples = trace.samples.size();
   std::uint8_t size[4];
   put_u32(size, riff_size(36 + trace.wav_samples * 2));
-  if (!write_all_at(trace.wav_fd.get(), size, 4, 4)) return failed(base::os_error_from_errno(errno));
+  if (auto put = put_at(trace.wav_fd.get(), size, 4, 4); !put) return failed(put.error());
   put_u32(size, riff_size(trace.wav_samples * 2));
-  if (!write_all_at(trace.wav_fd.get(), size, 4, 40)) return failed(base::os_error_from_errno(errno));
+  if (auto put = put_at(trace.wav_fd.get(), size, 4, 40); !put) return failed(put.error());
   return {};
 }
 
