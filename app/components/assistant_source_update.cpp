@@ -6,6 +6,7 @@
 
 #include "app/assistant/bridge_client.h"
 #include "app/components/install_state.h"
+#include "app/components/runtime_journal.h"
 #include "app/components/signed_envelope.h"
 #include "app/components/source_patch_rules.h"
 #include "app/components/source_staging.h"
@@ -158,7 +159,8 @@ SourceUpdateOutcome UpdateRun::run(std::string_view envelope) {
 
   // 15-18: the port must be free; swap, restart on the new sources, mark committed. The
   // staged tree was flushed as it was made and each rename flushes both folders, so the
-  // marker can only ever stand beside a whole new tree.
+  // marker can only ever stand beside a whole new tree; it is written under a temporary name
+  // and renamed into place, so a stop in mid-write leaves no marker at all.
   if (fetch_status()) return roll_back(app_folder, std::string(kPatchPortBusyText));
   if (auto moved = fs_.rename_no_replace(source_folder, transaction / kPreviousTreeName); !moved) {
     return roll_back(app_folder, moved.error().message);
@@ -167,7 +169,7 @@ SourceUpdateOutcome UpdateRun::run(std::string_view envelope) {
     return roll_back(app_folder, moved.error().message);
   }
   if (auto restarted = restart_and_wait(); !restarted) return roll_back(app_folder, restarted.error());
-  if (auto marked = fs_.write_new_file(transaction / kCommittedMarkerName, kCommittedMarkerText); !marked) {
+  if (auto marked = write_commit_marker(fs_, transaction); !marked) {
     return roll_back(app_folder, marked.error().message);
   }
 

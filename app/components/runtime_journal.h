@@ -49,9 +49,10 @@ RuntimeResult<void> park_unfinished_staging(const RuntimeEnvironment& env, const
 // so that its resolution discards S\old instead of restoring it.
 RuntimeResult<void> mark_source_update_committed(const RuntimeEnvironment& env, const std::filesystem::path& app);
 
-// Writes the commit marker U\committed ("ok") atomically: to a temporary name with create-new,
-// synced, renamed into place without overwrite, then the folder synced, so a stop in mid-write
-// never leaves a torn marker that would later fail the backup's check.
+// Writes the commit marker `committed` ("ok") of a transaction folder (U, or the assistant
+// source transaction's S) atomically: to a temporary name with create-new, synced, renamed
+// into place without overwrite, then the folder synced, so a stop in mid-write never leaves a
+// torn marker that would count as a commit or later fail the backup's check.
 RuntimeResult<void> write_commit_marker(RuntimeFs& fs, const std::filesystem::path& update_dir);
 
 // The recovery as the source transactions call it (fixed_runtime_recovery.h), over `env`.

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/scope_exit.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 #include "winport/create_process.h"
@@ -162,16 +164,27 @@ TEST(ProcessRunTest, ARunWithoutItsOwnDeadlineEndsAtTheDefaultLimit) {
   base::ManualClock clock;
   ProcessRunLimits limits;
   limits.clock = &clock;
+  // The clock moves only once the program has printed its id, so the check of its end below
+  // always has a process to look at.
+  std::atomic<bool> printed = false;
+  limits.on_output = [&](std::string_view text) {
+    if (text.find('\n') != std::string_view::npos) printed = true;
+  };
+  std::stop_source give_up;
+  limits.stop = give_up.get_token();
   auto run = std::async(std::launch::async, [&] { return run_process(shell("echo $$; exec sleep 1000"), limits); });
+  // Whatever fails below, the run is ended before the test waits for it on the way out.
+  base::ScopeExit end_run([&] { give_up.request_stop(); });
+  ASSERT_TRUE(eventually([&] { return printed.load(); })) << "the program never printed its id";
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(kDefaultRunLimit - std::chrono::milliseconds(1));
   ASSERT_TRUE(clock.wait_for_waiters(1));  // still running
   clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(run.wait_for(kPatience), std::future_status::ready) << "the run outlived its default limit";
   const ProcessRunResult r = run.get();
   EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
-  if (!r.standard_output.empty()) {
-    EXPECT_TRUE(ended(first_line_pid(r.standard_output)));
-  }
+  ASSERT_FALSE(r.standard_output.empty());
+  EXPECT_TRUE(ended(first_line_pid(r.standard_output))) << "the program was left running";
 }
 
 TEST(ProcessRunTest, AStopRequestEndsTheRun) {

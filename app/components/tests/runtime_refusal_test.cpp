@@ -52,6 +52,11 @@ void crash_at(Installation& at, const StopWhen& when) {
 
 void append(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::app) << text; }
 
+void replace_file(const fs::path& file, const std::string& text) {
+  fs::remove(file);
+  testing::write_file(file, text);
+}
+
 fs::path update_dir(const Installation& at) { return at.assistant() / kUpdateFolderName; }
 fs::path source_update_dir(const Installation& at) { return at.app() / kSourceUpdateFolderName; }
 
@@ -150,6 +155,62 @@ TEST(RuntimeRecoveryRefusal, EachRefusalKeepsWhatItFoundAndRepeatsAtTheNextStart
          fs::create_directory(update_dir(at) / "capsule.json");
        },
        "恢复记录大小或类型无效",
+       {},
+       false,
+       nullptr},
+      // A journal that does not decode: neither rolled back nor finalised.
+      {"a state.json that is no journal",
+       half_switched,
+       [](const Installation& at) { replace_file(update_dir(at) / "state.json", "{}"); },
+       "恢复记录无效，禁止启动",
+       {},
+       false,
+       nullptr},
+      {"a committed transaction's state.json that is no journal",
+       committed,
+       [](const Installation& at) { replace_file(update_dir(at) / "state.json", "not json"); },
+       "恢复记录无效，禁止启动",
+       {},
+       false,
+       nullptr},
+      // The transaction or staging folder is no plain folder: nothing is followed or moved.
+      {"a plain file where the update folder was",
+       half_switched,
+       [](const Installation& at) {
+         fs::rename(update_dir(at), at.root() / "moved-away");
+         testing::write_file(update_dir(at), "x");
+       },
+       "固定运行包父目录无效",
+       {},
+       false,
+       nullptr},
+      {"a plain file where the staging folder was",
+       staged,
+       [](const Installation& at) {
+         fs::rename(at.assistant() / kPreparingFolderName, at.root() / "moved-away");
+         testing::write_file(at.assistant() / kPreparingFolderName, "x");
+       },
+       "固定运行包父目录无效",
+       {},
+       false,
+       nullptr},
+      {"the update folder moved behind a link",
+       half_switched,
+       [](const Installation& at) {
+         fs::rename(update_dir(at), at.root() / "moved-away");
+         fs::create_directory_symlink(at.root() / "moved-away", update_dir(at));
+       },
+       "固定运行包路径含重解析点",
+       {},
+       false,
+       nullptr},
+      {"the staging folder moved behind a link",
+       staged,
+       [](const Installation& at) {
+         fs::rename(at.assistant() / kPreparingFolderName, at.root() / "moved-away");
+         fs::create_directory_symlink(at.root() / "moved-away", at.assistant() / kPreparingFolderName);
+       },
+       "固定运行包路径含重解析点",
        {},
        false,
        nullptr},
@@ -286,11 +347,70 @@ TEST(RuntimeRecoveryRefusal, EachRefusalKeepsWhatItFoundAndRepeatsAtTheNextStart
     // The next start finds the same and refuses the same way, changing nothing.
     const Tree refused_tree = read_tree(at.root());
     RuntimeFs next(*at.world.world);
-    auto again = recover_fixed_runtime(at.env(next), at.app());
+    auto again = prepare_fixed_runtime(at.env(next), at.app());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, c.message);
     EXPECT_EQ(next.operations(), 0u);
     EXPECT_EQ(read_tree(at.root()), refused_tree);
+  }
+}
+
+// An application folder without a parent has no assistant folder to recover: the start
+// refuses before it loads the carried package or changes anything.
+TEST(RuntimeRecoveryRefusal, AnApplicationFolderWithoutAParentIsRefusedBeforeAnythingIsLoaded) {
+  Installation at;
+  for (const char* app : {"/", "app"}) {
+    SCOPED_TRACE(app);
+    RuntimeFs seam(*at.world.world);
+    RuntimeEnvironment env = at.env(seam);
+    int opened = 0;
+    env.open_capsule = [&opened] {
+      ++opened;
+      return open_embedded_capsule();
+    };
+    auto refused = recover_fixed_runtime(env, app);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "组件目录缺失");
+    EXPECT_EQ(runtime_error_kind(refused.error()), RuntimeErrorKind::invalid_data);
+    auto at_start = prepare_fixed_runtime(env, app);
+    ASSERT_FALSE(at_start);
+    EXPECT_EQ(at_start.error().message, "组件目录缺失");
+    EXPECT_EQ(opened, 0) << "the carried package was loaded for a folder without a parent";
+    EXPECT_EQ(seam.operations(), 0u);
+  }
+}
+
+// The commit marker counts by its presence alone: a marker whose text is not "ok" is still
+// finalised into the backup, and only the backup's check refuses it, at every later start.
+TEST(RuntimeRecoveryRefusal, ACommitMarkerOtherThanOkIsFinalisedAndItsBackupRefusedLater) {
+  reference_trees();
+  for (const std::string marker : {"", "no"}) {
+    SCOPED_TRACE("marker \"" + marker + "\"");
+    Installation at;
+    crash_at(at, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    replace_file(update_dir(at) / kCommittedName, marker);
+
+    RuntimeFs seam(*at.world.world);
+    auto finalised = recover_fixed_runtime(at.env(seam), at.app());
+    ASSERT_TRUE(finalised) << finalised.error().message;
+    const fs::path backup = at.assistant() / kBackupFolderName;
+    EXPECT_FALSE(fs::exists(update_dir(at)));
+    EXPECT_FALSE(fs::exists(source_update_dir(at)));
+    EXPECT_EQ(testing::read_file(backup / kCommittedName), marker);
+    EXPECT_EQ(read_tree(backup / kSourceBeforeName), reference_trees().old_sources);
+    EXPECT_EQ(read_tree(at.site_packages()), reference_trees().target_runtime);
+    EXPECT_EQ(read_tree(at.src()), reference_trees().new_sources);
+
+    const Tree finalised_tree = read_tree(at.root());
+    for (int start = 0; start < 2; ++start) {
+      RuntimeFs next(*at.world.world);
+      auto refused = prepare_fixed_runtime(at.env(next), at.app());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, kBackupSignatureMismatchText);
+      EXPECT_EQ(next.operations(), 0u);
+      EXPECT_EQ(read_tree(at.root()), finalised_tree);
+    }
   }
 }
 

@@ -100,6 +100,27 @@ TEST_F(RuntimeSuccessorTest, ALaterRevisionReplacesOnlyTheSourcesAndKeepsThemAsA
   EXPECT_EQ(read_tree(at.root()), done);
 }
 
+// A successor is only ever taken above its base: with the base gone, no start relies on the
+// successor alone or makes a new base beside it; each refuses and touches nothing.
+TEST_F(RuntimeSuccessorTest, ASuccessorWithoutItsBaseIsRefusedAtEveryStart) {
+  {
+    RuntimeFs seam(*at.world.world);
+    auto applied = prepare(seam);
+    ASSERT_TRUE(applied) << applied.error().message;
+  }
+  ASSERT_TRUE(fs::is_directory(source_backup_path(at.assistant(), resigned_packages().current)));
+  fs::rename(at.assistant() / kBackupFolderName, at.root() / "base-taken-away");
+  const Tree before = read_tree(at.root());
+  for (int start = 0; start < 2; ++start) {
+    RuntimeFs seam(*at.world.world);
+    auto refused = prepare(seam);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kSuccessorBackupUnknownText);
+    EXPECT_EQ(seam.operations(), 0u);
+    EXPECT_EQ(read_tree(at.root()), before);
+  }
+}
+
 TEST_F(RuntimeSuccessorTest, ASuccessorMayOnlyReplaceSourcesOnATargetRuntime) {
   // The runtime taken back to the shipped files by hand: the successor must not rewrite it.
   fs::remove_all(at.site_packages());

@@ -243,6 +243,15 @@ TEST_F(RuntimeTransactionTest, ALinkPlantedAtAnyPathIsRefused) {
         << refused.error().message;
     EXPECT_TRUE(fs::is_symlink(planted));
     EXPECT_EQ(read_tree(outside), (Tree{{"keep", "keep"}}));
+
+    // The next start refuses the same way while the link is there, and changes nothing.
+    const Tree refused_tree = read_tree(here.root());
+    RuntimeFs next(*here.world.world);
+    auto again = prepare_fixed_runtime(here.env(next), here.app());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, refused.error().message);
+    EXPECT_EQ(next.operations(), 0u);
+    EXPECT_EQ(read_tree(here.root()), refused_tree);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "app/integrations/tests/mcp_fixture.h"
 #include "app/settings/feature_module_change.h"
+#include "base/scope_exit.h"
 
 namespace quelto::app::integrations {
 namespace {
@@ -284,6 +286,7 @@ TEST_F(McpBridgeTest, AStartCountsWithoutHoldingTheLock) {
   set_address("wss://access.example/mcp");
   std::promise<void> counting;
   std::promise<void> release;
+  std::future<void> counted = counting.get_future();
   std::vector<std::string> launched;
   std::mutex m;
   auto launch = [&](const winport::DetachedProcessRequest& r) -> winport::Win32Result<std::uint32_t> {
@@ -296,19 +299,36 @@ TEST_F(McpBridgeTest, AStartCountsWithoutHoldingTheLock) {
   slow.run_script = [&, released = release.get_future().share()](std::string_view, base::Clock::Duration limit) {
     EXPECT_EQ(limit, kCountBridgeLimit);
     counting.set_value();
-    released.wait();
+    // Bounded too: were the other start to wait for this count, the test fails instead of
+    // both waiting for each other.
+    EXPECT_EQ(released.wait_for(quelto::testing::kPatience), std::future_status::ready)
+        << "the slow count was never let go: the other start did not get past it";
     return base::Expected<assistant::PowerShellRun, std::string>(assistant::PowerShellRun{0, "0\r\n", ""});
   };
-  auto first = std::async(std::launch::async, [&] { return start_mcp_bridge(slow); });
-  counting.get_future().wait();
-
   McpBridgeEnv quick = env;
   quick.launch = launch;
   quick.run_script = [](std::string_view, base::Clock::Duration) {
     return base::Expected<assistant::PowerShellRun, std::string>(assistant::PowerShellRun{0, "0\r\n", ""});
   };
-  EXPECT_EQ(start_mcp_bridge(quick).value_or("?"), "started");
-  release.set_value();
+
+  bool let_go = false;
+  auto let_go_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  auto first = std::async(std::launch::async, [&] { return start_mcp_bridge(slow); });
+  std::future<base::Expected<std::string, std::string>> second;
+  // On every way out the slow count is let go before the starts are waited for.
+  base::ScopeExit let_go_at_end(let_go_once);
+  ASSERT_EQ(counted.wait_for(quelto::testing::kPatience), std::future_status::ready)
+      << "the first start never reached its count";
+
+  second = std::async(std::launch::async, [&] { return start_mcp_bridge(quick); });
+  ASSERT_EQ(second.wait_for(quelto::testing::kPatience), std::future_status::ready)
+      << "a start waited for another start's count: the count holds the lock";
+  EXPECT_EQ(second.get().value_or("?"), "started");
+  let_go_once();
+  ASSERT_EQ(first.wait_for(quelto::testing::kPatience), std::future_status::ready)
+      << "the first start did not end once its count was let go";
   EXPECT_EQ(first.get().value_or("?"), "already_running");
   EXPECT_THAT(launched, ElementsAre("mcp_pipe.py"));
 }

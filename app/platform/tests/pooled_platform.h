@@ -1,14 +1,15 @@
 #pragma once
 // The operation set over a platform object whose connection pool runs real BLE workers on a
 // simulated world (ManualClock), with the operation set's own log lines captured. The two
-// key helpers and the Q5 helper only note their stops, in one list; every other component
-// is absent, as in this build. Tearing down stops the workers and puts the process-wide
+// key helpers and the Q5 helper only note their stops, in one list (so does the raw-input
+// listener when a test asks for one); every other component is absent, as in this build. Tearing down stops the workers and puts the process-wide
 // link state back.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,34 @@ class RecordingQ5Helper final : public windows::Q5HelperLink {
   std::shared_ptr<StopRecord> record_;
 };
 
+// A raw-input listener that notes its stops ("stop raw input") in the same list, and fails
+// them with the raw-input failure while `stop_failure` is set. Its starts answer the status.
+class RecordingRawInput final : public windows::RawInputListener {
+ public:
+  RecordingRawInput(std::shared_ptr<StopRecord> record, std::shared_ptr<windows::RawInputStatusCell> status)
+      : record_(std::move(record)), status_(std::move(status)) {}
+  windows::PlatformResult<quelto::model::RawInputStatus> start_listener() override { return status_->get(); }
+  windows::PlatformResult<quelto::model::RawInputStatus> stop_listener() override {
+    record_->note("stop raw input");
+    std::lock_guard lock(m_);
+    if (stop_failure_) return base::fail(quelto::model::PlatformError::raw_input_failed(*stop_failure_));
+    return status_->get();
+  }
+  void set_stop_failure(std::optional<std::string> text) {
+    std::lock_guard lock(m_);
+    stop_failure_ = std::move(text);
+  }
+
+ private:
+  std::shared_ptr<StopRecord> record_;
+  std::shared_ptr<windows::RawInputStatusCell> status_;
+  std::mutex m_;
+  std::optional<std::string> stop_failure_;
+};
+
+// Whether the platform has a raw-input listener (absent as in this build, or recorded).
+enum class RawInputUse { absent, recorded };
+
 // Two paired RC001 remotes and a paired G10, all in range.
 inline constexpr std::string_view kRemotesScenario = R"({"remotes": [
   {"key": "rc1", "name": "Xiaomi Bluetooth Remote 2", "address": "e4:aa:ec:12:34:56"},
@@ -83,7 +112,8 @@ inline constexpr std::string_view kRemotesScenario = R"({"remotes": [
 
 class PooledPlatform {
  public:
-  explicit PooledPlatform(std::string_view scenario = kRemotesScenario) : world(scenario) {
+  explicit PooledPlatform(std::string_view scenario = kRemotesScenario, RawInputUse raw_input_use = RawInputUse::absent)
+      : world(scenario) {
     windows::reset_link_state_for_tests();
     windows::reset_remote_voice_flags_for_tests();
     windows::reset_q5_exiting_for_tests();
@@ -95,6 +125,13 @@ class PooledPlatform {
       first = false;
       return std::make_shared<RecordingKeyHelper>(stops, name);
     };
+    if (raw_input_use == RawInputUse::recorded) {
+      starters.create_raw_input_listener = [this](std::shared_ptr<windows::RawInputStatusCell> status,
+                                                  std::shared_ptr<windows::ButtonMappingEngine>) {
+        raw_input = std::make_shared<RecordingRawInput>(stops, std::move(status));
+        return raw_input;
+      };
+    }
     starters.create_connection_pool = [this](const windows::PoolStart& start) {
       windows::BleWorkerEnv env;
       env.world = world.world.get();
@@ -143,6 +180,7 @@ class PooledPlatform {
 
   windows::LinkLogCaptureForTests link_log;
   std::shared_ptr<StopRecord> stops = std::make_shared<StopRecord>();
+  std::shared_ptr<RecordingRawInput> raw_input;  // with RawInputUse::recorded
   quelto::testing::ManualWorld world;
   std::shared_ptr<windows::BleConnectionPool> pool;  // for its multi-remote test switch
   std::shared_ptr<windows::WindowsPlatform> platform;

@@ -327,6 +327,33 @@ TEST_F(PooledBackendTest, OtherModelsAreRefusedBeforeAnythingIsStopped) {
   EXPECT_EQ(backend->connection_snapshot().phase, ConnectionPhase::idle);
 }
 
+// With a raw-input listener: it is stopped last, after the helpers and the Q5 mapping, and a
+// stop that fails ends the connect with its failure before anything is connected.
+TEST(PooledBackendRawInput, AFailedRawInputStopEndsTheConnectBeforeTheRemoteIsConnected) {
+  testing::PooledPlatform pooled(testing::kRemotesScenario, testing::RawInputUse::recorded);
+  ASSERT_TRUE(pooled.raw_input);
+  const std::string rc1 = pooled.id();
+  const Lines in_order = {"stop q5", "stop g10", "stop enhanced", "stop raw input"};
+
+  pooled.raw_input->set_stop_failure("UnregisterRawInputDevices failed");
+  auto refused = pooled.backend->connect_device(rc1);
+  ASSERT_FALSE(refused) << "connected although the raw-input stop failed";
+  EXPECT_EQ(refused.error().display_text(), "Raw Input failed: UnregisterRawInputDevices failed");
+  EXPECT_EQ(pooled.stops->take(), in_order);
+  pooled.world.settle();
+  EXPECT_EQ(pooled.backend->connection_snapshot().phase, ConnectionPhase::idle);
+  EXPECT_FALSE(pooled.backend->model_connected(RemoteModel::rc001));
+  windows::test_support::expect_nothing_open(pooled.world.sim());
+
+  // Once the stop succeeds, the same connect goes through after the same stops.
+  pooled.raw_input->set_stop_failure(std::nullopt);
+  auto connected = pooled.backend->connect_device(rc1);
+  ASSERT_TRUE(connected) << connected.error().display_text();
+  EXPECT_EQ(pooled.stops->take(), in_order);
+  EXPECT_EQ(connected->phase, ConnectionPhase::awaiting_capabilities);
+  ASSERT_TRUE(pooled.wait_phase(ConnectionPhase::ready));
+}
+
 TEST_F(PooledBackendTest, TheMultiRemoteSwitchOnlyTurnsOff) {
   EXPECT_EQ(backend->set_multi_connection(true).error().display_text(),
             "ATVV protocol failed: 多连接测试仅供内部版本使用");
