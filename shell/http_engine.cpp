@@ -722,7 +722,8 @@ void HttpEngine::stop() {
   }
   k.work_guard.reset();
   k.work.stop();
-  // A worker let go keeps the engine's state alive through its own reference to it.
+  // A worker let go keeps the engine's state alive through its own reference to it, and
+  // its handler whatever the handler holds: a handler owns a share of what it uses.
   const std::vector<std::string> left = workers_.stop_and_join_until(k.clock.now() + k.limits.worker_stop_limit, k.clock);
   if (!left.empty()) {
     std::string requests;

@@ -51,7 +51,8 @@ struct HttpLimits {
   base::Clock::Duration shutdown_grace = std::chrono::seconds(2);
   // How long stop() then waits for handlers still running on the workers; a worker still
   // busy after it is logged with its request and let go, so one stuck handler cannot hold
-  // the exit.
+  // the exit. A handler let go runs on after stop() and the engine's owner have returned:
+  // it holds a share of everything it uses (its captures are kept until it ends).
   base::Clock::Duration worker_stop_limit = std::chrono::seconds(3);
 
   // The time allowed to move `bytes` one way.

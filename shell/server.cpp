@@ -44,11 +44,14 @@ HttpRoute answer(HttpResponse response) { return HttpRoute::answer(std::move(res
 
 }  // namespace
 
-struct HttpServer::Impl {
-  Impl(ServerDelegate& d, std::shared_ptr<EventHub> e, const AssetTable& a, base::Clock& c)
-      : delegate(d), events(std::move(e)), assets(a), engine([this](const RequestHead& head) { return route(head); }, c) {}
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(ServerDelegate& d, std::shared_ptr<EventHub> e, const AssetTable& a)
+      : delegate(d), events(std::move(e)), assets(a) {}
 
   ServerDelegate& delegate;
+  // Set before serving; null for a delegate that outlives every handler.
+  std::weak_ptr<ServerDelegate> delegate_owner;
+  bool delegate_owned = false;
   std::shared_ptr<EventHub> events;
   const AssetTable& assets;
 
@@ -62,8 +65,6 @@ struct HttpServer::Impl {
   // ?wait=1 calls not answered yet: stop() answers them 503.
   std::vector<HttpExchange> waits;
 
-  HttpEngine engine;
-
   // On the engine's I/O thread: the checks a head allows, then the route's work.
   HttpRoute route(const RequestHead& head);
   HttpRoute route_open(const RequestHead& head);
@@ -72,7 +73,13 @@ struct HttpServer::Impl {
   HttpRoute route_page_load(const RequestHead& head);
   HttpRoute route_asset(const RequestHead& head);
 
-  // On a worker thread.
+  // On a worker thread (or the I/O thread, for a small body). The delegate, held for the
+  // handler's run when its owner was given; null when the owner has gone.
+  std::shared_ptr<ServerDelegate> hold_delegate() {
+    // Not owned: a pointer that shares no ownership.
+    if (!delegate_owned) return std::shared_ptr<ServerDelegate>(std::shared_ptr<void>(), &delegate);
+    return delegate_owner.lock();
+  }
   void invoke(std::string command, std::string label, bool wait, HttpRequest request, HttpExchange exchange);
   void page_load(std::string label, HttpRequest request, HttpExchange exchange);
 
@@ -167,9 +174,11 @@ HttpRoute HttpServer::Impl::route_invoke(const RequestHead& head) {
     return answer(plain(415, "unsupported content type"));
   }
   const bool wait = query_parameter(head.query(), "wait") == "1";
-  return HttpRoute::handle(kMaxPayload, [this, command = std::move(*command), label = std::move(*label), wait](
-                                            HttpRequest request, HttpExchange exchange) mutable {
-           invoke(std::move(command), std::move(label), wait, std::move(request), std::move(exchange));
+  // The handler keeps the server's state: a worker let go at the stop may still run it.
+  return HttpRoute::handle(kMaxPayload, [self = shared_from_this(), command = std::move(*command),
+                                         label = std::move(*label), wait](HttpRequest request,
+                                                                          HttpExchange exchange) mutable {
+           self->invoke(std::move(command), std::move(label), wait, std::move(request), std::move(exchange));
          })
       .trusted()
       .inline_up_to(kInlineBody);
@@ -186,12 +195,14 @@ void HttpServer::Impl::invoke(std::string command, std::string label, bool wait,
     args.raw = std::move(request.body);
   }
 
+  const std::shared_ptr<ServerDelegate> held = hold_delegate();
+  if (!held) return exchange.respond(plain(503, "the shell is shutting down"));
   if (wait) {
     if (!add_wait(exchange)) return exchange.respond(plain(503, "the shell is shutting down"));
     Reply reply(command, [exchange](bool ok, std::string json) {
       exchange.respond(HttpResponse::json(ok ? 200 : 422, std::move(json)));
     });
-    delegate.invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
+    held->invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
     return;
   }
 
@@ -205,7 +216,7 @@ void HttpServer::Impl::invoke(std::string command, std::string label, bool wait,
     data += '}';
     events->emit(kIpcReplyEvent, data, target_label);
   });
-  delegate.invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
+  held->invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
   exchange.respond(HttpResponse::json(202, "{\"callId\":\"" + call_id + "\"}"));
 }
 
@@ -227,9 +238,9 @@ HttpRoute HttpServer::Impl::route_page_load(const RequestHead& head) {
   if (!origin_ok(head, true)) return answer(plain(403, "forbidden origin"));
   auto label = caller(head);
   if (!label) return answer(plain(401, "unauthorized"));
-  return HttpRoute::handle(kMaxPayload, [this, label = std::move(*label)](HttpRequest request,
-                                                                          HttpExchange exchange) mutable {
-           page_load(std::move(label), std::move(request), std::move(exchange));
+  return HttpRoute::handle(kMaxPayload, [self = shared_from_this(), label = std::move(*label)](
+                                            HttpRequest request, HttpExchange exchange) mutable {
+           self->page_load(std::move(label), std::move(request), std::move(exchange));
          })
       .trusted()
       .inline_up_to(kInlineBody);
@@ -249,7 +260,9 @@ void HttpServer::Impl::page_load(std::string label, HttpRequest request, HttpExc
   } else if (*stage->as_string() != "started") {
     return exchange.respond(plain(400, "unknown stage"));
   }
-  delegate.page_load(std::move(event));
+  const std::shared_ptr<ServerDelegate> held = hold_delegate();
+  if (!held) return exchange.respond(plain(503, "the shell is shutting down"));
+  held->page_load(std::move(event));
   HttpResponse done;
   done.status = 204;
   exchange.respond(std::move(done));
@@ -282,24 +295,32 @@ HttpRoute HttpServer::Impl::route_asset(const RequestHead& head) {
 
 HttpServer::HttpServer(ServerDelegate& delegate, std::shared_ptr<EventHub> events, const AssetTable& assets,
                        base::Clock& clock)
-    : impl_(std::make_unique<Impl>(delegate, std::move(events), assets, clock)) {}
+    : impl_(std::make_shared<Impl>(delegate, std::move(events), assets)),
+      engine_(std::make_unique<HttpEngine>([impl = impl_](const RequestHead& head) { return impl->route(head); },
+                                           clock)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
+void HttpServer::hold_delegate_while_handling(std::weak_ptr<ServerDelegate> owner) {
+  impl_->delegate_owner = std::move(owner);
+  impl_->delegate_owned = true;
+}
+
 base::Result<void> HttpServer::start(std::uint16_t port) {
   Impl& s = *impl_;
+  HttpEngine& engine = *engine_;
   base::Result<void> bound = base::fail(0, "no port asked for");
   if (port != 0) {
-    bound = s.engine.listen(port);
+    bound = engine.listen(port);
     if (!bound) base::diag_log_line("shell event=port_fallback port=" + std::to_string(port) + " reason=port_unavailable");
   }
-  if (!bound) bound = s.engine.listen(0);
+  if (!bound) bound = engine.listen(0);
   if (!bound) return base::fail(0, "the shell cannot listen on 127.0.0.1");
-  s.port = s.engine.port();
+  s.port = engine.port();
   s.origin = "http://127.0.0.1:" + std::to_string(s.port);
   s.host_ip = "127.0.0.1:" + std::to_string(s.port);
   s.host_name = "localhost:" + std::to_string(s.port);
-  return s.engine.serve();
+  return engine.serve();
 }
 
 void HttpServer::stop() {
@@ -313,7 +334,7 @@ void HttpServer::stop() {
   }
   for (const auto& w : waits) w.respond(plain(503, "the shell is shutting down"));
   s.events->close_all();
-  s.engine.stop();
+  engine_->stop();
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }

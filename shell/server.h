@@ -45,6 +45,8 @@ class ServerDelegate {
   virtual std::string bridge_script() = 0;
 };
 
+class HttpEngine;
+
 class HttpServer {
  public:
   // `events` is shared: a call may be answered after the shell has gone.
@@ -52,6 +54,11 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // The delegate's owner, given before start(): a handler on a worker holds the delegate
+  // while it runs, so a handler that the stop lets go (left to the process exit) never
+  // outlives it. Without one, the delegate must outlive every handler.
+  void hold_delegate_while_handling(std::weak_ptr<ServerDelegate> owner);
 
   // Binds 127.0.0.1:`port` (0: any free port) and starts serving. When a fixed port is
   // taken, logs it and takes a free one.
@@ -64,8 +71,11 @@ class HttpServer {
   std::string origin() const;
 
  private:
+  // What the routes and handlers use: shared with every handler, so a worker that the
+  // engine's stop lets go still finds it after the server is gone.
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<HttpEngine> engine_;
 };
 
 }  // namespace quelto::shell

@@ -434,6 +434,8 @@ base::Result<std::unique_ptr<Shell>> ShellBuilder::build(Context context, ShellO
   impl->setup_hook = std::move(setup_);
   impl->window_event_handler = std::move(window_event_);
   impl->app_calls.start(std::move(dispatcher_));
+  // A call still running on a worker that the exit let go keeps the shell's inside alive.
+  impl->server.hold_delegate_while_handling(impl);
   if (auto listening = impl->server.start(port); !listening) return base::fail(listening.error());
   if (impl->options.control_ops) impl->register_control_ops();
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));

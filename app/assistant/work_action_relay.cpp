@@ -1,66 +1,90 @@
 #include "app/assistant/work_action_relay.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace quelto::app::assistant {
 
+struct WorkActionRelay::State {
+  State(base::Clock& c, Relay r) : clock(c), relay(std::move(r)) {}
+
+  base::Clock& clock;
+  const Relay relay;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, RelayDeps>> queue;
+  bool stopped = false;
+  std::size_t started = 0;  // threads started and not handed to a stop
+  std::size_t busy = 0;     // threads relaying a press
+};
+
 WorkActionRelay::WorkActionRelay(base::Clock& clock, Relay relay, std::size_t max_running)
-    : clock_(clock), relay_(std::move(relay)), max_running_(std::max<std::size_t>(max_running, 1)) {}
+    : clock_(clock),
+      max_running_(std::max<std::size_t>(max_running, 1)),
+      state_(std::make_shared<State>(clock, std::move(relay))) {}
 
 WorkActionRelay::~WorkActionRelay() { (void)stop(clock_.now() + std::chrono::seconds(5)); }
 
 bool WorkActionRelay::post(std::string action, RelayDeps deps) {
-  std::lock_guard g(m_);
-  if (stopped_) return false;
-  queue_.emplace_back(std::move(action), std::move(deps));
-  const std::size_t idle = started_ - busy_;
-  if (idle < queue_.size() && started_ < max_running_) {
-    auto started = base::spawn_stoppable("quelto-ai-work-action-" + std::to_string(started_ + 1),
-                                         [this](base::StopToken token) { run(token); });
+  State& s = *state_;
+  std::lock_guard g(s.m);
+  if (s.stopped) return false;
+  s.queue.emplace_back(std::move(action), std::move(deps));
+  const std::size_t idle = s.started - s.busy;
+  if (idle < s.queue.size() && s.started < max_running_) {
+    auto started = base::spawn_stoppable("quelto-ai-work-action-" + std::to_string(s.started + 1),
+                                         [state = state_](base::StopToken token) { run(state, token); });
     if (started) {
       // The threads also wait on the condition variable: the stop must wake them there.
-      started->on_stop([this] {
-        std::lock_guard g(m_);
-        cv_.notify_all();
+      started->on_stop([state = std::weak_ptr<State>(state_)] {
+        if (auto held = state.lock()) {
+          std::lock_guard g(held->m);
+          held->cv.notify_all();
+        }
       });
       workers_.add(std::move(*started));
-      ++started_;
-    } else if (started_ == 0) {
-      queue_.pop_back();
+      ++s.started;
+    } else if (s.started == 0) {
+      s.queue.pop_back();
       return false;
     }
   }
-  cv_.notify_one();
+  s.cv.notify_one();
   return true;
 }
 
 bool WorkActionRelay::stop(base::Clock::Instant deadline) {
   {
-    std::lock_guard g(m_);
-    stopped_ = true;
-    queue_.clear();
-    started_ = 0;
+    State& s = *state_;
+    std::lock_guard g(s.m);
+    s.stopped = true;
+    s.queue.clear();
+    s.started = 0;
   }
   // Asked together, joined within the one deadline.
   return workers_.stop_and_join_until(deadline, clock_).empty();
 }
 
-void WorkActionRelay::run(const base::StopToken& token) {
+void WorkActionRelay::run(const std::shared_ptr<State>& state, const base::StopToken& token) {
+  State& s = *state;
   for (;;) {
     std::pair<std::string, RelayDeps> press;
     {
-      std::unique_lock lock(m_);
-      token.wait_until(clock_, lock, cv_, base::Clock::Instant::max(),
-                       [&] { return !queue_.empty() || token.stop_requested(); });
+      std::unique_lock lock(s.m);
+      token.wait_until(s.clock, lock, s.cv, base::Clock::Instant::max(),
+                       [&] { return !s.queue.empty() || token.stop_requested(); });
       if (token.stop_requested()) return;
-      if (queue_.empty()) continue;
-      press = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
+      if (s.queue.empty()) continue;
+      press = std::move(s.queue.front());
+      s.queue.pop_front();
+      ++s.busy;
     }
-    relay_(press.first, press.second);
-    std::lock_guard g(m_);
-    --busy_;
+    s.relay(press.first, press.second);
+    std::lock_guard g(s.m);
+    --s.busy;
   }
 }
 

@@ -5,15 +5,13 @@
 // pool of named threads, started as presses arrive, up to a bound; a press that finds every
 // thread busy waits for the next free one. The launcher's callback only hands a press over
 // and returns. At shutdown the waiting presses are dropped and every thread is stopped and
-// joined within one bound; a request still in flight ends by its own time limit.
+// joined within one bound; a request still in flight ends by its own time limit, on a thread
+// that keeps what it uses until then.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "app/assistant/assistant_chat.h"
 #include "base/clock.h"
@@ -44,17 +42,15 @@ class WorkActionRelay {
   bool stop(base::Clock::Instant deadline);
 
  private:
-  void run(const base::StopToken& token);
+  // What the threads use: each thread holds a share of it, so one that the stop leaves
+  // running still finds the queue, the counts and the relay's callback (with its captures)
+  // after the relay is gone.
+  struct State;
+  static void run(const std::shared_ptr<State>& state, const base::StopToken& token);
 
   base::Clock& clock_;
-  Relay relay_;
   const std::size_t max_running_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, RelayDeps>> queue_;
-  bool stopped_ = false;
-  std::size_t started_ = 0;  // threads started and not handed to a stop
-  std::size_t busy_ = 0;     // threads relaying a press
+  std::shared_ptr<State> state_;
   base::StoppableThreads workers_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/voice/cable_install.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,12 +19,14 @@ base::Expected<void, std::string> launch_cable_installer(const std::filesystem::
   command.program = *program;
   command.arguments = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script.string(),
                        "-PackageRoot", package_root.string()};
-  winport::PowerShellHost& host = deps.programs.host ? *deps.programs.host : winport::powershell();
-  auto ran = host.run(command);
-  if (!ran) return base::fail(std::string(kCableInstallerCannotStart));
-  const bool passed = ran->exit_code == 0 || ran->exit_code == 3010;
+  const winport::ProcessRunResult ran = windows::run_with_limit(command, {}, kCableInstallLimit, deps.programs);
+  if (ran.outcome == winport::ProcessOutcome::start_failed) return base::fail(std::string(kCableInstallerCannotStart));
+  // A run cut off at its limit or ended from elsewhere installed nothing that can be told.
+  const std::optional<std::string> not_ended = windows::run_failure_text(ran, kCableInstallLimit, "PowerShell");
+  const bool passed = !not_ended && (ran.exit_code == 0 || ran.exit_code == 3010);
   std::string line = std::string("virtual_cable action=launch_installer result=") + (passed ? "passed" : "failed");
   base::log_to(deps.log, std::move(line));
+  if (not_ended) return base::fail(std::string(kCableInstallerNotEnded) + *not_ended);
   if (!passed) return base::fail(std::string(kCableInstallIncomplete));
   return {};
 }

@@ -6,9 +6,10 @@
 // file there could be replaced between its check and its run). PowerShell (started by its
 // full path in the system folder) runs the copy with the component's folder as the
 // driver package's place and obtains the administrator rights by itself. Exit codes 0 and
-// 3010 (restart needed) count as installed. No time limit: the user answers the
-// elevation prompt.
+// 3010 (restart needed) count as installed; a run cut off at its limit or ended from
+// elsewhere is a failure of its own.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +31,12 @@ inline constexpr std::string_view kCableScriptMissing = "未找到内置虚拟�
 inline constexpr std::string_view kCableInstallerCannotStart = "无法启动虚拟声卡安装程序";
 inline constexpr std::string_view kCableInstallIncomplete = "虚拟声卡安装未完成，请确认管理员授权后重试";
 inline constexpr std::string_view kCableTaskFailed = "安装任务失败";
+inline constexpr std::string_view kCableInstallerNotEnded = "虚拟声卡安装程序未正常结束：";
+
+// The installer's limit. It waits on the elevation prompt, which the user answers (or
+// leaves for a while), then installs the driver in a minute or two; the dictation setup
+// takes no other action meanwhile, so an installer that hangs must still end.
+inline constexpr auto kCableInstallLimit = std::chrono::minutes(30);
 // The script on disk is not the one the component was built with.
 inline constexpr std::string_view kCableScriptTampered = "虚拟声卡安装程序校验失败，未运行安装，请重新下载组件";
 

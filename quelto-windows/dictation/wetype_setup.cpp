@@ -1,5 +1,6 @@
 #include "quelto-windows/dictation/wetype_setup.h"
 
+#include <chrono>
 #include <utility>
 
 #include "base/json/reader.h"
@@ -38,6 +39,28 @@ winport::ProcessRunResult run_with_limit(const winport::PowerShellCommand& comma
   limits.clock = &clock;
   limits.deadline = clock.now() + limit;
   return host_of(env).run_piped(command, input, limits);
+}
+
+std::optional<std::string> run_failure_text(const winport::ProcessRunResult& run, base::Clock::Duration limit,
+                                            std::string_view program) {
+  const std::string name(program);
+  switch (run.outcome) {
+    case winport::ProcessOutcome::exited: return std::nullopt;
+    // Cut off or ended from elsewhere: its exit code and output say nothing of what it did.
+    case winport::ProcessOutcome::timed_out: {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      return name + " 运行超时（" + std::to_string(seconds) + " 秒）";
+    }
+    case winport::ProcessOutcome::killed_by_signal:
+      return name + " 被外部结束（信号 " + std::to_string(run.signal) + "）";
+    case winport::ProcessOutcome::cancelled: return name + " 运行已取消";
+    case winport::ProcessOutcome::output_cap_exceeded: return name + " 输出过长";
+    case winport::ProcessOutcome::start_failed:
+    case winport::ProcessOutcome::input_failed:
+    case winport::ProcessOutcome::output_failed:
+    case winport::ProcessOutcome::wait_failed: break;
+  }
+  return run.error ? run.error->message : "无法运行 " + name;
 }
 
 base::Expected<bool, std::string> is_wetype_installed(const ProgramEnv& env) {
@@ -81,17 +104,26 @@ base::Expected<void, std::string> install_wetype_package(const ProgramEnv& env) 
   winport::PowerShellCommand source;
   source.program = *program;
   source.arguments = {"source", "export", "winget"};
-  auto exported = host_of(env).run(source);
-  if (!exported) return base::fail(std::string(kWingetMissing));
-  if (auto checked = check_winget_source_export(exported->standard_output); !checked) return checked;
+  const winport::ProcessRunResult exported = run_with_limit(source, {}, kWingetSourceLimit, env);
+  if (exported.outcome == winport::ProcessOutcome::start_failed) return base::fail(std::string(kWingetMissing));
+  // An export cut off, or ended from elsewhere, verified nothing.
+  if (auto failed = run_failure_text(exported, kWingetSourceLimit, "WinGet")) {
+    return base::fail(std::string(kWingetSourceNotEnded) + *failed);
+  }
+  if (auto checked = check_winget_source_export(exported.standard_output); !checked) return checked;
 
   winport::PowerShellCommand install;
   install.program = *program;
   install.arguments = {"install", "--id", "Tencent.WeType", "--exact", "--source", "winget", "--interactive",
                        "--accept-source-agreements", "--accept-package-agreements", "--disable-interactivity"};
-  auto ran = host_of(env).run(install);
-  if (!ran) return base::fail(std::string(kWetypeInstallerCannotStart));
-  if (ran->exit_code != 0) return base::fail(std::string(kWetypeInstallIncomplete));
+  const winport::ProcessRunResult ran = run_with_limit(install, {}, kWetypeInstallLimit, env);
+  if (ran.outcome == winport::ProcessOutcome::start_failed) {
+    return base::fail(std::string(kWetypeInstallerCannotStart));
+  }
+  if (auto failed = run_failure_text(ran, kWetypeInstallLimit, "WinGet")) {
+    return base::fail(std::string(kWetypeInstallerNotEnded) + *failed);
+  }
+  if (ran.exit_code != 0) return base::fail(std::string(kWetypeInstallIncomplete));
 
   auto after = is_wetype_installed(env);
   if (!after) return base::fail(std::move(after).error());

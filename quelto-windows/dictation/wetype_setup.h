@@ -5,6 +5,7 @@
 // system folder, winget from its known place under the local application-data folder, never
 // through the search path. No console window is opened for either.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,18 @@ inline constexpr std::string_view kWetypeInstallerCannotStart = "无法启动微
 inline constexpr std::string_view kWetypeInstallIncomplete = "微信输入法安装未完成或已取消，请检查安装窗口后重试";
 inline constexpr std::string_view kWetypeNotDetected = "安装程序已退出，但尚未检测到微信输入法；可能需要重启电脑";
 
+inline constexpr std::string_view kWingetSourceNotEnded = "无法核验 WinGet 官方源：";
+inline constexpr std::string_view kWetypeInstallerNotEnded = "微信输入法安装程序未正常结束：";
+
 // The query's time limit.
 inline constexpr auto kWetypeCheckLimit = std::chrono::seconds(15);
+// The source export reads winget's own configuration, refreshing its index over the
+// network the first time: well under a minute, even on a slow line.
+inline constexpr auto kWingetSourceLimit = std::chrono::minutes(2);
+// The installation downloads the package and then waits on the installer's own window,
+// which the user goes through (or leaves for a while): long, but an installer that hangs
+// must not keep the dictation setup busy until the application restarts.
+inline constexpr auto kWetypeInstallLimit = std::chrono::minutes(30);
 
 struct ProgramEnv {
   winport::PowerShellHost* host = nullptr;  // null: the process-wide one
@@ -71,5 +82,13 @@ base::Expected<void, std::string> check_winget_source_export(std::string_view st
 // with a time limit.
 winport::ProcessRunResult run_with_limit(const winport::PowerShellCommand& command, std::string_view input,
                                          base::Clock::Duration limit, const ProgramEnv& env);
+
+// Why a run given `limit` did not end by itself, as the text a caller shows after its own
+// label, with `program` naming what ran: "<program> 运行超时（N 秒）", "<program> 被外部结束（信号
+// N）", "<program> 运行已取消", "<program> 输出过长", or for a start, pipe or wait that
+// failed the condition's own text (else "无法运行 <program>"). None for a run that exited:
+// its exit code and output are then what it did.
+std::optional<std::string> run_failure_text(const winport::ProcessRunResult& run, base::Clock::Duration limit,
+                                            std::string_view program);
 
 }  // namespace quelto::windows

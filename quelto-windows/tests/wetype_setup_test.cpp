@@ -233,5 +233,50 @@ TEST_F(WetypeSetupTest, InstallationFailures) {
   EXPECT_TRUE(install_wetype_package(env()));
 }
 
+// A winget run that does not end by itself fails its step with the run's own text, never
+// passes it: cut off at the step's limit (the clock driven to it), or ended by a signal.
+TEST_F(WetypeSetupTest, AWingetRunThatDoesNotEndByItselfFailsItsStep) {
+  struct Case {
+    const char* role;
+    bool hang;  // else ended by signal 9 as soon as it runs
+    base::Clock::Duration limit;
+    std::string text;
+    std::size_t runs;  // starts including the first query
+  };
+  const Case cases[] = {
+      {"wingetSource", true, kWingetSourceLimit, std::string(kWingetSourceNotEnded) + "WinGet 运行超时（120 秒）", 2},
+      {"wingetSource", false, {}, std::string(kWingetSourceNotEnded) + "WinGet 被外部结束（信号 9）", 2},
+      {"wingetInstall", true, kWetypeInstallLimit, std::string(kWetypeInstallerNotEnded) + "WinGet 运行超时（1800 秒）",
+       3},
+      {"wingetInstall", false, {}, std::string(kWetypeInstallerNotEnded) + "WinGet 被外部结束（信号 9）", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    winport::PowerShellSim(host_).clear_runs();
+    // Exit code 0 and the official source: only how the run ended can fail it.
+    ToolAnswer a = answer(0, R"({"Arg":"https://cdn.winget.microsoft.com/cache"})");
+    a.script.hang = c.hang;
+    if (!c.hang) a.script.signal = 9;
+    tools_.script(c.role, a);
+    std::promise<base::Expected<void, std::string>> p;
+    auto result = p.get_future();
+    std::thread t([&] { p.set_value(install_wetype_package(env())); });
+    if (c.hang) {
+      ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));
+      w_.clock.advance(c.limit - std::chrono::milliseconds(1));
+      ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));  // still running
+      w_.clock.advance(std::chrono::milliseconds(1));
+    }
+    t.join();
+    const auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_EQ(runs().size(), c.runs);
+    EXPECT_EQ(runs().back().terminated, c.hang);
+    EXPECT_EQ(runs().back().open_handles, 0u);
+    tools_.script(c.role, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace quelto::windows

@@ -33,26 +33,8 @@ PowerShellRun powershell_run_record(const PowerShellCommand& command) {
   return run;
 }
 
-base::Result<PowerShellOutput> PowerShellHost::run(const PowerShellCommand& command) {
-  State& s = *state_;
-  std::unique_lock g(s.m);
-  PowerShellRun run = powershell_run_record(command);
-  const std::optional<ProcessListScript> process_script = s.process_script_locked(command);
-  if (const ProgramTool* tool = process_script ? nullptr : s.find_tool_locked(command.program)) {
-    ToolAnswer answer = (*tool)(ToolStart{command.program, command.arguments, {}, true});
-    run.started = !answer.start_failure.has_value();
-    s.runs.push_back(std::move(run));
-    if (answer.start_failure) return base::fail(*answer.start_failure);
-    return answer.output;
-  }
-  run.started = !s.start_failure.has_value();
-  s.runs.push_back(std::move(run));
-  if (s.start_failure) return base::fail(*s.start_failure);
-  if (process_script) {
-    g.unlock();  // the processes' ends are waited for without holding the stand-in
-    return run_process_list_script(*process_script);
-  }
-  return s.output;
+ProcessRunResult PowerShellHost::run(const PowerShellCommand& command, const ProcessRunLimits& limits) {
+  return run_piped(command, {}, limits);
 }
 
 bool program_matches_tool(std::string_view program, std::string_view suffix) {

@@ -208,6 +208,7 @@ ProcessRunResult PowerShellHost::run_piped(const PowerShellCommand& command, std
       script.hang = answer.script.hang;
       if (answer.script.read_error) script.read_error = answer.script.read_error;
       if (answer.script.exit_code_error) script.exit_code_error = answer.script.exit_code_error;
+      if (answer.script.signal) script.signal = answer.script.signal;
     }
     result = simulate_child(script, std::move(output), timed, clock);
   }

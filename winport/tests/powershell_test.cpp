@@ -15,21 +15,27 @@ namespace quelto::winport {
 namespace {
 
 TEST(PowerShellHostTest, RecordsEveryStartAndAnswersAsConfigured) {
+  testing::ManualWorld w;
   PowerShellHost host;
   PowerShellCommand command;
   command.arguments = {"-Command", "Get-Date"};
-  auto first = host.run(command);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, PowerShellOutput{});
+  const ProcessRunResult first = host.run(command);
+  EXPECT_EQ(first.outcome, ProcessOutcome::exited);
+  EXPECT_EQ(first.exit_code, 0u);
+  EXPECT_EQ(first.standard_output, "");
 
   PowerShellSim(host).set_output(PowerShellOutput{3, "out", "err"});
-  EXPECT_EQ(host.run(command).value(), (PowerShellOutput{3, "out", "err"}));
+  const ProcessRunResult second = host.run(command);
+  EXPECT_EQ(second.outcome, ProcessOutcome::exited);
+  EXPECT_EQ(second.exit_code, 3u);
+  EXPECT_EQ(second.standard_output, "out");
+  EXPECT_EQ(second.standard_error, "err");
 
   PowerShellSim(host).set_start_failure(powershell_not_found_error());
-  auto failed = host.run(command);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, 2u);
-  EXPECT_EQ(failed.error().message, "The system cannot find the file specified. (os error 2)");
+  const ProcessRunResult failed = host.run(command);
+  ASSERT_EQ(failed.outcome, ProcessOutcome::start_failed);
+  EXPECT_EQ(failed.error->code, 2u);
+  EXPECT_EQ(failed.error->message, "The system cannot find the file specified. (os error 2)");
 
   const auto runs = PowerShellSim(host).runs();
   ASSERT_EQ(runs.size(), 3u);
@@ -38,10 +44,44 @@ TEST(PowerShellHostTest, RecordsEveryStartAndAnswersAsConfigured) {
   first_run.arguments = {"-Command", "Get-Date"};
   first_run.command_line = R"("powershell" -Command Get-Date)";
   first_run.started = true;
+  first_run.piped = true;  // its output is read from pipes; its input is closed at once
+  first_run.input_closed = true;
   EXPECT_EQ(runs[0], first_run);
   EXPECT_FALSE(runs[2].started);
   PowerShellSim(host).clear_runs();
   EXPECT_TRUE(PowerShellSim(host).runs().empty());
+}
+
+// A plain run keeps the runner's limits: a hung child is ended at the default limit (or
+// the caller's deadline), and one that a signal from elsewhere ends is no exit.
+TEST(PowerShellHostTest, APlainRunEndsAtItsDeadlineAndReportsASignal) {
+  testing::ManualWorld w;
+  PowerShellHost host;
+  PowerShellSim(host).set_output(PowerShellOutput{0, "never seen", ""});
+  PowerShellSim(host).set_child_script(PowerShellChildScript{.hang = true});
+  for (const std::optional<base::Clock::Duration> deadline :
+       {std::optional<base::Clock::Duration>{}, std::optional<base::Clock::Duration>{std::chrono::minutes(30)}}) {
+    const base::Clock::Duration limit = deadline.value_or(kDefaultRunLimit);
+    ProcessRunLimits limits;
+    limits.clock = &w.clock;
+    if (deadline) limits.deadline = w.clock.now() + *deadline;
+    auto timed = std::async(std::launch::async, [&] { return host.run(PowerShellCommand{}, limits); });
+    ASSERT_TRUE(w.clock.wait_for_waiters(1));
+    w.clock.advance(limit - std::chrono::milliseconds(1));
+    ASSERT_TRUE(w.clock.wait_for_waiters(1));  // still running
+    w.clock.advance(std::chrono::milliseconds(1));
+    const ProcessRunResult r = timed.get();
+    EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
+    EXPECT_EQ(r.standard_output, "");
+    EXPECT_TRUE(PowerShellSim(host).runs().back().terminated);
+    EXPECT_EQ(PowerShellSim(host).runs().back().open_handles, 0u);
+  }
+
+  PowerShellSim(host).set_child_script(PowerShellChildScript{.signal = 15});
+  const ProcessRunResult killed = host.run(PowerShellCommand{});
+  EXPECT_EQ(killed.outcome, ProcessOutcome::killed_by_signal);
+  EXPECT_EQ(killed.signal, 15);
+  EXPECT_FALSE(PowerShellSim(host).runs().back().terminated);
 }
 
 TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
@@ -56,9 +96,12 @@ TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
   EXPECT_EQ(call(R"({"op":"powershell.configure","unableToStart":true})").get("ok")->as_bool(), true);
   PowerShellCommand command;
   command.arguments = {"-Command", "a \"b\""};
-  EXPECT_FALSE(host.run(command));
+  EXPECT_EQ(host.run(command).outcome, ProcessOutcome::start_failed);
   call(R"({"op":"powershell.configure","unableToStart":false,"exitCode":1,"stdout":"x"})");
-  EXPECT_EQ(host.run(command).value(), (PowerShellOutput{1, "x", ""}));
+  const ProcessRunResult ran = host.run(command);
+  EXPECT_EQ(ran.outcome, ProcessOutcome::exited);
+  EXPECT_EQ(ran.exit_code, 1u);
+  EXPECT_EQ(ran.standard_output, "x");
 
   auto runs = call(R"({"op":"powershell.runs","clear":true})");
   ASSERT_TRUE(runs.get("runs") && runs.get("runs")->is_array());

@@ -45,17 +45,17 @@ TEST(ToolMapTest, AToolAnswersItsProgramAndTheRestKeepTheConfiguredAnswer) {
 
   PowerShellCommand other;
   other.program = "powershell";
-  EXPECT_EQ(host.run(other).value().standard_output, "configured");
+  ProcessRunLimits limits;
+  limits.clock = &w.clock;
+  EXPECT_EQ(host.run(other, limits).standard_output, "configured");
 
   PowerShellCommand echo;
   echo.program = "D:\\Tools\\echo.exe";
   echo.arguments = {"refuse"};
-  EXPECT_FALSE(host.run(echo));
-  ProcessRunLimits limits;
-  limits.clock = &w.clock;
+  EXPECT_EQ(host.run(echo, limits).outcome, ProcessOutcome::start_failed);
   EXPECT_EQ(host.run_piped(echo, "", limits).outcome, ProcessOutcome::start_failed);
   echo.arguments = {"go"};
-  EXPECT_EQ(host.run(echo).value().exit_code, 3u);
+  EXPECT_EQ(host.run(echo, limits).exit_code, 3u);
 
   // A piped child: asked at its start, then again with its input once that is closed.
   seen.clear();
@@ -76,7 +76,7 @@ TEST(ToolMapTest, AToolAnswersItsProgramAndTheRestKeepTheConfiguredAnswer) {
   EXPECT_TRUE(runs[4].piped);
 
   sim.set_tool("/tools/echo.exe", nullptr);
-  EXPECT_EQ(host.run(echo).value().standard_output, "configured");
+  EXPECT_EQ(host.run(echo, limits).standard_output, "configured");
 }
 
 }  // namespace

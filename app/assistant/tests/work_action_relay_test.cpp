@@ -153,6 +153,49 @@ TEST(WorkActionRelay, TheExitWaitsOnlyItsBoundForThePressInFlightAndDropsTheWait
   delete &clock;
 }
 
+// The relay goes while a press it let go is still in flight, and so does the caller's share
+// of the relay's callback: the thread keeps the relay's state and the callback's captures
+// until its press ends, then frees them.
+TEST(WorkActionRelay, AThreadLetGoAtTheExitKeepsWhatItUsesAfterTheRelayIsGone) {
+  base::ManualClock clock;  // outlives the thread: the test waits for its end below
+  auto log = std::make_shared<GatedRelay>(std::initializer_list<const char*>{"codex-dictation"});
+  GatedRelay* const gates = log.get();
+  const std::weak_ptr<GatedRelay> watch = log;
+  struct Lines {
+    std::mutex m;
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  RelayDeps deps;
+  deps.log = [lines](std::string line) {
+    std::lock_guard g(lines->m);
+    lines->lines.push_back(std::move(line));
+  };
+  auto relay = std::make_unique<WorkActionRelay>(
+      clock,
+      [log, gated = log->relay()](const std::string& action, const RelayDeps& d) {
+        gated(action, d);
+        d.log("relayed " + action);
+      },
+      1);
+  ASSERT_TRUE(relay->post("codex-dictation", deps));
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return gates->has_begun("codex-dictation"); }));
+  ASSERT_TRUE(relay->post("listen-toggle", deps));  // waits: the bound is one
+
+  std::thread exiting([&] { relay.reset(); });  // stops within its bound of 5 s, then frees
+  ASSERT_TRUE(clock.wait_for_sleeper(exiting.get_id()));
+  clock.advance(std::chrono::seconds(5));
+  exiting.join();
+  log.reset();
+  ASSERT_FALSE(watch.expired()) << "the callback's captures went with the relay";
+
+  gates->release("codex-dictation");
+  ASSERT_TRUE(base::wait_for_live_named_threads("quelto-ai-work-action-1", 0));
+  EXPECT_TRUE(watch.expired()) << "the thread's share outlived it";
+  std::lock_guard g(lines->m);
+  EXPECT_EQ(lines->lines, std::vector<std::string>{"relayed codex-dictation"}) << "a waiting press was relayed";
+}
+
 TEST(WorkActionRelay, AStopBeforeAnyPressHasNothingToJoin) {
   base::ManualClock clock;
   WorkActionRelay relay(clock, [](const std::string&, const RelayDeps&) {});

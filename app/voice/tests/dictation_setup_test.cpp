@@ -413,8 +413,12 @@ TEST_F(DictationSetupTest, CableInstallerOutcomes) {
   };
   ToolAnswer unable = answer(0, "");
   unable.start_failure = base::Error{2, "not found"};
+  ToolAnswer killed = answer(0, "installed\r\n");  // exit code 0, yet ended from elsewhere
+  killed.script.signal = 9;
   const Case cases[] = {
       {answer(3010, ""), [] {}, "", "virtual_cable action=launch_installer result=passed"},
+      {killed, [] {}, std::string(kCableInstallerNotEnded) + "PowerShell 被外部结束（信号 9）",
+       "virtual_cable action=launch_installer result=failed"},
       {answer(1, ""), [] {}, std::string(kCableInstallIncomplete), "virtual_cable action=launch_installer result=failed"},
       {unable, [] {}, std::string(kCableInstallerCannotStart), std::nullopt},
       // No private folder for the checked copy: nothing runs.
@@ -461,6 +465,28 @@ TEST_F(DictationSetupTest, CableInstallerOutcomes) {
   other.identifier = "app.tolvenard.narvelo.windows";
   EXPECT_EQ(install_virtual_cable(other).error(), kCableNotBundled);
   EXPECT_TRUE(jobs_.empty() || jobs_.back() == "remote");
+}
+
+// An installer still running at its limit is ended, and the installation fails with the
+// run's own text.
+TEST_F(DictationSetupTest, ACableInstallerStillRunningAtItsLimitIsEndedAndFails) {
+  ToolAnswer hang = answer(0, "installed\r\n");
+  hang.script.hang = true;
+  tools_.script("cableInstaller", hang);
+  std::promise<base::Expected<void, std::string>> p;
+  auto result = p.get_future();
+  std::thread t([&] { p.set_value(install_virtual_cable(deps().cable)); });
+  ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));
+  w_.clock.advance(kCableInstallLimit - std::chrono::milliseconds(1));
+  ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));  // still running
+  w_.clock.advance(std::chrono::milliseconds(1));
+  t.join();
+  const auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string(kCableInstallerNotEnded) + "PowerShell 运行超时（1800 秒）");
+  EXPECT_TRUE(runs().back().terminated);
+  EXPECT_EQ(runs().back().open_handles, 0u);
+  EXPECT_EQ(lines(), std::vector<std::string>{"virtual_cable action=launch_installer result=failed"});
 }
 
 TEST(OpenDictationSetupPageTest, BringsTheMainWindowForwardAndAnnounces) {

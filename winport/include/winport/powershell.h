@@ -1,9 +1,8 @@
 #pragma once
 // PowerShell, which the program starts to act on other processes (CreateProcessW of
-// "powershell" with its arguments and no console window, then a wait for its exit and
-// GetExitCodeProcess). A child can also be run with pipes (run_piped: CreateProcessW with
-// STARTF_USESTDHANDLES, run to its end as run_process runs a program, with the same
-// outcomes, output cap, deadline and stop request).
+// "powershell" with its arguments and no console window). Every child runs with pipes
+// (CreateProcessW with STARTF_USESTDHANDLES), to its end as run_process runs a program, with
+// the same outcomes, output cap, deadline and stop request: none waits without a deadline.
 //
 // Linux has none: the host here is the simulation's stand-in, which records every start and
 // answers as it is told (winport/sim/powershell_sim.h).
@@ -42,9 +41,11 @@ class PowerShellHost {
   PowerShellHost(const PowerShellHost&) = delete;
   PowerShellHost& operator=(const PowerShellHost&) = delete;
 
-  // Starts `command` and waits for its exit: its output, or the start's failure (the
-  // Windows condition and its text, e.g. 2 "The system cannot find the file specified.").
-  base::Result<PowerShellOutput> run(const PowerShellCommand& command);
+  // Starts `command` with nothing on its standard input and runs it as run_piped does: to
+  // its end, the deadline (none: kDefaultRunLimit) or the stop request. A failed start
+  // answers start_failed with the Windows condition and its text (e.g. 2 "The system
+  // cannot find the file specified.").
+  ProcessRunResult run(const PowerShellCommand& command, const ProcessRunLimits& limits = {});
 
   // Starts `command` with its standard streams on pipes, writes `input` and closes it, and
   // runs it to its end, the deadline or the stop request; a failed start answers
