@@ -23,25 +23,29 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/assistant/remote_voice.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "bench/bench_stats.h"
 #include "quelto-windows/audio/wasapi_render_loop.h"
 #include "quelto-windows/audio/wasapi_worker.h"
 #include "quelto-windows/ble/ble_worker.h"
 #include "quelto-windows/ble/session_teardown.h"
 #include "quelto-windows/ble/voice_session.h"
+#include "quelto-windows/ble/wetype_check.h"
 #include "quelto-windows/input/send_input.h"
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/microphone_ownership.h"
 #include "quelto-windows/link/thread_id.h"
-#include "winport/create_process.h"
+#include "test-support/child_process.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/scenario.h"
 #include "winport/sim/sim_world.h"
@@ -109,11 +113,18 @@ windows::VoiceStartSteps instant_steps() {
       .pause = [](base::Clock::Duration) {}};
 }
 
+// The input method's reaction check runs on a thread of its own per chord press
+// ("quelto-wetype-check"), sleeping on the bench's manual clock, which moves only when told
+// to; it reaches the clock, the world and the log capture. A bench therefore ends only once
+// every check has ended (end_reaction_checks), and is freed only then (BenchPtr).
 struct Bench {
   Bench() {
     world = cable_world(folder.path, clock);
     winport::AudioSim(*world).set_device_period(kCableId, {100'000'000, 30'000});
   }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
   windows::BleWorker make_worker(std::shared_ptr<windows::AudioWorker> audio, std::shared_ptr<windows::ChordKeys> keys,
                                  windows::VoiceStartSteps steps = instant_steps()) {
     windows::BleWorkerEnv env;
@@ -136,12 +147,39 @@ struct Bench {
                                    .selected_codec = 2, .sample_rate = 16000};
   }
 
+  // Moves the clock past every wait of a check until none runs any more (each then finds its
+  // stream ended and returns); within 30 s of real time. Whether they all ended.
+  bool end_reaction_checks() {
+    constexpr std::string_view kCheck = "quelto-wetype-check";
+    const auto give_up = SteadyClock::now() + std::chrono::seconds(30);
+    while (base::live_named_threads(kCheck) > 0) {
+      if (SteadyClock::now() >= give_up) return false;
+      // A check armed just now may take its deadline after this move: it is moved again.
+      clock.advance(windows::kWetypeFirstWait + windows::wetype_revive_wait(windows::kWetypeMaxAttempts));
+      (void)base::wait_for_live_named_threads(kCheck, 0, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   Folder folder;
   base::ManualClock clock;
   std::unique_ptr<winport::SimWorld> world;
   base::Channel<windows::WorkerMessage> channel = base::unbounded_channel<windows::WorkerMessage>(clock);
   base::Sender<windows::WorkerMessage>& sender = channel.sender;
 };
+
+// Frees a bench once its reaction checks have ended. One still running past the bound keeps
+// the bench for the rest of the run (a check may still reach it), said on stderr.
+struct EndBench {
+  void operator()(Bench* bench) const {
+    if (bench->end_reaction_checks()) {
+      delete bench;
+    } else {
+      std::fprintf(stderr, "voice session bench: a reaction check still runs after 30 s; its bench is kept\n");
+    }
+  }
+};
+using BenchPtr = std::unique_ptr<Bench, EndBench>;
 
 // The stand-in audio worker of the first figure: every request succeeds at once.
 class InstantAudio final : public windows::AudioWorker {
@@ -162,7 +200,8 @@ class InstantAudio final : public windows::AudioWorker {
 
 void BM_AudioStartToFirstKeyDown(benchmark::State& state) {
   windows::LinkLogCaptureForTests quiet;  // the lines are kept, not written
-  Bench b;
+  BenchPtr bench(new Bench);
+  Bench& b = *bench;
   auto send_input = windows::create_send_input_backend(
       windows::SendInputOptions{.clock = &b.clock, .world = b.world.get(), .log = [](std::string) {},
                                 .arm_open_with_guard = {}});
@@ -187,7 +226,8 @@ BENCHMARK(BM_AudioStartToFirstKeyDown)->UseManualTime()->Iterations(1000)->Unit(
 
 void BM_AudioNotificationToRenderBuffer(benchmark::State& state) {
   windows::LinkLogCaptureForTests quiet;
-  Bench b;
+  BenchPtr bench(new Bench);
+  Bench& b = *bench;
   auto audio = windows::start_wasapi_worker({&b.clock, b.world.get(), [](std::string) {}});
   if (!audio->wasapi_select_output_endpoint(kCableId)) {
     state.SkipWithError("the cable could not be opened");
@@ -227,32 +267,24 @@ void BM_AudioNotificationToRenderBuffer(benchmark::State& state) {
 BENCHMARK(BM_AudioNotificationToRenderBuffer)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The stand-in assistant on 127.0.0.1:8931 for one benchmark, answering with its defaults
-// (listen mode "typing") and recording nothing.
+// (listen mode "typing") and recording nothing. It ends with the bench however the bench
+// ends (test-support's child start), so a bench that dies never leaves it on the port.
 class StandInAssistant {
  public:
-  StandInAssistant() {
-    // Empty values are unset for the stand-in: its own port, no record folder, no scenario.
-    auto started = winport::create_kept_process(winport::DetachedProcessRequest{
-        .application = QUELTO_STAND_IN_PACKED,
-        .arguments = {},
-        .working_directory = {},
-        .creation_flags = winport::kCreateNoWindow,
-        .null_standard_streams = true,
-        .environment = {"QUELTO_TEST_BRIDGE_PORT=", "QUELTO_STAND_IN_RECORD_DIR=", "QUELTO_STAND_IN_SCENARIO="}});
-    if (started) child_ = std::move(*started);
-  }
-  ~StandInAssistant() {
-    if (!child_.valid()) return;
-    ::kill(static_cast<pid_t>(child_.pid()), SIGKILL);
-    for (int i = 0; i < 200; ++i) {  // reaped through its handle within 2 s
-      const auto ended = child_.has_exited();
-      if (!ended || *ended) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  StandInAssistant()
+      // Empty values are unset for the stand-in: its own port, no record folder, no scenario.
+      : pid_(quelto::testing::spawn_child(
+            QUELTO_STAND_IN_PACKED, {},
+            quelto::testing::environment_with(
+                {"QUELTO_TEST_BRIDGE_PORT=", "QUELTO_STAND_IN_RECORD_DIR=", "QUELTO_STAND_IN_SCENARIO="}),
+            "/dev/null", "/dev/null")) {}
+  ~StandInAssistant() { (void)quelto::testing::end_child(pid_, SIGKILL, std::chrono::seconds(2)); }
+  StandInAssistant(const StandInAssistant&) = delete;
+  StandInAssistant& operator=(const StandInAssistant&) = delete;
+
   // Whether it serves within 5 s.
   bool serving() const {
-    for (int i = 0; child_.valid() && i < 500; ++i) {
+    for (int i = 0; pid_ > 0 && i < 500; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -267,7 +299,7 @@ class StandInAssistant {
   }
 
  private:
-  winport::KeptProcess child_;
+  pid_t pid_;
 };
 
 void BM_AudioStartToFirstKeyDownAssistantTyping(benchmark::State& state) {
@@ -277,7 +309,8 @@ void BM_AudioStartToFirstKeyDownAssistantTyping(benchmark::State& state) {
     return;
   }
   windows::LinkLogCaptureForTests quiet;
-  Bench b;
+  BenchPtr bench(new Bench);
+  Bench& b = *bench;
   auto send_input = windows::create_send_input_backend(
       windows::SendInputOptions{.clock = &b.clock, .world = b.world.get(), .log = [](std::string) {},
                                 .arm_open_with_guard = {}});

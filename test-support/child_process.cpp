@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "test-support/eventually.h"
@@ -23,16 +25,28 @@ int decode_status(int status) {
   return -1;
 }
 
+// What the child writes to the parent when it cannot become the program: the errno.
+[[noreturn]] void child_failed(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Opens `path` as descriptor `target` in the child (only calls that are safe after fork).
+bool open_as(const char* path, int flags, int target) {
+  const int fd = ::open(path, flags, 0600);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  const bool moved = ::dup2(fd, target) == target;
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env,
                   const std::filesystem::path& out, const std::filesystem::path& err, bool own_group) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
+  // Everything the child needs is made before the fork: after it, the child of a process
+  // with threads may only make calls that are safe in a signal handler.
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -41,23 +55,58 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string out_path = out.string();
+  const std::string err_path = err.string();
 
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  if (own_group) {
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // The child reports a failure before exec on this pipe; exec closes it, so the parent reads
+  // its end (nothing) once the program runs.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report[1], errno);
+    // The parent may have ended before the line above: then the signal never comes.
+    if (::getppid() != parent) ::_exit(127);
+    if (own_group && ::setpgid(0, 0) != 0) child_failed(report[1], errno);
+    if (!open_as("/dev/null", O_RDONLY, 0) || !open_as(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 1) ||
+        !open_as(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 2)) {
+      child_failed(report[1], errno);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    child_failed(report[1], errno);
   }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -1;
+  }
+  int child_errno = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == 0) return pid;
+  // It never became the program: it has ended, or is about to.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
 }
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& entries) {
+  auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
+  std::vector<std::string> env = current_environment();
+  for (const std::string& entry : entries) {
+    std::erase_if(env, [&](const std::string& e) { return name_of(e) == name_of(entry); });
+    env.push_back(entry);
+  }
   return env;
 }
 

@@ -10,6 +10,8 @@
 #include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace quelto::app::settings {
 
@@ -29,20 +31,10 @@ bool path_exists(const fs::path& path) {
 base::Result<void> copy_file_replacing(const fs::path& from, const fs::path& to) {
   base::Result<std::string> bytes = base::read_whole_file(from);
   if (!bytes) return base::fail(std::move(bytes).error());
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::os_error_from_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::fail(base::os_error_from_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail(base::os_error_from_errno(errno));
+  base::UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::fail(base::os_error_from_errno(errno));
+  if (base::Result<void> written = base::write_all(fd.get(), *bytes); !written) return written;
+  if (::close(fd.release()) != 0) return base::fail(base::os_error_from_errno(errno));
   return {};
 }
 

@@ -1,12 +1,9 @@
 #include "app/settings/settings_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "app/components/runtime_fs.h"
 #include "base/atomic_write.h"
 #include "base/file_read.h"
 #include "base/json/reader.h"
@@ -34,36 +31,15 @@ fs::path with_extension(const fs::path& settings_path, const std::string& extens
   return p;
 }
 
-// Creates `path` (it must not exist), writes `bytes` and forces them to disk.
-base::Result<void> write_new_file_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::os_error_from_errno(errno));
-  auto close_with = [fd](int err) -> base::Result<void> {
-    ::close(fd);
-    return base::fail(base::os_error_from_errno(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return close_with(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return close_with(errno);
-  if (::close(fd) != 0) return base::fail(base::os_error_from_errno(errno));
-  return {};
-}
-
 // Recovery, first: the unusable bytes are kept under a time-stamped name.
 base::Expected<void, std::string> preserve_corrupt_file(const SettingsStore& store, std::string_view bytes) {
   const auto since_epoch = store.clock->wall_now().time_since_epoch();
   if (since_epoch.count() < 0) return base::fail(std::string("无法生成设置备份时间"));
   const std::string nanos = std::to_string(std::chrono::nanoseconds(since_epoch).count());
-  if (base::Result<void> written = write_new_file_synced(corrupt_settings_path(store.path, nanos), bytes);
-      !written) {
-    return base::fail("备份损坏设置失败：" + base::os_error_message(written.error()));
+  // Created new (an existing name is refused, untouched) and flushed with its folder.
+  components::RuntimeFs files;
+  if (auto written = files.write_new_file(corrupt_settings_path(store.path, nanos), bytes); !written) {
+    return base::fail("备份损坏设置失败：" + written.error().message);
   }
   return {};
 }

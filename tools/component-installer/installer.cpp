@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/write_all.h"
 
 namespace quelto::installer {
 
@@ -94,7 +95,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool too_large = false;
   bool write_failed = false;
-  int write_errno = 0;  // why the write failed, taken where it failed
+  std::string write_error;  // why the write failed, taken where it failed
   long status = 0;
   CURL* curl = nullptr;
   crypto_hash_sha256_state hash{};
@@ -112,16 +113,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->too_large = true;
     return 0;
   }
-  std::size_t off = 0;
-  while (off < n) {
-    const ssize_t w = ::write(t->fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->write_failed = true;
-      t->write_errno = errno;
-      return 0;
-    }
-    off += static_cast<std::size_t>(w);
+  if (auto written = base::write_all(t->fd, std::string_view(data, n)); !written) {
+    t->write_failed = true;
+    t->write_error = std::move(written).error().message;
+    return 0;
   }
   crypto_hash_sha256_update(&t->hash, reinterpret_cast<const unsigned char*>(data), n);
   t->received += n;
@@ -259,7 +254,7 @@ DownloadResult download_archive(const std::string& url, int fd, std::uint64_t ex
   // write's reason as it was when the write failed.
   if (t.write_failed) {
     return {DownloadFailure::verification,
-            "无法写入下载的组件文件：" + curl_error + " (" + std::strerror(t.write_errno) + ")"};
+            "无法写入下载的组件文件：" + curl_error + " (" + t.write_error + ")"};
   }
   if (t.status == 403) return {DownloadFailure::public_closed, "HTTP 403"};
   if (rc != CURLE_OK) return {DownloadFailure::http_error, curl_error};
@@ -359,9 +354,7 @@ int run_installer(std::string_view input, const base::EnvLookup& env, std::FILE*
   const int marker = ::open((staging / std::string(kMarkerName)).c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (marker < 0) return fail_staged(std::string("无法写入就绪标记：") + std::strerror(errno));
-  const bool written = ::write(marker, request->sha256.data(), request->sha256.size()) ==
-                           static_cast<ssize_t>(request->sha256.size()) &&
-                       ::fsync(marker) == 0;
+  const bool written = base::write_all(marker, request->sha256).has_value() && ::fsync(marker) == 0;
   ::close(marker);
   if (!written) return fail_staged("无法写入就绪标记");
 

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/port_text.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "tools/stand-in-assistant/stand_in.h"
@@ -37,12 +40,14 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The bridge port: QUELTO_TEST_BRIDGE_PORT when it names one (test runs side by side, each
-// with the port the program under test uses too), else 8931.
-std::uint16_t bridge_port() {
+// The bridge port: QUELTO_TEST_BRIDGE_PORT (test runs side by side, each with the port the
+// program under test uses too), 8931 when it is unset or empty. A value that is no port is
+// refused (nothing): read loosely, "123x" would have served on 123 while the program under
+// test, which reads it strictly, looks on 8931.
+std::optional<std::uint16_t> bridge_port() {
   const std::string text = env_or_empty("QUELTO_TEST_BRIDGE_PORT");
-  const long port = text.empty() ? 0 : std::strtol(text.c_str(), nullptr, 10);
-  return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : static_cast<std::uint16_t>(kBridgePort);
+  if (text.empty()) return static_cast<std::uint16_t>(kBridgePort);
+  return base::parse_port(text);
 }
 
 void write_start_record(StandIn& stand_in, int argc, char** argv) {
@@ -133,7 +138,8 @@ void start_subtitle_children(StandIn& stand_in) {
 // connection's bytes can be kept exactly as the client sent them (raw-<n>.bin).
 class RawRelay {
  public:
-  RawRelay(StandIn& stand_in, int target_port) : stand_in_(stand_in), target_port_(target_port) {}
+  RawRelay(StandIn& stand_in, std::uint16_t port, int target_port)
+      : stand_in_(stand_in), port_(port), target_port_(target_port) {}
 
   bool listen() {
     listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -142,7 +148,7 @@ class RawRelay {
     ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(bridge_port());
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
     return ::listen(listen_fd_.get(), 64) == 0;
@@ -192,6 +198,7 @@ class RawRelay {
   }
 
   StandIn& stand_in_;
+  std::uint16_t port_;
   int target_port_;
   base::UniqueFd listen_fd_;
   std::atomic<int> connections_{0};
@@ -199,6 +206,12 @@ class RawRelay {
 
 int run(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], kSubtitleChildArgument) == 0) return run_subtitle_child();
+  const std::optional<std::uint16_t> bridge = bridge_port();
+  if (!bridge) {
+    std::fprintf(stderr, "stand-in assistant: QUELTO_TEST_BRIDGE_PORT=\"%s\" is not a port (1-65535)\n",
+                 env_or_empty("QUELTO_TEST_BRIDGE_PORT").c_str());
+    return 2;
+  }
   const fs::path record_dir = env_or_empty("QUELTO_STAND_IN_RECORD_DIR");
   fs::path scenario = env_or_empty("QUELTO_STAND_IN_SCENARIO");
   if (scenario.empty() && !record_dir.empty()) scenario = record_dir / "scenario.json";
@@ -218,7 +231,7 @@ int run(int argc, char** argv) {
   add_registered_endpoints(server, stand_in);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 2;
-  RawRelay relay(stand_in, port);
+  RawRelay relay(stand_in, *bridge, port);
   sleep_ms(stand_in.scenario().value("listenDelayMs", std::int64_t{0}));
   if (!relay.listen()) {
     stand_in.append_record("events.jsonl", Json{{"pid", ::getpid()}, {"event", "port_taken"}});

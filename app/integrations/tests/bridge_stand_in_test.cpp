@@ -3,9 +3,10 @@
 // port is trusted as the application trusts it, by its listener's process id.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,27 +16,17 @@
 
 #include "app/integrations/alarm_confirmation.h"
 #include "app/integrations/home_remote.h"
+#include "base/scope_exit.h"
 #include "base/unique_fd.h"
+#include "test-support/child_process.h"
 #include "test-support/eventually.h"
+#include "test-support/free_port.h"
 #include "test-support/scratch_dir.h"
-#include "winport/create_process.h"
 
 namespace quelto::app::integrations {
 namespace {
 
 using model::RemoteButton;
-
-std::uint16_t unused_loopback_port() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> file_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -47,23 +38,19 @@ std::vector<std::string> file_lines(const std::filesystem::path& path) {
 // One stand-in assistant of the test, following `scenario` (rewritable while it runs).
 class StandInBridge {
  public:
-  explicit StandInBridge(const std::string& scenario) : port_(unused_loopback_port()) {
+  explicit StandInBridge(const std::string& scenario) : port_(quelto::testing::free_loopback_port()) {
     write_scenario(scenario);
-    auto started = winport::create_kept_process(winport::DetachedProcessRequest{
-        .application = QUELTO_STAND_IN_ASSISTANT,
-        .arguments = {},
-        .working_directory = {},
-        .creation_flags = winport::kCreateNoWindow,
-        .null_standard_streams = true,
-        .environment = {"QUELTO_STAND_IN_RECORD_DIR=" + scratch_.path().string(),
-                        "QUELTO_TEST_BRIDGE_PORT=" + std::to_string(port_), "MIVORA_MANAGED_EXIT="}});
-    EXPECT_TRUE(started);
-    if (started) child_ = std::move(*started);
+    child_ = quelto::testing::spawn_child(
+        QUELTO_STAND_IN_ASSISTANT, {},
+        quelto::testing::environment_with({"QUELTO_STAND_IN_RECORD_DIR=" + scratch_.path().string(),
+                                           "QUELTO_TEST_BRIDGE_PORT=" + std::to_string(port_), "MIVORA_MANAGED_EXIT="}),
+        "/dev/null", scratch_.path() / "stderr.log");
+    EXPECT_GT(child_, 0);
     EXPECT_TRUE(quelto::testing::eventually([this] { return serving(); }));
   }
-  ~StandInBridge() {
-    if (child_.valid()) ::kill(static_cast<pid_t>(child_.pid()), SIGKILL);
-  }
+  ~StandInBridge() { (void)quelto::testing::end_child(child_, SIGKILL, quelto::testing::kPatience); }
+  StandInBridge(const StandInBridge&) = delete;
+  StandInBridge& operator=(const StandInBridge&) = delete;
 
   std::uint16_t port() const { return port_; }
   void write_scenario(const std::string& scenario) {
@@ -72,7 +59,7 @@ class StandInBridge {
   // The application's check: the port's one listener is our child.
   bool owned_by_child() const {
     const auto owner = assistant::bridge_port_owner(port_);
-    return owner.kind == assistant::BridgePortOwner::Kind::single && owner.pid == child_.pid();
+    return owner.kind == assistant::BridgePortOwner::Kind::single && owner.pid == static_cast<std::uint32_t>(child_);
   }
   std::vector<std::string> acknowledgements() const { return file_lines(scratch_.path() / "acknowledgements.jsonl"); }
   std::vector<std::string> requests() const { return file_lines(scratch_.path() / "requests.jsonl"); }
@@ -87,7 +74,7 @@ class StandInBridge {
 
   quelto::testing::ScratchDir scratch_;
   std::uint16_t port_;
-  winport::KeptProcess child_;
+  pid_t child_ = -1;
 };
 
 TEST(BridgeStandInTest, ARingingAlarmTakesOnePressAndIsAcknowledgedOnce) {
@@ -189,10 +176,77 @@ TEST(BridgeStandInTest, NoAssistantOnThePortMeansAnUnknownOutcome) {
   HomeRemoteDeps deps;
   deps.emit = [&](std::string_view m) { events.emplace_back(m); };
   deps.trusted = [] { return true; };  // even a port believed trusted: nothing answers there
-  deps.port = unused_loopback_port();
+  deps.port = quelto::testing::free_loopback_port();
   std::atomic<bool> in_flight{true};
   run_home_remote_dispatch(deps, std::string(64, 'a'), in_flight);
   EXPECT_EQ(events, std::vector<std::string>{std::string(kHomeUnknown)});
+}
+
+
+// The stand-in reads its port as the program under test does: a value that is no port is
+// refused with a line saying so, rather than read as another port ("123x" as 123) or left
+// for the default one, where the program would not look.
+TEST(StandInPortTest, ABridgePortThatIsNoPortIsRefused) {
+  for (const char* value : {"123x", "0", "65536", " 8931", "+8931", "-1"}) {
+    quelto::testing::ScratchDir scratch;
+    const pid_t pid = quelto::testing::spawn_child(
+        QUELTO_STAND_IN_ASSISTANT, {},
+        quelto::testing::environment_with({"QUELTO_STAND_IN_RECORD_DIR=" + scratch.path().string(),
+                                           std::string("QUELTO_TEST_BRIDGE_PORT=") + value}),
+        "/dev/null", scratch.path() / "stderr.log");
+    ASSERT_GT(pid, 0);
+    const auto status = quelto::testing::reap_within(pid, quelto::testing::kPatience);
+    if (!status) (void)quelto::testing::end_child(pid, SIGKILL, quelto::testing::kPatience);
+    EXPECT_EQ(status, 2) << value;
+    EXPECT_EQ(quelto::testing::read_file(scratch.path() / "stderr.log"),
+              "stand-in assistant: QUELTO_TEST_BRIDGE_PORT=\"" + std::string(value) + "\" is not a port (1-65535)\n");
+    EXPECT_EQ(quelto::testing::read_file(scratch.path() / "events.jsonl"), "") << value;
+  }
+}
+
+// A stand-in a test started must not outlive the test however the test ends (an abort, a
+// SIGKILL): left running, it holds its port and the next run meets a foreign listener. Here
+// the starter is a helper process, killed once the stand-in serves.
+TEST(StandInLifetimeTest, AStandInEndsWithTheProcessThatStartedIt) {
+  quelto::testing::ScratchDir scratch;
+  const std::uint16_t port = quelto::testing::free_loopback_port();
+  ASSERT_NE(port, 0);
+  // The orphaned stand-in comes back to this process, which can then wait for its end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  base::ScopeExit not_reaper([] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  base::UniqueFd report_read(report[0]);
+  base::UniqueFd report_write(report[1]);
+  std::vector<std::string> env = quelto::testing::environment_with(
+      {"QUELTO_STAND_IN_RECORD_DIR=" + scratch.path().string(), "QUELTO_TEST_BRIDGE_PORT=" + std::to_string(port),
+       "MIVORA_MANAGED_EXIT="});
+
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    const pid_t started = quelto::testing::spawn_child(QUELTO_STAND_IN_ASSISTANT, {}, std::move(env), "/dev/null",
+                                                       scratch.path() / "stderr.log");
+    (void)!::write(report_write.get(), &started, sizeof started);
+    for (;;) ::pause();
+  }
+  report_write.reset();
+  pid_t stand_in = -1;
+  pollfd ready{.fd = report_read.get(), .events = POLLIN, .revents = 0};
+  const bool reported = ::poll(&ready, 1, static_cast<int>(quelto::testing::kPatience.count())) == 1 &&
+                        ::read(report_read.get(), &stand_in, sizeof stand_in) == sizeof stand_in;
+  const bool served = reported && stand_in > 0 && quelto::testing::eventually([&] {
+    return quelto::testing::read_file(scratch.path() / "events.jsonl").find("\"serving\"") != std::string::npos;
+  });
+
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  EXPECT_EQ(quelto::testing::reap_within(helper, quelto::testing::kPatience), 128 + SIGKILL);
+  ASSERT_TRUE(reported);
+  ASSERT_GT(stand_in, 0);
+  EXPECT_TRUE(served);
+  const auto ended = quelto::testing::reap_within(stand_in, quelto::testing::kPatience);
+  if (!ended) (void)quelto::testing::end_child(stand_in, SIGKILL, quelto::testing::kPatience);
+  EXPECT_EQ(ended, 128 + SIGKILL) << "the stand-in outlived its starter";
 }
 
 }  // namespace
