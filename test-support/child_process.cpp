@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -118,6 +120,22 @@ std::optional<int> try_reap(pid_t pid) {
   if (r == pid) return decode_status(status);
   if (r < 0) return -1;
   return std::nullopt;
+}
+
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The name in parentheses may hold anything; the state follows its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD &&
+         !process_state(pid).has_value();
 }
 
 std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds bound) {

@@ -36,6 +36,14 @@ std::optional<int> try_reap(pid_t pid);
 // Waits at most `bound` for `pid` to end and reaps it; nullopt when it still runs then.
 std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds bound);
 
+// What is left of `pid` in the process table: its state letter ('Z' for a zombie), or
+// nullopt once it is gone.
+std::optional<char> process_state(pid_t pid);
+
+// Collected by someone, without the look collecting it: no longer a child of this process
+// to wait for, and no zombie in the process table.
+bool reaped(pid_t pid);
+
 // Asks `pid` to end with `signal`, waits at most `bound`, then kills and reaps it. Its exit
 // status from the first wait; nullopt when it had to be killed.
 std::optional<int> end_child(pid_t pid, int signal, std::chrono::milliseconds bound);

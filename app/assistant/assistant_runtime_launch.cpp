@@ -47,6 +47,10 @@ std::string binding_owner_value() {
 
 std::string error_text(const base::Error& error) { return error.message; }
 
+// A declined gate's reason; none of the switches is off when an update's start comes after
+// the update has let go of the assistant.
+const char* gate_or_update_reason(const char* gate) { return gate != nullptr ? gate : "not_updating"; }
+
 // A Win32 failure with the system's text, as the error-text convention writes it.
 base::Error win32_failure(std::uint32_t code) {
   return base::Error{code, winport::win_error(winport::hresult(static_cast<std::uint32_t>(base::hresult_from_win32(code)))).text()};
@@ -171,10 +175,27 @@ base::Result<AssistantRuntime::ChildState> AssistantRuntime::test_child_locked()
 }
 
 LaunchResult AssistantRuntime::launch_assistant(bool during_update) {
-  if (exiting() || updating() != during_update || !power_on()) return false;
-  if (!deps_.module_on || !deps_.module_on()) return false;
-  if (probe_bridge_status()) return false;  // an assistant already serves the bridge
-  if (!deps_.module_on()) return false;
+  const char* declined = nullptr;
+  return launch_as(during_update, Starter::ordinary, &declined);
+}
+
+LaunchResult AssistantRuntime::launch_as(bool during_update, Starter starter, const char** declined) {
+  if (exiting() || updating() != during_update || !power_on()) {
+    *declined = gate_or_update_reason(gate_reason());
+    return false;
+  }
+  if (!deps_.module_on || !deps_.module_on()) {
+    *declined = "module_off";
+    return false;
+  }
+  if (probe_bridge_status()) {  // an assistant already serves the bridge
+    *declined = "bridge_answering";
+    return false;
+  }
+  if (!deps_.module_on()) {
+    *declined = "module_off";
+    return false;
+  }
   if (!deps_.component_installed || !deps_.component_installed()) {
     return base::fail(std::string("请在添加功能 → 组件下载中下载岚宝 AI 运行组件；原设置已保留"));
   }
@@ -185,22 +206,42 @@ LaunchResult AssistantRuntime::launch_assistant(bool during_update) {
     return base::fail(std::string("找不到岚宝（开发机便携包或安装目录下的 radezer 组件）"));
   }
   const winport::DetachedProcessRequest command = prepare_command(dir);
-  auto spawned = spawn_assistant_child(command, during_update, dir / "app");
+  auto spawned = spawn_child_as(command, during_update, dir / "app", starter, declined);
   if (!spawned) return base::fail("岚宝启动失败: " + error_text(spawned.error()));
   if (*spawned) {
     log("radezer_autostart phase=completed terminal_result=passed");
     return true;
   }
-  log("radezer_autostart action=skip reason=existing_child_alive");
+  // The spawn's fixed line; a start that the restart's claim held back is not one of those.
+  if (std::string_view(*declined) != "restarting") log("radezer_autostart action=skip reason=existing_child_alive");
   return false;
 }
 
 base::Result<bool> AssistantRuntime::spawn_assistant_child(const winport::DetachedProcessRequest& command,
                                                            bool during_update, const fs::path& app_folder) {
+  const char* declined = nullptr;
+  return spawn_child_as(command, during_update, app_folder, Starter::ordinary, &declined);
+}
+
+base::Result<bool> AssistantRuntime::spawn_child_as(const winport::DetachedProcessRequest& command,
+                                                    bool during_update, const fs::path& app_folder,
+                                                    Starter starter, const char** declined) {
   std::lock_guard g(lock_);
-  if (!power_on() || exiting() || updating() != during_update) return false;
+  if (!power_on() || exiting() || updating() != during_update) {
+    *declined = gate_or_update_reason(gate_reason());
+    return false;
+  }
   // A stop is waiting on the registered child: it is still the one to be replaced, if at all.
-  if (stops_under_way_ > 0) return false;
+  if (stops_under_way_ > 0) {
+    *declined = "stopping";
+    return false;
+  }
+  // A restart owns the next start (an update's start is its own: the restart declines then).
+  if (restarts_under_way_ > 0 && starter != Starter::restart && !during_update) {
+    *declined = "restarting";
+    return false;
+  }
+  *declined = "existing_child_alive";
   if (!during_update) {
     auto state = test_child_locked();
     if (!state) return base::fail(std::move(state).error());
@@ -217,9 +258,42 @@ base::Result<bool> AssistantRuntime::spawn_assistant_child(const winport::Detach
   if (!deps_.spawn) return base::fail(win32_failure(winport::kErrorGenFailure));
   auto started = deps_.spawn(command);
   if (!started) return base::fail(win32_failure(started.error()));
+  // Its end is collected as it happens, so an assistant that crashes is no zombie until the
+  // supervisor's next look; without the reaper that look collects it, as before.
+  if (auto reaping = started->reap_on_exit(); !reaping) {
+    log("radezer_process action=reap_on_exit terminal_result=failed reason=" +
+        error_text(win32_failure(reaping.error())));
+  }
   // Replacing the exited child's entry closes its handle.
   child_ = ManagedChild{std::move(*started)};
+  *declined = nullptr;
   return true;
+}
+
+AssistantRuntime::RestartClaim AssistantRuntime::claim_restart() {
+  std::lock_guard g(lock_);
+  ++restarts_under_way_;
+  return RestartClaim(this);
+}
+
+bool AssistantRuntime::restart_under_way() {
+  std::lock_guard g(lock_);
+  return restarts_under_way_ > 0;
+}
+
+LaunchResult AssistantRuntime::RestartClaim::launch() {
+  if (runtime_ == nullptr) return false;
+  const char* declined = nullptr;
+  LaunchResult launched = runtime_->launch_as(false, Starter::restart, &declined);
+  release();
+  return launched;
+}
+
+void AssistantRuntime::RestartClaim::release() {
+  if (runtime_ == nullptr) return;
+  std::lock_guard g(runtime_->lock_);
+  --runtime_->restarts_under_way_;
+  runtime_ = nullptr;
 }
 
 base::Result<bool> AssistantRuntime::is_assistant_child_running() {

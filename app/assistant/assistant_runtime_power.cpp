@@ -77,7 +77,7 @@ void AssistantRuntime::assistant_autostart_task() {
   if (const char* why = decline_reason()) log(std::string("radezer_autostart declined reason=") + why);
 }
 
-const char* AssistantRuntime::decline_reason() const {
+const char* AssistantRuntime::gate_reason() const {
   if (exiting()) return "exiting";
   if (updating()) return "updating";
   if (!power_on()) return "power_off";
@@ -85,21 +85,48 @@ const char* AssistantRuntime::decline_reason() const {
   return nullptr;
 }
 
+const char* AssistantRuntime::decline_reason() {
+  if (const char* why = gate_reason()) return why;
+  return restart_under_way() ? "restarting" : nullptr;
+}
+
+bool AssistantRuntime::supervisor_pass() {
+  const char* skip = nullptr;
+  if (!deps_.module_on || !deps_.module_on()) {
+    skip = "module_off";
+  } else if (!power_on()) {
+    skip = "power_off";
+  } else if (restart_under_way()) {
+    skip = "restarting";  // the restart starts the assistant itself, after its pause
+  } else if (probe_bridge_status()) {
+    skip = "bridge_answering";
+  }
+  if (skip != nullptr) {
+    log(std::string("radezer_supervisor action=skip reason=") + skip);
+    return false;
+  }
+  const char* declined = nullptr;
+  const LaunchResult launched = launch_as(false, Starter::ordinary, &declined);
+  if (!launched) {
+    log("radezer_supervisor action=relaunch terminal_result=failed reason=" + launched.error());
+  } else if (*launched) {
+    log("radezer_supervisor action=relaunch terminal_result=passed");
+  } else {
+    log(std::string("radezer_supervisor action=skip reason=") + (declined != nullptr ? declined : "not_launched"));
+  }
+  return true;
+}
+
 void AssistantRuntime::assistant_supervisor_loop(const base::StopToken& stop) {
   base::Clock& c = clock();
   if (!stop.sleep_for(c, kSupervisorPeriod)) return;
+  // One line for each look that starts nothing, naming why, so a long quiet stretch in the
+  // log still shows the supervisor looking.
   while (!exiting()) {
-    if (deps_.module_on && deps_.module_on() && power_on() && !probe_bridge_status()) {
-      const LaunchResult launched = start_assistant_task();
-      if (!launched) {
-        log("radezer_supervisor action=relaunch terminal_result=failed reason=" + launched.error());
-      } else if (*launched) {
-        log("radezer_supervisor action=relaunch terminal_result=passed");
-      }
-      if (!stop.sleep_for(c, kSupervisorRelaunchPause)) return;
-    }
+    if (supervisor_pass() && !stop.sleep_for(c, kSupervisorRelaunchPause)) return;
     if (!stop.sleep_for(c, kSupervisorPeriod)) return;
   }
+  log("radezer_supervisor action=skip reason=exiting");
 }
 
 }  // namespace quelto::app::assistant

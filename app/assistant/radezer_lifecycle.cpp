@@ -38,11 +38,14 @@ base::Expected<std::string, std::string> restart_radezer(const LifecycleDeps& de
   if (runtime.updating()) return fail_text(kUpdatingText);
   if (!runtime.power_on()) return fail_text(kPowerOffText);
   if (!module_on(deps)) return fail_text(kModuleOffText);
+  // The restart owns the start after its stop: until its own launch (or its failure) the
+  // supervisor and the other starts leave the assistant to it.
+  AssistantRuntime::RestartClaim claim = runtime.claim_restart();
   if (auto stopped = runtime.stop_assistant_process(); !stopped) {
     return base::fail(std::string(kStopDeferredPrefix) + stopped.error().message);
   }
   (deps.clock != nullptr ? *deps.clock : base::default_clock()).sleep_for(kRestartPause);
-  const LaunchResult launched = runtime.launch_assistant(false);
+  const LaunchResult launched = claim.launch();  // the claim ends with it
   if (!launched) return base::fail(launched.error());
   if (*launched) return std::string("restarted");
   return not_launched(deps, "restart");

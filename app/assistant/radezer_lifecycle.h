@@ -38,6 +38,7 @@ struct LifecycleDeps {
 base::Expected<std::string, std::string> start_radezer(const LifecycleDeps& deps);
 // Stops the managed child, waits kRestartPause, starts again: "restarted" or
 // "already_running", or the failure text; a stop that did not complete starts nothing.
+// From its stop to its start no other start (the supervisor's included) takes its place.
 base::Expected<std::string, std::string> restart_radezer(const LifecycleDeps& deps);
 // Saves the power switch, syncs the capsule, then starts or stops the assistant; the switch
 // after the command, or the failure text (the saved switch stays as saved).

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -118,15 +119,40 @@ class AssistantRuntime {
   std::filesystem::path assistant_dir() const;
   // The child's command: program, arguments, working folder, flags and the 15 variables.
   winport::DetachedProcessRequest prepare_command(const std::filesystem::path& dir) const;
+  // While a restart is under way (below), every start but the restart's own declines.
   LaunchResult launch_assistant(bool during_update);
   LaunchResult start_assistant_task() { return launch_assistant(false); }
-  // Success true: spawned and registered.
+  // Success true: spawned and registered; the child is reaped as soon as it ends.
   base::Result<bool> spawn_assistant_child(const winport::DetachedProcessRequest& command, bool during_update,
                                            const std::filesystem::path& app_folder);
   base::Result<bool> is_assistant_child_running();
   base::Result<bool> assistant_child_has_exited();
   base::Result<std::optional<AssistantProcessIdentity>> query_assistant_process_identity();
   bool probe_bridge_status() const;
+
+  // --- Restart (assistant_runtime_launch.cpp) ----------------------------------------
+  // A restart owns the start that follows its stop: from claim_restart() until the claim's
+  // launch() (or its end, on any path) no other start spawns the assistant, so the pause
+  // between the stop and the start is not taken by the supervisor or another command.
+  class RestartClaim {
+   public:
+    RestartClaim(RestartClaim&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
+    RestartClaim& operator=(RestartClaim&&) = delete;
+    RestartClaim(const RestartClaim&) = delete;
+    RestartClaim& operator=(const RestartClaim&) = delete;
+    ~RestartClaim() { release(); }
+    // The restart's own start, let through by the claim, which ends with it.
+    LaunchResult launch();
+    void release();
+
+   private:
+    friend class AssistantRuntime;
+    explicit RestartClaim(AssistantRuntime* runtime) : runtime_(runtime) {}
+    AssistantRuntime* runtime_;
+  };
+  RestartClaim claim_restart();
+  // Whether a restart holds its claim now (read under the assistant process lock).
+  bool restart_under_way();
 
   // --- Managed stop (assistant_runtime_stop.cpp) -------------------------------------
   // Asks the registered child to exit through its stop event and waits up to 20 s; never
@@ -144,11 +170,25 @@ class AssistantRuntime {
   // The supervisor thread's body; returns once `exiting` is seen at a wake-up, or at once
   // when `stop` is requested (its sleeps end with it).
   void assistant_supervisor_loop(const base::StopToken& stop = {});
-  // Why a launch declines at its gates right now (exiting, updating, power or module off),
-  // or null: a declined start that reads as "already running" names its reason in the log.
-  const char* decline_reason() const;
+  // Why a launch declines at its gates right now (exiting, updating, power or module off, a
+  // restart under way), or null: a declined start that reads as "already running" names its
+  // reason in the log.
+  const char* decline_reason();
 
  private:
+  // Who starts: a restart's own start passes the restart's claim.
+  enum class Starter { ordinary, restart };
+  // launch_assistant and spawn_assistant_child for `starter`; a start that declines names
+  // why in `declined` (the gate's reason, "bridge_answering", "stopping", "restarting" or
+  // "existing_child_alive").
+  LaunchResult launch_as(bool during_update, Starter starter, const char** declined);
+  base::Result<bool> spawn_child_as(const winport::DetachedProcessRequest& command, bool during_update,
+                                    const std::filesystem::path& app_folder, Starter starter, const char** declined);
+  // The gates' reason of decline_reason() without the restart's.
+  const char* gate_reason() const;
+  // One look of the supervisor: the relaunch, or one line saying why there is none. True
+  // when it ran the launch (the pause after a relaunch follows).
+  bool supervisor_pass();
   base::Clock& clock() const;
   void log(std::string line) const;
   // The child test without waiting, under the lock: none registered, running or exited.
@@ -164,7 +204,8 @@ class AssistantRuntime {
   std::atomic<bool> updating_{false};
   std::mutex lock_;  // the assistant process lock
   std::optional<ManagedChild> child_;
-  int stops_under_way_ = 0;  // under lock_: while above zero no spawn replaces child_
+  int stops_under_way_ = 0;     // under lock_: while above zero no spawn replaces child_
+  int restarts_under_way_ = 0;  // under lock_: while above zero only a restart's start spawns
 };
 
 // The process-wide runtime over default_assistant_deps() (never destroyed).

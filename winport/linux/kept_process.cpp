@@ -34,6 +34,11 @@ using exec_child::ExecVectors;
 using exec_child::kRecordsCap;
 using exec_child::kRecordSize;
 
+struct KeptProcess::CollectedExit {
+  std::mutex m;
+  std::optional<std::uint32_t> exit_code;  // under m
+};
+
 struct KeptProcessAccess {
   static KeptProcess make(std::uint32_t pid, std::uint64_t creation_time, base::UniqueFd pidfd) {
     KeptProcess p;
@@ -53,6 +58,27 @@ constexpr auto kIdPidfd = static_cast<idtype_t>(3);
 // kills the child it will not hand out waits this long for it, then leaves it to a reaper.
 constexpr auto kKilledReapBound = std::chrono::seconds(2);
 constexpr auto kKilledReapPoll = std::chrono::milliseconds(1);
+
+// The exit code GetExitCodeProcess gives for a collected end: the program's own status, or
+// 128 plus the signal that ended it.
+std::uint32_t exit_code_of(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
+                                    : static_cast<std::uint32_t>(128 + info.si_status);
+}
+
+// Reaps the program behind `pidfd` if it has ended: whether it had (its exit code then in
+// `code`), or the errno's condition.
+Win32Result<bool> collect_if_ended(int pidfd, std::uint32_t& code) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(kIdPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) break;
+    if (errno == EINTR) continue;
+    return base::fail(base::win32_error_from_errno(errno));
+  }
+  if (info.si_pid == 0) return false;
+  code = exit_code_of(info);
+  return true;
+}
 
 std::atomic<int> pidfd_failure_for_tests{0};
 std::atomic<std::uint32_t> pidfd_failed_child_for_tests{0};
@@ -124,7 +150,8 @@ KeptProcess::KeptProcess(KeptProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       creation_time_(std::exchange(other.creation_time_, 0)),
       pidfd_(std::move(other.pidfd_)),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      collected_(std::move(other.collected_)) {}
 
 KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
   if (this != &other) {
@@ -133,6 +160,7 @@ KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
     creation_time_ = std::exchange(other.creation_time_, 0);
     pidfd_ = std::move(other.pidfd_);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+    collected_ = std::move(other.collected_);
   }
   return *this;
 }
@@ -140,8 +168,10 @@ KeptProcess& KeptProcess::operator=(KeptProcess&& other) noexcept {
 KeptProcess::~KeptProcess() { close(); }
 
 void KeptProcess::close() {
-  // A program still running is left to run, and reaped once it ends.
-  if (pid_ != 0 && !exit_code_) reap_when_ended(static_cast<pid_t>(pid_));
+  // A program still running is left to run, and reaped once it ends: by the reaper armed
+  // for it, if any, else by one started now.
+  if (pid_ != 0 && !exit_code_ && !collected_) reap_when_ended(static_cast<pid_t>(pid_));
+  collected_.reset();
   pidfd_.reset();
   pid_ = 0;
   exit_code_.reset();
@@ -151,16 +181,50 @@ void KeptProcess::close() {
 Win32Result<bool> KeptProcess::has_exited() {
   if (!pidfd_.valid()) return base::fail(kErrorInvalidHandle);
   if (exit_code_) return true;
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(kIdPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0) break;
-    if (errno == EINTR) continue;
-    return base::fail(base::win32_error_from_errno(errno));
+  std::uint32_t code = 0;
+  if (!collected_) {
+    auto ended = collect_if_ended(pidfd_.get(), code);
+    if (!ended) return base::fail(ended.error());
+    if (*ended) exit_code_ = code;
+    return *ended;
   }
-  if (info.si_pid == 0) return false;
-  exit_code_ = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
-                                          : static_cast<std::uint32_t>(128 + info.si_status);
-  return true;
+  // The reaper collects under the same lock, so exactly one of the two reaps it.
+  std::lock_guard lock(collected_->m);
+  if (!collected_->exit_code) {
+    auto ended = collect_if_ended(pidfd_.get(), code);
+    if (!ended) return base::fail(ended.error());
+    if (*ended) collected_->exit_code = code;
+  }
+  exit_code_ = collected_->exit_code;
+  return exit_code_.has_value();
+}
+
+Win32Result<void> KeptProcess::reap_on_exit() {
+  if (!pidfd_.valid()) return base::fail(kErrorInvalidHandle);
+  if (exit_code_ || collected_) return {};
+  // The reaper waits on a handle of its own, which stays valid however this one ends.
+  base::UniqueFd watched(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!watched.valid()) return base::fail(base::win32_error_from_errno(errno));
+  auto collected = std::make_shared<CollectedExit>();
+  auto reaper = base::spawn_named(
+      "kept-process reaper",
+      [collected, watched = std::move(watched)] {
+        // Waits for the end without reaping it (WNOWAIT), then reaps under the lock, where a
+        // look through the handle may have reaped it first. An error here (the end collected
+        // by a wait of another kind) leaves the collection to that look.
+        siginfo_t info{};
+        while (::waitid(kIdPidfd, static_cast<id_t>(watched.get()), &info, WEXITED | WNOWAIT) != 0) {
+          if (errno != EINTR) return;
+        }
+        std::lock_guard lock(collected->m);
+        if (collected->exit_code) return;
+        std::uint32_t code = 0;
+        if (auto ended = collect_if_ended(watched.get(), code); ended && *ended) collected->exit_code = code;
+      },
+      base::SpawnOptions{.detached = true});
+  if (!reaper) return base::fail(reaper.error().code);
+  collected_ = std::move(collected);
+  return {};
 }
 
 Win32Result<std::uint32_t> KeptProcess::exit_code() {
@@ -172,8 +236,14 @@ Win32Result<std::uint32_t> KeptProcess::exit_code() {
 Win32Result<std::string> KeptProcess::image_path() const {
   if (!pidfd_.valid()) return base::fail(kErrorInvalidHandle);
   if (exit_code_) return base::fail(kErrorGenFailure);
+  // Not reaped yet, so the id still names this process; the reaper, if armed, waits for
+  // this lock before it reaps.
+  std::unique_lock<std::mutex> lock;
+  if (collected_) {
+    lock = std::unique_lock(collected_->m);
+    if (collected_->exit_code) return base::fail(kErrorGenFailure);
+  }
   std::error_code ec;
-  // Not reaped yet, so the id still names this process.
   auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
   if (ec) return base::fail(base::win32_error_from_errno(ec.value()));
   return path.string();

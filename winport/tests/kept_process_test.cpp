@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/file_read.h"
 #include "base/os_error.h"
+#include "test-support/child_process.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 #include "winport/create_process.h"
@@ -92,22 +92,9 @@ TEST(KeptProcess, RealChildJoinsTheSnapshotWithItsParent) {
   EXPECT_EQ(handle->wait(kInfinite), WaitResult::signaled);
 }
 
-// What is left of `pid` in the process table: its state letter ('Z' for a zombie), or
-// nullopt once it is gone.
-std::optional<char> process_state(std::uint32_t pid) {
-  auto stat = base::read_whole_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  return (*stat)[close + 2];
-}
+using quelto::testing::process_state;
 
-// No longer this process's child to wait for: reaped, not a zombie.
-bool reaped(std::uint32_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD &&
-         !process_state(pid).has_value();
-}
+bool reaped(std::uint32_t pid) { return quelto::testing::reaped(static_cast<pid_t>(pid)); }
 
 TEST(KeptProcess, ClosingTheHandleLeavesNoZombie) {
   struct Case {
@@ -132,6 +119,55 @@ TEST(KeptProcess, ClosingTheHandleLeavesNoZombie) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     EXPECT_TRUE(quelto::testing::eventually([&] { return reaped(pid); }));
+  }
+}
+
+// With the reaper armed a program is collected the moment it ends, whatever its handle does
+// meanwhile: nobody needs to look for it to stop being a zombie, and a look afterwards
+// reads the exit code the reaper collected.
+TEST(KeptProcess, ReapOnExitCollectsTheEndAsItHappens) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool kill;                  // the test ends it with SIGKILL
+    bool close_before_the_end;  // the handle is dropped while it runs
+    bool look_meanwhile;        // a has_exited() loop races the reaper
+    std::uint32_t exit_code;
+  };
+  const Case cases[] = {
+      {"killed while kept", "exec sleep 120", true, false, false, 128u + SIGKILL},
+      {"ends by itself, maybe before the reaper is armed", "exit 3", false, false, false, 3},
+      {"a look races the reaper", "exec sleep 120", true, false, true, 128u + SIGKILL},
+      {"the handle is closed before the end", "exec sleep 120", true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetachedProcessRequest r;
+    r.application = "/bin/sh";
+    r.arguments = {"-c", c.script};
+    auto started = create_kept_process(r);
+    ASSERT_TRUE(started);
+    KeptProcess p = std::move(*started);
+    const std::uint32_t pid = p.pid();
+    ASSERT_TRUE(p.reap_on_exit());
+    ASSERT_TRUE(p.reap_on_exit());  // armed once; the second call does nothing
+    if (c.close_before_the_end) {
+      p.close();
+      EXPECT_TRUE(process_state(pid).has_value());  // runs on, as CloseHandle leaves it
+      EXPECT_NE(process_state(pid), std::optional<char>('Z'));
+    }
+    if (c.kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (c.look_meanwhile) {
+      ASSERT_TRUE(quelto::testing::eventually([&] { return p.has_exited().value(); }));
+    }
+    EXPECT_TRUE(quelto::testing::eventually([&] { return reaped(pid); }));
+    if (c.close_before_the_end) {
+      EXPECT_EQ(p.reap_on_exit().error(), kErrorInvalidHandle);
+      continue;
+    }
+    EXPECT_EQ(p.has_exited().value(), true);
+    EXPECT_EQ(p.exit_code().value(), c.exit_code);
+    EXPECT_FALSE(p.image_path().has_value());
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/file_read.h"
+#include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::app::assistant {
@@ -176,6 +179,90 @@ TEST_F(LifecycleFixture, RestartPausesTwoSecondsBeforeTheStart) {
   EXPECT_EQ(spawned_count(), 1u);
 }
 
+// The restart owns the start after its stop: a supervisor's look and a start command in its
+// pause start nothing, the restart's own start then spawns ("restarted", not
+// "already_running"), and afterwards the supervisor relaunches as before.
+TEST_F(LifecycleFixture, RestartOwnsTheStartDuringItsPause) {
+  AssistantRuntime runtime(runtime_deps());
+  base::StopSource stop;
+  std::thread supervisor([&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); });
+  ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));  // its first look at 20 s
+  clock_.advance(19s);
+  ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
+  // Nothing to stop: the restart goes straight to its pause, until 21 s.
+  auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  EXPECT_TRUE(runtime.restart_under_way());
+
+  clock_.advance(1s);  // the supervisor looks in the restart's pause
+  ASSERT_TRUE(::quelto::testing::eventually([&] {
+    const auto l = lines();
+    return std::find(l.begin(), l.end(), "radezer_supervisor action=skip reason=restarting") != l.end();
+  }));
+  ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
+  EXPECT_EQ(lifecycle_outcome(start_radezer(deps(runtime))), "already_running");
+  EXPECT_EQ(declined_line(), "radezer_start declined reason=restarting");
+  EXPECT_EQ(spawned_count(), 0u);
+
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(1s);  // the pause ends
+  EXPECT_EQ(lifecycle_outcome(restart.get()), "restarted");
+  EXPECT_EQ(spawned_count(), 1u);
+  EXPECT_FALSE(runtime.restart_under_way());
+
+  // The restarted assistant crashes: the supervisor's next look (at 40 s) starts it again.
+  pid_t first = 0;
+  {
+    std::lock_guard g(m_);
+    first = spawned_.front();
+  }
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(::quelto::testing::eventually([&] { return runtime.assistant_child_has_exited().value_or(false); }));
+  ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
+  clock_.advance(19s);
+  ASSERT_TRUE(::quelto::testing::eventually([&] {
+    const auto l = lines();
+    return std::find(l.begin(), l.end(), "radezer_supervisor action=relaunch terminal_result=passed") != l.end();
+  }));
+  EXPECT_EQ(spawned_count(), 2u);
+  stop.request_stop();
+  supervisor.join();
+}
+
+// However a restart ends, its claim ends with it: the next start is no longer held back.
+TEST_F(LifecycleFixture, RestartThatDoesNotStartReleasesItsClaim) {
+  struct Case {
+    const char* name;
+    bool installed;       // the component, at the restart's start
+    bool bridge_answers;  // a foreign assistant answers once the stop is done
+    std::string result;
+  };
+  const Case cases[] = {
+      {"the start fails", false, false,
+       "error: 请在添加功能 → 组件下载中下载岚宝 AI 运行组件；原设置已保留"},
+      {"another assistant answers", true, true, "already_running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed_ = c.installed;
+    bridge_answers_ = c.bridge_answers;
+    {
+      std::lock_guard g(m_);
+      lines_.clear();
+    }
+    AssistantRuntime runtime(runtime_deps());
+    auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+    ASSERT_TRUE(clock_.wait_for_waiters(1));
+    clock_.advance(kRestartPause);
+    EXPECT_EQ(lifecycle_outcome(restart.get()), c.result);
+    EXPECT_FALSE(runtime.restart_under_way());
+    EXPECT_EQ(declined_line(), "");  // not "restarting": the claim ended before the reply
+    installed_ = true;
+    bridge_answers_ = false;
+    EXPECT_EQ(lifecycle_outcome(start_radezer(deps(runtime))), "started");
+  }
+}
+
 TEST_F(LifecycleFixture, SetEnabledSavesSyncsThenStartsOrStops) {
   struct Case {
     const char* name;
@@ -252,6 +339,7 @@ TEST_F(LifecycleFixture, RestartOfAnAssistantWithoutStopEventIsDeferred) {
             "error: " + std::string(kStopDeferredPrefix) + "当前岚宝没有受管退出入口，已延期，未强杀");
   EXPECT_TRUE(runtime.is_assistant_child_running().value_or(false));  // left running, nothing new
   EXPECT_EQ(spawned_count(), 1u);
+  EXPECT_FALSE(runtime.restart_under_way());  // a deferred restart holds nothing back
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/components/runtime_error.h"
 #include "base/json/reader.h"
+#include "test-support/child_process.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 #include "winport/process.h"
@@ -29,7 +30,7 @@ std::string outcome(const LaunchResult& r) {
 // An assistant folder whose interpreter is a script that waits to be ended, so a real child
 // is spawned, queried and stopped.
 class AssistantFixture : public ::testing::Test {
- protected:
+ public:  // the case tables arrange the fixture
   void SetUp() override {
     fs::create_directories(dir_ / "radezer" / "runtime");
     fs::create_directories(dir_ / "radezer" / "app");
@@ -285,6 +286,21 @@ TEST_F(AssistantFixture, OneChildAtATimeWithItsIdentity) {
   EXPECT_FALSE(same_assistant_process(**first, **second));
 }
 
+// A child that ends is collected as it ends: nothing looks at it and no time passes on the
+// clock, yet it is no zombie waiting for the supervisor's next look; the runtime then reads
+// it as exited, and the next start replaces it.
+TEST_F(AssistantFixture, AnEndedChildIsReapedAtOnce) {
+  AssistantRuntime runtime(deps());
+  ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  const pid_t pid = started_.back();
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(::quelto::testing::eventually([&] { return ::quelto::testing::reaped(pid); }));
+  EXPECT_EQ(runtime.assistant_child_has_exited().value(), true);
+  EXPECT_EQ(runtime.query_assistant_process_identity().value(), std::nullopt);
+  EXPECT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+  EXPECT_EQ(started_.size(), 2u);
+}
+
 TEST_F(AssistantFixture, UpdateRestartSkipsThePreparation) {
   prepare_result_ = components::fail_invalid_data("恢复记录无效，禁止启动");
   AssistantRuntime runtime(deps());
@@ -455,6 +471,75 @@ TEST_F(AssistantFixture, SupervisorEndsAtItsStop) {
     stop.request_stop();
     supervisor.join();
     EXPECT_EQ(clock_.waiters(), 0u);
+  }
+}
+
+// Every look that starts nothing says why in one line of its own; a look whose launch fails
+// keeps its failure line instead.
+TEST_F(AssistantFixture, SupervisorLogsWhyALookStartsNothing) {
+  using Claim = std::optional<AssistantRuntime::RestartClaim>;
+  struct Case {
+    const char* name;
+    void (*arrange)(AssistantFixture&, AssistantRuntime&, Claim&);
+    const char* line;  // the supervisor's one line of the look
+    int probes;        // bridge probes of the look
+  };
+  const Case cases[] = {
+      {"module off", [](AssistantFixture& f, AssistantRuntime&, Claim&) { f.module_on_ = false; },
+       "radezer_supervisor action=skip reason=module_off", 0},
+      {"switched off by the user", [](AssistantFixture&, AssistantRuntime& r, Claim&) { ASSERT_TRUE(r.save_assistant_power(false)); },
+       "radezer_supervisor action=skip reason=power_off", 0},
+      {"the assistant answers", [](AssistantFixture& f, AssistantRuntime&, Claim&) { f.bridge_answers_ = true; },
+       "radezer_supervisor action=skip reason=bridge_answering", 1},
+      {"a restart under way",
+       [](AssistantFixture&, AssistantRuntime& r, Claim& claim) {
+         claim.emplace(r.claim_restart());
+       },
+       "radezer_supervisor action=skip reason=restarting", 0},
+      {"an update holds the assistant", [](AssistantFixture&, AssistantRuntime& r, Claim&) { ASSERT_TRUE(r.ensure_assistant_not_busy()); },
+       "radezer_supervisor action=skip reason=updating", 1},
+      {"its child runs on, the bridge silent",
+       [](AssistantFixture&, AssistantRuntime& r, Claim&) { ASSERT_EQ(outcome(r.launch_assistant(false)), "launched"); },
+       "radezer_supervisor action=skip reason=existing_child_alive", 3},
+      {"the component is missing", [](AssistantFixture& f, AssistantRuntime&, Claim&) { f.installed_ = false; },
+       "radezer_supervisor action=relaunch terminal_result=failed reason="
+       "请在添加功能 → 组件下载中下载岚宝 AI 运行组件；原设置已保留", 2},
+      {"exiting", [](AssistantFixture&, AssistantRuntime& r, Claim&) { r.mark_exiting(); },
+       "radezer_supervisor action=skip reason=exiting", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_on_ = true;
+    bridge_answers_ = false;
+    installed_ = true;
+    probes_ = 0;
+    {
+      std::lock_guard g(m_);
+      lines_.clear();
+    }
+    fs::remove(dir_ / "config" / "radezer-power.json");
+    AssistantRuntime runtime(deps());
+    Claim claim;
+    c.arrange(*this, runtime, claim);
+    base::StopSource stop;
+    std::thread supervisor([&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); });
+    ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
+    clock_.advance(20s);
+    // The look's line, then the shutdown's stop ends the loop wherever it sleeps.
+    ASSERT_TRUE(::quelto::testing::eventually([&] {
+      for (const std::string& l : lines()) {
+        if (l.starts_with("radezer_supervisor ")) return true;
+      }
+      return false;
+    }));
+    stop.request_stop();
+    supervisor.join();
+    std::vector<std::string> said;
+    for (const std::string& l : lines()) {
+      if (l.starts_with("radezer_supervisor ")) said.push_back(l);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.line});
+    EXPECT_EQ(probes_.load(), c.probes);
   }
 }
 

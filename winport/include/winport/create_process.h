@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -65,12 +66,25 @@ class KeptProcess {
   // process's child, so it would otherwise stay a zombie).
   void close();
 
+  // Collects the program's end as it happens (a wait registered on the handle, as
+  // RegisterWaitForSingleObject gives): the reaper that serves dropped handles reaps it the
+  // moment it ends, so it never lingers as a zombie until the next has_exited(), which
+  // then reads the exit code collected. The handle answers as before meanwhile; closed, it
+  // leaves the reaper to it. At most one per handle (a second call does nothing); fails
+  // with ERROR_INVALID_HANDLE once closed, or with the condition of a reaper that could
+  // not be started (the end is then collected at the next look, as without it).
+  Win32Result<void> reap_on_exit();
+
  private:
   friend struct KeptProcessAccess;
+  struct CollectedExit;
   std::uint32_t pid_ = 0;
   std::uint64_t creation_time_ = 0;
   base::UniqueFd pidfd_;
   std::optional<std::uint32_t> exit_code_;  // once reaped
+  // Shared with the reaper once reap_on_exit() armed it: whoever collects the end records
+  // it there, under its lock.
+  std::shared_ptr<CollectedExit> collected_;
 };
 
 // create_detached_process with the process handle kept (CREATE_NEW_PROCESS_GROUP gives it
