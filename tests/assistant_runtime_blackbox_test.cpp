@@ -548,10 +548,10 @@ TEST(AssistantVoice, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) 
   EXPECT_NE(std::find(keys.begin(), keys.end(), "down 162"), keys.end()) << ::testing::PrintToString(keys);
 
   // A reply trickled a byte at a time cannot hold the voice key: the hand-over gives up by
-  // its deadline, well before the stand-in would have finished, and the press goes on.
+  // its deadline and the press goes on. The whole reply would have said "typing", so the
+  // skip line shows the listen mode never arrived; no wall-clock bound is needed for that.
   s.scenario({{"listenMode", "typing"}, {"endpoints", {{"/remote-voice", {{"trickleMs", 400}}}}}});
   const auto lines_before = app.messages().size();
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(press());
   ASSERT_TRUE(quelto::testing::eventually([&] {
     const auto messages = app.messages();
@@ -560,7 +560,6 @@ TEST(AssistantVoice, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) 
     }
     return false;
   })) << ::testing::PrintToString(app.messages());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(app.quit_from_tray(), 0);
 }
 

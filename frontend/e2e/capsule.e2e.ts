@@ -80,10 +80,15 @@ test.describe("capture", () => {
     expect((await app.invoke("select_audio_endpoint", { endpointId: cable!.id })).status).toBe(200);
 
     for (const words of ["打开微信", "明天早上八点提醒我开会"]) {
-      expect((await app.controlOp({ op: "remote.voice", remote: "rc1", ms: 1500, toneHz: 440 })).ok).toBe(true);
+      // The key stays down until the test has seen the page listen and has typed: the release
+      // is the test's own step, however long the page takes to show the press.
+      const pressed = await app.controlOp({ op: "remote.voice_press", remote: "rc1", toneHz: 440 });
+      expect(pressed.ok, JSON.stringify(pressed)).toBe(true);
       await expect(status).toHaveText("正在听…松开语音键后自动发送");
       // What the input method types while the key is held.
       await box.pressSequentially(words);
+      const released = await app.controlOp({ op: "remote.voice_release", remote: "rc1" });
+      expect(released.ok, JSON.stringify(released)).toBe(true);
       await expect.poll(() => sent.includes(words), { timeout: 20_000 }).toBe(true);
       // Nothing here runs the assistant, so its answer is the refusal; the text waits in the box.
       await expect(status).toHaveText(/^发送失败：/);

@@ -103,10 +103,14 @@ test.describe("with the saved RC001 linked up at start", () => {
     });
     // The main window took the focus at start; the user comes back to notepad and speaks.
     expect((await app.controlOp({ op: "foreground.set", ...NOTEPAD })).ok).toBe(true);
-    expect((await app.controlOp({ op: "remote.voice", remote: "rc1", ms: 4000, toneHz: 440 })).ok).toBe(true);
+    // Held until the card has shown both phases of the press, then released by the test.
+    const pressed = await app.controlOp({ op: "remote.voice_press", remote: "rc1", toneHz: 440 });
+    expect(pressed.ok, JSON.stringify(pressed)).toBe(true);
     await expect(phase).toHaveText("正在接收语音");
     await expect(page.getByTestId("remote-card")).toHaveClass(/tone-active/);
     await expect(page.getByTestId("audio-phase")).toHaveText("正在写入语音");
+    const released = await app.controlOp({ op: "remote.voice_release", remote: "rc1" });
+    expect(released.ok, JSON.stringify(released)).toBe(true);
     await expect(phase).toHaveText("已连接", { timeout: 20_000 });
     await expect(page.getByTestId("remote-card")).toHaveClass(/tone-success/);
     const seen = await page.evaluate(() => (window as unknown as { phasesSeen: string[] }).phasesSeen);

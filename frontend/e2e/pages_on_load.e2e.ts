@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
+import { PageReads } from "./page_reads";
 import { withStandIn } from "./stand_in";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true });
@@ -30,21 +31,25 @@ const PAGES = [
 const ERROR_STYLED = ".error, .tone-error, .snapshot-error, .startup-fallback";
 
 test("no page shows an error on load while the assistant serves its bridge", async ({ app, page }) => {
-  test.setTimeout(180_000);
+  // A bound for 22 loads on a busy machine, each waited for until its reads have settled.
+  test.setTimeout(600_000);
   await withStandIn(app, {}, async () => {
     const missing: string[] = [];
     page.on("response", (r) => {
       const url = new URL(r.url());
       if (url.port === String(app.bridgePort) && r.status() === 404) missing.push(`${r.request().method()} ${url.pathname}`);
     });
+    const reads = await PageReads.follow(page);
     await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
     for (const id of PAGES) {
       await test.step(id, async () => {
         await page.evaluate((p) => localStorage.setItem("quelto.activePage", p), id);
+        reads.restart();
         await page.reload();
         await expect(page.locator(".breadcrumb")).toBeVisible();
-        // Each page's first reads and polls (bridge 3 to 5 s at most) have answered by then.
-        await page.waitForTimeout(2500);
+        // Every first read of the page has answered (or failed, up to its own time limit) and
+        // what it shows has been drawn.
+        await reads.settled();
         const shown = await page.locator(ERROR_STYLED).filter({ hasText: /\S/ }).allInnerTexts();
         expect.soft(shown, `error-styled messages on ${id}`).toEqual([]);
       });

@@ -31,24 +31,25 @@ test("start-up figures", async ({ app, page }) => {
   expect(times[0]).toBeGreaterThan(0);
 });
 
-// Resolves with the time from the next click to the first frame in which `selector` exists
-// (in-page clock).
-function clickToPaint(page: Page, selector: string): Promise<number> {
-  return page.evaluate(
-    (sel) =>
-      new Promise<number>((done) => {
-        document.addEventListener(
-          "click",
-          () => {
-            const t0 = performance.now();
-            const check = () => (document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check));
-            requestAnimationFrame(check);
-          },
-          { once: true, capture: true },
-        );
-      }),
-    selector,
-  );
+// Arms a measurement of the time from the next click to the first frame in which `selector`
+// exists (in-page clock) and resolves once it is armed, so the click that follows is the one
+// measured; the function it gives waits for the figure.
+async function clickToPaint(page: Page, selector: string): Promise<() => Promise<number>> {
+  await expect(page.locator(selector)).toHaveCount(0);
+  await page.evaluate((sel) => {
+    (window as unknown as { clickToPaint: Promise<number> }).clickToPaint = new Promise<number>((done) => {
+      document.addEventListener(
+        "click",
+        () => {
+          const t0 = performance.now();
+          const check = () => (document.querySelector(sel) ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check));
+          requestAnimationFrame(check);
+        },
+        { once: true, capture: true },
+      );
+    });
+  }, selector);
+  return () => page.evaluate(() => (window as unknown as { clickToPaint: Promise<number> }).clickToPaint);
 }
 
 const report = (what: string, times: number[]) => {
@@ -74,10 +75,9 @@ test("tab to first paint", async ({ app, page }) => {
     for (let i = 0; i < 10; i++) {
       await page.locator('.nav-item[data-section="about"]').click();
       await page.locator(".breadcrumb", { hasText: "我的" }).waitFor();
-      const pending = clickToPaint(page, selector);
-      await page.waitForTimeout(50);
+      const pending = await clickToPaint(page, selector);
       await page.locator(`.nav-item[data-section="${section}"]`).click();
-      times.push(Math.round(await pending));
+      times.push(Math.round(await pending()));
     }
     report(section, times);
   }
@@ -94,10 +94,9 @@ test("tab to first paint", async ({ app, page }) => {
       const other = tabs.find(([l]) => l !== label)!;
       await page.getByRole("tab", { name: other[0] }).click();
       await page.locator(other[1]).waitFor();
-      const pending = clickToPaint(page, selector);
-      await page.waitForTimeout(50);
+      const pending = await clickToPaint(page, selector);
       await page.getByRole("tab", { name: label }).click();
-      times.push(Math.round(await pending));
+      times.push(Math.round(await pending()));
     }
     report(label, times);
   }
@@ -141,10 +140,9 @@ test("cloud and home pages", async ({ app, page }) => {
     const times: number[] = [];
     for (let i = 0; i < 10; i++) {
       await away();
-      const pending = clickToPaint(page, selector);
-      await page.waitForTimeout(50);
+      const pending = await clickToPaint(page, selector);
       await click();
-      times.push(Math.round(await pending));
+      times.push(Math.round(await pending()));
     }
     report(what, times);
   }
@@ -167,14 +165,12 @@ test("capsule and capture to first paint", async ({ app, page }) => {
   const collapseTimes: number[] = [];
   const expandTimes: number[] = [];
   for (let i = 0; i < 10; i++) {
-    let pending = clickToPaint(page, '[data-testid="capsule-mode"]');
-    await page.waitForTimeout(50);
+    let pending = await clickToPaint(page, '[data-testid="capsule-mode"]');
     await page.getByTestId("capsule-expand").dispatchEvent("click");
-    expandTimes.push(Math.round(await pending));
-    pending = clickToPaint(page, '[data-testid="capsule-expand"]');
-    await page.waitForTimeout(50);
+    expandTimes.push(Math.round(await pending()));
+    pending = await clickToPaint(page, '[data-testid="capsule-expand"]');
     await page.getByRole("button", { name: "收起浮窗，移入展开" }).dispatchEvent("click");
-    collapseTimes.push(Math.round(await pending));
+    collapseTimes.push(Math.round(await pending()));
   }
   report("capsule collapse", collapseTimes);
   report("capsule expand", expandTimes);
@@ -215,10 +211,9 @@ test("chunk sizes and tab to first paint", async ({ app, page }) => {
     for (let i = 0; i < 10; i++) {
       await page.locator('.nav-item[data-section="about"]').click();
       await page.locator(".breadcrumb", { hasText: "我的" }).waitFor();
-      const pending = clickToPaint(page, selector);
-      await page.waitForTimeout(50);
+      const pending = await clickToPaint(page, selector);
       await page.locator(`.nav-item[data-section="${section}"]`).click();
-      times.push(Math.round(await pending));
+      times.push(Math.round(await pending()));
     }
     report(section, times);
   }
@@ -231,11 +226,9 @@ test("chunk sizes and tab to first paint", async ({ app, page }) => {
     const times: number[] = [];
     for (let i = 0; i < 10; i++) {
       await page.getByRole("tab", { name: back, exact: true }).click();
-      await page.waitForTimeout(50);
-      const pending = clickToPaint(page, selector);
-      await page.waitForTimeout(50);
+      const pending = await clickToPaint(page, selector);
       await page.getByRole("tab", { name: label, exact: true }).click();
-      times.push(Math.round(await pending));
+      times.push(Math.round(await pending()));
     }
     report(label, times);
   }

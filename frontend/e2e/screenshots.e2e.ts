@@ -12,6 +12,7 @@ import { SAVED_RC1, openMain, withQuelto } from "./fixtures";
 import { buildDir } from "./quelto";
 import { build, preview, type PreviewServer } from "vite";
 import { fakeBridge } from "./bridge_fake";
+import { PageReads } from "./page_reads";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const shots = fileURLToPath(new URL("../../docs/screenshots/", import.meta.url));
@@ -43,9 +44,11 @@ async function open(page: Page, storage: Record<string, string>, theme: "light" 
     localStorage.clear();
     for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
   }, storage);
+  const reads = await PageReads.follow(page);
   await page.goto(origin + "/index.html");
   await page.locator(".breadcrumb").waitFor();
-  await page.waitForTimeout(300);
+  await reads.settled();
+  await page.waitForTimeout(300); // the page's entrance
 }
 
 const PAGES: [string, string, Record<string, boolean>][] = [
@@ -240,7 +243,6 @@ for (const [name, pageId] of [
         { alias: "家人群", exact: "相亲相爱一家人", kind: "群聊" },
       ]),
     });
-    await page.waitForTimeout(700);
     await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
   });
 }
@@ -250,12 +252,13 @@ test("screenshot ai-work", async ({ page }) => {
   await page.setViewportSize({ width: 1200, height: 1500 });
   await withQuelto({}, async (app) => {
     await fakeBridge(page, app.bridgePort, SAMPLE_BRIDGE);
+    const reads = await PageReads.follow(page);
     await openMain(app, page, { "quelto.activePage": "ai-work", "mivora.guide.dismissed.v1": "1" });
     const capsule = page.getByLabel("显示 AI胶囊");
     await expect(capsule).toBeEnabled();
     if (!(await capsule.isChecked())) await capsule.check();
     await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
-    await page.waitForTimeout(500);
+    await reads.settled();
     await page.screenshot({ path: join(shots, "ai-work.png"), fullPage: true });
   });
 });

@@ -41,6 +41,8 @@ constexpr const char* kUsage =
     "  quelto-sim foreground.set 'exe=C:\\Windows\\notepad.exe' title=Notepad\n"
     "  quelto-sim remote.voice remote=rc1 ms=1500 toneHz=440      hold the voice key, a tone\n"
     "  quelto-sim remote.voice remote=rc1 wav=hello-16k.wav       the same, streaming a WAV file\n"
+    "  quelto-sim remote.voice_press remote=rc1 toneHz=440        hold the voice key until released\n"
+    "  quelto-sim remote.voice_release remote=rc1                 release it\n"
     "  quelto-sim remote.drop_link remote=rc1 reachable=false     drop the link, out of range\n"
     "  quelto-sim remote.state remote=rc1                         the remote as the simulation sees it\n"
     "  quelto-sim typed.read                                      keys and mouse events the foreground got\n"

@@ -4,7 +4,8 @@ namespace quelto::sim_client {
 
 void resolve_client_paths(base::json::Object& request, const std::filesystem::path& working_folder) {
   const base::json::Value* op = request.find("op");
-  if (op == nullptr || !op->is_string() || *op->as_string() != "remote.voice") return;
+  if (op == nullptr || !op->is_string()) return;
+  if (*op->as_string() != "remote.voice" && *op->as_string() != "remote.voice_press") return;
   base::json::Value* wav = request.find("wav");
   if (wav == nullptr || !wav->is_string() || wav->as_string()->empty()) return;
   const std::filesystem::path path(*wav->as_string());

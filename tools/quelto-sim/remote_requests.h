@@ -1,7 +1,7 @@
 #pragma once
-// Requests to the simulated remotes that name a file (remote.voice "wav"): the simulation
-// opens it from its own working folder, so the client makes a relative path absolute
-// against the folder it was started in.
+// Requests to the simulated remotes that name a file ("wav" of remote.voice and
+// remote.voice_press): the simulation opens it from its own working folder, so the client
+// makes a relative path absolute against the folder it was started in.
 
 #include <filesystem>
 

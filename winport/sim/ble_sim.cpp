@@ -296,6 +296,36 @@ bool BleSim::release_voice(std::string_view key) {
   return with_remote(*core_, key, [&](std::size_t r, SimRemote&) { core_->release_voice_locked(r); });
 }
 
+base::Expected<void, std::string> BleSim::press_voice_held(std::string_view key, VoiceSource source,
+                                                           base::Clock::Duration limit) {
+  std::string refused;
+  const bool found = with_remote(*core_, key, [&](std::size_t r, SimRemote& rem) {
+    if (rem.key_down) {
+      refused = "the voice key of \"" + std::string(key) + "\" is down already";
+      return;
+    }
+    core_->press_voice_locked(r, std::move(source), limit);
+  });
+  if (!found) return base::fail("no remote \"" + std::string(key) + "\"");
+  if (!refused.empty()) return base::fail(std::move(refused));
+  return {};
+}
+
+base::Expected<void, std::string> BleSim::release_voice_held(std::string_view key) {
+  std::string refused;
+  const bool found = with_remote(*core_, key, [&](std::size_t r, SimRemote& rem) {
+    if (!rem.key_down) {
+      refused = "the voice key of \"" + std::string(key) + "\" is not down" +
+                (rem.hold_ran_out ? ": it came up at the end of its time limit" : "");
+      return;
+    }
+    core_->release_voice_locked(r);
+  });
+  if (!found) return base::fail("no remote \"" + std::string(key) + "\"");
+  if (!refused.empty()) return base::fail(std::move(refused));
+  return {};
+}
+
 bool BleSim::request_audio_sync(std::string_view key) {
   return with_remote(*core_, key, [&](std::size_t, SimRemote& rem) { rem.stream.sync_requested = true; });
 }

@@ -269,6 +269,12 @@ class BleSim {
   // released that long after the press, or after the stream started when it started later.
   bool press_voice(std::string_view key, VoiceSource source, std::optional<base::Clock::Duration> hold = std::nullopt);
   bool release_voice(std::string_view key);
+  // A press the caller releases itself (release_voice_held), with `limit` as a timed hold's
+  // length: the key comes up by then however the caller fares. Refused while the key is
+  // down; the release is refused while it is up, saying when the limit ended the press.
+  base::Expected<void, std::string> press_voice_held(std::string_view key, VoiceSource source,
+                                                     base::Clock::Duration limit);
+  base::Expected<void, std::string> release_voice_held(std::string_view key);
   // Sends AUDIO_SYNC with the encoder's state before the next frame of the stream.
   bool request_audio_sync(std::string_view key);
   // Presses or releases a button: the voice key here, others through the listeners

@@ -76,6 +76,21 @@ constexpr auto json_schema(json::Type<VoiceArgs>) {
       .without_sequence_form();
 }
 
+struct VoicePressArgs {
+  std::string remote;
+  U64 limit_ms;
+  std::optional<double> tone_hz;
+  std::optional<double> amplitude;
+  Text wav;
+};
+constexpr auto json_schema(json::Type<VoicePressArgs>) {
+  using A = VoicePressArgs;
+  return json::record<A>("remote.voice_press", json::required("remote", &A::remote),
+                         json::optional("limitMs", &A::limit_ms), json::optional("toneHz", &A::tone_hz),
+                         json::optional("amplitude", &A::amplitude), json::optional("wav", &A::wav))
+      .without_sequence_form();
+}
+
 struct VoiceProfileArgs {
   U64 protocol_version, codecs, interaction, frame_size, notification_size, audio_start_length, audio_start_codec;
   Flag answers_capabilities;
@@ -260,6 +275,25 @@ base::Expected<std::string, Error> remote_key(SimWorld& w, const std::string& ke
   if (!w.ble().remote(key)) return base::fail("no remote \"" + key + "\"");
   return key;
 }
+
+// What the microphone hears during a press: a WAV file, a tone, or silence.
+base::Expected<VoiceSource, Error> voice_source(std::string_view op, const std::optional<double>& tone_hz,
+                                                const std::optional<double>& amplitude, const Text& wav_path) {
+  if (wav_path) {
+    if (tone_hz) return base::fail(std::string(op) + ": give \"toneHz\" or \"wav\", not both");
+    // The simulation's working folder is not the caller's.
+    if (!std::filesystem::path(*wav_path).is_absolute()) return base::fail(bad_arg(op, "wav", "must be an absolute path"));
+    auto wav = VoiceSource::wav_file(*wav_path);
+    if (!wav) return base::fail(std::string(op) + ": " + wav.error());
+    return std::move(*wav);
+  }
+  if (tone_hz) return VoiceSource::tone(*tone_hz, amplitude.value_or(0.3));
+  return VoiceSource::silence();
+}
+
+// A held press comes up by itself this long after the microphone opened, unless released.
+constexpr std::uint64_t kVoicePressLimitMs = 60 * 1000;
+constexpr std::uint64_t kLongestVoiceMs = 3600 * 1000;
 
 constexpr std::string_view kConfigure = "remote.configure";
 
@@ -537,18 +571,8 @@ void register_ble_control_ops(SimWorld& world) {
     constexpr std::string_view op = "remote.voice";
     TRY(args, op_args<VoiceArgs>(op, request));
     TRY(key, remote_key(*w, args.remote));
-    TRY(ms, at_most(op, "ms", args.ms, 3600 * 1000));
-    VoiceSource source = VoiceSource::silence();
-    if (args.wav) {
-      if (args.tone_hz) return base::fail(std::string("remote.voice: give \"toneHz\" or \"wav\", not both"));
-      // The simulation's working folder is not the caller's.
-      if (!std::filesystem::path(*args.wav).is_absolute()) return base::fail(bad_arg(op, "wav", "must be an absolute path"));
-      auto wav = VoiceSource::wav_file(*args.wav);
-      if (!wav) return base::fail("remote.voice: " + wav.error());
-      source = std::move(*wav);
-    } else if (args.tone_hz) {
-      source = VoiceSource::tone(*args.tone_hz, args.amplitude.value_or(0.3));
-    }
+    TRY(ms, at_most(op, "ms", args.ms, kLongestVoiceMs));
+    TRY(source, voice_source(op, args.tone_hz, args.amplitude, args.wav));
     std::optional<std::chrono::milliseconds> hold;
     if (ms) hold = std::chrono::milliseconds(*ms);
     if (!hold) hold = source.duration();
@@ -557,6 +581,32 @@ void register_ble_control_ops(SimWorld& world) {
     json::Object reply;
     reply.set("holdMs", static_cast<std::uint64_t>(hold->count()));
     return reply;
+  });
+  // The press a test releases itself, once it has seen what it waits for during the press.
+  w->register_control_op("remote.voice_press", [w](const json::Value& request) -> Reply {
+    constexpr std::string_view op = "remote.voice_press";
+    TRY(args, op_args<VoicePressArgs>(op, request));
+    TRY(key, remote_key(*w, args.remote));
+    if (args.limit_ms && (*args.limit_ms == 0 || *args.limit_ms > kLongestVoiceMs)) {
+      return base::fail(bad_arg(op, "limitMs", "must be an integer 1.." + std::to_string(kLongestVoiceMs)));
+    }
+    TRY(source, voice_source(op, args.tone_hz, args.amplitude, args.wav));
+    const std::uint64_t limit = args.limit_ms.value_or(kVoicePressLimitMs);
+    if (auto pressed = w->ble().press_voice_held(key, std::move(source), std::chrono::milliseconds(limit)); !pressed) {
+      return base::fail(std::string(op) + ": " + pressed.error());
+    }
+    json::Object reply;
+    reply.set("limitMs", limit);
+    return reply;
+  });
+  w->register_control_op("remote.voice_release", [w](const json::Value& request) -> Reply {
+    constexpr std::string_view op = "remote.voice_release";
+    TRY(args, op_args<RemoteArgs>(op, request));
+    TRY(key, remote_key(*w, args.remote));
+    if (auto released = w->ble().release_voice_held(key); !released) {
+      return base::fail(std::string(op) + ": " + released.error());
+    }
+    return json::Object{};
   });
   w->register_control_op("remote.audio_sync", [w](const json::Value& request) -> Reply {
     TRY(args, op_args<RemoteArgs>("remote.audio_sync", request));

@@ -648,6 +648,7 @@ void SimCore::run_due_locked(Instant now, Graveyard& dead) {
       // Frames heard before the key came up still go out, then AUDIO_STOP.
       produce_frames_locked(r, *rem.release_at);
       release_voice_locked(r);
+      rem.hold_ran_out = true;
     }
     produce_frames_locked(r, now);
   }

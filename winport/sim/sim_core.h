@@ -223,6 +223,8 @@ struct SimRemote {
   std::optional<Instant> release_at;
   // How long the key stays down once the microphone opened (the press counts until then).
   std::optional<Duration> hold;
+  // The key came up at the end of its timed hold, not by a release (cleared at each press).
+  bool hold_ran_out = false;
   VoiceSource source = VoiceSource::silence();
   AudioStream stream;
   std::uint8_t last_stream_id = 0;

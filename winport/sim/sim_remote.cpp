@@ -54,6 +54,7 @@ void SimCore::remote_received_write_locked(std::size_t r, const Guid& uuid, cons
 void SimCore::press_voice_locked(std::size_t r, VoiceSource source, std::optional<Duration> hold) {
   SimRemote& rem = remotes[r];
   rem.key_down = true;
+  rem.hold_ran_out = false;
   rem.source = std::move(source);
   rem.release_at.reset();
   rem.hold = hold;

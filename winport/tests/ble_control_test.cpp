@@ -86,6 +86,82 @@ TEST_F(BleControlTest, VoiceFromAWavFileLastsAsLongAsTheFile) {
   EXPECT_NE(error(R"({"op": "remote.voice", "remote": "rc1", "toneHz": 440})"), "");  // no length
 }
 
+// The press a test releases itself: the key stays down, streaming, for as long as the clock
+// runs, until the release; a second press while it is down and a release while it is up are
+// refused. Nothing here waits in real time: the clock moves only when the test moves it.
+TEST_F(BleControlTest, AHeldPressStreamsUntilItIsReleased) {
+  Host host(*env_.world, kRc1Address);
+  host.connect();
+  EXPECT_NE(error(R"({"op": "remote.voice_release", "remote": "rc1"})"), "");  // never pressed
+  const auto reply = call(R"({"op": "remote.voice_press", "remote": "rc1", "toneHz": 440})");
+  EXPECT_EQ(reply.get("limitMs")->as_u64(), 60000u);
+  ASSERT_TRUE(env_.settle());
+  EXPECT_EQ(host.take_control(), std::vector<Bytes>{{0x08}});
+  const std::string again = error(R"({"op": "remote.voice_press", "remote": "rc1", "toneHz": 440})");
+  EXPECT_EQ(again, "remote.voice_press: the voice key of \"rc1\" is down already");
+
+  host.write({0x0C, 0x00});
+  // Well past any hold a test would give, and short of the limit.
+  env_.clock.advance(30s);
+  ASSERT_TRUE(env_.settle());
+  auto got = host.take();
+  ASSERT_EQ(got.size(), 1u + 2000u);  // AUDIO_START and 30 s of 15 ms frames
+  EXPECT_EQ(got.front().bytes[0], 0x04);
+  EXPECT_EQ(got.back().uuid, kAtvvAudioUuid);
+  EXPECT_TRUE(env_.sim().observe("rc1")->voice_key_down);
+  EXPECT_TRUE(env_.sim().observe("rc1")->streaming);
+
+  EXPECT_TRUE(ok(R"({"op": "remote.voice_release", "remote": "rc1"})"));
+  ASSERT_TRUE(env_.settle());
+  got = host.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.back().bytes, Bytes{0x00});  // AUDIO_STOP
+  EXPECT_FALSE(env_.sim().observe("rc1")->voice_key_down);
+  EXPECT_EQ(error(R"({"op": "remote.voice_release", "remote": "rc1"})"),
+            "remote.voice_release: the voice key of \"rc1\" is not down");
+
+  // Released, the key can be pressed again.
+  EXPECT_TRUE(ok(R"({"op": "remote.voice_press", "remote": "rc1"})"));
+  EXPECT_TRUE(ok(R"({"op": "remote.voice_release", "remote": "rc1"})"));
+}
+
+// A press its test never releases comes up at its limit, counted from the microphone's
+// opening as a timed hold is, with the frames heard by then; the late release says so.
+TEST_F(BleControlTest, AHeldPressComesUpAtItsLimit) {
+  Host host(*env_.world, kRc1Address);
+  host.connect();
+  EXPECT_TRUE(ok(R"({"op": "remote.voice_press", "remote": "rc1", "toneHz": 440, "limitMs": 90})"));
+  ASSERT_TRUE(env_.settle());
+  env_.clock.advance(60ms);  // the host is slow to open the microphone
+  host.write({0x0C, 0x00});
+  env_.clock.advance(60ms);
+  ASSERT_TRUE(env_.settle());
+  EXPECT_TRUE(env_.sim().observe("rc1")->voice_key_down);
+  env_.clock.advance(30ms);
+  ASSERT_TRUE(env_.settle());
+  const auto got = host.take();
+  ASSERT_EQ(got.size(), 1u + 1u + 6u + 1u);  // START_SEARCH, AUDIO_START, 90 ms of frames, AUDIO_STOP
+  EXPECT_EQ(got.back().bytes, Bytes{0x00});
+  EXPECT_FALSE(env_.sim().observe("rc1")->voice_key_down);
+  EXPECT_EQ(error(R"({"op": "remote.voice_release", "remote": "rc1"})"),
+            "remote.voice_release: the voice key of \"rc1\" is not down: it came up at the end of its time limit");
+}
+
+TEST_F(BleControlTest, AHeldPressRefusesWhatItCannotPlay) {
+  const std::string refused[] = {
+      R"({"op": "remote.voice_press", "remote": "rc1", "limitMs": 0})",
+      R"({"op": "remote.voice_press", "remote": "rc1", "limitMs": 3600001})",
+      R"({"op": "remote.voice_press", "remote": "rc1", "wav": "voice.wav"})",  // relative
+      R"({"op": "remote.voice_press", "remote": "rc1", "wav": "/nonexistent.wav"})",
+      R"({"op": "remote.voice_press", "remote": "rc1", "wav": "/nonexistent.wav", "toneHz": 440})",
+      R"({"op": "remote.voice_press", "remote": "nobody"})",
+      R"({"op": "remote.voice_release", "remote": "nobody"})",
+  };
+  for (const std::string& line : refused) EXPECT_NE(error(line), "") << line;
+  // Nothing of it pressed the key.
+  EXPECT_FALSE(env_.sim().observe("rc1")->voice_key_down);
+}
+
 TEST_F(BleControlTest, ButtonsDropLinkAndState) {
   Host host(*env_.world, kRc1Address);
   host.connect();

@@ -7,9 +7,9 @@ namespace {
 
 namespace json = base::json;
 
-json::Object voice(std::string wav) {
+json::Object voice(std::string wav, std::string op = "remote.voice") {
   json::Object o;
-  o.set("op", "remote.voice");
+  o.set("op", std::move(op));
   o.set("remote", "rc1");
   o.set("wav", std::move(wav));
   return o;
@@ -25,10 +25,12 @@ TEST(ResolveClientPaths, ARelativeWavPathIsTakenFromTheClientsFolder) {
       {"../hello.wav", "/home/me/hello.wav"},
       {"/tmp/hello.wav", "/tmp/hello.wav"},
   };
-  for (const Case& c : cases) {
-    json::Object request = voice(c.given);
-    resolve_client_paths(request, "/home/me/clips");
-    EXPECT_EQ(*request.find("wav")->as_string(), c.sent) << c.given;
+  for (const char* op : {"remote.voice", "remote.voice_press"}) {
+    for (const Case& c : cases) {
+      json::Object request = voice(c.given, op);
+      resolve_client_paths(request, "/home/me/clips");
+      EXPECT_EQ(*request.find("wav")->as_string(), c.sent) << op << " " << c.given;
+    }
   }
 }
 
