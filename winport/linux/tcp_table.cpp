@@ -182,7 +182,7 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
   for (const TcpOwnerRow& row : *table) {
     if (row.held && row.local == local && row.remote == remote) return std::optional<std::uint32_t>(row.owner);
   }
-  return std::optional<std::uint32_t>();
+  return std::nullopt;
 }
 
 std::uint32_t current_user_owner() { return static_cast<std::uint32_t>(::geteuid()); }
