@@ -54,8 +54,10 @@ constexpr auto kIdPidfd = static_cast<idtype_t>(3);
 constexpr auto kKilledReapBound = std::chrono::seconds(2);
 constexpr auto kKilledReapPoll = std::chrono::milliseconds(1);
 
+#if QUELTO_TEST_HOOKS
 std::atomic<int> pidfd_failure_for_tests{0};
 std::atomic<std::uint32_t> pidfd_failed_child_for_tests{0};
+#endif
 
 // Reaps `child` if it has ended; true once it is gone (or is no child of ours any more).
 bool reap_if_ended(pid_t child) {
@@ -111,6 +113,7 @@ void kill_and_reap(pid_t child) {
 
 }  // namespace
 
+#if QUELTO_TEST_HOOKS
 KeptProcessStartFailureForTests::KeptProcessStartFailureForTests(int err) {
   pidfd_failed_child_for_tests = 0;
   pidfd_failure_for_tests = err;
@@ -119,6 +122,7 @@ KeptProcessStartFailureForTests::KeptProcessStartFailureForTests(int err) {
 KeptProcessStartFailureForTests::~KeptProcessStartFailureForTests() { pidfd_failure_for_tests = 0; }
 
 std::uint32_t KeptProcessStartFailureForTests::failed_child() const { return pidfd_failed_child_for_tests; }
+#endif
 
 KeptProcess::KeptProcess(KeptProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
@@ -198,11 +202,13 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
   write_end.reset();
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   int open_errno = pidfd.valid() ? 0 : errno;
+#if QUELTO_TEST_HOOKS
   if (const int injected = pidfd_failure_for_tests.load(); injected != 0) {
     pidfd.reset();
     open_errno = injected;
     pidfd_failed_child_for_tests = static_cast<std::uint32_t>(child);
   }
+#endif
   const std::string got = base::read_whole_file(read_end.get(), kRecordsCap).value_or(std::string());
   if (got.size() >= kRecordSize && got[0] == 'E') {
     std::int32_t value = 0;
