@@ -130,8 +130,12 @@ Result<std::unique_ptr<Temporary>> create_temporary(const fs::path& target) {
       e.message = os_error_message(e);
       return fail(std::move(e));
     }
+    // Appended piece by piece: g++ 12 at -O3 takes `"." + <temporary string>` for an
+    // overlapping copy (-Wrestrict).
     fs::path path = target;
-    path += "." + format_hex_bytes(random) + ".pending";
+    path += ".";
+    path += format_hex_bytes(random);
+    path += ".pending";
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.valid()) return std::make_unique<Temporary>(std::move(path), std::move(fd));
     if (errno != EEXIST) return fail(step_failure(errno));

@@ -48,10 +48,13 @@ std::vector<std::string> browser_command_line(const BrowserOptions& options, con
   args.push_back("--disable-sync");
   args.push_back("--disable-component-update");
   if (options.as_root) args.push_back("--no-sandbox");
-  // Local runs (scripts/launch) trust exactly the fake cloud's server key this way.
+#if QUELTO_TEST_HOOKS
+  // Local runs (scripts/launch) trust exactly the fake cloud's server key this way; a build
+  // without the test hooks never tells its browser to trust another key.
   if (const char* spki = std::getenv("QUELTO_SHELL_TRUSTED_SPKI"); spki != nullptr && *spki != '\0') {
     args.push_back(std::string("--ignore-certificate-errors-spki-list=") + spki);
   }
+#endif
   return args;
 }
 

@@ -30,7 +30,8 @@ struct BrowserOptions {
 std::optional<std::string> browser_program_from_environment();
 
 // The command line that opens `url` as an app window sized for `window`; with
-// QUELTO_SHELL_TRUSTED_SPKI set, Chromium also trusts the server key of that SPKI hash.
+// QUELTO_SHELL_TRUSTED_SPKI set (test-hook builds only), Chromium also trusts the server key
+// of that SPKI hash.
 std::vector<std::string> browser_command_line(const BrowserOptions& options, const std::string& url,
                                               const WindowConfig& window);
 

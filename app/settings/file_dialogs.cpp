@@ -20,15 +20,20 @@ using winport::hr_failed;
 
 namespace {
 
+#if QUELTO_TEST_HOOKS
 std::mutex g_abort_m;
 std::multiset<std::string> g_abort_names;
+#endif
 
-// The test seam: ends the calling dialog thread abnormally when a test asked for it.
+// The test seam: ends the calling dialog thread abnormally when a test asked for it (test
+// builds only).
 void abort_if_requested() {
+#if QUELTO_TEST_HOOKS
   const auto name = base::current_thread_name();
   if (!name) return;
   std::lock_guard g(g_abort_m);
   if (g_abort_names.contains(*name)) throw std::runtime_error("dialog thread aborted for a test");
+#endif
 }
 
 class PlatformSceneAppDiscovery final : public SceneAppDiscovery {
@@ -190,6 +195,7 @@ base::Expected<quelto::model::SceneApp, std::string> resolve_scene_app_target(co
   return std::move(apps->front());
 }
 
+#if QUELTO_TEST_HOOKS
 DialogThreadAbortForTests::DialogThreadAbortForTests(std::string thread_name) : name_(std::move(thread_name)) {
   std::lock_guard g(g_abort_m);
   g_abort_names.insert(name_);
@@ -199,5 +205,6 @@ DialogThreadAbortForTests::~DialogThreadAbortForTests() {
   std::lock_guard g(g_abort_m);
   g_abort_names.erase(g_abort_names.find(name_));
 }
+#endif
 
 }  // namespace quelto::app::settings

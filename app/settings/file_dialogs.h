@@ -110,8 +110,9 @@ inline constexpr const char* kAmbiguousAppPickMessage = "无法确定该快捷�
 base::Expected<quelto::model::SceneApp, std::string> resolve_scene_app_target(
     const quelto::model::CustomAppPick& app, SceneAppDiscovery& discovery = platform_scene_app_discovery());
 
+#if QUELTO_TEST_HOOKS
 // While alive, every dialog thread named `thread_name` ends abnormally (an exception out
-// of its body) before it shows anything. Process-wide; tests only.
+// of its body) before it shows anything. Process-wide; test builds only.
 class DialogThreadAbortForTests {
  public:
   explicit DialogThreadAbortForTests(std::string thread_name);
@@ -122,5 +123,6 @@ class DialogThreadAbortForTests {
  private:
   std::string name_;
 };
+#endif
 
 }  // namespace quelto::app::settings

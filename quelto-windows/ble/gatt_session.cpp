@@ -49,6 +49,7 @@ GattSessionSlot commit_gatt_session(PendingGattObjects& pending, std::string rem
 
 void drop_gatt_session(GattSessionSlot session) { session.reset(); }
 
+#if QUELTO_TEST_HOOKS
 namespace {
 
 // Trivially destructible, so packets traced late at exit are safe.
@@ -56,8 +57,10 @@ constinit std::mutex g_packet_capture_mutex;
 constinit GattPacketCaptureForTests* g_packet_capture = nullptr;
 
 }  // namespace
+#endif
 
 void gatt_packet_log(std::string_view direction, std::span<const std::uint8_t> packet) {
+#if QUELTO_TEST_HOOKS
   {
     std::lock_guard lock(g_packet_capture_mutex);
     if (g_packet_capture != nullptr) {
@@ -66,9 +69,11 @@ void gatt_packet_log(std::string_view direction, std::span<const std::uint8_t> p
       return;
     }
   }
+#endif
   base::write_gatt_packet_log_line(direction, packet);
 }
 
+#if QUELTO_TEST_HOOKS
 GattPacketCaptureForTests::GattPacketCaptureForTests() {
   std::lock_guard lock(g_packet_capture_mutex);
   g_packet_capture = this;
@@ -88,5 +93,6 @@ std::vector<GattPacket> GattPacketCaptureForTests::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(packets_, {});
 }
+#endif
 
 }  // namespace quelto::windows

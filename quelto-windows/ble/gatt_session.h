@@ -130,8 +130,9 @@ struct GattPacket {
   friend bool operator==(const GattPacket&, const GattPacket&) = default;
 };
 
+#if QUELTO_TEST_HOOKS
 // While alive, gatt_packet_log() keeps the packets here (direction "A" too) instead of
-// tracing them. One at a time; tests only.
+// tracing them. One at a time; test builds only.
 class GattPacketCaptureForTests {
  public:
   GattPacketCaptureForTests();
@@ -148,5 +149,6 @@ class GattPacketCaptureForTests {
   mutable std::mutex mutex_;
   std::vector<GattPacket> packets_;
 };
+#endif
 
 }  // namespace quelto::windows

@@ -141,7 +141,9 @@ void remove_quietly(const fs::path& p) {
 // this installer gives its archive, its unpacked copy and a copy it sets aside, for any
 // digest of the component.
 bool is_leftover_of(std::string_view name, std::string_view id) {
-  const std::string prefix = "." + std::string(id) + "-";
+  std::string prefix = ".";
+  prefix += id;
+  prefix += "-";
   if (!name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());
   if (name.size() < 16 || !is_lower_hex(name.substr(0, 16), 16)) return false;

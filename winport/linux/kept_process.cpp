@@ -80,8 +80,10 @@ Win32Result<bool> collect_if_ended(int pidfd, std::uint32_t& code) {
   return true;
 }
 
+#if QUELTO_TEST_HOOKS
 std::atomic<int> pidfd_failure_for_tests{0};
 std::atomic<std::uint32_t> pidfd_failed_child_for_tests{0};
+#endif
 
 // Reaps `child` if it has ended; true once it is gone (or is no child of ours any more).
 bool reap_if_ended(pid_t child) {
@@ -137,6 +139,7 @@ void kill_and_reap(pid_t child) {
 
 }  // namespace
 
+#if QUELTO_TEST_HOOKS
 KeptProcessStartFailureForTests::KeptProcessStartFailureForTests(int err) {
   pidfd_failed_child_for_tests = 0;
   pidfd_failure_for_tests = err;
@@ -145,6 +148,7 @@ KeptProcessStartFailureForTests::KeptProcessStartFailureForTests(int err) {
 KeptProcessStartFailureForTests::~KeptProcessStartFailureForTests() { pidfd_failure_for_tests = 0; }
 
 std::uint32_t KeptProcessStartFailureForTests::failed_child() const { return pidfd_failed_child_for_tests; }
+#endif
 
 KeptProcess::KeptProcess(KeptProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
@@ -268,11 +272,13 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
   write_end.reset();
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   int open_errno = pidfd.valid() ? 0 : errno;
+#if QUELTO_TEST_HOOKS
   if (const int injected = pidfd_failure_for_tests.load(); injected != 0) {
     pidfd.reset();
     open_errno = injected;
     pidfd_failed_child_for_tests = static_cast<std::uint32_t>(child);
   }
+#endif
   const std::string got = base::read_whole_file(read_end.get(), kRecordsCap).value_or(std::string());
   if (got.size() >= kRecordSize && got[0] == 'E') {
     std::int32_t value = 0;

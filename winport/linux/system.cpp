@@ -8,7 +8,10 @@ namespace quelto::winport {
 
 base::Expected<WindowsVersion, std::string> parse_windows_version(std::string_view text) {
   auto bad = [&] {
-    return base::fail("\"" + std::string(text) + "\" is not a Windows version of the form major.minor.build");
+    std::string message = "\"";
+    message += text;
+    message += "\" is not a Windows version of the form major.minor.build";
+    return base::fail(std::move(message));
   };
   std::uint32_t parts[3] = {};
   std::string_view rest = text;

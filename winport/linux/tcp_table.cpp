@@ -78,6 +78,7 @@ std::optional<TcpEndpoint> endpoint_field(std::string_view text) {
   return e;
 }
 
+#if QUELTO_TEST_HOOKS
 struct OwnerOverride {
   std::uint64_t id;
   TcpEndpoint local;
@@ -97,9 +98,11 @@ void apply_owner_overrides(std::vector<TcpOwnerRow>& rows) {
     }
   }
 }
+#endif
 
 }  // namespace
 
+#if QUELTO_TEST_HOOKS
 TcpOwnerForTests::TcpOwnerForTests(const TcpEndpoint& local, const TcpEndpoint& remote, std::uint32_t owner) {
   std::lock_guard lock(overrides_m);
   id_ = next_override++;
@@ -110,6 +113,7 @@ TcpOwnerForTests::~TcpOwnerForTests() {
   std::lock_guard lock(overrides_m);
   std::erase_if(overrides, [this](const OwnerOverride& o) { return o.id == id_; });
 }
+#endif
 
 std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
   TcpEndpoint e;
@@ -172,7 +176,9 @@ Win32Result<std::vector<TcpOwnerRow>> get_tcp_owner_table() {
     if (!rows) return base::fail(kErrorInvalidData);
     all.insert(all.end(), rows->begin(), rows->end());
   }
+#if QUELTO_TEST_HOOKS
   apply_owner_overrides(all);
+#endif
   return all;
 }
 
@@ -182,7 +188,7 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
   for (const TcpOwnerRow& row : *table) {
     if (row.held && row.local == local && row.remote == remote) return std::optional<std::uint32_t>(row.owner);
   }
-  return std::optional<std::uint32_t>();
+  return std::nullopt;
 }
 
 std::uint32_t current_user_owner() { return static_cast<std::uint32_t>(::geteuid()); }

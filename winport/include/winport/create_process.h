@@ -92,8 +92,10 @@ class KeptProcess {
 // nothing running: a program started without its handle is killed and reaped.
 Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& request);
 
+#if QUELTO_TEST_HOOKS
 // While alive, every create_kept_process() fails to open the started program's handle with
-// `err` (the errno), as when the process is out of descriptors. Process-wide; tests only.
+// `err` (the errno), as when the process is out of descriptors. Process-wide; test builds
+// only.
 class KeptProcessStartFailureForTests {
  public:
   explicit KeptProcessStartFailureForTests(int err);
@@ -104,6 +106,7 @@ class KeptProcessStartFailureForTests {
   // The program whose handle failed last (0: none yet).
   std::uint32_t failed_child() const;
 };
+#endif
 
 // A program run to its end: standard input, output and error on pipes, the process in a
 // job of its own (on Linux: its own process group) so that what it starts can be ended

@@ -56,9 +56,11 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
 // The calling process's user, in the form the table gives owners.
 std::uint32_t current_user_owner();
 
+#if QUELTO_TEST_HOOKS
 // While alive, the table lists the socket whose own end is `local` and whose peer is
 // `remote` as `owner`'s (while a process holds it), as the kernel lists a socket another
-// user made: how a test without root gets another user's socket. Process-wide; tests only.
+// user made: how a test without root gets another user's socket. Process-wide; test builds
+// only, so no build without the test hooks can be told another owner.
 class TcpOwnerForTests {
  public:
   TcpOwnerForTests(const TcpEndpoint& local, const TcpEndpoint& remote, std::uint32_t owner);
@@ -69,6 +71,7 @@ class TcpOwnerForTests {
  private:
   std::uint64_t id_;
 };
+#endif
 
 // --- Listeners with their owning process -----------------------------------------------
 // GetExtendedTcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER): the IPv4 listeners of the
