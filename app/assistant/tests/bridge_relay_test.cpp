@@ -248,7 +248,7 @@ TEST(BridgeRelay, TheChildGetsThePagesRequest) {
   EXPECT_EQ(relay_compact(*reply), R"({"body":{"ok":true,"user":{"name":"u"}},"isJson":true,"status":200})");
   EXPECT_TRUE(f.lines.empty());
   ASSERT_EQ(bridge.requests().size(), 1u);
-  const std::string& request = bridge.requests()[0];
+  const std::string request = bridge.requests()[0];
   EXPECT_TRUE(request.starts_with("POST /attendance-account?from=page HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find(std::string("\r\nOrigin: ") + kRelayOrigin + "\r\n"), std::string::npos) << request;
