@@ -320,5 +320,145 @@ TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener
   EXPECT_EQ(parents_row->pid, static_cast<std::uint32_t>(::getpid()));
 }
 
+// --- Connections with their owning process ----------------------------------------------
+
+struct ConnectionRow {
+  std::uint32_t state = 0;
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  std::uint32_t pid = 0;
+};
+
+TcpEndpoint wire_endpoint(std::uint32_t address, std::uint32_t port_word) {
+  TcpEndpoint e;
+  e.address[10] = 0xFF;
+  e.address[11] = 0xFF;
+  std::memcpy(e.address.data() + 12, &address, 4);
+  e.port = ntohs(static_cast<std::uint16_t>(port_word));
+  return e;
+}
+
+// The connection table through both calls, as a Windows caller makes them.
+std::vector<ConnectionRow> connection_rows() {
+  std::uint32_t size = 0;
+  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_connections),
+            kErrorInsufficientBuffer);
+  EXPECT_GE(size, 4u);
+  size += 24 * 64;  // room for connections made meanwhile by other tests
+  std::vector<std::uint32_t> buffer(size / 4 + 1);
+  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, TcpTableClass::owner_pid_connections),
+            kErrorSuccess);
+  EXPECT_EQ(size, 4 + 24 * buffer[0]);
+  std::vector<ConnectionRow> rows;
+  for (std::uint32_t i = 0; i < buffer[0]; ++i) {
+    const std::uint32_t* row = &buffer[1 + 6 * i];
+    rows.push_back({row[0], wire_endpoint(row[1], row[2]), wire_endpoint(row[3], row[4]), row[5]});
+  }
+  return rows;
+}
+
+// The rows whose own end is `local` and whose peer is `remote`.
+std::vector<ConnectionRow> rows_of(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  std::vector<ConnectionRow> found;
+  for (const ConnectionRow& row : connection_rows()) {
+    if (row.local == local && row.remote == remote) found.push_back(row);
+  }
+  return found;
+}
+
+TEST(TcpConnectionTable, NamesTheProcessOfEachEndOfALoopbackConnection) {
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  UniqueFd client = connect_to(server.port);
+  ASSERT_TRUE(client.valid());
+  sockaddr_storage own{};
+  socklen_t len = sizeof own;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+  const TcpEndpoint client_end = *tcp_endpoint_of(own);
+
+  // Not accepted yet, the server's end is the listener's process, as Windows lists it.
+  auto queued = rows_of(server, client_end);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].pid, self);
+  EXPECT_TRUE(queued[0].state == kTcpStateEstab || queued[0].state == kTcpStateSynRcvd) << queued[0].state;
+
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const auto server_row = rows_of(server, client_end);
+  ASSERT_EQ(server_row.size(), 1u);
+  EXPECT_EQ(server_row[0].pid, self);
+  EXPECT_EQ(server_row[0].state, kTcpStateEstab);
+  const auto client_row = rows_of(client_end, server);
+  ASSERT_EQ(client_row.size(), 1u);
+  EXPECT_EQ(client_row[0].pid, self);
+
+  // Another pair names no connection; the listener is no connection.
+  TcpEndpoint elsewhere = client_end;
+  elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
+  EXPECT_TRUE(rows_of(server, elsewhere).empty());
+  for (const ConnectionRow& row : connection_rows()) {
+    EXPECT_FALSE(row.local == server && row.remote.port == 0);
+  }
+
+  // The client closes first: its socket waits out the connection, no process's (not its
+  // peer's listener's either); the server's end is still the accepting process's.
+  client.reset();
+  const auto closed = rows_of(client_end, server);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].pid, 0u);
+  EXPECT_NE(closed[0].state, kTcpStateEstab);
+  const auto told = rows_of(server, client_end);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].pid, self);
+}
+
+// A connection to a child's listener is the child's (the listening process, not its user),
+// and its client end stays the parent's.
+TEST(TcpConnectionTable, AConnectionToAChildsListenerIsTheChilds) {
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[1]);
+    ::close(ready[0]);
+    TcpEndpoint own;
+    const UniqueFd fd = loopback_listener(own);
+    const std::uint16_t port = own.port;
+    (void)::write(ready[1], &port, sizeof port);
+    char byte = 0;
+    (void)::read(done[0], &byte, 1);  // until the parent has looked
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  std::uint16_t childs_port = 0;
+  ASSERT_EQ(::read(ready[0], &childs_port, sizeof childs_port), static_cast<ssize_t>(sizeof childs_port));
+  ::close(ready[0]);
+  const UniqueFd client = connect_to(childs_port);
+  std::vector<ConnectionRow> server_rows;
+  std::vector<ConnectionRow> client_rows;
+  if (client.valid()) {
+    sockaddr_storage own{};
+    socklen_t len = sizeof own;
+    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &len);
+    const TcpEndpoint client_end = *tcp_endpoint_of(own);
+    const TcpEndpoint server = peer_of(client.get());
+    server_rows = rows_of(server, client_end);
+    client_rows = rows_of(client_end, server);
+  }
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(client.valid());
+  ASSERT_EQ(server_rows.size(), 1u);
+  EXPECT_EQ(server_rows[0].pid, static_cast<std::uint32_t>(child));
+  ASSERT_EQ(client_rows.size(), 1u);
+  EXPECT_EQ(client_rows[0].pid, static_cast<std::uint32_t>(::getpid()));
+}
+
 }  // namespace
 }  // namespace quelto::winport

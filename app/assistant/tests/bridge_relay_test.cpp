@@ -1,0 +1,323 @@
+// The back end's bridge request for what a page must send to the managed assistant alone:
+// its arguments, the check of the very connection it would go over (a listener that is not
+// the managed child receives no byte) and the reply as the page's own request reads it.
+
+#include "app/assistant/bridge_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/assistant/tests/fake_bridge.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/unique_fd.h"
+#include "test-support/eventually.h"
+#include "test-support/free_port.h"
+
+namespace quelto::app::assistant {
+namespace {
+
+using base::UniqueFd;
+using fakes::FakeBridge;
+using fakes::FakeReply;
+using fakes::json_reply;
+
+constexpr const char* kRelayCommand = "send_radezer_bridge_request";
+constexpr const char* kRelayOrigin = "http://127.0.0.1:17931";
+
+base::json::Value relay_json(std::string_view text) {
+  auto value = base::json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : base::json::Value();
+}
+
+std::string relay_compact(const base::json::Value& value) { return base::json::to_compact(value).value_or("(unwritable)"); }
+
+// --- Arguments -----------------------------------------------------------------------------
+
+TEST(BridgeRelayArgs, MethodBodyAndTimeLimit) {
+  const struct {
+    const char* args;
+    const char* method;
+    std::optional<std::string> body;
+    long long timeout_ms;
+  } cases[] = {
+      {R"({"path":"/status"})", "GET", std::nullopt, 15000},
+      {R"({"path":"/home-lan/status?x=1","method":null,"timeoutMs":null,"body":{"b":[1,"二"],"a":true}})", "POST",
+       R"({"a":true,"b":[1,"二"]})", 15000},
+      // A null body is a body, as the page's own request sends it.
+      {R"({"path":"/x","body":null})", "POST", "null", 15000},
+      {R"({"path":"/x","body":"text"})", "POST", R"("text")", 15000},
+      {R"({"path":"/x","method":"POST"})", "POST", std::nullopt, 15000},
+      {R"({"path":"/x","method":"GET","timeoutMs":2000})", "GET", std::nullopt, 2000},
+      {R"({"path":"/","timeoutMs":0})", "GET", std::nullopt, 1},
+      {R"({"path":"/","timeoutMs":-40})", "GET", std::nullopt, 1},
+      {R"({"path":"/","timeoutMs":305000})", "GET", std::nullopt, 305000},
+      {R"({"path":"/","timeoutMs":9007199254740991})", "GET", std::nullopt, 600000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto request = parse_bridge_relay_args(kRelayCommand, relay_json(c.args));
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->method, c.method);
+    EXPECT_EQ(request->body, c.body);
+    EXPECT_EQ(request->timeout.count(), c.timeout_ms);
+  }
+}
+
+TEST(BridgeRelayArgs, RefusalsNameTheArgument) {
+  const struct {
+    const char* args;
+    const char* key;
+  } cases[] = {
+      {R"({})", "path"},
+      {R"({"path":null})", "path"},
+      {R"({"path":5})", "path"},
+      {R"({"path":""})", "path"},
+      {R"({"path":"status"})", "path"},
+      {R"({"path":"http://127.0.0.1:1/x"})", "path"},
+      {R"({"path":"/a b"})", "path"},
+      {R"({"path":"/a#b"})", "path"},
+      {R"({"path":"/a\tb"})", "path"},
+      {R"({"path":"/a\r\nX-Injected: 1"})", "path"},
+      {R"({"path":"/a\u0000"})", "path"},
+      {R"({"path":"/a\u007f"})", "path"},
+      {R"({"path":"/x","method":"PUT"})", "method"},
+      {R"({"path":"/x","method":"get"})", "method"},
+      {R"({"path":"/x","method":1})", "method"},
+      {R"({"path":"/x","method":"GET","body":{}})", "method"},
+      {R"({"path":"/x","timeoutMs":1.5})", "timeoutMs"},
+      {R"({"path":"/x","timeoutMs":"100"})", "timeoutMs"},
+      {R"({"path":"/x","timeoutMs":1e3})", "timeoutMs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto request = parse_bridge_relay_args(kRelayCommand, relay_json(c.args));
+    ASSERT_FALSE(request);
+    const std::string prefix = std::string("invalid args `") + c.key + "` for command `" + kRelayCommand + "`: ";
+    EXPECT_TRUE(request.error().starts_with(prefix)) << request.error();
+  }
+}
+
+// --- The peer check ------------------------------------------------------------------------
+
+// A plain listener on a free loopback port that keeps every byte its connections carry.
+class ByteRecorder {
+ public:
+  ByteRecorder() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+  struct Taken {
+    int connections = 0;
+    std::string bytes;
+  };
+  // The connections made so far, each read to its end (the client has closed it).
+  Taken take() {
+    Taken taken;
+    for (;;) {
+      UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.valid()) return taken;
+      ++taken.connections;
+      char buffer[4096];
+      for (;;) {
+        pollfd p{.fd = client.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, static_cast<int>(quelto::testing::kPatience.count())) <= 0) {
+          ADD_FAILURE() << "the connection was never closed";
+          break;
+        }
+        const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        taken.bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+AssistantProcessIdentity identity_of(std::uint32_t pid) {
+  return AssistantProcessIdentity{.pid = pid, .start_time = 7, .image_path = "/x/radezer/runtime/pythonw.exe"};
+}
+
+struct RelayFixture {
+  // The managed child as the runtime reports it, and from the second query on (after the
+  // connection's owner was read), when set.
+  std::optional<AssistantProcessIdentity> child = identity_of(static_cast<std::uint32_t>(::getpid()));
+  std::optional<std::optional<AssistantProcessIdentity>> later;
+  bool query_fails = false;
+  bool owner_unreadable = false;
+  int queries = 0;
+  std::vector<std::string> lines;
+
+  BridgeRelayDeps deps(std::uint16_t port) {
+    BridgeRelayDeps d;
+    d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> {
+      if (query_fails) return base::fail(base::Error{5, "Access is denied."});
+      return ++queries > 1 && later ? *later : child;
+    };
+    d.connection_peer = [this](const BridgeConnection& c) -> std::optional<std::uint32_t> {
+      if (owner_unreadable) return std::nullopt;
+      return bridge_connection_peer(c);
+    };
+    d.origin = [] { return std::string(kRelayOrigin); };
+    d.log = [this](std::string line) { lines.push_back(std::move(line)); };
+    d.port = port;
+    return d;
+  }
+};
+
+BridgeRelayRequest secret_login() {
+  return BridgeRelayRequest{.path = "/attendance-account?from=page",
+                            .method = "POST",
+                            .body = R"({"action":"login","password":"s3cret"})",
+                            .timeout = std::chrono::milliseconds(15000)};
+}
+
+TEST(BridgeRelay, AListenerThatIsNotTheChildGetsNoByte) {
+  const std::string self = std::to_string(::getpid());
+  const std::string other = std::to_string(::getppid());
+  const struct {
+    const char* name;
+    void (*arrange)(RelayFixture&);
+    int connections;
+    std::string line;  // the log line, none when empty
+  } cases[] = {
+      {"the listener is another process than the child",
+       [](RelayFixture& f) { f.child = identity_of(static_cast<std::uint32_t>(::getppid())); }, 1,
+       "radezer_bridge_request path=/attendance-account peer_pid=" + self + " owned_pid=" + other +
+           " peer_verified=false"},
+      {"the connection's owner cannot be read", [](RelayFixture& f) { f.owner_unreadable = true; }, 1,
+       "radezer_bridge_request path=/attendance-account peer_pid=unknown owned_pid=" + self + " peer_verified=false"},
+      {"the child was replaced while the owner was read",
+       [](RelayFixture& f) {
+         AssistantProcessIdentity replaced = *f.child;
+         replaced.start_time = 8;
+         f.later = replaced;
+       },
+       1, "radezer_bridge_request path=/attendance-account peer_pid=" + self + " owned_pid=" + self + " peer_verified=false"},
+      {"the child ended meanwhile", [](RelayFixture& f) { f.later = std::optional<AssistantProcessIdentity>(); }, 1,
+       "radezer_bridge_request path=/attendance-account peer_pid=" + self + " owned_pid=" + self + " peer_verified=false"},
+      {"no managed child", [](RelayFixture& f) { f.child.reset(); }, 0, ""},
+      {"the child cannot be queried", [](RelayFixture& f) { f.query_fails = true; }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteRecorder listener;
+    RelayFixture f;
+    c.arrange(f);
+    const auto reply = send_radezer_bridge_request(secret_login(), f.deps(listener.port()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kBridgeRelayUnreachable);
+    const ByteRecorder::Taken taken = listener.take();
+    EXPECT_EQ(taken.connections, c.connections);
+    EXPECT_EQ(taken.bytes, "");
+    if (c.line.empty()) {
+      EXPECT_TRUE(f.lines.empty());
+    } else {
+      EXPECT_EQ(f.lines, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+// The test process stands for the managed child: its own listener is the child's.
+TEST(BridgeRelay, TheChildGetsThePagesRequest) {
+  FakeBridge bridge(json_reply(200, R"({"ok":true,"user":{"name":"u"}})"));
+  RelayFixture f;
+  const auto reply = send_radezer_bridge_request(secret_login(), f.deps(bridge.port()));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(relay_compact(*reply), R"({"body":{"ok":true,"user":{"name":"u"}},"isJson":true,"status":200})");
+  EXPECT_TRUE(f.lines.empty());
+  ASSERT_EQ(bridge.requests().size(), 1u);
+  const std::string request = bridge.requests()[0];
+  EXPECT_TRUE(request.starts_with("POST /attendance-account?from=page HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find(std::string("\r\nOrigin: ") + kRelayOrigin + "\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Expect:"), std::string::npos) << request;
+  EXPECT_TRUE(request.ends_with("\r\n\r\n" + *secret_login().body)) << request;
+
+  const auto status = send_radezer_bridge_request(
+      BridgeRelayRequest{.path = "/home-lan/status", .method = "GET", .body = std::nullopt}, f.deps(bridge.port()));
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(bridge.requests().size(), 2u);
+  EXPECT_TRUE(bridge.requests()[1].starts_with("GET /home-lan/status HTTP/1.1\r\n"));
+  EXPECT_EQ(bridge.requests()[1].find("Content-Type"), std::string::npos);
+}
+
+TEST(BridgeRelay, RepliesAsThePageReadsThem) {
+  const struct {
+    const char* name;
+    FakeReply reply;
+    std::string result;
+  } cases[] = {
+      {"an error status", json_reply(409, R"({"ok":false,"error":"米家直连未就绪"})"),
+       R"({"body":{"error":"米家直连未就绪","ok":false},"isJson":true,"status":409})"},
+      {"not JSON", json_reply(200, "<html>busy</html>"), R"({"body":null,"isJson":false,"status":200})"},
+      {"empty", json_reply(204, ""), R"({"body":null,"isJson":false,"status":204})"},
+      {"a redirect, not followed",
+       FakeReply{.bytes = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       R"({"body":null,"isJson":false,"status":302})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge bridge(c.reply);
+    RelayFixture f;
+    const auto reply = send_radezer_bridge_request(secret_login(), f.deps(bridge.port()));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(relay_compact(*reply), c.result);
+    EXPECT_EQ(bridge.requests().size(), 1u);
+  }
+}
+
+TEST(BridgeRelay, AFailedExchangeReadsAsAnUnreachableAssistant) {
+  const struct {
+    const char* name;
+    FakeReply reply;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"a body over the cap", json_reply(200, "\"" + std::string(kMaxBridgeReplyBytes, 'x') + "\""),
+       std::chrono::milliseconds(15000)},
+      // Headers that never come: the request's own time limit ends it.
+      {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge bridge(c.reply);
+    RelayFixture f;
+    BridgeRelayRequest request = secret_login();
+    request.timeout = c.timeout;
+    const auto reply = send_radezer_bridge_request(request, f.deps(bridge.port()));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kBridgeRelayUnreachable);
+  }
+  // Nothing listens at all.
+  RelayFixture f;
+  const std::uint16_t port = quelto::testing::free_loopback_port();
+  ASSERT_NE(port, 0);
+  const auto reply = send_radezer_bridge_request(secret_login(), f.deps(port));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), kBridgeRelayUnreachable);
+  EXPECT_TRUE(f.lines.empty());
+}
+
+}  // namespace
+}  // namespace quelto::app::assistant
