@@ -156,7 +156,7 @@ const managedTest = cloudTest.extend<{ assistant: { records: string; components:
   },
   launch: async ({ cloud, assistant }, use) => {
     const env = { ...(await cloud.env()), QUELTO_COMPONENT_BASE: assistant.components, QUELTO_STAND_IN_RECORD_DIR: assistant.records };
-    await use({ env, config: { "feature-modules.json": JSON.stringify({ ...MODULES, automation: true, cloud_automation: true }) } });
+    await use({ env, config: { "feature-modules.json": JSON.stringify({ ...MODULES, automation: true }) } });
   },
 });
 
@@ -182,6 +182,14 @@ async function sessionToken(cloud: FakeCloud): Promise<string> {
   const token = (await cloud.requests()).find((r) => r.base === "automation" && typeof r.query.token === "string")?.query.token;
   expect(typeof token === "string" && token.length > 0).toBe(true);
   return token as string;
+}
+
+// The account and session tokens the page holds once signed in (the session token follows the
+// account's).
+async function signedInTokens(page: Page): Promise<{ account: string; session: string }> {
+  const read = () => page.evaluate(() => ({ account: localStorage.getItem("quelto.cloud.token") ?? "", session: localStorage.getItem("quelto.velsora.token") ?? "" }));
+  await expect.poll(async () => Object.values(await read()).every((t) => t.length > 0)).toBe(true);
+  return read();
 }
 
 const section = (page: Page, id: string) => page.locator(`.nav-item[data-section="${id}"]`).click();
@@ -290,16 +298,17 @@ for (const [how, start] of STARTS) {
       // Signed in now: the session sync hands the tokens over, and the pages their secrets.
       await showPage(page, "cloud");
       await signInBySms(page, cloud, phone);
-      const token = await sessionToken(cloud);
+      const tokens = await signedInTokens(page);
       await makeSecretCalls(page, true);
       const served = () => recordLines(assistant.records, "requests.jsonl").map((r) => JSON.stringify(r));
-      await expect.poll(() => served().some((r) => r.includes("/cloud-session") && r.includes(token))).toBe(true);
+      await expect.poll(() => served().some((r) => r.includes("/desktop-voice-session") && r.includes(tokens.account))).toBe(true);
+      await expect.poll(() => served().some((r) => r.includes("/cloud-session") && r.includes(tokens.session))).toBe(true);
       for (const secret of PAGE_SECRETS) expect(served().some((r) => r.includes(secret)), secret).toBe(true);
 
       // The foreign program went on serving the page over the kept connections, and heard
       // nothing secret on them.
       expect(foreign.heard.some((h) => h.afterListenerClosed)).toBe(true);
-      expect(secretsIn(foreign.heard, [...PAGE_SECRETS, token])).toEqual([]);
+      expect(secretsIn(foreign.heard, [...PAGE_SECRETS, tokens.account, tokens.session])).toEqual([]);
     } finally {
       await foreign.stop();
     }
