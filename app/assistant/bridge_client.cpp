@@ -53,6 +53,52 @@ bool append_header(std::unique_ptr<curl_slist, SlistDeleter>& headers, const std
   return true;
 }
 
+// CURLOPT_PREREQFUNCTION: the connection is made and nothing is sent yet.
+int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  const auto& admit = *static_cast<const std::function<bool(const BridgeConnection&)>*>(user);
+  if (peer_ip == nullptr || local_ip == nullptr || peer_port <= 0 || peer_port > 65535 || local_port <= 0 ||
+      local_port > 65535) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  try {
+    const BridgeConnection connection{.local_ip = local_ip,
+                                      .local_port = static_cast<std::uint16_t>(local_port),
+                                      .peer_ip = peer_ip,
+                                      .peer_port = static_cast<std::uint16_t>(peer_port)};
+    return admit(connection) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  } catch (...) {
+    return CURL_PREREQFUNC_ABORT;  // nothing may unwind through the library
+  }
+}
+
+// One IPv4 table of `table_class` in the layout of MIB_TCPTABLE_OWNER_PID, its entry count
+// checked against its size; none when unreadable.
+std::optional<std::vector<std::uint32_t>> read_owner_pid_table(winport::TcpTableClass table_class) {
+  using winport::get_extended_tcp_table;
+  // Sockets of other programs come and go between the size query and the read: the buffer
+  // has room for a few more rows, and a table that outgrew it is asked for again, a few
+  // times, rather than called unreadable.
+  constexpr int kTableAttempts = 8;
+  constexpr std::uint32_t kSpareRows = 16;
+  std::vector<std::uint32_t> buffer;
+  std::uint32_t filled = 0;
+  for (int attempt = 1;; ++attempt) {
+    std::uint32_t size = 0;
+    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, table_class) != winport::kErrorInsufficientBuffer ||
+        size < 4) {
+      return std::nullopt;
+    }
+    buffer.assign((size + 3) / 4 + kSpareRows * winport::kTcpRowOwnerPidBytes / 4, 0);
+    filled = static_cast<std::uint32_t>(buffer.size() * 4);
+    const std::uint32_t read = get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, table_class);
+    if (read == 0) break;
+    if (read != winport::kErrorInsufficientBuffer || attempt == kTableAttempts) return std::nullopt;
+  }
+  if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(buffer[0])) return std::nullopt;
+  buffer.resize(1 + 6 * static_cast<std::size_t>(buffer[0]));
+  return buffer;
+}
+
 }  // namespace
 
 std::uint16_t assistant_bridge_port() {
@@ -88,9 +134,17 @@ base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& r
   if (built && request.proxy == ProxyUse::none) {
     built = curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
   }
+  // A body goes out with its headers, as a page sends it: no "Expect: 100-continue" pause.
   if (built && request.body) {
-    built = append_header(headers, "Content-Type: application/json") && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
+    built = append_header(headers, "Content-Type: application/json") && append_header(headers, "Expect:") &&
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+  }
+  if (built && request.admit_peer) {
+    built = curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PREREQDATA, &request.admit_peer) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
   }
   if (built && request.origin) {
     built = append_header(headers, "Origin: " + *request.origin);
@@ -125,35 +179,13 @@ std::optional<base::json::Value> parse_bridge_body(std::string_view body) {
 }
 
 BridgePortOwner bridge_port_owner(std::uint16_t port) {
-  using winport::get_extended_tcp_table;
-  using winport::TcpTableClass;
   constexpr BridgePortOwner kUnknown{BridgePortOwner::Kind::unknown, 0};
-  // Listeners of other programs come and go between the size query and the read: the buffer
-  // has room for a few more rows, and a table that outgrew it is asked for again, a few
-  // times, rather than called unreadable.
-  constexpr int kTableAttempts = 8;
-  constexpr std::uint32_t kSpareRows = 16;
-  std::vector<std::uint32_t> buffer;
-  std::uint32_t filled = 0;
-  for (int attempt = 1;; ++attempt) {
-    std::uint32_t size = 0;
-    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_listener) !=
-            winport::kErrorInsufficientBuffer ||
-        size < 4) {
-      return kUnknown;
-    }
-    buffer.assign((size + 3) / 4 + kSpareRows * winport::kTcpRowOwnerPidBytes / 4, 0);
-    filled = static_cast<std::uint32_t>(buffer.size() * 4);
-    const std::uint32_t read =
-        get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, TcpTableClass::owner_pid_listener);
-    if (read == 0) break;
-    if (read != winport::kErrorInsufficientBuffer || attempt == kTableAttempts) return kUnknown;
-  }
-  const std::uint32_t count = buffer[0];
-  if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(count)) return kUnknown;
+  const auto table = read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
+  if (!table) return kUnknown;
+  const std::uint32_t count = (*table)[0];
   std::optional<std::uint32_t> owner;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t* row = &buffer[1 + 6 * i];
+    const std::uint32_t* row = &(*table)[1 + 6 * i];
     const auto row_port = ntohs(static_cast<std::uint16_t>(row[2]));
     const std::uint32_t address = ntohl(row[1]);
     if (row_port != port || (address != INADDR_ANY && address != INADDR_LOOPBACK)) continue;
@@ -162,6 +194,31 @@ BridgePortOwner bridge_port_owner(std::uint16_t port) {
   }
   if (!owner) return BridgePortOwner{BridgePortOwner::Kind::not_listening, 0};
   return BridgePortOwner{BridgePortOwner::Kind::single, *owner};
+}
+
+std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection) {
+  in_addr peer{};
+  in_addr local{};
+  if (::inet_pton(AF_INET, connection.peer_ip.c_str(), &peer) != 1 ||
+      ::inet_pton(AF_INET, connection.local_ip.c_str(), &local) != 1) {
+    return std::nullopt;
+  }
+  const auto table = read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
+  if (!table) return std::nullopt;
+  const std::uint32_t count = (*table)[0];
+  std::optional<std::uint32_t> owner;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t* row = &(*table)[1 + 6 * i];
+    // The server's socket: its own end is the peer, its remote end ours.
+    if (row[1] != peer.s_addr || ntohs(static_cast<std::uint16_t>(row[2])) != connection.peer_port ||
+        row[3] != local.s_addr || ntohs(static_cast<std::uint16_t>(row[4])) != connection.local_port) {
+      continue;
+    }
+    if (owner) return std::nullopt;  // one pair, two sockets: nobody can say which is ours
+    owner = row[5];
+  }
+  if (!owner || *owner == 0) return std::nullopt;
+  return owner;
 }
 
 }  // namespace quelto::app::assistant

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ enum class ProxyUse : std::uint8_t {
   system,  // the library's defaults: the system's proxy configuration applies
 };
 
+// The two ends of a connection the client has just made, as it reports them.
+struct BridgeConnection {
+  std::string local_ip;  // ours
+  std::uint16_t local_port = 0;
+  std::string peer_ip;  // the server's
+  std::uint16_t peer_port = 0;
+};
+
 struct BridgeRequest {
   std::string_view method = "GET";
   std::string_view path;          // "/status"
@@ -40,6 +49,10 @@ struct BridgeRequest {
   std::uint16_t port = assistant_bridge_port();
   // Follow up to 10 redirects; off, a 3xx is the reply.
   bool follow_redirects = true;
+  // Called once the connection is made and before anything is sent on it; false closes it
+  // with nothing sent (a transport failure). With a check the connection is a new one, used
+  // for this request alone.
+  std::function<bool(const BridgeConnection&)> admit_peer = nullptr;
 };
 
 struct BridgeReply {
@@ -78,5 +91,10 @@ struct BridgePortOwner {
 };
 
 BridgePortOwner bridge_port_owner(std::uint16_t port = assistant_bridge_port());
+
+// The process owning the server's end of `connection` (an IPv4 one): the row of the IPv4
+// connection table whose own end is the peer's address and whose remote end is ours. None
+// when the table is unreadable, lists no such row or more than one, or names no process.
+std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection);
 
 }  // namespace quelto::app::assistant

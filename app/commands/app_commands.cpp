@@ -137,9 +137,13 @@ void register_app_commands(CommandRegistry& registry, const AppHandle& app) {
 
   register_scene_app_commands(registry);
 
-  register_assistant_commands(registry, AssistantCommandDeps{.status = assistant::default_status_deps(log),
-                                                             .chat = assistant::default_chat_deps(),
-                                                             .binding = nullptr});
+  register_assistant_commands(
+      registry, AssistantCommandDeps{.status = assistant::default_status_deps(log),
+                                     .chat = assistant::default_chat_deps(),
+                                     .binding = nullptr,
+                                     .bridge_relay = assistant::default_bridge_relay_deps(log, [app] {
+                                       return app.has_shell() ? app.shell().origin() : std::string();
+                                     })});
 
   register_radezer_commands(registry, app_radezer_command_deps(app, log));
   register_source_update_commands(registry, components::default_source_update_deps(log));

@@ -4,11 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "base/json/writer.h"
+
 namespace quelto::app::commands {
 
 void register_assistant_commands(CommandRegistry& registry, AssistantCommandDeps deps) {
   auto status = std::make_shared<const assistant::StatusDeps>(std::move(deps.status));
   auto chat = std::make_shared<const assistant::ChatDeps>(std::move(deps.chat));
+  auto relay = std::make_shared<const assistant::BridgeRelayDeps>(std::move(deps.bridge_relay));
   integrations::OfficialBinding* binding =
       deps.binding != nullptr ? deps.binding : &integrations::official_binding();
 
@@ -27,6 +30,20 @@ void register_assistant_commands(CommandRegistry& registry, AssistantCommandDeps
               r.answer(json_result(*result));
             });
       });
+
+  // The arguments are read here: a body is any JSON value, null included, and only an
+  // absent one is none.
+  registry.add_typed_deferred("send_radezer_bridge_request", [relay](const CommandCall& call, Responder reply) {
+    auto request = assistant::parse_bridge_relay_args(call.command(), call.args());
+    if (!request) return reply.reject(request.error());
+    call.blocking(
+        std::move(reply),
+        [relay, request = std::move(*request)] { return assistant::send_radezer_bridge_request(request, *relay); },
+        [](base::Expected<base::json::Value, std::string> result, Responder r) {
+          if (!result) return r.reject(result.error());
+          r.answer(base::json::to_compact(*result));
+        });
+  });
 
   registry.add_typed<>("get_official_binding_request", [binding](const CommandCall& call) -> BodyResult {
     auto ticket = binding->get_request(call.window());

@@ -59,7 +59,7 @@ constexpr Row row(std::string_view name) {
 
 // The task-failure text of a blocking step is the runtime's description alone unless a
 // row says otherwise.
-constexpr std::array<CommandSpec, 114> kCommands = {
+constexpr std::array<CommandSpec, 115> kCommands = {
     row("apply_radezer_patch").blocking().with(arg("envelope", "string")).by(CommandArea::components).fails_as("岚宝更新任务未完成", false),
     row("authorize_current_location").blocking().inject(kInjectApp).by(CommandArea::integrations),
     row("check_app_update").task().inject(kInjectApp | kInjectState).by(CommandArea::updater),
@@ -141,6 +141,7 @@ constexpr std::array<CommandSpec, 114> kCommands = {
     row("scan_registered_apps").blocking().by(CommandArea::injection).fails_as("应用扫描任务失败："),
     row("scan_scene_apps").blocking().by(CommandArea::injection).fails_as("应用发现任务失败", false),
     row("select_audio_endpoint").blocking().with(arg("endpointId", "string")).inject(kInjectState).by(CommandArea::voice).fails_as("选择音频端点任务失败："),
+    row("send_radezer_bridge_request").task().with(arg("path", "string"), opt("method", "string"), opt("body", "any"), opt("timeoutMs", "i64")).by(CommandArea::assistant),
     row("send_radezer_chat").task().with(arg("text", "string")).by(CommandArea::assistant),
     row("set_ai_capsule_collapsed").sync().with(arg("collapsed", "boolean"), arg("dockOnly", "boolean")).inject(kInjectWindow).by(CommandArea::assistant).window_rule(WindowRule::capsule_label, "仅可调整字幕浮窗"),
     row("set_ai_capsule_settings").task().with(arg("settings", "SettingsPatch")).inject(kInjectApp | kInjectState).by(CommandArea::assistant),

@@ -70,7 +70,7 @@ struct CommandSpec {
   CommandKind kind = CommandKind::sync;
   // An async command whose platform, file or dialog work runs on the blocking pool.
   bool blocking = false;
-  std::array<ArgSpec, 3> arg_storage{};
+  std::array<ArgSpec, 4> arg_storage{};
   std::uint8_t arg_count = 0;
   std::uint8_t injects = kInjectNone;
   WindowRule window = WindowRule::any;
@@ -84,7 +84,7 @@ struct CommandSpec {
   bool injects_window() const { return (injects & kInjectWindow) != 0; }
 };
 
-// The 114 commands, in the order of the command register.
+// The 115 commands, in the order of the command register.
 std::span<const CommandSpec> command_table();
 
 // The command of that exact name (bytes, case and length), or null. Allocates nothing:

@@ -26,6 +26,26 @@ constexpr std::string_view kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr std::uint32_t kLinuxTcpEstablished = 1;
 constexpr std::uint32_t kLinuxTcpListen = 0x0A;
 
+// The MIB_TCP_STATE of a Linux state (include/net/tcp_states.h); a request socket
+// (NEW_SYN_RECV) is SYN_RECEIVED.
+std::uint32_t mib_tcp_state(std::uint32_t linux_state) {
+  switch (linux_state) {
+    case 0x01: return kTcpStateEstab;
+    case 0x02: return kTcpStateSynSent;
+    case 0x03: return kTcpStateSynRcvd;
+    case 0x04: return kTcpStateFinWait1;
+    case 0x05: return kTcpStateFinWait2;
+    case 0x06: return kTcpStateTimeWait;
+    case 0x07: return kTcpStateClosed;
+    case 0x08: return kTcpStateCloseWait;
+    case 0x09: return kTcpStateLastAck;
+    case 0x0A: return kTcpStateListen;
+    case 0x0B: return kTcpStateClosing;
+    case 0x0C: return kTcpStateSynRcvd;
+    default: return kTcpStateClosed;
+  }
+}
+
 // The white-space separated fields of a line.
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -154,7 +174,8 @@ std::optional<std::vector<TcpOwnerRow>> parse_tcp_owner_table(std::string_view t
                                .held = *inode != 0,
                                .owner = *uid,
                                .listening = *state == kLinuxTcpListen,
-                               .inode = *inode});
+                               .inode = *inode,
+                               .state = mib_tcp_state(*state)});
   }
   return rows;
 }
@@ -244,18 +265,43 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
 
 void put_word(std::uint8_t* at, std::uint32_t word) { std::memcpy(at, &word, 4); }
 
+// The process owning a socket in a listener's queue, which no process holds yet: the holder
+// of the one listener on its local end (its address or the wildcard); 0 when there is none
+// or more than one.
+std::uint32_t queued_connection_owner(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& listeners,
+                                      const std::map<std::uint64_t, Holder>& holders) {
+  if (row.state != kTcpStateEstab && row.state != kTcpStateSynRcvd && row.state != kTcpStateCloseWait) return 0;
+  TcpEndpoint wildcard = row.local;
+  std::fill(wildcard.address.begin() + 12, wildcard.address.end(), std::uint8_t{0});
+  const TcpOwnerRow* listener = nullptr;
+  for (const TcpOwnerRow& l : listeners) {
+    if (l.local != row.local && l.local != wildcard) continue;
+    if (listener != nullptr) return 0;
+    listener = &l;
+  }
+  if (listener == nullptr) return 0;
+  const auto holder = holders.find(listener->inode);
+  return holder == holders.end() ? 0 : holder->second.pid;
+}
+
 }  // namespace
 
 std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*sorted*/, int address_family,
                                      TcpTableClass table_class) {
-  if (size == nullptr || address_family != AF_INET || table_class != TcpTableClass::owner_pid_listener) {
+  if (size == nullptr || address_family != AF_INET ||
+      (table_class != TcpTableClass::owner_pid_listener && table_class != TcpTableClass::owner_pid_connections)) {
     return kErrorInvalidParameter;
   }
   auto text = base::read_whole_file(std::string(kTables[0]));
   if (!text) return text.error().code;
   auto rows = parse_tcp_owner_table(*text);
   if (!rows) return kErrorInvalidData;
-  std::erase_if(*rows, [](const TcpOwnerRow& row) { return !row.listening; });
+  const bool listeners_wanted = table_class == TcpTableClass::owner_pid_listener;
+  std::vector<TcpOwnerRow> listeners;
+  for (const TcpOwnerRow& row : *rows) {
+    if (row.listening) listeners.push_back(row);
+  }
+  std::erase_if(*rows, [listeners_wanted](const TcpOwnerRow& row) { return row.listening != listeners_wanted; });
 
   const std::size_t needed = 4 + kTcpRowOwnerPidBytes * rows->size();
   if (table == nullptr || *size < needed) {
@@ -264,6 +310,10 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
   }
   std::vector<std::uint64_t> inodes;
   for (const TcpOwnerRow& row : *rows) inodes.push_back(row.inode);
+  // A queued connection is its listener's.
+  if (!listeners_wanted) {
+    for (const TcpOwnerRow& row : listeners) inodes.push_back(row.inode);
+  }
   std::sort(inodes.begin(), inodes.end());
   const auto holders = socket_holders(inodes);
 
@@ -271,19 +321,25 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
   put_word(out, static_cast<std::uint32_t>(rows->size()));
   std::uint8_t* row_at = out + 4;
   for (const TcpOwnerRow& row : *rows) {
-    const auto holder = holders.find(row.inode);
+    std::uint32_t pid = 0;
+    if (row.held) {
+      const auto holder = holders.find(row.inode);
+      pid = holder == holders.end() ? 0 : holder->second.pid;
+    } else if (!listeners_wanted) {
+      pid = queued_connection_owner(row, listeners, holders);
+    }
     // The table keeps IPv4 addresses in their mapped form; Windows gives the four bytes as
     // they stand on the wire, and the port likewise.
     std::uint32_t local = 0;
     std::uint32_t remote = 0;
     std::memcpy(&local, row.local.address.data() + 12, 4);
     std::memcpy(&remote, row.remote.address.data() + 12, 4);
-    put_word(row_at, kTcpStateListen);
+    put_word(row_at, row.state);
     put_word(row_at + 4, local);
     put_word(row_at + 8, htons(row.local.port));
     put_word(row_at + 12, remote);
     put_word(row_at + 16, htons(row.remote.port));
-    put_word(row_at + 20, holder == holders.end() ? 0 : holder->second.pid);
+    put_word(row_at + 20, pid);
     row_at += kTcpRowOwnerPidBytes;
   }
   *size = static_cast<std::uint32_t>(needed);

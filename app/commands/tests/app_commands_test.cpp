@@ -44,7 +44,8 @@ TEST(AppCommandsTest, ServedCommandsAreThoseOfTheRegister) {
                         // scene applications
                         "scan_scene_apps", "resolve_scene_app",
                         // the assistant bridge and the official binding
-                        "get_radezer_status", "send_radezer_chat", "get_official_binding_request",
+                        "get_radezer_status", "send_radezer_chat", "send_radezer_bridge_request",
+                        "get_official_binding_request",
                         "set_official_binding_context",
                         // the assistant's configuration and lifecycle
                         "get_radezer_config", "set_radezer_config", "start_radezer", "restart_radezer",

@@ -12,7 +12,7 @@ namespace {
 
 TEST(CommandTableTest, TheRegisterOfCommands) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 114u);
+  ASSERT_EQ(table.size(), 115u);
   EXPECT_EQ(table.front().name, "apply_radezer_patch");
   EXPECT_EQ(table.back().name, "write_wechat_send_mode");
   std::set<std::string_view> names;
@@ -62,6 +62,16 @@ TEST(CommandTableTest, RowsCarryKindArgumentsInjectionsAndTexts) {
   ASSERT_EQ(q5.args().size(), 2u);
   EXPECT_FALSE(q5.args()[0].optional);
   EXPECT_TRUE(q5.args()[1].optional);
+
+  const CommandSpec& relay = *find_command_spec("send_radezer_bridge_request");
+  EXPECT_EQ(relay.kind, CommandKind::async);
+  EXPECT_FALSE(relay.blocking);
+  ASSERT_EQ(relay.args().size(), 4u);
+  EXPECT_EQ(relay.args()[0].key, "path");
+  EXPECT_FALSE(relay.args()[0].optional);
+  EXPECT_EQ(relay.args()[3].key, "timeoutMs");
+  EXPECT_TRUE(relay.args()[1].optional && relay.args()[2].optional && relay.args()[3].optional);
+  EXPECT_EQ(relay.window, WindowRule::any);
 
   EXPECT_EQ(find_command_spec("set_ai_capsule_collapsed")->window, WindowRule::capsule_label);
   EXPECT_EQ(find_command_spec("set_ai_capsule_collapsed")->window_refusal, "仅可调整字幕浮窗");

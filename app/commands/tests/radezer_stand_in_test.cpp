@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/assistant/radezer_process.h"
+#include "app/commands/assistant_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/radezer_commands.h"
 #include "app/commands/tests/dispatch_support.h"
@@ -58,6 +60,8 @@ class RadezerCommands : public ::testing::Test {
     runtime_ = std::make_unique<AssistantRuntime>(runtime_deps());
     CommandRegistry registry;
     register_radezer_commands(registry, command_deps());
+    register_assistant_commands(registry, AssistantCommandDeps{.status = {}, .chat = {}, .binding = nullptr,
+                                                               .bridge_relay = relay_deps()});
     WindowPolicy windows;
     windows.assistant_module_on = [] { return true; };
     windows.assistant_power_on = [this] { return runtime_->power_on(); };
@@ -117,6 +121,16 @@ class RadezerCommands : public ::testing::Test {
     return d;
   }
 
+  // The managed child is this runtime's; the connection's owner comes from the real table.
+  assistant::BridgeRelayDeps relay_deps() {
+    assistant::BridgeRelayDeps d;
+    d.identity = [this] { return runtime_->query_assistant_process_identity(); };
+    d.connection_peer = [](const assistant::BridgeConnection& c) { return assistant::bridge_connection_peer(c); };
+    d.origin = [] { return std::string(kShellOrigin); };
+    d.log = [this](std::string line) { log(std::move(line)); };
+    return d;
+  }
+
   ReplyRecord call(std::string command, std::string_view args = "{}", std::string window = "main") {
     ReplySlot slot;
     dispatcher_->dispatch(json_call(slot, std::move(command), args, std::move(window)));
@@ -130,6 +144,10 @@ class RadezerCommands : public ::testing::Test {
   bool logged(std::string_view line) {
     std::lock_guard g(m_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  bool logged_part(std::string_view part) {
+    std::lock_guard g(m_);
+    return std::any_of(lines_.begin(), lines_.end(), [part](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   void scenario(const std::string& json) { quelto::testing::write_file(record_ / "scenario.json", json); }
@@ -255,6 +273,36 @@ TEST_F(RadezerCommands, ConfigurationRepliesThatAreNotConfirmed) {
   // The stand-in took the write it was sent: the system never repeats it.
   EXPECT_TRUE(quelto::testing::eventually(
       [this, &cases] { return requests("POST", "/config").size() == std::size(cases) + 1; }));
+}
+
+// The pages' secret calls, made by the back end: they reach the managed child, with the
+// headers the bridge reads, and fail as an unreachable assistant once it is stopped.
+TEST_F(RadezerCommands, BridgeRequestsReachTheManagedChild) {
+  EXPECT_EQ(call("send_radezer_bridge_request", R"({"path":"/status"})"), error_reply("无法连接岚宝，请确认岚宝已启动"));
+  start_managed();
+  const ReplyRecord login = call("send_radezer_bridge_request",
+                                 R"({"path":"/attendance-account","body":{"action":"login","username":"u","password":"p"},"timeoutMs":5000})");
+  EXPECT_EQ(login, (ReplyRecord{true, R"({"body":{"enabled":false,"ok":true,"space":null,"spaces":[],"user":{"name":"u"}},"isJson":true,"status":200})"}));
+  ASSERT_TRUE(quelto::testing::eventually([this] { return requests("POST", "/attendance-account").size() == 1; }));
+  const auto posted = requests("POST", "/attendance-account")[0];
+  EXPECT_EQ(posted["body"], R"({"action":"login","password":"p","username":"u"})");
+  EXPECT_EQ(header(posted, "Origin"), kShellOrigin);
+  EXPECT_EQ(header(posted, "Content-Type"), "application/json");
+
+  EXPECT_EQ(call("send_radezer_bridge_request", R"({"path":"/home-lan/status","timeoutMs":1000})"),
+            (ReplyRecord{true, R"({"body":{"enabled":false,"ok":false},"isJson":true,"status":200})"}));
+  EXPECT_EQ(call("send_radezer_bridge_request", R"({"path":"/home-lan/control","body":{"token":""}})"),
+            (ReplyRecord{true, R"({"body":{"error":"家居会话缺失","msg":"家居会话缺失","ok":false},"isJson":true,"status":401})"}));
+  // A refused argument never leaves the program.
+  const ReplyRecord refused = call("send_radezer_bridge_request", R"({"path":"/cloud-session","method":"PUT","body":{}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("invalid args `method`"), std::string::npos) << refused.json;
+
+  ASSERT_TRUE(runtime_->stop_assistant_process());
+  EXPECT_EQ(call("send_radezer_bridge_request", R"({"path":"/cloud-session","body":{"token":"t"}})"),
+            error_reply("无法连接岚宝，请确认岚宝已启动"));
+  EXPECT_TRUE(requests("POST", "/cloud-session").empty());
+  EXPECT_FALSE(logged_part("peer_verified=false"));
 }
 
 TEST_F(RadezerCommands, StartRestartAndSwitch) {

@@ -39,6 +39,7 @@ struct TcpOwnerRow {
   std::uint32_t owner = 0;  // the user whose socket it is
   bool listening = false;   // MIB_TCP_STATE_LISTEN
   std::uint64_t inode = 0;  // the socket's inode: how /proc/<pid>/fd names it
+  std::uint32_t state = 0;  // the row's MIB_TCP_STATE_* (kTcpState...)
 };
 
 // The rows of one table's text (/proc/net/tcp or tcp6: a heading line, then a row per
@@ -85,7 +86,23 @@ class TcpOwnerForTests {
 inline constexpr std::uint32_t kTcpStateListen = 2;
 inline constexpr std::size_t kTcpRowOwnerPidBytes = 24;
 
-enum class TcpTableClass : std::uint8_t { owner_pid_listener };
+// The other MIB_TCP_STATE values a row's state word takes.
+inline constexpr std::uint32_t kTcpStateClosed = 1;
+inline constexpr std::uint32_t kTcpStateSynSent = 3;
+inline constexpr std::uint32_t kTcpStateSynRcvd = 4;
+inline constexpr std::uint32_t kTcpStateEstab = 5;
+inline constexpr std::uint32_t kTcpStateFinWait1 = 6;
+inline constexpr std::uint32_t kTcpStateFinWait2 = 7;
+inline constexpr std::uint32_t kTcpStateCloseWait = 8;
+inline constexpr std::uint32_t kTcpStateClosing = 9;
+inline constexpr std::uint32_t kTcpStateLastAck = 10;
+inline constexpr std::uint32_t kTcpStateTimeWait = 11;
+
+// owner_pid_connections (TCP_TABLE_OWNER_PID_CONNECTIONS): every IPv4 socket that is not
+// listening, in the same layout, with its state and the process that owns it. A connection
+// no process has accepted yet (in a listener's queue) is the process's that owns that
+// listener, as Windows lists it; a closed socket waiting out its connection has owner 0.
+enum class TcpTableClass : std::uint8_t { owner_pid_listener, owner_pid_connections };
 
 // With `table` null or `*size` too small: kErrorInsufficientBuffer and the size needed in
 // `*size`. kErrorInvalidParameter for a null `size`, a family other than AF_INET; the read's
