@@ -104,10 +104,12 @@ class ForeignListener {
     return this.sockets.size;
   }
 
-  // Closes the listening socket only; the connections stay.
-  closeListener(): Promise<void> {
+  // Closes the listening socket only; the connections stay. (The close's callback would wait
+  // for every connection to end: the port is free as soon as close() returns.)
+  async closeListener(): Promise<void> {
+    if (this.listenerClosed) return;
     this.listenerClosed = true;
-    return new Promise((done) => this.listener.close(() => done()));
+    this.listener.close();
   }
 
   async stop(): Promise<void> {
