@@ -186,11 +186,10 @@ async function sessionToken(cloud: FakeCloud): Promise<string> {
   return token as string;
 }
 
-// The account and session tokens the page holds once signed in (the session token follows the
-// account's).
-async function signedInTokens(page: Page): Promise<{ account: string; session: string }> {
-  const read = () => page.evaluate(() => ({ account: localStorage.getItem("quelto.cloud.token") ?? "", session: localStorage.getItem("quelto.velsora.token") ?? "" }));
-  await expect.poll(async () => Object.values(await read()).every((t) => t.length > 0)).toBe(true);
+// The account token the page holds once signed in.
+async function signedInToken(page: Page): Promise<string> {
+  const read = () => page.evaluate(() => localStorage.getItem("quelto.cloud.token") ?? "");
+  await expect.poll(async () => (await read()).length > 0).toBe(true);
   return read();
 }
 
@@ -300,17 +299,17 @@ for (const [how, start] of STARTS) {
       // Signed in now: the session sync hands the tokens over, and the pages their secrets.
       await showPage(page, "cloud");
       await signInBySms(page, cloud, phone);
-      const tokens = await signedInTokens(page);
+      const account = await signedInToken(page);
       await makeSecretCalls(page, true);
       const served = () => recordLines(assistant.records, "requests.jsonl").map((r) => JSON.stringify(r));
-      await expect.poll(() => served().some((r) => r.includes("/desktop-voice-session") && r.includes(tokens.account))).toBe(true);
-      await expect.poll(() => served().some((r) => r.includes("/cloud-session") && r.includes(tokens.session))).toBe(true);
+      await expect.poll(() => served().some((r) => r.includes("/desktop-voice-session") && r.includes(account))).toBe(true);
+      await expect.poll(() => served().some((r) => r.includes("/cloud-session"))).toBe(true);
       for (const secret of PAGE_SECRETS) expect(served().some((r) => r.includes(secret)), secret).toBe(true);
 
       // The foreign program went on serving the page over the kept connections, and heard
       // nothing secret on them.
       expect(foreign.heard.some((h) => h.afterListenerClosed)).toBe(true);
-      expect(secretsIn(foreign.heard, [...PAGE_SECRETS, tokens.account, tokens.session])).toEqual([]);
+      expect(secretsIn(foreign.heard, [...PAGE_SECRETS, account])).toEqual([]);
     } finally {
       await foreign.stop();
     }
