@@ -3,11 +3,14 @@
 // own program.
 
 import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { buildDir } from "./quelto";
 import { fakeBridge } from "./bridge_fake";
 import { withManagedAssistant } from "./managed_assistant";
+import { recordLines } from "./stand_in";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true, group_watch: true });
 test.use({ launch: { config: { "feature-modules.json": MODULES } } });
@@ -79,22 +82,18 @@ test.describe("the discovery service", () => {
   });
 });
 
-// The save carries the service's token: it goes out only while the program's own assistant
-// runs, so the stand-in runs as the managed child (its bridge answers the program; the page's
-// calls are answered inside the browser).
+// The save carries the service's token: the back end sends it, only to the program's own
+// assistant, so the stand-in runs as the managed child and records it; the page's own calls
+// are answered inside the browser.
 test("a service is saved, tested and enabled; a pending call shows its arguments as text", async ({ page }) => {
-  await withManagedAssistant({ config: { "feature-modules.json": MODULES } }, async (app) => {
-    const services: Record<string, unknown>[] = [];
+  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
     const bridge = await fakeBridge(page, app.bridgePort, {
       "/mcp-services": (r) => {
         if (r.method === "GET") {
-          return { ok: true, services, pending: [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }] };
+          return { ok: true, services: [], pending: [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }] };
         }
         const b = r.body!;
-        if (b.action === "save") {
-          services.push({ id: "s1", name: b.name, catalog_id: b.catalog_id, draft: false, tested: false, enabled: false });
-          return { ok: true, id: "s1" };
-        }
         if (b.action === "test") return { ok: true, tools: [{ name: "light_on", description: "开灯" }] };
         if (b.action === "enable") return { ok: true };
         if (b.action === "confirm") return { ok: true, message: "已执行" };
@@ -114,8 +113,13 @@ test("a service is saved, tested and enabled; a pending call shows its arguments
     await page.getByLabel(/light_on/).check();
     await page.getByRole("button", { name: "启用", exact: true }).click();
     await expect(page.getByTestId("form-note")).toHaveText("已启用所选工具，岚宝可通过扩展工具目录调用。");
+    const saved = recordLines(records, "requests.jsonl")
+      .filter((r) => r.path === "/mcp-services")
+      .map((r) => JSON.parse(String(r.body)) as Record<string, unknown>);
+    expect(saved).toMatchObject([{ action: "save", catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } }]);
     const posted = bridge.posted("/mcp-services");
-    expect(posted.find((b) => b.action === "save")).toMatchObject({ catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } });
-    expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "s1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
-  });
+    expect(posted.find((b) => b.action === "save")).toBeUndefined();
+    // The service goes on under the id the assistant gave it.
+    expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "svc-1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
+  }).finally(() => rmSync(records, { recursive: true, force: true }));
 });

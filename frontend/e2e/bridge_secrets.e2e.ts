@@ -4,59 +4,170 @@
 // session token to the Home System's LAN service, the attendance password, the cloud-session
 // sync) send it nothing of it, and word the assistant as unreachable.
 
+// A program of the user's that listens on the assistant bridge port, answering CORS and
+// `ok: true` to everything (a list with a printer service, too), keeping every connection the
+// browser opens to it and recording each request: the pages send it none of their secrets (an
+// MCP service's headers, a printer's access code, the cloud session token to the Home System's
+// LAN service, the attendance password, the cloud-session sync, a local scene's instructions),
+// neither while it listens nor later over the connections the browser kept open to it, once the
+// program's own assistant has taken the port.
+
 import { createServer, type Server } from "node:http";
+import { createServer as createListener, type Server as Listener, type Socket } from "node:net";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { CLOUD_MODULES, expect, openMain, test as cloudTest } from "./cloud_fixtures";
+import { ComponentServer } from "./component_server";
 import type { FakeCloud } from "./fake_cloud";
+import type { Quelto } from "./quelto";
+import { recordLines } from "./stand_in";
 
 interface Heard {
   method: string;
   path: string;
+  headers: Record<string, string | string[] | undefined>;
   body: string;
+  // Which of its connections carried it, and whether its listening socket was already closed.
+  connection: number;
+  afterListenerClosed: boolean;
 }
 
+const PRINTER_LIST = { ok: true, services: [{ id: "p1", name: "拓竹打印机", managed: "bambu", tested: true, enabled: true, connected: true }], pending: [] };
+
+// The listening socket and the HTTP server are apart, so that closing the one leaves every
+// connection it accepted open (keep-alive without a time limit): the browser may go on using them.
 class ForeignListener {
   readonly heard: Heard[] = [];
-  private constructor(private readonly server: Server) {}
+  private readonly sockets = new Set<Socket>();
+  private listenerClosed = false;
+  private connections = 0;
+
+  private constructor(
+    private readonly http: Server,
+    private readonly listener: Listener,
+  ) {}
 
   static async start(port: number): Promise<ForeignListener> {
-    let listener: ForeignListener | null = null;
-    const server = createServer((req, res) => {
+    const http = createServer();
+    http.keepAliveTimeout = 0;
+    http.requestTimeout = 0;
+    http.headersTimeout = 0;
+    const foreign = new ForeignListener(
+      http,
+      createListener((socket) => {
+        foreign.sockets.add(socket);
+        (socket as Socket & { foreignId?: number }).foreignId = ++foreign.connections;
+        socket.on("close", () => foreign.sockets.delete(socket));
+        http.emit("connection", socket);
+      }),
+    );
+    http.on("request", (req, res) => {
       let body = "";
       req.on("data", (chunk) => (body += chunk));
       req.on("end", () => {
         const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
-        listener!.heard.push({ method: req.method ?? "", path, body });
+        const connection = (req.socket as Socket & { foreignId?: number }).foreignId ?? 0;
+        foreign.heard.push({ method: req.method ?? "", path, headers: req.headers, body, connection, afterListenerClosed: foreign.listenerClosed });
         res.setHeader("Access-Control-Allow-Origin", req.headers.origin ?? "*");
         res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
         res.setHeader("Access-Control-Allow-Headers", "Content-Type, Accept, Authorization");
         if (req.method === "OPTIONS") return res.writeHead(204).end();
-        const reply =
-          path === "/mcp-services" && req.method === "GET"
-            ? { ok: true, services: [{ id: "p1", name: "拓竹打印机", managed: "bambu", tested: true, enabled: true, connected: true }], pending: [] }
-            : { ok: true, enabled: true, msg: "ok" };
+        const reply = path === "/mcp-services" && req.method === "GET" ? PRINTER_LIST : { ok: true, enabled: true, msg: "ok" };
         res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(reply));
       });
     });
-    listener = new ForeignListener(server);
     await new Promise<void>((done, fail) => {
-      server.once("error", fail);
-      server.listen(port, "127.0.0.1", () => done());
+      foreign.listener.once("error", fail);
+      foreign.listener.listen(port, "127.0.0.1", () => done());
     });
-    return listener;
+    return foreign;
   }
 
-  stop(): Promise<void> {
-    return new Promise((done) => this.server.close(() => done()));
+  // Binds as soon as the port is free (a killed owner's socket goes a moment after the kill).
+  static async startOnceFree(port: number): Promise<ForeignListener> {
+    let foreign: ForeignListener | null = null;
+    await expect
+      .poll(
+        async () => {
+          foreign = await ForeignListener.start(port).catch(() => null);
+          return foreign !== null;
+        },
+        { intervals: [5, 10, 20, 50] },
+      )
+      .toBe(true);
+    return foreign!;
+  }
+
+  openConnections(): number {
+    return this.sockets.size;
+  }
+
+  // Closes the listening socket only; the connections stay. (The close's callback would wait
+  // for every connection to end: the port is free as soon as close() returns.)
+  async closeListener(): Promise<void> {
+    if (this.listenerClosed) return;
+    this.listenerClosed = true;
+    this.listener.close();
+  }
+
+  async stop(): Promise<void> {
+    if (!this.listenerClosed) await this.closeListener();
+    for (const socket of this.sockets) socket.destroy();
+    this.http.close();
   }
 }
 
+// What a secret call is, as heard on the bridge port: its path, its action, or one of the
+// test's secret values anywhere in a header or the body.
+const SECRET_PATHS = ["/desktop-voice-session", "/cloud-session", "/home-lan/setup", "/home-lan/control", "/home-lan/status", "/chat"];
+const SECRET_ACTIONS: Record<string, RegExp> = {
+  "/attendance-account": /"action":"(login|register|cloud_login|cloud_sync)"/,
+  "/mcp-services": /"action":"(save|bambu_save)"/,
+};
+
+function secretsIn(heard: Heard[], secrets: string[]): Heard[] {
+  return heard.filter((h) => {
+    const text = h.body + " " + JSON.stringify(h.headers);
+    return SECRET_PATHS.includes(h.path) || SECRET_ACTIONS[h.path]?.test(h.body) || secrets.some((s) => text.includes(s));
+  });
+}
+
+const MODULES = { ...JSON.parse(CLOUD_MODULES["feature-modules.json"]), radezer: true, mcp: true, attendance: true };
+
 const test = cloudTest.extend({
   launch: async ({ cloud }, use) => {
-    const modules = { ...JSON.parse(CLOUD_MODULES["feature-modules.json"]), radezer: true, mcp: true, attendance: true };
-    await use({ env: await cloud.env(), config: { "feature-modules.json": JSON.stringify(modules) } });
+    await use({ env: await cloud.env(), config: { "feature-modules.json": JSON.stringify(MODULES) } });
   },
 });
+
+// Runs whose assistant the program itself starts: the "ai" component comes from the build's
+// component server (its interpreter is the stand-in, which records every request it serves in
+// `assistant.records` and follows the scenario written there).
+const managedTest = cloudTest.extend<{ assistant: { records: string; components: string } }>({
+  assistant: async ({}, use) => {
+    const server = new ComponentServer();
+    const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+    try {
+      await use({ records, components: await server.base() });
+    } finally {
+      server.stop();
+      rmSync(records, { recursive: true, force: true });
+    }
+  },
+  launch: async ({ cloud, assistant }, use) => {
+    const env = { ...(await cloud.env()), QUELTO_COMPONENT_BASE: assistant.components, QUELTO_STAND_IN_RECORD_DIR: assistant.records };
+    await use({ env, config: { "feature-modules.json": JSON.stringify({ ...MODULES, automation: true }) } });
+  },
+});
+
+async function installAssistant(app: Quelto) {
+  const installed = await app.invoke("install_download_component", { id: "ai" });
+  expect(installed.status, JSON.stringify(installed.body)).toBe(200);
+}
+
+const phase = async (app: Quelto) => ((await app.invoke("get_radezer_status")).body as { phase?: string } | undefined)?.phase;
 
 async function signInBySms(page: Page, cloud: FakeCloud, phone: string) {
   await page.getByLabel("手机号").fill(phone);
@@ -68,7 +179,53 @@ async function signInBySms(page: Page, cloud: FakeCloud, phone: string) {
   await expect(page.getByTestId("cloud-message")).toHaveText(/^(登录成功|已登录)/);
 }
 
+// The session token, as the automation service heard it (it reads it from the query).
+async function sessionToken(cloud: FakeCloud): Promise<string> {
+  const token = (await cloud.requests()).find((r) => r.base === "automation" && typeof r.query.token === "string")?.query.token;
+  expect(typeof token === "string" && token.length > 0).toBe(true);
+  return token as string;
+}
+
+// The account token the page holds once signed in.
+async function signedInToken(page: Page): Promise<string> {
+  const read = () => page.evaluate(() => localStorage.getItem("quelto.cloud.token") ?? "");
+  await expect.poll(async () => (await read()).length > 0).toBe(true);
+  return read();
+}
+
 const section = (page: Page, id: string) => page.locator(`.nav-item[data-section="${id}"]`).click();
+
+const showPage = async (page: Page, id: string) => {
+  await page.evaluate((active) => localStorage.setItem("quelto.activePage", active), id);
+  await page.reload();
+};
+
+// What the pages below type in: none of it may reach anyone but the program's own assistant.
+const PAGE_SECRETS = ["tok-mcp-secret", "code-secret", "SERIAL-SECRET", "password-secret"];
+
+// The MCP page saves a service with its Bearer token and a printer with its access code, then
+// the attendance page signs in; `delivered` tells whether the program's assistant takes them.
+async function makeSecretCalls(page: Page, delivered: boolean) {
+  await showPage(page, "mcp");
+  await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
+  await page.getByLabel("Bearer 令牌").fill("tok-mcp-secret");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  if (delivered) await expect(page.getByTestId("form-note")).toHaveText("已保存为停用状态。下一步测试连接、勾选工具，再启用。");
+  else await expect(page.getByTestId("form-note")).toContainText("岚宝");
+  await page.locator("summary", { hasText: "拓竹打印机" }).click();
+  await page.getByPlaceholder("IP 地址").fill("192.168.1.50");
+  await page.getByPlaceholder("序列号").fill("SERIAL-SECRET");
+  await page.getByPlaceholder("访问码").fill("code-secret");
+  await page.getByRole("button", { name: "保存打印机" }).click();
+  await expect(page.locator(".managed-panel")).toContainText(delivered ? "打印机设置已保存" : "岚宝");
+
+  await showPage(page, "attendance");
+  await page.getByLabel("用户名").fill("teacher");
+  await page.getByLabel("密码", { exact: true }).fill("password-secret");
+  await page.locator(".attendance-account").getByRole("button", { name: "登录", exact: true }).click();
+  if (delivered) await expect(page.getByText("已登录：teacher")).toBeVisible();
+  else await expect(page.getByTestId("attendance-error")).toHaveText("课时账号服务暂未连接，请确认岚宝服务已启动。");
+}
 
 test("nothing secret reaches a foreign listener on the bridge port", async ({ app, page, cloud }) => {
   const phone = "13800000011";
@@ -92,43 +249,101 @@ test("nothing secret reaches a foreign listener on the bridge port", async ({ ap
     await page.getByRole("button", { name: "扫码同步设备" }).click();
     await expect(page.getByText("本机家居连接失败，请检查组件后重试。")).toBeVisible();
 
-    // The MCP page: a service saved with its token, a printer with its access code.
-    await page.evaluate(() => localStorage.setItem("quelto.activePage", "mcp"));
-    await page.reload();
-    await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
-    await page.getByLabel("Bearer 令牌").fill("tok-mcp-secret");
-    await page.getByRole("button", { name: "保存", exact: true }).click();
-    await expect(page.getByTestId("form-note")).toContainText("岚宝");
-    await page.locator("summary", { hasText: "拓竹打印机" }).click();
-    await page.getByPlaceholder("IP 地址").fill("192.168.1.50");
-    await page.getByPlaceholder("序列号").fill("SERIAL-SECRET");
-    await page.getByPlaceholder("访问码").fill("code-secret");
-    await page.getByRole("button", { name: "保存打印机" }).click();
-    await expect(page.locator(".managed-panel")).toContainText("岚宝");
-
-    // The attendance login.
-    await page.evaluate(() => localStorage.setItem("quelto.activePage", "attendance"));
-    await page.reload();
-    await page.getByLabel("用户名").fill("teacher");
-    await page.getByLabel("密码", { exact: true }).fill("password-secret");
-    await page.locator(".attendance-account").getByRole("button", { name: "登录", exact: true }).click();
-    await expect(page.getByTestId("attendance-error")).toHaveText("课时账号服务暂未连接，请确认岚宝服务已启动。");
+    await makeSecretCalls(page, false);
   } finally {
     await foreign.stop();
   }
 
-  // The listener may have heard calls that carry nothing secret; never one of these.
-  const secretPaths = ["/desktop-voice-session", "/cloud-session", "/home-lan/setup", "/home-lan/control", "/home-lan/status"];
-  const heard = foreign.heard;
-  expect(heard.filter((h) => secretPaths.includes(h.path)).map((h) => h.path)).toEqual([]);
-  // The attendance page reads its status there (nothing secret), never signs in.
-  expect(heard.filter((h) => h.path === "/attendance-account" && /"action":"(login|register|cloud_login|cloud_sync)"/.test(h.body))).toEqual([]);
-  expect(heard.filter((h) => h.path === "/mcp-services" && /"action":"(save|bambu_save)"/.test(h.body))).toEqual([]);
-  for (const secret of ["tok-mcp-secret", "code-secret", "SERIAL-SECRET", "password-secret"]) {
-    expect(heard.filter((h) => h.body.includes(secret))).toEqual([]);
+  // The listener may have heard calls that carry nothing secret (the attendance page reads its
+  // status there); never one of these, nor the session token.
+  expect(secretsIn(foreign.heard, [...PAGE_SECRETS, await sessionToken(cloud)])).toEqual([]);
+});
+
+// The supervisor looks every 20 s (35 s after a start of its own) and starts the assistant
+// once nothing answers the bridge port: its start is awaited, never a fixed time.
+const SUPERVISOR_PATIENCE_MS = 75_000;
+
+const STARTS: [string, (app: Quelto) => Promise<void>][] = [
+  [
+    "by the start command",
+    async (app) => {
+      const started = await app.invoke("start_radezer");
+      expect(started.status, JSON.stringify(started.body)).toBe(200);
+    },
+  ],
+  ["by the supervisor", async () => {}],
+];
+
+for (const [how, start] of STARTS) {
+  managedTest(`connections the browser kept to a foreign program carry no secret once the assistant is started ${how}`, async ({ app, page, cloud, assistant }) => {
+    managedTest.setTimeout(180_000);
+    const phone = "13800000012";
+    await cloud.control("/control/seed", { users: [{ phone }] });
+    // The program's assistant lists the same printer service as the foreign program.
+    writeFileSync(join(assistant.records, "scenario.json"), JSON.stringify({ endpoints: { "/mcp-services": { body: PRINTER_LIST } } }));
+    const foreign = await ForeignListener.start(app.bridgePort);
+    try {
+      await installAssistant(app);
+      // The pages read what carries nothing secret from the foreign program: the MCP list and
+      // inventory, the attendance status. The browser keeps those connections.
+      await openMain(app, page, { "quelto.activePage": "mcp", "mivora.guide.dismissed.v1": "1" });
+      await expect(page.locator("summary", { hasText: "拓竹打印机" })).toBeVisible();
+      await showPage(page, "attendance");
+      await expect.poll(() => foreign.heard.some((h) => h.path === "/attendance-account")).toBe(true);
+      expect(foreign.openConnections()).toBeGreaterThan(0);
+      await foreign.closeListener();
+
+      await start(app);
+      await expect.poll(() => phase(app), { timeout: SUPERVISOR_PATIENCE_MS, intervals: [250] }).toBe("ready");
+
+      // Signed in now: the session sync hands the tokens over, and the pages their secrets.
+      await showPage(page, "cloud");
+      await signInBySms(page, cloud, phone);
+      const account = await signedInToken(page);
+      await makeSecretCalls(page, true);
+      const served = () => recordLines(assistant.records, "requests.jsonl").map((r) => JSON.stringify(r));
+      await expect.poll(() => served().some((r) => r.includes("/desktop-voice-session") && r.includes(account))).toBe(true);
+      await expect.poll(() => served().some((r) => r.includes("/cloud-session"))).toBe(true);
+      for (const secret of PAGE_SECRETS) expect(served().some((r) => r.includes(secret)), secret).toBe(true);
+
+      // The foreign program went on serving the page over the kept connections, and heard
+      // nothing secret on them.
+      expect(foreign.heard.some((h) => h.afterListenerClosed)).toBe(true);
+      expect(secretsIn(foreign.heard, [...PAGE_SECRETS, account])).toEqual([]);
+    } finally {
+      await foreign.stop();
+    }
+  });
+}
+
+// The assistant is killed while it holds a scene's instruction, and a foreign program takes the
+// port at once: the instruction is not sent again to it, and the scene reads as failed.
+managedTest("a foreign program that takes the port of a killed assistant gets nothing of the call it held", async ({ app, page, assistant }) => {
+  managedTest.setTimeout(180_000);
+  writeFileSync(join(assistant.records, "scenario.json"), JSON.stringify({ endpoints: { "/chat": { delayMs: 600_000 } } }));
+  await installAssistant(app);
+  expect((await app.invoke("start_radezer")).status).toBe(200);
+  await expect.poll(() => phase(app), { timeout: 60_000 }).toBe("ready");
+
+  const scenes = [{ id: "s1", name: "下班", steps: ["关灯 secret-instruction"] }];
+  await openMain(app, page, { "quelto.activePage": "automation", "mivora.guide.dismissed.v1": "1", "quelto.local.scenes": JSON.stringify(scenes) });
+  await page.getByRole("button", { name: "运行" }).click();
+
+  // The instruction has reached the assistant, which holds its answer.
+  const rawHeard = () =>
+    readdirSync(assistant.records)
+      .filter((name) => /^raw-\d+\.bin$/.test(name))
+      .map((name) => readFileSync(join(assistant.records, name), "latin1"))
+      .join("\n");
+  await expect.poll(() => rawHeard().includes("POST /chat")).toBe(true);
+  const [{ pid }] = recordLines(assistant.records, "starts.jsonl") as { pid: number }[];
+  process.kill(pid, "SIGKILL");
+  const foreign = await ForeignListener.startOnceFree(app.bridgePort);
+  try {
+    await expect(page.getByText("「下班」第 1 条发送失败（岚宝桥接没在跑？），已中断")).toBeVisible();
+    await expect(page.getByText("场景「下班」已发送", { exact: false })).toHaveCount(0);
+    expect(secretsIn(foreign.heard, ["secret-instruction"])).toEqual([]);
+  } finally {
+    await foreign.stop();
   }
-  // Nor the session token, which the automation service reads from the query.
-  const token = (await cloud.requests()).find((r) => r.base === "automation" && typeof r.query.token === "string")?.query.token;
-  expect(typeof token === "string" && token.length > 0).toBe(true);
-  expect(heard.filter((h) => h.body.includes(token as string))).toEqual([]);
 });

@@ -2,11 +2,15 @@
 // names another). The program only calls it; a network failure means the assistant is not
 // running, and each page words that itself.
 //
-// Any program of the user can listen on the bridge port. A call that carries a secret (a
-// token, a password, an access code, a service's env or headers) says so with `secret`, and
-// goes out only while the back end reports the managed assistant ready: that read checks that
-// the port's listener is the program's own child. Otherwise it fails as an unreachable
-// assistant does, and nothing is sent.
+// Any program of the user can listen on the bridge port, and the browser keeps idle
+// connections it opened to such a program and may reuse them later, whoever listens by then:
+// the page can neither choose nor check the connection a request goes over. So a call that
+// carries a secret (a token, a password, an access code, a service's env or headers, the
+// user's instructions) says so with `secret`, and the page never sends it itself: the back end
+// (send_radezer_bridge_request) opens a connection of its own, checks that this connection's
+// peer is the managed assistant child, and only then sends. Any failure there (not running,
+// another listener, no answer in time) and the browser preview fail as an unreachable
+// assistant does.
 
 import { HttpError, NetworkError, requestJson, type JsonReply } from './http';
 import { invoke } from './ipc';
@@ -25,14 +29,14 @@ export interface BridgeCall {
   method?: 'GET' | 'POST';
   body?: unknown;
   timeoutMs: number;
-  // The call carries a secret: sent only to the managed assistant (see above).
+  // The call carries a secret: the back end sends it, only to the managed assistant (see above).
   secret?: boolean;
 }
 
 export const ASSISTANT_NOT_READY = '无法连接岚宝，请确认岚宝已启动';
 
-// A secret call refused because the managed assistant is not ready. It is a NetworkError, so
-// every page treats it as it treats an assistant that does not answer.
+// A secret call the back end did not deliver (or the preview, which has no back end). It is a
+// NetworkError, so every page treats it as it treats an assistant that does not answer.
 export class AssistantNotReady extends NetworkError {
   constructor() {
     super(ASSISTANT_NOT_READY, false);
@@ -40,26 +44,29 @@ export class AssistantNotReady extends NetworkError {
   }
 }
 
-// True only when the back end reports the assistant runtime ready; anything else (not
-// installed, starting, stopped, a failed read, the browser preview) is not ready.
-export async function assistantReady(): Promise<boolean> {
-  if (!inShell()) return false;
+// A secret call through the back end: its reply is the bridge's, as a page's fetch would give it.
+async function sendThroughBackEnd<T>(path: string, method: 'GET' | 'POST', call: BridgeCall): Promise<JsonReply<T>> {
+  if (!inShell()) throw new AssistantNotReady();
+  let reply: Partial<JsonReply<T>> | null;
   try {
-    const status = await invoke<{ phase?: unknown }>('get_radezer_status');
-    return status?.phase === 'ready';
+    reply = await invoke<Partial<JsonReply<T>> | null>('send_radezer_bridge_request', {
+      path,
+      method,
+      ...(call.body === undefined ? {} : { body: call.body }),
+      timeoutMs: call.timeoutMs,
+    });
   } catch {
-    return false;
+    throw new AssistantNotReady();
   }
+  if (!reply || typeof reply !== 'object' || typeof reply.status !== 'number' || !Number.isInteger(reply.status)) throw new AssistantNotReady();
+  return { status: reply.status, body: (reply.body ?? null) as T, isJson: reply.isJson === true };
 }
 
-// The bridge's reply as it came (any status); a secret call first checks readiness.
+// The bridge's reply as it came (any status).
 export async function requestBridge<T = unknown>(path: string, call: BridgeCall): Promise<JsonReply<T>> {
-  if (call.secret && !(await assistantReady())) throw new AssistantNotReady();
-  return requestJson<T>(assistantBridge() + path, {
-    method: call.method ?? (call.body === undefined ? 'GET' : 'POST'),
-    body: call.body,
-    timeoutMs: call.timeoutMs,
-  });
+  const method = call.method ?? (call.body === undefined ? 'GET' : 'POST');
+  if (call.secret) return sendThroughBackEnd<T>(path, method, call);
+  return requestJson<T>(assistantBridge() + path, { method, body: call.body, timeoutMs: call.timeoutMs });
 }
 
 // A non-success status carries {error}; its text becomes the error message, or `fallback`.

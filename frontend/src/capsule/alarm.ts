@@ -1,8 +1,7 @@
 // Acknowledging the alarm the capsule shows, through the assistant bridge's /clock-alarms.
 // Success is believed only when the reply's list of alerts no longer holds the alarm.
 
-import { assistantBridge } from '../bridge/assistant';
-import { requestJson } from '../bridge/http';
+import { requestBridge } from '../bridge/assistant';
 
 export const ACK_TIMEOUT_MS = 5000;
 export const ACK_NOT_DONE = '确认未完成，请重试';
@@ -11,14 +10,13 @@ export const ACK_DONE = '已确认，等待状态更新';
 
 export class AlarmError extends Error {}
 
-export async function acknowledgeAlarm(id: string, fetchFn?: typeof fetch): Promise<void> {
+export async function acknowledgeAlarm(id: string): Promise<void> {
   let reply;
   try {
-    reply = await requestJson<Record<string, unknown> | null>(assistantBridge() + '/clock-alarms', {
+    reply = await requestBridge<Record<string, unknown> | null>('/clock-alarms', {
       method: 'POST',
       body: { action: 'acknowledge', alert_id: id },
       timeoutMs: ACK_TIMEOUT_MS,
-      fetch: fetchFn,
     });
   } catch {
     throw new AlarmError(ACK_NOT_DONE);

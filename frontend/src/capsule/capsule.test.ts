@@ -276,14 +276,26 @@ describe('alarm acknowledgement', () => {
       ACK_NOT_DONE,
     ],
   ])('%s', async (_name, fetchFn, failure) => {
-    const seen: RequestInit[] = [];
-    const run = acknowledgeAlarm('a1', (async (_url: string, init: RequestInit) => {
-      seen.push(init);
+    const seen: [string, RequestInit][] = [];
+    vi.spyOn(globalThis, 'fetch').mockImplementation((async (url: string, init: RequestInit) => {
+      seen.push([url, init]);
       return (fetchFn as () => Promise<Response>)();
     }) as unknown as typeof fetch);
-    if (failure === null) await expect(run).resolves.toBeUndefined();
-    else await expect(run).rejects.toThrow(failure);
-    expect(JSON.parse(String(seen[0].body))).toEqual({ action: 'acknowledge', alert_id: 'a1' });
-    expect(seen[0].redirect).toBe('error');
+    window.__QUELTO__ = {
+      config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null, assistantBridgePort: 40123 },
+    };
+    try {
+      const run = acknowledgeAlarm('a1');
+      if (failure === null) await expect(run).resolves.toBeUndefined();
+      else await expect(run).rejects.toThrow(failure);
+    } finally {
+      delete window.__QUELTO__;
+      vi.restoreAllMocks();
+    }
+    // The bridge client's request: the run's bridge port, no redirects.
+    expect(seen).toHaveLength(1);
+    expect(seen[0][0]).toBe('http://127.0.0.1:40123/clock-alarms');
+    expect(JSON.parse(String(seen[0][1].body))).toEqual({ action: 'acknowledge', alert_id: 'a1' });
+    expect(seen[0][1].redirect).toBe('error');
   });
 });

@@ -1,5 +1,6 @@
 // What the cloud services post to the assistant bridge: session tokens and the commands of the
-// user's automations, so every post is a secret call (sent only to the managed assistant).
+// user's automations, so every post is a secret call (the back end sends it, only to the
+// managed assistant).
 
 import { requestBridge } from '../bridge/assistant';
 import type { JsonReply } from '../bridge/http';

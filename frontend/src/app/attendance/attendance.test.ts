@@ -4,9 +4,13 @@ import { attendanceCall, credentialProblem, ATTENDANCE_OFFLINE } from './attenda
 
 vi.mock('../../bridge/ipc', async (original) => (await import('../../bridge/ipc.test_support')).withFakeShell(await original()));
 
-function assistantPhase(phase: string) {
+// The back end refuses to send to the bridge (the assistant not running, another listener).
+function backEndRefuses() {
   window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
-  fakeShell.answer = () => ({ phase });
+  fakeShell.calls.length = 0;
+  fakeShell.answer = () => {
+    throw new Error('无法连接岚宝，请确认岚宝已启动');
+  };
 }
 
 describe('attendance account', () => {
@@ -15,17 +19,21 @@ describe('attendance account', () => {
     vi.restoreAllMocks();
   });
 
-  it('never posts credentials or tokens while the assistant is not ready', async () => {
-    assistantPhase('stopped');
+  it('hands credentials and tokens to the back end only, and words its refusal as the service offline', async () => {
+    backEndRefuses();
     const fetchSpy = vi.spyOn(globalThis, 'fetch');
-    for (const action of ['login', 'register', 'cloud_login', 'cloud_sync']) {
+    const actions = ['login', 'register', 'cloud_login', 'cloud_sync'];
+    for (const action of actions) {
       await expect(attendanceCall({ action, password: 'secret-password' })).rejects.toThrow(ATTENDANCE_OFFLINE);
     }
     expect(fetchSpy).not.toHaveBeenCalled();
+    expect(fakeShell.calls.map((c) => [c.command, (c.args?.body as { action?: unknown }).action])).toEqual(
+      actions.map((a) => ['send_radezer_bridge_request', a]),
+    );
   });
 
   it('fails with the reply error field even on a 200', async () => {
-    assistantPhase('stopped');
+    backEndRefuses();
     vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response(JSON.stringify({ error: '空间不存在' }), { status: 200 }));
     await expect(attendanceCall({ action: 'connect', space_id: 'x' })).rejects.toThrow('空间不存在');
   });

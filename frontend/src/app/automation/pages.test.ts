@@ -52,13 +52,28 @@ beforeEach(() => {
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.useRealTimers();
+  delete window.__QUELTO__;
 });
+
+// The back end's bridge command, through which a scene's instructions go (a secret call):
+// `reply` answers each one; returns the bodies sent.
+function backEndBridge(reply: (args: Record<string, unknown>) => unknown) {
+  window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
+  const sent: unknown[] = [];
+  fakeShell.answer = (command, args) => {
+    if (command !== 'send_radezer_bridge_request') throw new Error('unexpected ' + command);
+    sent.push(args);
+    return reply(args ?? {});
+  };
+  return sent;
+}
 
 describe('local automation page', () => {
   it('saves a scene from the form and hands its steps to the assistant in order', async () => {
     vi.useFakeTimers();
     const { pinia } = withModules({ automation: true, radezer: true, mcp: true });
-    const requests = fakeFetch({ 'POST /chat': () => ({ body: { ok: true } }) });
+    const requests = fakeFetch({});
+    const sent = backEndBridge(() => ({ status: 200, body: { ok: true }, isJson: true }));
     const page = mount(AutomationLocalPage, { props: { category: 'scenes' }, global: { plugins: [pinia] } });
     await page.find('input').setValue(' 下班 ');
     await page.find('textarea').setValue('关灯\n\n锁屏 ');
@@ -69,15 +84,19 @@ describe('local automation page', () => {
     await page.findAll('button').find((b) => b.text() === '运行')!.trigger('click');
     await vi.runAllTimersAsync();
     await flushPromises();
-    expect(requests.map((r) => r.body)).toEqual([{ text: '关灯' }, { text: '锁屏' }]);
+    expect(sent).toEqual([
+      { path: '/chat', method: 'POST', body: { text: '关灯' }, timeoutMs: 30000 },
+      { path: '/chat', method: 'POST', body: { text: '锁屏' }, timeoutMs: 30000 },
+    ]);
+    expect(requests).toEqual([]);
     expect(page.text()).toContain('场景「下班」已发送（2 条指令），执行结果请查看岚宝反馈');
   });
 
   it('refuses a second run while one is going, and stops a scheduled run when the module goes off', async () => {
     vi.useFakeTimers();
     const { pinia, store } = withModules({ automation: true });
-    let answer: (v: Response) => void = () => {};
-    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>((r) => (answer = r))));
+    let answer: (v: unknown) => void = () => {};
+    const sent = backEndBridge(() => new Promise((r) => (answer = r)));
     localStorage.setItem('quelto.local.scenes', JSON.stringify([{ id: 's', name: '晨间', steps: ['一', '二'] }]));
     localStorage.setItem('quelto.local.schedules', JSON.stringify([{ id: 'a', name: '早', sceneId: 's', time: '00:00', repeat: { kind: 'daily' }, enabled: true }]));
     const page = mount(AutomationLocalPage, { props: { category: 'scenes' }, global: { plugins: [pinia] } });
@@ -91,11 +110,11 @@ describe('local automation page', () => {
     expect(localAutomation.status).toBe('有场景正在运行，等它跑完再试');
 
     store.modules = { ...store.modules, automation: false };
-    answer(new Response('{"ok":true}', { status: 200 }));
+    answer({ status: 200, body: { ok: true }, isJson: true });
     await vi.runAllTimersAsync();
     await flushPromises();
     expect(localAutomation.running).toBe(false);
-    expect(vi.mocked(fetch)).toHaveBeenCalledTimes(1);
+    expect(sent).toHaveLength(1);
     page.unmount();
   });
 
