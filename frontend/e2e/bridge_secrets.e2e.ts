@@ -291,10 +291,14 @@ for (const [how, start] of STARTS) {
       await showPage(page, "attendance");
       await expect.poll(() => foreign.heard.some((h) => h.path === "/attendance-account")).toBe(true);
       expect(foreign.openConnections()).toBeGreaterThan(0);
+      // Nothing has started the assistant while the foreign program held the port: the start
+      // below is the one that brings it up.
+      expect(recordLines(assistant.records, "starts.jsonl")).toEqual([]);
       await foreign.closeListener();
 
       await start(app);
       await expect.poll(() => phase(app), { timeout: SUPERVISOR_PATIENCE_MS, intervals: [250] }).toBe("ready");
+      expect(recordLines(assistant.records, "starts.jsonl")).toHaveLength(1);
 
       // Signed in now: the session sync hands the tokens over, and the pages their secrets.
       await showPage(page, "cloud");
