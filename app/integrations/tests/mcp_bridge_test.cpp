@@ -44,7 +44,16 @@ class McpBridgeTest : public ::testing::Test {
   base::Expected<std::string, std::string> restart_mcp_client_after_pause(const McpBridgeEnv* other = nullptr) {
     const McpBridgeEnv& use = other != nullptr ? *other : env;
     auto done = std::async(std::launch::async, [&] { return restart_mcp_client(use); });
+    // Bounded: a restart that never ends fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool failed = false;
     while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        if (!failed) ADD_FAILURE() << "the restart did not end within 60 s";
+        failed = true;
+        // The restart's own waits are on the manual clock: move it far on so it can return.
+        clock.advance(std::chrono::hours(1));
+      }
       if (clock.waiters() > 0) clock.advance(std::chrono::milliseconds(1200));
     }
     return done.get();
