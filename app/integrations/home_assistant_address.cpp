@@ -200,7 +200,9 @@ std::optional<std::string> url_parse_host(std::string_view input) {
     if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1) return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) return std::nullopt;
-    return "[" + std::string(text) + "]";
+    std::string host = "[";
+    host.append(text).push_back(']');
+    return host;
   }
   auto domain = url_domain_to_ascii(url_percent_decode(input));
   if (!domain || domain->empty()) return std::nullopt;

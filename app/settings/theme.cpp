@@ -56,7 +56,8 @@ base::Expected<model::ThemePreference, std::string> theme_preference_from_value(
 }
 
 void emit_display_changed(const EventEmitter& emit, model::ThemePreference preference) {
-  const std::string payload = "\"" + std::string(theme_preference_name(preference)) + "\"";
+  std::string payload = "\"";
+  payload.append(theme_preference_name(preference)).push_back('"');
   emit(kDisplayChangedEvent, payload);
 }
 
