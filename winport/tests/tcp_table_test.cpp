@@ -108,6 +108,65 @@ UniqueFd loopback_listener(TcpEndpoint& where) {
   return fd;
 }
 
+// A child process that listens on a loopback port of its own until `release()` (or the end of
+// the object), then ends and is reaped.
+class ListeningChild {
+ public:
+  // False (with a failure recorded) when the child could not be started or said nothing.
+  bool start() {
+    int ready[2];
+    int done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return false;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork failed";
+      return false;
+    }
+    if (pid_ == 0) {
+      // Its own copy of the write end would keep the read below from ever seeing the end.
+      ::close(done[1]);
+      ::close(ready[0]);
+      TcpEndpoint own;
+      const UniqueFd fd = loopback_listener(own);
+      const std::uint16_t port = own.port;
+      (void)::write(ready[1], &port, sizeof port);
+      char byte = 0;
+      (void)::read(done[0], &byte, 1);  // until the parent has looked
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    const bool told = ::read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_);
+    ::close(ready[0]);
+    if (!told) ADD_FAILURE() << "the child did not report its port";
+    return told;
+  }
+  // Lets the child end and reaps it.
+  void release() {
+    if (done_ >= 0) ::close(done_);
+    done_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  ~ListeningChild() { release(); }
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+
 // Connects to `port` on 127.0.0.1 from a socket of its own.
 UniqueFd connect_to(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -286,36 +345,14 @@ TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener
   TcpEndpoint inherited;
   const UniqueFd parents = loopback_listener(inherited);
 
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Its own copy of the write end would keep the read below from ever seeing the end.
-    ::close(done[1]);
-    ::close(ready[0]);
-    TcpEndpoint own;
-    const UniqueFd fd = loopback_listener(own);
-    const std::uint16_t port = own.port;
-    (void)::write(ready[1], &port, sizeof port);
-    char byte = 0;
-    (void)::read(done[0], &byte, 1);  // until the parent has looked
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  std::uint16_t childs_port = 0;
-  ASSERT_EQ(::read(ready[0], &childs_port, sizeof childs_port), static_cast<ssize_t>(sizeof childs_port));
-  ::close(ready[0]);
-  const auto childs = row_on_port(childs_port);
+  ListeningChild child;
+  ASSERT_TRUE(child.start());
+  const pid_t childs_pid = child.pid();
+  const auto childs = row_on_port(child.port());
   const auto parents_row = row_on_port(inherited.port);
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  child.release();
   ASSERT_TRUE(childs);
-  EXPECT_EQ(childs->pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(childs->pid, static_cast<std::uint32_t>(childs_pid));
   ASSERT_TRUE(parents_row);
   EXPECT_EQ(parents_row->pid, static_cast<std::uint32_t>(::getpid()));
 }
@@ -416,29 +453,10 @@ TEST(TcpConnectionTable, NamesTheProcessOfEachEndOfALoopbackConnection) {
 // A connection to a child's listener is the child's (the listening process, not its user),
 // and its client end stays the parent's.
 TEST(TcpConnectionTable, AConnectionToAChildsListenerIsTheChilds) {
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(done[1]);
-    ::close(ready[0]);
-    TcpEndpoint own;
-    const UniqueFd fd = loopback_listener(own);
-    const std::uint16_t port = own.port;
-    (void)::write(ready[1], &port, sizeof port);
-    char byte = 0;
-    (void)::read(done[0], &byte, 1);  // until the parent has looked
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  std::uint16_t childs_port = 0;
-  ASSERT_EQ(::read(ready[0], &childs_port, sizeof childs_port), static_cast<ssize_t>(sizeof childs_port));
-  ::close(ready[0]);
-  const UniqueFd client = connect_to(childs_port);
+  ListeningChild child;
+  ASSERT_TRUE(child.start());
+  const pid_t childs_pid = child.pid();
+  const UniqueFd client = connect_to(child.port());
   std::vector<ConnectionRow> server_rows;
   std::vector<ConnectionRow> client_rows;
   if (client.valid()) {
@@ -450,12 +468,10 @@ TEST(TcpConnectionTable, AConnectionToAChildsListenerIsTheChilds) {
     server_rows = rows_of(server, client_end);
     client_rows = rows_of(client_end, server);
   }
-  ::close(done[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  child.release();
   ASSERT_TRUE(client.valid());
   ASSERT_EQ(server_rows.size(), 1u);
-  EXPECT_EQ(server_rows[0].pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(server_rows[0].pid, static_cast<std::uint32_t>(childs_pid));
   ASSERT_EQ(client_rows.size(), 1u);
   EXPECT_EQ(client_rows[0].pid, static_cast<std::uint32_t>(::getpid()));
 }
