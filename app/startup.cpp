@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "app/assistant/bridge_client.h"
+#include "app/assistant/bridge_relay.h"
 #include "app/headless.h"
 #include "app/integrations/mcp_client.h"
 #include "app/setup.h"
@@ -132,6 +134,10 @@ int run(std::shared_ptr<const AppEnv> env) {
       .on_window_event([app](shell::WindowEvent& e) {
         end_shortcut_capture_on_window_event(app, e);
         hide_main_window_on_close(app, e);
+      })
+      // A page that has gone has nobody to read what it asked of the assistant.
+      .on_page_gone([](const std::string& label, std::chrono::steady_clock::time_point before) {
+        assistant::end_bridge_relay_calls(label, before);
       })
       .invoke_handler([app](shell::Invocation call) { app.env().services.commands->dispatch(app, std::move(call)); });
 

@@ -162,6 +162,8 @@ class ShellBuilder {
   ShellBuilder& on_page_load(PageLoadHandler handler);
   ShellBuilder& setup(SetupHook hook);
   ShellBuilder& on_window_event(WindowEventHandler handler);
+  // A window's page has gone or was replaced (EventHub::release); on a server thread.
+  ShellBuilder& on_page_gone(PageGoneHandler handler);
   ShellBuilder& invoke_handler(Dispatcher dispatcher);
 
   // Starts serving (the HTTP server); windows come with run().
@@ -171,6 +173,7 @@ class ShellBuilder {
   PageLoadHandler page_load_;
   SetupHook setup_;
   WindowEventHandler window_event_;
+  PageGoneHandler page_gone_;
   Dispatcher dispatcher_;
 };
 
