@@ -162,9 +162,6 @@ int run(std::shared_ptr<const AppEnv> env) {
   shell::ShellOptions shell_options = shell::ShellOptions::from_environment();
   shell_options.control_ops = app.env().control_ops;
   shell_options.mcp_config_path = integrations::mcp_config_file(integrations::mcp_client_dir()).string();
-  if (assistant::assistant_bridge_port() != assistant::kAssistantBridgePort) {
-    shell_options.assistant_bridge_port = assistant::assistant_bridge_port();
-  }
   announce_windows_without_browser(app, shell_options, base::diagnostic_log_file());
   auto built = builder.build(std::move(*context), std::move(shell_options));
   if (!built) {

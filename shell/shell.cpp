@@ -101,7 +101,7 @@ void Shell::Impl::invoke(std::string command, std::string label, Payload args, R
 }
 
 std::string Shell::Impl::bridge_script() {
-  return bridge_script_text(options.cloud, plugins.app_theme(), options.mcp_config_path, options.assistant_bridge_port);
+  return bridge_script_text(options.cloud, plugins.app_theme(), options.mcp_config_path);
 }
 
 void Shell::Impl::rewrite_endpoint_file() {

@@ -44,9 +44,6 @@ struct ShellOptions {
   // The MCP client's mcp_config.json, handed to the page by the bootstrap script; empty: the
   // page cannot open or reveal the file.
   std::string mcp_config_path;
-  // The assistant bridge's port, handed to the page by the bootstrap script when the program
-  // uses another than the page's default; 0: not carried.
-  std::uint16_t assistant_bridge_port = 0;
   // Where the shell.* operations of the world's control socket go; null: nowhere.
   ControlOpSink control_ops;
   // Called on the main thread when a window is shown (created visible, or shown later) and
