@@ -230,6 +230,26 @@ struct Holder {
   std::uint64_t started = 0;
 };
 
+// The inodes of the sockets among process `pid`'s descriptors; none when they cannot be read
+// (another user's process, or one that is gone).
+std::optional<std::vector<std::uint64_t>> socket_inodes_of(std::string_view pid) {
+  const std::string fd_folder = "/proc/" + std::string(pid) + "/fd";
+  DIR* fds = ::opendir(fd_folder.c_str());
+  if (fds == nullptr) return std::nullopt;
+  std::vector<std::uint64_t> inodes;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (!text.starts_with("socket:[") || !text.ends_with(']')) continue;
+    if (const auto inode = decimal_field<std::uint64_t>(text.substr(8, text.size() - 9))) inodes.push_back(*inode);
+  }
+  ::closedir(fds);
+  return inodes;
+}
+
 // The process holding each of `inodes`, from the descriptors of every process this user may
 // read; where several hold one, the one started first (ties: the lower id).
 std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>& inodes) {
@@ -241,29 +261,19 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
     const std::string_view name = entry->d_name;
     const auto pid = decimal_field(name);
     if (!pid || *pid == 0) continue;
-    const std::string fd_folder = "/proc/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fd_folder.c_str());
-    if (fds == nullptr) continue;  // another user's, or gone
+    const auto held = socket_inodes_of(name);
+    if (!held) continue;
     std::optional<std::uint64_t> started;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fd_folder + "/" + fd->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view text(target, static_cast<std::size_t>(n));
-      if (!text.starts_with("socket:[") || !text.ends_with(']')) continue;
-      const auto inode = decimal_field<std::uint64_t>(text.substr(8, text.size() - 9));
-      if (!inode || !std::binary_search(inodes.begin(), inodes.end(), *inode)) continue;
+    for (const std::uint64_t inode : *held) {
+      if (!std::binary_search(inodes.begin(), inodes.end(), inode)) continue;
       if (!started) started = process_start_ticks(name).value_or(UINT64_MAX);
       const Holder candidate{.pid = *pid, .started = *started};
-      auto [it, fresh] = holders.emplace(*inode, candidate);
+      auto [it, fresh] = holders.emplace(inode, candidate);
       if (!fresh && (candidate.started < it->second.started ||
                      (candidate.started == it->second.started && candidate.pid < it->second.pid))) {
         it->second = candidate;
       }
     }
-    ::closedir(fds);
   }
   ::closedir(proc);
   return holders;
@@ -271,23 +281,39 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
 
 void put_word(std::uint8_t* at, std::uint32_t word) { std::memcpy(at, &word, 4); }
 
-// The process owning a socket in a listener's queue, which no process holds yet: the holder
-// of the one listener on its local end (its address or the wildcard); 0 when there is none
-// or more than one.
-std::uint32_t queued_connection_owner(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& listeners,
-                                      const std::map<std::uint64_t, Holder>& holders) {
-  if (row.state != kTcpStateEstab && row.state != kTcpStateSynRcvd && row.state != kTcpStateCloseWait) return 0;
+// The listener in whose queue `row` waits, a connection no process has accepted yet: the one
+// listener among `rows` on its local end (its address or the wildcard); none when there is
+// none or more than one, or the row is in no state a queued connection has.
+const TcpOwnerRow* queue_listener(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& rows) {
+  if (row.state != kTcpStateEstab && row.state != kTcpStateSynRcvd && row.state != kTcpStateCloseWait) return nullptr;
   TcpEndpoint wildcard = row.local;
   std::fill(wildcard.address.begin() + 12, wildcard.address.end(), std::uint8_t{0});
   const TcpOwnerRow* listener = nullptr;
-  for (const TcpOwnerRow& l : listeners) {
-    if (l.local != row.local && l.local != wildcard) continue;
-    if (listener != nullptr) return 0;
+  for (const TcpOwnerRow& l : rows) {
+    if (!l.listening || (l.local != row.local && l.local != wildcard)) continue;
+    if (listener != nullptr) return nullptr;
     listener = &l;
   }
+  return listener;
+}
+
+// The process owning a socket in a listener's queue, which no process holds yet: the holder
+// of its listener; 0 when it has none.
+std::uint32_t queued_connection_owner(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& listeners,
+                                      const std::map<std::uint64_t, Holder>& holders) {
+  const TcpOwnerRow* listener = queue_listener(row, listeners);
   if (listener == nullptr) return 0;
   const auto holder = holders.find(listener->inode);
   return holder == holders.end() ? 0 : holder->second.pid;
+}
+
+// The rows of the IPv4 table.
+Win32Result<std::vector<TcpOwnerRow>> ipv4_rows() {
+  auto text = base::read_whole_file(std::string(kTables[0]));
+  if (!text) return base::fail(text.error().code);
+  auto rows = parse_tcp_owner_table(*text);
+  if (!rows) return base::fail(kErrorInvalidData);
+  return std::move(*rows);
 }
 
 }  // namespace
@@ -298,10 +324,8 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
       (table_class != TcpTableClass::owner_pid_listener && table_class != TcpTableClass::owner_pid_connections)) {
     return kErrorInvalidParameter;
   }
-  auto text = base::read_whole_file(std::string(kTables[0]));
-  if (!text) return text.error().code;
-  auto rows = parse_tcp_owner_table(*text);
-  if (!rows) return kErrorInvalidData;
+  auto rows = ipv4_rows();
+  if (!rows) return rows.error();
   const bool listeners_wanted = table_class == TcpTableClass::owner_pid_listener;
   std::vector<TcpOwnerRow> listeners;
   for (const TcpOwnerRow& row : *rows) {
@@ -350,6 +374,30 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
   }
   *size = static_cast<std::uint32_t>(needed);
   return kErrorSuccess;
+}
+
+// TcpOwnerForTests names a user; this answer is about a process, as owner_pid_connections' is,
+// so it plays no part here either.
+Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+  auto rows = ipv4_rows();
+  if (!rows) return base::fail(rows.error());
+  // Where the pair is listed twice (a new connection beside one its server closed), the one a
+  // process holds is the live one.
+  const TcpOwnerRow* connection = nullptr;
+  for (const TcpOwnerRow& row : *rows) {
+    if (row.listening || row.local != server || row.remote != client) continue;
+    if (connection == nullptr || (row.held && !connection->held)) connection = &row;
+  }
+  if (connection == nullptr) return base::fail(kErrorNotFound);
+  std::uint64_t inode = connection->inode;
+  if (!connection->held) {
+    const TcpOwnerRow* listener = queue_listener(*connection, *rows);
+    if (listener == nullptr) return false;
+    inode = listener->inode;
+  }
+  if (pid == 0 || inode == 0) return false;
+  const auto held = socket_inodes_of(std::to_string(pid));
+  return held && std::find(held->begin(), held->end(), inode) != held->end();
 }
 
 }  // namespace quelto::winport

@@ -113,4 +113,15 @@ enum class TcpTableClass : std::uint8_t { owner_pid_listener, owner_pid_connecti
 std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool sorted, int address_family,
                                      TcpTableClass table_class);
 
+// Whether process `pid` holds the server end of the IPv4 connection whose server end is
+// `server` and whose client end is `client`: the accepted socket, or, while the connection
+// waits in a listener's queue, that listener (on its address or on 0.0.0.0, and only when
+// exactly one listener matches), as owner_pid_connections names its owner. Windows reads the
+// owner from the connection's row; here only `pid`'s own descriptors are read, never every
+// process's, so a check before each request stays cheap however many processes run. A
+// duplicate of the socket that another process holds as well is not seen; a process whose
+// descriptors cannot be read (gone, another user's) holds nothing. kErrorNotFound when the
+// table lists no such connection; the read's Win32 code when it is unreadable.
+Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client);
+
 }  // namespace quelto::winport
