@@ -1,11 +1,16 @@
 #include "winport/tcp_table.h"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -16,6 +21,7 @@
 #include "base/file_read.h"
 #include "base/hex.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "winport/linux/proc_stat.h"
 
 namespace quelto::winport {
@@ -110,6 +116,8 @@ std::mutex overrides_m;
 std::vector<OwnerOverride> overrides;
 std::uint64_t next_override = 1;
 
+std::atomic<TcpLookupForTests::Way> lookup_way{TcpLookupForTests::Way::either};
+
 void apply_owner_overrides(std::vector<TcpOwnerRow>& rows) {
   std::lock_guard lock(overrides_m);
   for (const OwnerOverride& o : overrides) {
@@ -133,6 +141,9 @@ TcpOwnerForTests::~TcpOwnerForTests() {
   std::lock_guard lock(overrides_m);
   std::erase_if(overrides, [this](const OwnerOverride& o) { return o.id == id_; });
 }
+
+TcpLookupForTests::TcpLookupForTests(Way way) : before_(lookup_way.exchange(way)) {}
+TcpLookupForTests::~TcpLookupForTests() { lookup_way = before_; }
 #endif
 
 std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
@@ -376,9 +387,129 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
   return kErrorSuccess;
 }
 
+namespace {
+
+// The rows of the IPv4 sockets the kernel's socket diagnostics (NETLINK_SOCK_DIAG) give for
+// `request`: the one socket with the request's two ends, or with NLM_F_DUMP every socket in
+// the request's states. None when they cannot be asked (no such socket, or a kernel without
+// TCP diagnostics, which answers the same ENOENT) or the answer is malformed.
+std::optional<std::vector<TcpOwnerRow>> diag_rows(const inet_diag_req_v2& request, std::uint16_t flags) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  // The kernel answers while the request is being sent; the bound is for a dump's later parts.
+  const timeval bound{.tv_sec = 1, .tv_usec = 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  message.header.nlmsg_seq = 1;
+  message.request = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  auto endpoint = [](const __be32* address, __be16 port) {
+    TcpEndpoint e;
+    e.address[10] = 0xFF;
+    e.address[11] = 0xFF;
+    std::memcpy(e.address.data() + 12, address, 4);
+    e.port = ntohs(port);
+    return e;
+  };
+  std::vector<TcpOwnerRow> rows;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return std::nullopt;
+      at += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_type == NLMSG_DONE) return rows;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // NLMSG_ERROR among others
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (socket->idiag_family != AF_INET) continue;
+      rows.push_back(TcpOwnerRow{.local = endpoint(socket->id.idiag_src, socket->id.idiag_sport),
+                                 .remote = endpoint(socket->id.idiag_dst, socket->id.idiag_dport),
+                                 .established = socket->idiag_state == kLinuxTcpEstablished,
+                                 .held = socket->idiag_inode != 0,
+                                 .owner = socket->idiag_uid,
+                                 .listening = socket->idiag_state == kLinuxTcpListen,
+                                 .inode = socket->idiag_inode,
+                                 .state = mib_tcp_state(socket->idiag_state)});
+    }
+    // One socket's answer is a single message, a dump's ends with NLMSG_DONE.
+    if ((flags & NLM_F_DUMP) == 0) return rows;
+  }
+}
+
+inet_diag_req_v2 ipv4_tcp_request(std::uint32_t states) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = states;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
+
+// The socket whose own end is `local` and whose peer is `remote`, looked up by the kernel
+// from its two ends rather than found in the whole table; none when it cannot be asked.
+std::optional<TcpOwnerRow> diag_connection(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  inet_diag_req_v2 request = ipv4_tcp_request(~0U);
+  request.id.idiag_sport = htons(local.port);
+  request.id.idiag_dport = htons(remote.port);
+  std::memcpy(request.id.idiag_src, local.address.data() + 12, 4);
+  std::memcpy(request.id.idiag_dst, remote.address.data() + 12, 4);
+  const auto rows = diag_rows(request, 0);
+  // Without a connection of those ends the kernel names the listener a new one would reach.
+  if (!rows || rows->size() != 1 || rows->front().local != local || rows->front().remote != remote) {
+    return std::nullopt;
+  }
+  return rows->front();
+}
+
+// Whether process `pid` holds the socket `inode`.
+bool holds_socket(std::uint32_t pid, std::uint64_t inode) {
+  if (pid == 0 || inode == 0) return false;
+  const auto held = socket_inodes_of(std::to_string(pid));
+  return held && std::find(held->begin(), held->end(), inode) != held->end();
+}
+
+}  // namespace
+
 // TcpOwnerForTests names a user; this answer is about a process, as owner_pid_connections' is,
 // so it plays no part here either.
 Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+#if QUELTO_TEST_HOOKS
+  const TcpLookupForTests::Way way = lookup_way;
+  const bool ask = way != TcpLookupForTests::Way::table;
+  const bool read = way != TcpLookupForTests::Way::diagnostics;
+#else
+  constexpr bool ask = true;
+  constexpr bool read = true;
+#endif
+  // Asked by its two ends, the kernel finds the socket without walking every socket it has,
+  // as reading the table does (milliseconds on a machine of many connections).
+  if (const auto connection = ask ? diag_connection(server, client) : std::nullopt) {
+    if (connection->held) return holds_socket(pid, connection->inode);
+    if (const auto listeners = diag_rows(ipv4_tcp_request(1U << kLinuxTcpListen), NLM_F_DUMP)) {
+      const TcpOwnerRow* listener = queue_listener(*connection, *listeners);
+      return listener != nullptr && holds_socket(pid, listener->inode);
+    }
+  }
+  if (!read) return base::fail(kErrorNotFound);
+  // The table, where the kernel offers no diagnostics, and to tell a connection it does not
+  // list from one it could not be asked about.
   auto rows = ipv4_rows();
   if (!rows) return base::fail(rows.error());
   // Where the pair is listed twice (a new connection beside one its server closed), the one a
@@ -395,9 +526,7 @@ Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& s
     if (listener == nullptr) return false;
     inode = listener->inode;
   }
-  if (pid == 0 || inode == 0) return false;
-  const auto held = socket_inodes_of(std::to_string(pid));
-  return held && std::find(held->begin(), held->end(), inode) != held->end();
+  return holds_socket(pid, inode);
 }
 
 }  // namespace quelto::winport

@@ -477,6 +477,19 @@ std::string answer(const Win32Result<bool>& held) {
   return *held ? "held" : "not held";
 }
 
+// The answer for the server end `server` of the connection from `client`, the same whether
+// the connection is asked of the kernel by its ends or read from the table; both when not.
+std::string held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+  using Way = TcpLookupForTests::Way;
+  auto answer_by = [&](Way way) {
+    const TcpLookupForTests only(way);
+    return answer(tcp_server_end_held_by(pid, server, client));
+  };
+  const std::string asked = answer_by(Way::diagnostics);
+  const std::string read = answer_by(Way::table);
+  return asked == read ? asked : "asked: " + asked + ", read from the table: " + read;
+}
+
 // A connection in the queue of a child's listener, accepted by nobody yet, is the child's
 // (the listening process, not its user), on the listener's own address as on the wildcard;
 // with more than one listener that could have taken it, nobody's. Its client end stays the
@@ -512,8 +525,8 @@ TEST(TcpConnectionTable, AQueuedConnectionIsTheListeningChilds) {
       const TcpEndpoint server = peer_of(client.get());
       server_rows = rows_of(server, client_end);
       client_rows = rows_of(client_end, server);
-      childs_hold = answer(tcp_server_end_held_by(childs_pid, server, client_end));
-      own_hold = answer(tcp_server_end_held_by(self, server, client_end));
+      childs_hold = held_by(childs_pid, server, client_end);
+      own_hold = held_by(self, server, client_end);
     }
     child.release();
     ASSERT_TRUE(client.valid());
@@ -542,13 +555,13 @@ TEST(TcpServerEnd, IsHeldByTheProcessThatAcceptedIt) {
   ASSERT_TRUE(accepted.valid());
   const TcpEndpoint client_end = peer_of(accepted.get());
 
-  EXPECT_EQ(answer(tcp_server_end_held_by(self, server, client_end)), "held");
-  EXPECT_EQ(answer(tcp_server_end_held_by(childs_pid, server, client_end)), "not held");
+  EXPECT_EQ(held_by(self, server, client_end), "held");
+  EXPECT_EQ(held_by(childs_pid, server, client_end), "not held");
   TcpEndpoint elsewhere = client_end;
   elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
-  EXPECT_EQ(answer(tcp_server_end_held_by(self, server, elsewhere)), "error 1168");  // kErrorNotFound
+  EXPECT_EQ(held_by(self, server, elsewhere), "error 1168");  // kErrorNotFound
   child.release();
-  EXPECT_EQ(answer(tcp_server_end_held_by(childs_pid, server, client_end)), "not held");
+  EXPECT_EQ(held_by(childs_pid, server, client_end), "not held");
 }
 
 }  // namespace

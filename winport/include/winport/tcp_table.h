@@ -72,6 +72,21 @@ class TcpOwnerForTests {
  private:
   std::uint64_t id_;
 };
+
+// While alive, tcp_server_end_held_by finds the connection one way only: read from the table,
+// as on a kernel that offers no socket diagnostics, or asked of the kernel by its ends, with
+// kErrorNotFound whenever that gives no answer. Process-wide.
+class TcpLookupForTests {
+ public:
+  enum class Way : std::uint8_t { either, table, diagnostics };
+  explicit TcpLookupForTests(Way way);
+  ~TcpLookupForTests();
+  TcpLookupForTests(const TcpLookupForTests&) = delete;
+  TcpLookupForTests& operator=(const TcpLookupForTests&) = delete;
+
+ private:
+  Way before_;
+};
 #endif
 
 // --- Listeners with their owning process -----------------------------------------------
@@ -118,7 +133,9 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool sort
 // waits in a listener's queue, that listener (on its address or on 0.0.0.0, and only when
 // exactly one listener matches), as owner_pid_connections names its owner. Windows reads the
 // owner from the connection's row; here only `pid`'s own descriptors are read, never every
-// process's, so a check before each request stays cheap however many processes run. A
+// process's, so a check before each request stays cheap however many processes run; and the
+// kernel is asked for the one connection by its two ends (socket diagnostics) instead of the
+// whole table being read, which costs milliseconds on a machine of many connections. A
 // duplicate of the socket that another process holds as well is not seen; a process whose
 // descriptors cannot be read (gone, another user's) holds nothing. kErrorNotFound when the
 // table lists no such connection; the read's Win32 code when it is unreadable.
