@@ -79,34 +79,6 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
   return CURL_PREREQFUNC_OK;
 }
 
-// One IPv4 table of `table_class` in the layout of MIB_TCPTABLE_OWNER_PID, its entry count
-// checked against its size; none when unreadable.
-std::optional<std::vector<std::uint32_t>> read_owner_pid_table(winport::TcpTableClass table_class) {
-  using winport::get_extended_tcp_table;
-  // Sockets of other programs come and go between the size query and the read: the buffer
-  // has room for a few more rows, and a table that outgrew it is asked for again, a few
-  // times, rather than called unreadable.
-  constexpr int kTableAttempts = 8;
-  constexpr std::uint32_t kSpareRows = 16;
-  std::vector<std::uint32_t> buffer;
-  std::uint32_t filled = 0;
-  for (int attempt = 1;; ++attempt) {
-    std::uint32_t size = 0;
-    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, table_class) != winport::kErrorInsufficientBuffer ||
-        size < 4) {
-      return std::nullopt;
-    }
-    buffer.assign((size + 3) / 4 + kSpareRows * winport::kTcpRowOwnerPidBytes / 4, 0);
-    filled = static_cast<std::uint32_t>(buffer.size() * 4);
-    const std::uint32_t read = get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, table_class);
-    if (read == 0) break;
-    if (read != winport::kErrorInsufficientBuffer || attempt == kTableAttempts) return std::nullopt;
-  }
-  if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(buffer[0])) return std::nullopt;
-  buffer.resize(1 + 6 * static_cast<std::size_t>(buffer[0]));
-  return buffer;
-}
-
 }  // namespace
 
 std::uint16_t assistant_bridge_port() {
@@ -212,7 +184,7 @@ std::optional<base::json::Value> parse_bridge_body(std::string_view body) {
 
 BridgePortOwner bridge_port_owner(std::uint16_t port) {
   constexpr BridgePortOwner kUnknown{BridgePortOwner::Kind::unknown, 0};
-  const auto table = read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
+  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
   if (!table) return kUnknown;
   const std::uint32_t count = (*table)[0];
   std::optional<std::uint32_t> owner;
@@ -235,7 +207,7 @@ std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& conn
       ::inet_pton(AF_INET, connection.local_ip.c_str(), &local) != 1) {
     return std::nullopt;
   }
-  const auto table = read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
+  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
   if (!table) return std::nullopt;
   const std::uint32_t count = (*table)[0];
   std::optional<std::uint32_t> owner;
@@ -254,8 +226,20 @@ std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& conn
 }
 
 bool connection_served_by(std::uint32_t pid, const BridgeConnection& connection) {
-  const std::optional<std::uint32_t> owner = bridge_connection_peer(connection);
-  return owner && *owner == pid;
+  // Asked of `pid`'s own sockets: no scan of every process, so cheap enough for every request.
+  auto endpoint = [](const std::string& ip, std::uint16_t port) -> std::optional<winport::TcpEndpoint> {
+    sockaddr_storage address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+    return winport::tcp_endpoint_of(address);
+  };
+  const auto server = endpoint(connection.peer_ip, connection.peer_port);
+  const auto client = endpoint(connection.local_ip, connection.local_port);
+  if (!server || !client) return false;
+  const auto held = winport::tcp_server_end_held_by(pid, *server, *client);
+  return held && *held;
 }
 
 }  // namespace quelto::app::assistant

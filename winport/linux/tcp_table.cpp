@@ -529,4 +529,29 @@ Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& s
   return holds_socket(pid, inode);
 }
 
+std::optional<std::vector<std::uint32_t>> read_owner_pid_table(TcpTableClass table_class) {
+  // Sockets of other programs come and go between the size query and the read: the buffer
+  // has room for a few more rows, and a table that outgrew it is asked for again, a few
+  // times, rather than called unreadable.
+  constexpr int kTableAttempts = 8;
+  constexpr std::uint32_t kSpareRows = 16;
+  std::vector<std::uint32_t> buffer;
+  std::uint32_t filled = 0;
+  for (int attempt = 1;; ++attempt) {
+    std::uint32_t size = 0;
+    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, table_class) != kErrorInsufficientBuffer ||
+        size < 4) {
+      return std::nullopt;
+    }
+    buffer.assign((size + 3) / 4 + kSpareRows * kTcpRowOwnerPidBytes / 4, 0);
+    filled = static_cast<std::uint32_t>(buffer.size() * 4);
+    const std::uint32_t read = get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, table_class);
+    if (read == 0) break;
+    if (read != kErrorInsufficientBuffer || attempt == kTableAttempts) return std::nullopt;
+  }
+  if (filled < 4 + kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(buffer[0])) return std::nullopt;
+  buffer.resize(1 + 6 * static_cast<std::size_t>(buffer[0]));
+  return buffer;
+}
+
 }  // namespace quelto::winport

@@ -298,18 +298,17 @@ TEST(TcpTable, NamesAnotherUsersSocket) {
 // owning process.
 using TableRow = std::array<std::uint32_t, 6>;
 
-// One IPv4 table through both calls, as a Windows caller makes them.
+// One IPv4 table, read as the application reads it.
 std::vector<TableRow> table_rows(TcpTableClass table_class) {
-  std::uint32_t size = 0;
-  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, false, AF_INET, table_class), kErrorInsufficientBuffer);
-  EXPECT_GE(size, 4u);
-  size += 24 * 64;  // room for sockets opened meanwhile by other tests
-  std::vector<std::uint32_t> buffer(size / 4 + 1);
-  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, table_class), kErrorSuccess);
-  EXPECT_EQ(size, 4 + 24 * buffer[0]);
-  std::vector<TableRow> rows(buffer[0]);
-  for (std::uint32_t i = 0; i < buffer[0] && 1 + 6 * (i + 1) <= buffer.size(); ++i) {
-    std::memcpy(rows[i].data(), &buffer[1 + 6 * i], sizeof(TableRow));
+  const auto words = read_owner_pid_table(table_class);
+  EXPECT_TRUE(words);
+  std::vector<TableRow> rows;
+  if (!words) return rows;
+  EXPECT_EQ(words->size(), 1 + 6 * static_cast<std::size_t>((*words)[0]));
+  for (std::uint32_t i = 0; i < (*words)[0] && 1 + 6 * (i + 1) <= words->size(); ++i) {
+    TableRow row;
+    std::memcpy(row.data(), &(*words)[1 + 6 * i], sizeof(TableRow));
+    rows.push_back(row);
   }
   return rows;
 }
@@ -352,6 +351,12 @@ TEST(TcpListenerTable, RefusesWhatItDoesNotServe) {
             kErrorInsufficientBuffer);
   EXPECT_GE(size, 28u);
   EXPECT_EQ(word, 0xDEADBEEFu);
+  // With room, the size read back is exactly the rows written.
+  size += 24 * 64;  // room for sockets opened meanwhile by other tests
+  std::vector<std::uint32_t> buffer(size / 4 + 1);
+  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, TcpTableClass::owner_pid_listener),
+            kErrorSuccess);
+  EXPECT_EQ(size, 4 + 24 * buffer[0]);
 }
 
 TEST(TcpListenerTable, NamesTheListeningProcessNotConnections) {

@@ -128,6 +128,12 @@ enum class TcpTableClass : std::uint8_t { owner_pid_listener, owner_pid_connecti
 std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool sorted, int address_family,
                                      TcpTableClass table_class);
 
+// The IPv4 table of `table_class` read as a caller reads it: the size asked, then the table,
+// asked again (a few times) when sockets of other programs made it outgrow the buffer; its
+// entry count checked against the size read. The words as get_extended_tcp_table gives them,
+// trimmed to the count's rows; none when unreadable.
+std::optional<std::vector<std::uint32_t>> read_owner_pid_table(TcpTableClass table_class);
+
 // Whether process `pid` holds the server end of the IPv4 connection whose server end is
 // `server` and whose client end is `client`: the accepted socket, or, while the connection
 // waits in a listener's queue, that listener (on its address or on 0.0.0.0, and only when
