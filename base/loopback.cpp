@@ -60,6 +60,14 @@ Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, co
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(os_error_from_errno(errno));
     if (error != 0) return fail(os_error_from_errno(error));
   }
+  if (limits.admit) {
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+      return fail(os_error_from_errno(errno));
+    }
+    if (!limits.admit(ntohs(local.sin_port))) return fail(os_error_from_errno(ECONNABORTED));
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct LoopbackSendLimits {
   std::chrono::milliseconds overall{500};
   // The clock the limits run on; null is base::default_clock().
   Clock* clock = nullptr;
+  // Called once connected, before a byte is sent, with this end's port: false closes the
+  // connection with nothing sent (ECONNABORTED's condition). Null admits every peer.
+  std::function<bool(std::uint16_t local_port)> admit;
 };
 
 // Connects to 127.0.0.1:`port` and sends all of `bytes` (a closed peer raises no SIGPIPE)

@@ -282,6 +282,14 @@ class StandInAssistant {
   StandInAssistant(const StandInAssistant&) = delete;
   StandInAssistant& operator=(const StandInAssistant&) = delete;
 
+  // The hand-over's check of its connection, as for the managed child: this stand-in holds
+  // its server end.
+  app::assistant::BridgePeerCheck held_by_it() const {
+    return [pid = static_cast<std::uint32_t>(pid_)](const app::assistant::BridgeConnection& connection) {
+      return app::assistant::connection_served_by(pid, connection);
+    };
+  }
+
   // Whether it serves within 5 s.
   bool serving() const {
     for (int i = 0; pid_ > 0 && i < 500; ++i) {
@@ -317,8 +325,8 @@ void BM_AudioStartToFirstKeyDownAssistantTyping(benchmark::State& state) {
   auto keys = std::make_shared<TimedKeys>(send_input);
   windows::VoiceStartSteps steps = instant_steps();
   // The hand-over runs on the real clock: its deadlines are real time.
-  steps.start_hook = [] {
-    const auto mode = app::assistant::notify_remote_voice(true, true, app::assistant::RemoteVoiceTarget{});
+  steps.start_hook = [check = assistant.held_by_it()] {
+    const auto mode = app::assistant::notify_remote_voice(true, true, app::assistant::RemoteVoiceTarget{.admit_peer = check});
     return mode && *mode == "typing";
   };
   windows::BleWorker w = b.make_worker(std::make_shared<InstantAudio>(), keys, steps);

@@ -28,6 +28,13 @@ std::optional<std::string> listen_mode_of_reply(std::string_view reply) {
   return *mode->as_string();
 }
 
+std::function<bool(std::uint16_t local_port)> loopback_peer_check(std::uint16_t port, BridgePeerCheck check) {
+  return [port, check = std::move(check)](std::uint16_t local_port) {
+    return check && check(BridgeConnection{.local_ip = "127.0.0.1", .local_port = local_port,
+                                           .peer_ip = "127.0.0.1", .peer_port = port});
+  };
+}
+
 std::optional<std::string> notify_remote_voice(bool gate_open, bool active, const RemoteVoiceTarget& target) {
   if (!gate_open) return std::string("typing");
   base::Clock& clock = target.clock != nullptr ? *target.clock : base::default_clock();
@@ -36,7 +43,8 @@ std::optional<std::string> notify_remote_voice(bool gate_open, bool active, cons
       target.port, remote_voice_request(active),
       base::LoopbackSendLimits{.connect = target.connect_timeout,
                                .overall = std::min(target.overall_deadline, target.connect_timeout + target.io_timeout),
-                               .clock = &clock});
+                               .clock = &clock,
+                               .admit = loopback_peer_check(target.port, target.admit_peer)});
   if (!socket) return std::nullopt;
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
   const auto left = target.overall_deadline - spent;

@@ -26,7 +26,12 @@ struct RemoteVoiceTarget {
   // The whole exchange, from the call on: connection, request and reply.
   std::chrono::milliseconds overall_deadline{800};
   base::Clock* clock = nullptr;  // null: the process-wide clock
+  // The check of the connection before anything is sent: the managed child's server end.
+  BridgePeerCheck admit_peer = admit_managed_child;
 };
+
+// The loopback send's check for a connection to 127.0.0.1:`port`, by `check`.
+std::function<bool(std::uint16_t local_port)> loopback_peer_check(std::uint16_t port, BridgePeerCheck check);
 
 // The request's exact bytes (134 for true, 135 for false).
 std::string remote_voice_request(bool active);

@@ -20,7 +20,7 @@ namespace quelto::app::keys {
 namespace {
 
 // Connecting, then sending; and, apart, the wait for the link to close.
-constexpr base::LoopbackSendLimits kReportLimits{.connect = std::chrono::seconds(2), .overall = std::chrono::seconds(4)};
+const base::LoopbackSendLimits kReportLimits{.connect = std::chrono::seconds(2), .overall = std::chrono::seconds(4)};
 constexpr std::chrono::milliseconds kReportCloseLimit = std::chrono::seconds(2);
 
 void report_default(std::uint16_t port, std::string bytes) {

@@ -1,5 +1,6 @@
 #include "app/voice/assistant_interrupt.h"
 
+#include "app/assistant/remote_voice.h"
 #include "base/loopback.h"
 #include "base/thread.h"
 
@@ -10,7 +11,8 @@ bool send_assistant_interrupt(const InterruptTarget& target) {
   return base::send_to_loopback(target.port, kInterruptRequest,
                                 {.connect = target.connect_timeout,
                                  .overall = target.overall_deadline,
-                                 .clock = target.clock})
+                                 .clock = target.clock,
+                                 .admit = assistant::loopback_peer_check(target.port, target.admit_peer)})
       .has_value();
 }
 

@@ -25,6 +25,8 @@ struct InterruptTarget {
   std::chrono::milliseconds overall_deadline{500};
   // The clock of both; null: the process-wide clock. It must outlive the request's thread.
   base::Clock* clock = nullptr;
+  // The check of the connection before anything is sent: the managed child's server end.
+  assistant::BridgePeerCheck admit_peer = assistant::admit_managed_child;
 };
 
 // The thread's body: connects, sends the request and closes without reading a reply. Every

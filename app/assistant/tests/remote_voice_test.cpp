@@ -1,5 +1,7 @@
 #include "app/assistant/remote_voice.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,10 +56,23 @@ TEST(RemoteVoice, AClosedGateAnswersTypingWithoutAConnection) {
   EXPECT_TRUE(bridge.requests().empty());
 }
 
+// The fake bridge is this process's: it stands for the managed child's.
+bool held_here(const BridgeConnection& connection) {
+  return connection_served_by(static_cast<std::uint32_t>(::getpid()), connection);
+}
+
+TEST(RemoteVoice, AListenerThatIsNotTheChildHearsNothing) {
+  FakeBridge bridge(json_reply(200, R"({"listen_mode":"direct_audio"})"));
+  // No managed child runs in this process: whoever listens is not ours.
+  EXPECT_EQ(notify_remote_voice(true, true, {.port = bridge.port(), .io_timeout = 10s, .overall_deadline = 20s}),
+            std::nullopt);
+  EXPECT_TRUE(bridge.requests().empty());
+}
+
 TEST(RemoteVoice, SendsTheRequestAndAnswersTheBridgesMode) {
   FakeBridge bridge(json_reply(200, R"({"listen_mode":"direct_audio"})"));
   // Wide limits: a loaded machine must not turn this exchange into a time-out.
-  const RemoteVoiceTarget patient{.port = bridge.port(), .io_timeout = 10s, .overall_deadline = 20s};
+  const RemoteVoiceTarget patient{.port = bridge.port(), .io_timeout = 10s, .overall_deadline = 20s, .admit_peer = held_here};
   EXPECT_EQ(notify_remote_voice(true, true, patient), std::optional<std::string>("direct_audio"));
   ASSERT_EQ(bridge.requests().size(), 1u);
   EXPECT_EQ(bridge.requests()[0], remote_voice_request(true));
@@ -82,7 +97,7 @@ TEST(RemoteVoice, ASlowBridgeCannotHoldTheVoiceStart) {
   trickle.trickle = 50ms;
   for (const FakeReply& reply : {open, trickle}) {
     FakeBridge bridge(reply);
-    auto answer = std::async(std::launch::async, [&] { return notify_remote_voice(true, true, {.port = bridge.port()}); });
+    auto answer = std::async(std::launch::async, [&] { return notify_remote_voice(true, true, {.port = bridge.port(), .admit_peer = held_here}); });
     ASSERT_EQ(answer.wait_for(quelto::testing::kPatience), std::future_status::ready);
     EXPECT_EQ(answer.get(), std::nullopt);
   }
@@ -91,7 +106,8 @@ TEST(RemoteVoice, ASlowBridgeCannotHoldTheVoiceStart) {
 TEST(RemoteVoice, TakesOnlyTheFirst8192Bytes) {
   const std::string body = R"({"listen_mode":"typing","pad":")" + std::string(9000, 'x') + "\"}";
   FakeBridge bridge(json_reply(200, body));
-  EXPECT_EQ(notify_remote_voice(true, false, {.port = bridge.port(), .io_timeout = 10s, .overall_deadline = 20s}),
+  EXPECT_EQ(notify_remote_voice(true, false, {.port = bridge.port(), .io_timeout = 10s, .overall_deadline = 20s,
+                                              .admit_peer = held_here}),
             std::nullopt);
 }
 

@@ -132,12 +132,29 @@ std::optional<bool> answer_with_the_clock_standing(const InterruptTarget& target
   return std::nullopt;
 }
 
+// The listener is this process's: it stands for the managed child's.
+bool held_here(const assistant::BridgeConnection& connection) {
+  return assistant::connection_served_by(static_cast<std::uint32_t>(::getpid()), connection);
+}
+
+// No managed child runs in this process: whoever listens is not ours, and hears nothing.
+TEST(AssistantInterrupt, AListenerThatIsNotTheChildHearsNothing) {
+  base::ManualClock clock;
+  std::vector<std::string> received;
+  {
+    Listener listener;
+    EXPECT_EQ(answer_with_the_clock_standing(InterruptTarget{.port = listener.port(), .clock = &clock}, clock), false);
+    received = listener.received();
+  }  // the listener takes what still waits before it closes
+  for (const std::string& bytes : received) EXPECT_EQ(bytes, "");
+}
+
 TEST(AssistantInterrupt, TheListenerGetsExactlyTheRequestAndThenTheClose) {
   base::ManualClock clock;
   std::vector<std::string> received;
   {
     Listener listener;
-    const InterruptTarget target{.port = listener.port(), .clock = &clock};
+    const InterruptTarget target{.port = listener.port(), .clock = &clock, .admit_peer = held_here};
     EXPECT_EQ(answer_with_the_clock_standing(target, clock), true);
     ASSERT_TRUE(quelto::testing::eventually([&] { return !listener.received().empty(); }));
     received = listener.received();
@@ -152,7 +169,7 @@ TEST(AssistantInterrupt, NothingIsSentUnlessTheModuleAndThePowerAreBothOn) {
   std::vector<std::string> received;
   {
     Listener listener;
-    const InterruptTarget target{.port = listener.port(), .clock = &clock};
+    const InterruptTarget target{.port = listener.port(), .clock = &clock, .admit_peer = held_here};
     EXPECT_FALSE(interrupt_assistant_for_voice(false, true, target));
     EXPECT_FALSE(interrupt_assistant_for_voice(true, false, target));
     // Both on: the one request that arrives, after any the refused calls would have started.
@@ -179,7 +196,7 @@ TEST(AssistantInterrupt, AStalledConnectionEndsAtItsDeadlineAndTheVoiceStartDoes
   static base::ManualClock& clock = *new base::ManualClock;
   FullListener listener;
   const InterruptTarget target{.port = listener.port(), .connect_timeout = 200ms, .overall_deadline = 500ms,
-                               .clock = &clock};
+                               .clock = &clock, .admit_peer = held_here};
   // The request cannot end while the clock stands still, so this returning shows it did not
   // wait for it.
   EXPECT_TRUE(interrupt_assistant_for_voice(true, true, target));
