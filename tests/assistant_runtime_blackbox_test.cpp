@@ -543,7 +543,8 @@ TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
   ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
   // From here the child takes this endpoint's requests and never answers them.
   s.scenario({{"endpoints", {{"/home-lan/status", {{"delayMs", 600000}}}}}});
-  const Json hanging = {{"path", "/home-lan/status"}, {"method", "GET"}};
+  // The calls' own time limit is the longest a page may set: none of them ends by it here.
+  const Json hanging = {{"path", "/home-lan/status"}, {"method", "GET"}, {"timeoutMs", 600000}};
   const std::string request_line = "GET /home-lan/status HTTP/1.1\r\n";
   const std::string unreachable = R"(","ok":false,"error":"无法连接岚宝，请确认岚宝已启动"})";
   const std::string busy = "岚宝请求过多，请稍后重试";
@@ -576,8 +577,9 @@ TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
   page.reset();
   auto next = open_main_events(app);
   ASSERT_TRUE(next);
+  ASSERT_TRUE(next->wait_for_count(unreachable, calls.size())) << next->text();
   for (const std::string& id : calls) {
-    EXPECT_TRUE(next->wait_for("{\"callId\":\"" + id + unreachable)) << next->text();
+    EXPECT_NE(next->text().find("{\"callId\":\"" + id + unreachable), std::string::npos) << next->text();
   }
 
   // The relay takes new calls in their place: as many as it takes at once, and then no more.

@@ -179,12 +179,16 @@ TEST(BridgeProxy, EveryBridgeRequestIgnoresTheEnvironmentsProxy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBridge bridge(json_reply(200, c.reply));
+    const std::size_t proxied = proxy.requests().size();
     EXPECT_EQ(c.call(bridge.port()), c.outcome);
+    // The request has ended: had it gone through the proxy, the proxy would have answered it.
+    EXPECT_EQ(proxy.requests().size(), proxied);
     const std::vector<std::string> requests = bridge.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].starts_with(std::string(c.request_line) + "\r\n")) << requests[0];
+    EXPECT_EQ(requests.size(), 1u);
+    for (const std::string& request : requests) {
+      EXPECT_TRUE(request.starts_with(std::string(c.request_line) + "\r\n")) << request;
+    }
   }
-  // Every request above has ended: one sent through the proxy would have been answered by it.
   EXPECT_EQ(proxy.requests().size(), 0u);
 }
 

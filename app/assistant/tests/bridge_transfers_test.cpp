@@ -106,7 +106,7 @@ TEST(BridgeTransferLoop, AFullLoopRefusesAndStartsNothingUntilATransferEnds) {
   ASSERT_EQ(loop.start(request_to(bridge, "/b"), "main", outcomes.done("b")), BridgeTransferLoop::Start::started);
   EXPECT_EQ(loop.start(request_to(bridge, "/c"), "main", outcomes.done("c")), BridgeTransferLoop::Start::full);
   EXPECT_EQ(loop.under_way(), 2u);
-  ASSERT_TRUE(eventually([&] { return bridge.requests().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return bridge.requests().size() >= 2; }));
 
   // One ended: there is room for one more, and only one.
   loop.cancel_group("main", std::chrono::steady_clock::now());
@@ -115,7 +115,7 @@ TEST(BridgeTransferLoop, AFullLoopRefusesAndStartsNothingUntilATransferEnds) {
   ASSERT_EQ(loop.start(request_to(bridge, "/d"), "main", outcomes.done("d")), BridgeTransferLoop::Start::started);
   ASSERT_EQ(loop.start(request_to(bridge, "/e"), "main", outcomes.done("e")), BridgeTransferLoop::Start::started);
   EXPECT_EQ(loop.start(request_to(bridge, "/f"), "main", outcomes.done("f")), BridgeTransferLoop::Start::full);
-  ASSERT_TRUE(eventually([&] { return bridge.requests().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return bridge.requests().size() >= 4; }));
   // The refused ones never went out, and were never answered: the caller answers them.
   EXPECT_EQ(paths_at(bridge), (std::vector<std::string>{"/a", "/b", "/d", "/e"}));
   EXPECT_EQ(outcomes.kinds({"a", "b", "c", "d", "e", "f"}), "a=cancelled b=cancelled c=- d=- e=- f=-");
