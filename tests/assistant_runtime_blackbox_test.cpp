@@ -514,8 +514,8 @@ TEST(AssistantSubtitle, TheSwitchReachesTheChildWithTheFrontEndsOrigin) {
     const Json told = requests_to(s, "/subtitle").back();
     EXPECT_EQ(told["method"], "POST");
     EXPECT_EQ(Json::parse(told["body"].get<std::string>()), Json({{"enabled", enabled}}));
-    EXPECT_NE(std::find(told["headers"].begin(), told["headers"].end(), Json::array({"Origin", endpoint->origin})),
-              told["headers"].end())
+    const Json& headers = told["headers"];
+    EXPECT_TRUE(std::find(headers.begin(), headers.end(), Json::array({"Origin", endpoint->origin})) != headers.end())
         << told.dump();
   }
   EXPECT_EQ(app.quit_from_tray(), 0);
