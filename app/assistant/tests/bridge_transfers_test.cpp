@@ -142,7 +142,8 @@ TEST(BridgeTransferLoop, APagesEndTakesOnlyItsWindowsEarlierTransfers) {
   // One turn ends every transfer a cancellation takes, and counts them before any is
   // answered: another taken with these would already be missing from the count.
   EXPECT_EQ(loop.under_way(), 2u);
-  EXPECT_EQ(outcomes.kinds({"main-1", "main-2", "main-3", "capsule"}), "main-1=cancelled main-2=cancelled main-3=- capsule=-");
+  EXPECT_EQ(outcomes.kinds({"main-1", "main-2", "main-3", "capsule"}),
+            "main-1=cancelled main-2=cancelled main-3=- capsule=-");
 
   // A window without transfers, or an instant before them all, ends nothing.
   loop.cancel_group("capture", std::chrono::steady_clock::now());
