@@ -491,6 +491,114 @@ std::vector<Json> requests_to(const AssistantSession& s, std::string_view path) 
   return found;
 }
 
+// The subtitle switch is the managed child's to hear, and it hears it with the front end's
+// origin, which its bridge admits the application by.
+TEST(AssistantSubtitle, TheSwitchReachesTheChildWithTheFrontEndsOrigin) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_NE(s.wait_serving(), 0);
+  const std::optional<Endpoint> endpoint = app.endpoint();
+  ASSERT_TRUE(endpoint);
+
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    const std::size_t before = requests_to(s, "/subtitle").size();
+    const HttpReply reply = app.invoke("set_subtitle_enabled", {{"enabled", enabled}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json(), enabled);
+    // The child records a request once it has answered it.
+    ASSERT_TRUE(quelto::testing::eventually([&] { return requests_to(s, "/subtitle").size() == before + 1; }))
+        << read_text(s.record() / "requests.jsonl");
+    const Json told = requests_to(s, "/subtitle").back();
+    EXPECT_EQ(told["method"], "POST");
+    EXPECT_EQ(Json::parse(told["body"].get<std::string>()), Json({{"enabled", enabled}}));
+    const Json& headers = told["headers"];
+    EXPECT_TRUE(std::find(headers.begin(), headers.end(), Json::array({"Origin", endpoint->origin})) != headers.end())
+        << told.dump();
+  }
+  EXPECT_EQ(app.quit_from_tray(), 0);
+}
+
+// How many connections to the child carried a request starting with `line`, by their raw bytes
+// (kept as they arrive, before the request is answered).
+std::size_t raw_requests(const AssistantSession& s, std::string_view line) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s.record(), ec)) {
+    if (e.path().filename().string().starts_with("raw-") && read_text(e.path()).starts_with(line)) ++n;
+  }
+  return n;
+}
+
+// A page's bridge requests wait on the child without holding back any other command; when
+// the page that made them goes, they end with it, and the relay takes new ones in their place.
+TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_NE(s.wait_serving(), 0);
+  ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+  // From here the child takes this endpoint's requests and never answers them.
+  s.scenario({{"endpoints", {{"/home-lan/status", {{"delayMs", 600000}}}}}});
+  // The calls' own time limit is the longest a page may set: none of them ends by it here.
+  const Json hanging = {{"path", "/home-lan/status"}, {"method", "GET"}, {"timeoutMs", 600000}};
+  const std::string request_line = "GET /home-lan/status HTTP/1.1\r\n";
+  const std::string unreachable = R"(","ok":false,"error":"无法连接岚宝，请确认岚宝已启动"})";
+  const std::string busy = "岚宝请求过多，请稍后重试";
+
+  auto page = open_main_events(app);
+  ASSERT_TRUE(page);
+  std::vector<std::string> calls;
+  for (int i = 0; i < 20; ++i) {
+    const HttpReply started = app.invoke_async("send_radezer_bridge_request", hanging);
+    ASSERT_EQ(started.status, 202) << started.body;
+    calls.push_back(started.json()["callId"].get<std::string>());
+  }
+  ASSERT_TRUE(quelto::testing::eventually([&] { return raw_requests(s, request_line) == 20; }))
+      << raw_requests(s, request_line);
+
+  // Meanwhile other commands answer, a native dialog's among them.
+  const HttpReply audio = app.invoke("get_audio_snapshot");
+  EXPECT_EQ(audio.status, 200) << audio.body;
+  const fs::path file = s.session().fresh_path("mappings", ".json");
+  ASSERT_EQ(app.control_until_ok({{"op", "dialog.answer"}, {"path", file.string()}})["ok"], true);
+  const HttpReply exported = app.invoke("export_button_mapping_configuration");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.body, "true");
+  EXPECT_TRUE(fs::exists(file));
+  // ... while the twenty are still unanswered.
+  for (const std::string& id : calls) EXPECT_EQ(page->text().find(id), std::string::npos) << page->text();
+
+  // The page goes (its event stream closes): its calls end, and their answers wait for the
+  // window's next page.
+  page.reset();
+  auto next = open_main_events(app);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->wait_for_count(unreachable, calls.size())) << next->text();
+  for (const std::string& id : calls) {
+    EXPECT_NE(next->text().find("{\"callId\":\"" + id + unreachable), std::string::npos) << next->text();
+  }
+
+  // The relay takes new calls in their place: as many as it takes at once, and then no more.
+  std::vector<std::string> more;
+  for (int i = 0; i < 32; ++i) {
+    const HttpReply started = app.invoke_async("send_radezer_bridge_request", hanging);
+    ASSERT_EQ(started.status, 202) << started.body;
+    more.push_back(started.json()["callId"].get<std::string>());
+  }
+  ASSERT_TRUE(quelto::testing::eventually([&] { return raw_requests(s, request_line) == 20 + 32; }))
+      << raw_requests(s, request_line);
+  const HttpReply refused = app.invoke("send_radezer_bridge_request", hanging);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.json(), busy);
+  for (const std::string& id : more) EXPECT_EQ(next->text().find(id), std::string::npos) << next->text();
+  EXPECT_EQ(raw_requests(s, request_line), 20u + 32u);
+  EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+}
+
 TEST(AssistantVoice, TheRemotesVoiceGoesToTheAssistantUnlessItListensForTyping) {
   AssistantSession s;
   ASSERT_TRUE(s.install());
