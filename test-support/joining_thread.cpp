@@ -39,14 +39,14 @@ bool JoiningThread::done() const {
   return state_->done;
 }
 
-bool JoiningThread::wait_done(std::chrono::milliseconds limit) const {
+bool JoiningThread::wait_for(std::chrono::milliseconds limit) const {
   std::unique_lock l(state_->m);
   return state_->cv.wait_for(l, limit, [this] { return state_->done; });
 }
 
 bool JoiningThread::join() {
   if (!thread_.joinable()) return done();
-  if (wait_done(kPatience)) {
+  if (wait_for(kPatience)) {
     thread_.join();
     return true;
   }
@@ -60,7 +60,7 @@ void JoiningThread::release_and_join() {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     if (release_) release_();
-    if (wait_done(kReleaseStep)) break;
+    if (wait_for(kReleaseStep)) break;
     if (std::chrono::steady_clock::now() > until) {
       // Still not ended after the patience of releases: it is stuck, and a join would hang
       // the binary. Left to the process's exit, with the test failed.

@@ -7,6 +7,7 @@
 // a manual clock advanced, a channel closed) is called again and again until the thread
 // has ended, then the thread is joined. Every wait is bounded by the patience.
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -32,6 +33,8 @@ class JoiningThread {
   std::thread::id get_id() const { return id_; }
   // Whether the body has returned.
   bool done() const;
+  // Waits at most `limit` (real time) for the body to return, without releasing it.
+  bool wait_for(std::chrono::milliseconds limit) const;
   // Waits (in real time, at most the patience) for the body to return by itself, without
   // releasing it: true when it did. When it did not, a failure is recorded and the thread is
   // released and joined, so the test goes on (and fails) instead of hanging.
@@ -45,7 +48,6 @@ class JoiningThread {
     std::condition_variable cv;
     bool done = false;
   };
-  bool wait_done(std::chrono::milliseconds limit) const;
 
   std::shared_ptr<State> state_;
   std::function<void()> release_;
@@ -79,6 +81,7 @@ class TestTask {
 
   std::thread::id get_id() const { return thread_.get_id(); }
   bool ready() const { return thread_.done(); }
+  bool wait_for(std::chrono::milliseconds limit) const { return thread_.wait_for(limit); }
   // The body's value (or its exception), once it has returned by itself within the patience;
   // otherwise a failure is recorded, the thread is released and joined, and TaskNotFinished
   // is thrown. Call once.

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
+#include <stop_token>
 
 #include "base/json/reader.h"
 #include "winport/sim/sim_world.h"
+#include "test-support/joining_thread.h"
 #include "test-support/sim/world.h"
 #include "winport/sim/stand_in_ops.h"
 
@@ -65,7 +65,12 @@ TEST(PowerShellHostTest, APlainRunEndsAtItsDeadlineAndReportsASignal) {
     ProcessRunLimits limits;
     limits.clock = &w.clock;
     if (deadline) limits.deadline = w.clock.now() + *deadline;
-    auto timed = std::async(std::launch::async, [&] { return host.run(PowerShellCommand{}, limits); });
+    // A run that keeps no deadline would hang the test: its stop ends it once the test
+    // has failed.
+    std::stop_source stop;
+    limits.stop = stop.get_token();
+    quelto::testing::TestTask<ProcessRunResult> timed([&] { return host.run(PowerShellCommand{}, limits); },
+                                                      [&stop] { stop.request_stop(); });
     ASSERT_TRUE(w.clock.wait_for_waiters(1));
     w.clock.advance(limit - std::chrono::milliseconds(1));
     ASSERT_TRUE(w.clock.wait_for_waiters(1));  // still running
