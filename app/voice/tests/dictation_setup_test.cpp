@@ -15,6 +15,7 @@
 #include "app/platform/not_started_platform.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "quelto-windows/dictation/wetype_setup.h"
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/world.h"
 #include "winport/registry.h"
