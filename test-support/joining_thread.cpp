@@ -15,21 +15,17 @@ constexpr auto kReleaseStep = std::chrono::milliseconds(10);
 
 }  // namespace
 
-JoiningThread::JoiningThread(std::function<void()> body, std::function<void()> release)
-    : state_(std::make_shared<State>()), release_(std::move(release)) {
-  thread_ = std::thread([state = state_, body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "a test thread ended with an exception: " << e.what();
-    } catch (...) {
-      ADD_FAILURE() << "a test thread ended with an exception";
-    }
-    std::lock_guard g(state->m);
-    state->done = true;
-    state->cv.notify_all();
-  });
-  id_ = thread_.get_id();
+void JoiningThread::run(State& state, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a test thread ended with an exception: " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "a test thread ended with an exception";
+  }
+  std::lock_guard g(state.m);
+  state.done = true;
+  state.cv.notify_all();
 }
 
 JoiningThread::~JoiningThread() { release_and_join(); }

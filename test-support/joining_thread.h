@@ -22,9 +22,16 @@ namespace quelto::testing {
 
 class JoiningThread {
  public:
-  // Runs `body` on a thread of its own. `release` may be empty (a thread that ends by itself)
-  // and is called from the test's thread only.
-  JoiningThread(std::function<void()> body, std::function<void()> release);
+  // Runs `body` (moved in; it may own what it uses) on a thread of its own. `release` may be
+  // empty (a thread that ends by itself) and is called from the test's thread only.
+  template <class Body>
+  JoiningThread(Body&& body, std::function<void()> release)
+      : state_(std::make_shared<State>()), release_(std::move(release)) {
+    thread_ = std::thread([state = state_, body = std::forward<Body>(body)]() mutable {
+      run(*state, [&body] { body(); });
+    });
+    id_ = thread_.get_id();
+  }
   JoiningThread(const JoiningThread&) = delete;
   JoiningThread& operator=(const JoiningThread&) = delete;
   // Releases the thread and joins it.
@@ -48,6 +55,8 @@ class JoiningThread {
     std::condition_variable cv;
     bool done = false;
   };
+  // The thread's body: `body`, an exception from it recorded as a failure, then done.
+  static void run(State& state, const std::function<void()>& body);
 
   std::shared_ptr<State> state_;
   std::function<void()> release_;
@@ -67,10 +76,11 @@ struct TaskNotFinished : std::runtime_error {
 template <class T>
 class TestTask {
  public:
-  TestTask(std::function<T()> body, std::function<void()> release)
+  template <class Body>
+  TestTask(Body&& body, std::function<void()> release)
       : result_(std::make_shared<Result>()),
         thread_(
-            [result = result_, body = std::move(body)] {
+            [result = result_, body = std::forward<Body>(body)]() mutable {
               try {
                 result->value.emplace(body());
               } catch (...) {
