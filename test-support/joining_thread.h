@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "test-support/eventually.h"  // kPatience, the bound of every wait here
+
 namespace quelto::testing {
 
 class JoiningThread {
