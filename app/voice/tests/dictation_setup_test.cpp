@@ -18,6 +18,7 @@
 #include "quelto-windows/dictation/wetype_setup.h"
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/registry.h"
 #include "winport/sim/powershell_sim.h"
 #include "winport/sim/sim_tools.h"
@@ -476,12 +477,13 @@ TEST_F(DictationSetupTest, ACableInstallerStillRunningAtItsLimitIsEndedAndFails)
   tools_.script("cableInstaller", hang);
   std::promise<base::Expected<void, std::string>> p;
   auto result = p.get_future();
-  std::thread t([&] { p.set_value(install_virtual_cable(deps().cable)); });
+  quelto::testing::JoiningThread t([&] { p.set_value(install_virtual_cable(deps().cable)); },
+                                   [this] { w_.clock.advance(kCableInstallLimit); });
   ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));
   w_.clock.advance(kCableInstallLimit - std::chrono::milliseconds(1));
   ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));  // still running
   w_.clock.advance(std::chrono::milliseconds(1));
-  t.join();
+  ASSERT_TRUE(t.join());
   const auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::string(kCableInstallerNotEnded) + "PowerShell 运行超时（1800 秒）");
