@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "test-support/eventually.h"  // kPatience, the bound of every wait here
@@ -75,6 +76,7 @@ struct TaskNotFinished : std::runtime_error {
 
 // A value computed on a JoiningThread: the stand-in for a std::async future whose body waits
 // on a manual clock or a stop. get() waits at most the patience; scope exit releases and joins.
+// T may be void.
 template <class T>
 class TestTask {
  public:
@@ -84,7 +86,12 @@ class TestTask {
         thread_(
             [result = result_, body = std::forward<Body>(body)]() mutable {
               try {
-                result->value.emplace(body());
+                if constexpr (std::is_void_v<T>) {
+                  body();
+                  result->value.emplace(true);
+                } else {
+                  result->value.emplace(body());
+                }
               } catch (...) {
                 result->error = std::current_exception();
               }
@@ -100,16 +107,22 @@ class TestTask {
   T get() {
     if (!thread_.join()) throw TaskNotFinished();
     if (result_->error) std::rethrow_exception(result_->error);
-    return std::move(*result_->value);
+    if constexpr (!std::is_void_v<T>) return std::move(*result_->value);
   }
 
  private:
   struct Result {
-    std::optional<T> value;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
   };
   std::shared_ptr<Result> result_;
   JoiningThread thread_;
 };
+
+// A TestTask of whatever `body` returns (as std::async is to std::future).
+template <class Body>
+TestTask<std::invoke_result_t<std::decay_t<Body>&>> start_task(Body&& body, std::function<void()> release) {
+  return TestTask<std::invoke_result_t<std::decay_t<Body>&>>(std::forward<Body>(body), std::move(release));
+}
 
 }  // namespace quelto::testing

@@ -22,6 +22,7 @@
 #include "base/thread.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "quelto-windows/tests/ble_worker_test_support.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -282,7 +283,7 @@ TEST_F(FakePoolTest, RequestsFailAsTheWorkerAnswersAndWaitThirtySecondsAtMost) {
       // The first id is served by the primary session, whose worker has ended.
       fake(0).end();
     }
-    auto pending = std::async(std::launch::async, [this, id] { return pool->connect(id); });
+    auto pending = quelto::testing::start_task([this, id] { return pool->connect(id); }, [this] { world.clock.advance(1h); });
     ConnectMessage m;  // kept until the result is in, unless the case drops it
     if (c.outcome != Outcome::worker_gone) {
       m = fake(i).expect_next<ConnectMessage>();
@@ -292,7 +293,7 @@ TEST_F(FakePoolTest, RequestsFailAsTheWorkerAnswersAndWaitThirtySecondsAtMost) {
         world.clock.advance(kPoolRequestReplyTimeout - 1ns);
         // The call has looked at the new time and sleeps again: not timed out yet.
         ASSERT_TRUE(world.clock.wait_for_waiters(1));
-        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+        EXPECT_FALSE(pending.wait_for(0s));
         world.clock.advance(1ns);
       } else if (c.outcome == Outcome::error_reply) {
         m.reply.send(SessionReply(base::fail(model::PlatformError::atvv_protocol("当前公测版仅支持小米 RC001"))));
@@ -613,7 +614,7 @@ TEST_F(FakePoolTest, ShutdownSharesOneDeadlineAmongTheSessionsInOrder) {
   log.take();
   fake(2).end();  // the last session's worker has ended already
 
-  auto pending = std::async(std::launch::async, [this] { return pool->shutdown(5s); });
+  auto pending = quelto::testing::start_task([this] { return pool->shutdown(5s); }, [this] { world.clock.advance(1h); });
   // The primary session acknowledges after 2 s ...
   auto first = fake(0).expect_next<ShutdownMessage>();
   ASSERT_TRUE(first.ack);
