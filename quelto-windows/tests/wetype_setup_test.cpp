@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "quelto-windows/dictation/wetype_setup.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/powershell.h"
 #include "winport/registry.h"
 #include "winport/sim/powershell_sim.h"
@@ -260,14 +261,15 @@ TEST_F(WetypeSetupTest, AWingetRunThatDoesNotEndByItselfFailsItsStep) {
     tools_.script(c.role, a);
     std::promise<base::Expected<void, std::string>> p;
     auto result = p.get_future();
-    std::thread t([&] { p.set_value(install_wetype_package(env())); });
+    quelto::testing::JoiningThread t([&] { p.set_value(install_wetype_package(env())); },
+                                     [&] { w_.clock.advance(c.limit); });
     if (c.hang) {
       ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));
       w_.clock.advance(c.limit - std::chrono::milliseconds(1));
       ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));  // still running
       w_.clock.advance(std::chrono::milliseconds(1));
     }
-    t.join();
+    ASSERT_TRUE(t.join());
     const auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
