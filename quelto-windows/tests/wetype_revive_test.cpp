@@ -352,7 +352,9 @@ TEST_F(WetypeReviveTest, ArmingLogsAndRunsTheInstalledCheckOnItsThread) {
   });
   const WetypeMicObservation baseline{900, 2, MicUseState::inactive};
   start_wetype_check({}, session, 1, 7, current, baseline, wetype_env());
-  auto [args, thread] = ran.get_future().get();
+  auto has_run = ran.get_future();
+  ASSERT_EQ(has_run.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  auto [args, thread] = has_run.get();
   EXPECT_EQ(thread, kCheckThread);
   EXPECT_EQ(args.attempt, 1u);
   EXPECT_EQ(args.epoch, 7u);
