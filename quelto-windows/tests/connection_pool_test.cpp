@@ -131,7 +131,7 @@ class FakePoolTest : public ::testing::Test {
   // that worker's record, and returns the call's result.
   template <class Call>
   auto answered(std::size_t worker, Call call) {
-    auto pending = std::async(std::launch::async, call);
+    auto pending = quelto::testing::start_task(call, [this] { world.clock.advance(1h); });
     auto m = fake(worker).next();
     if (!m) {
       ADD_FAILURE() << "worker " << worker << " got no request";
@@ -220,7 +220,7 @@ TEST_F(FakePoolTest, ARecordReplyTakesThePowerFlagFromTheHandleAndShowsBatteryOn
 }
 
 TEST_F(FakePoolTest, RestoreSendsRestoreSavedToThePrimarySession) {
-  auto pending = std::async(std::launch::async, [this] { return pool->restore_saved("BluetoothLE#A"); });
+  auto pending = quelto::testing::start_task([this] { return pool->restore_saved("BluetoothLE#A"); }, [this] { world.clock.advance(1h); });
   auto m = fake(0).expect_next<RestoreSavedMessage>();
   EXPECT_EQ(m.device_id, "BluetoothLE#A");
   fake(0).set_record(ConnectionPhase::reconnecting);
@@ -244,7 +244,7 @@ TEST_F(FakePoolTest, DisconnectingADeviceInSingleRemoteModeFindsNoWorker) {
 
 TEST_F(FakePoolTest, DisconnectAllForgetsThePrimaryDeviceWhateverTheReply) {
   ASSERT_TRUE(connect(0, "BluetoothLE#A"));
-  auto pending = std::async(std::launch::async, [this] { return pool->disconnect_all(); });
+  auto pending = quelto::testing::start_task([this] { return pool->disconnect_all(); }, [this] { world.clock.advance(1h); });
   fake(0).expect_next<DisconnectMessage>().reply.send(
       SessionReply(base::fail(model::PlatformError::ble_cleanup_failed("GATT 会话关闭失败"))));
   auto r = pending.get();
@@ -474,7 +474,7 @@ TEST_F(FakePoolTest, DisconnectingTheSelectedRemoteSelectsTheSmallestRemainingId
 TEST_F(FakePoolTest, AFailedDisconnectKeepsTheRemotePooled) {
   pool_remotes({"BluetoothLE#A", "BluetoothLE#B"});
   log.take();
-  auto pending = std::async(std::launch::async, [this] { return pool->disconnect_device("BluetoothLE#B"); });
+  auto pending = quelto::testing::start_task([this] { return pool->disconnect_device("BluetoothLE#B"); }, [this] { world.clock.advance(1h); });
   fake(1).expect_next<DisconnectMessage>().reply.send(
       SessionReply(base::fail(model::PlatformError::ble_cleanup_failed("GATT 会话关闭失败"))));
   auto r = pending.get();

@@ -58,7 +58,7 @@ class ImeTest : public ::testing::Test {
   // activate_wechat_ime on a thread of its own; `settle` advances the clock by 50 ms once
   // the worker sleeps after its switch.
   base::Expected<ImeActivationOutcome, std::string> activate(bool settle) {
-    auto call = std::async(std::launch::async, [this] { return activate_wechat_ime(ime_env()); });
+    auto call = quelto::testing::start_task([this] { return activate_wechat_ime(ime_env()); }, [this] { env_.clock.advance(1h); });
     if (settle) {
       EXPECT_TRUE(env_.clock.wait_for_sleeper(kActivateThread));
       env_.clock.advance(50ms);
@@ -67,7 +67,7 @@ class ImeTest : public ::testing::Test {
   }
 
   base::Expected<std::string, std::string> cycle(bool settle) {
-    auto call = std::async(std::launch::async, [this] { return start_ime_cycle(ime_env()); });
+    auto call = quelto::testing::start_task([this] { return start_ime_cycle(ime_env()); }, [this] { env_.clock.advance(1h); });
     if (settle) {
       EXPECT_TRUE(env_.clock.wait_for_sleeper(kCycleThread));
       env_.clock.advance(50ms);

@@ -98,8 +98,9 @@ class ExchangeTest : public ::testing::Test {
   }
 
   void poll() {
-    auto done = std::async(std::launch::async, [this] { exchange_->poll(); });
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    auto done = quelto::testing::start_task([this] { exchange_->poll(); }, [this] { clock_.advance(kRequestSettleDelay); });
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!done.wait_for(std::chrono::milliseconds(1)) && std::chrono::steady_clock::now() < give_up) {
       if (clock_.wait_for_waiters(1, std::chrono::milliseconds(20))) clock_.advance(kRequestSettleDelay);
     }
     done.get();
