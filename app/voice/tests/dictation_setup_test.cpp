@@ -306,13 +306,14 @@ TEST_F(DictationSetupTest, AHelperStillRunningAfterThirtySecondsIsEnded) {
   const auto start = w_.clock.now();
   std::promise<std::string> p;
   auto result = p.get_future();
-  std::thread t([&] { p.set_value(run("configure")); });
-  while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+  quelto::testing::JoiningThread t([&] { p.set_value(run("configure")); }, [this] { w_.clock.advance(std::chrono::minutes(1)); });
+  const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+  while (!t.done() && std::chrono::steady_clock::now() < give_up) {
     if (w_.clock.wait_for_sleeper(t.get_id(), std::chrono::milliseconds(200))) {
       w_.clock.advance(std::chrono::milliseconds(100));
     }
   }
-  t.join();
+  ASSERT_TRUE(t.join());
   EXPECT_EQ(result.get(), "error: " + std::string(kHelperTimedOut));
   EXPECT_EQ(w_.clock.now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(runs().back().terminated);
