@@ -54,7 +54,8 @@ bool JoiningThread::join() {
 void JoiningThread::release_and_join() {
   if (!thread_.joinable()) return;
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  for (;;) {
+  // A thread that has ended already is not released: release may have effects of its own.
+  while (!done()) {
     if (release_) release_();
     if (wait_for(kReleaseStep)) break;
     if (std::chrono::steady_clock::now() > until) {
