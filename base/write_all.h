@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,5 +20,12 @@ Result<void> write_all(int fd, std::string_view bytes);
 
 // The same at `offset` (pwrite), leaving the descriptor's own position where it was.
 Result<void> write_all_at(int fd, std::string_view bytes, off_t offset);
+
+// A new file that is on disk once this returns: created with O_CREAT|O_EXCL|O_NOFOLLOW|
+// O_CLOEXEC, mode 0600 (an existing entry, a link included, fails with "already exists" and
+// is left as it was), all of `bytes` written, the file fsynced and closed, then its folder
+// fsynced. After a failure in mid-write the partial file stays. A failure carries the
+// failing step's condition and text (os_error.h).
+Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quelto::base

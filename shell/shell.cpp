@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/port_text.h"
 #include "shell/endpoint_file.h"
 #include "shell/shell_impl.h"
 #include "winport/messages.h"
@@ -20,11 +20,11 @@ namespace {
 constexpr std::uint16_t kFirstUserPort = 17931;
 constexpr unsigned kUserPortSpan = 2000;
 
+// The port setting: 0 asks for a free port (what tests that run side by side use); anything
+// else is a port as base reads one.
 std::optional<std::uint16_t> port_from_text(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (text == "0") return 0;
+  return base::parse_port(text);
 }
 
 }  // namespace

@@ -212,8 +212,10 @@ LaunchResult AssistantRuntime::launch_as(bool during_update, Starter starter, co
     log("radezer_autostart phase=completed terminal_result=passed");
     return true;
   }
-  // The spawn's fixed line; a start that the restart's claim held back is not one of those.
-  if (std::string_view(*declined) != "restarting") log("radezer_autostart action=skip reason=existing_child_alive");
+  // The spawn's skip line names the reason that holds (a child alive, a stop under way, a
+  // gate closed since the checks above); a start that the restart's claim held back is not
+  // one of those.
+  if (std::string_view(*declined) != "restarting") log(std::string("radezer_autostart action=skip reason=") + *declined);
   return false;
 }
 

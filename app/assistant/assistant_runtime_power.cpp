@@ -90,6 +90,12 @@ const char* AssistantRuntime::decline_reason() {
   return restart_under_way() ? "restarting" : nullptr;
 }
 
+void AssistantRuntime::log_supervisor_skip(const char* reason) {
+  if (last_supervisor_skip_ == reason) return;
+  last_supervisor_skip_ = reason;
+  log(std::string("radezer_supervisor action=skip reason=") + reason);
+}
+
 bool AssistantRuntime::supervisor_pass() {
   const char* skip = nullptr;
   if (!deps_.module_on || !deps_.module_on()) {
@@ -102,17 +108,19 @@ bool AssistantRuntime::supervisor_pass() {
     skip = "bridge_answering";
   }
   if (skip != nullptr) {
-    log(std::string("radezer_supervisor action=skip reason=") + skip);
+    log_supervisor_skip(skip);
     return false;
   }
   const char* declined = nullptr;
   const LaunchResult launched = launch_as(false, Starter::ordinary, &declined);
   if (!launched) {
+    last_supervisor_skip_.clear();
     log("radezer_supervisor action=relaunch terminal_result=failed reason=" + launched.error());
   } else if (*launched) {
+    last_supervisor_skip_.clear();
     log("radezer_supervisor action=relaunch terminal_result=passed");
   } else {
-    log(std::string("radezer_supervisor action=skip reason=") + (declined != nullptr ? declined : "not_launched"));
+    log_supervisor_skip(declined != nullptr ? declined : "not_launched");
   }
   return true;
 }
@@ -120,13 +128,13 @@ bool AssistantRuntime::supervisor_pass() {
 void AssistantRuntime::assistant_supervisor_loop(const base::StopToken& stop) {
   base::Clock& c = clock();
   if (!stop.sleep_for(c, kSupervisorPeriod)) return;
-  // One line for each look that starts nothing, naming why, so a long quiet stretch in the
-  // log still shows the supervisor looking.
+  // A look that starts nothing names why only when the reason changes: a module left off
+  // for days writes one line, not one every 20 s into a log without a size limit.
   while (!exiting()) {
     if (supervisor_pass() && !stop.sleep_for(c, kSupervisorRelaunchPause)) return;
     if (!stop.sleep_for(c, kSupervisorPeriod)) return;
   }
-  log("radezer_supervisor action=skip reason=exiting");
+  log_supervisor_skip("exiting");
 }
 
 }  // namespace quelto::app::assistant

@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "quelto-windows/dictation/wetype_setup.h"
+#include "quelto-windows/platform/program_run.h"
 
 namespace quelto::app::assistant {
 

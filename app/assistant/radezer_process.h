@@ -186,9 +186,12 @@ class AssistantRuntime {
                                     const std::filesystem::path& app_folder, Starter starter, const char** declined);
   // The gates' reason of decline_reason() without the restart's.
   const char* gate_reason() const;
-  // One look of the supervisor: the relaunch, or one line saying why there is none. True
-  // when it ran the launch (the pause after a relaunch follows).
+  // One look of the supervisor: the relaunch, or why there is none (logged when the reason
+  // differs from the last look's). True when it ran the launch (the pause after a relaunch
+  // follows).
   bool supervisor_pass();
+  // The skip line, unless the previous look skipped for the same reason.
+  void log_supervisor_skip(const char* reason);
   base::Clock& clock() const;
   void log(std::string line) const;
   // The child test without waiting, under the lock: none registered, running or exited.
@@ -206,6 +209,9 @@ class AssistantRuntime {
   std::optional<ManagedChild> child_;
   int stops_under_way_ = 0;     // under lock_: while above zero no spawn replaces child_
   int restarts_under_way_ = 0;  // under lock_: while above zero only a restart's start spawns
+  // The supervisor's last skip reason since its last launch ("" after a launch or none yet);
+  // only the supervisor's thread touches it.
+  std::string last_supervisor_skip_;
 };
 
 // The process-wide runtime over default_assistant_deps() (never destroyed).

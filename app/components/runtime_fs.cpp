@@ -88,12 +88,9 @@ RuntimeResult<void> RuntimeFs::write_new_file(const fs::path& path, std::string_
     }
     return fail_stopped();
   }
-  base::UniqueFd fd(::open(path.c_str(), kCreateNewFlags, 0600));
-  if (!fd.valid()) return fail_with_errno(errno);
-  if (auto written = write_fully(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return fail_with_errno(errno);
-  if (::close(fd.release()) != 0) return fail_with_errno(errno);
-  return fsync_folder(parent_or_dot(path));
+  auto written = base::write_new_file_synced(path, bytes);
+  if (!written) return base::fail(RuntimeError{written.error().code, base::os_error_message(written.error())});
+  return {};
 }
 
 RuntimeResult<void> RuntimeFs::rename_no_replace(const fs::path& from, const fs::path& to) {

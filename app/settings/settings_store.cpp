@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/components/runtime_fs.h"
 #include "base/atomic_write.h"
 #include "base/file_read.h"
 #include "base/json/reader.h"
@@ -12,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "base/unicode.h"
+#include "base/write_all.h"
 
 namespace quelto::app::settings {
 
@@ -37,9 +37,8 @@ base::Expected<void, std::string> preserve_corrupt_file(const SettingsStore& sto
   if (since_epoch.count() < 0) return base::fail(std::string("无法生成设置备份时间"));
   const std::string nanos = std::to_string(std::chrono::nanoseconds(since_epoch).count());
   // Created new (an existing name is refused, untouched) and flushed with its folder.
-  components::RuntimeFs files;
-  if (auto written = files.write_new_file(corrupt_settings_path(store.path, nanos), bytes); !written) {
-    return base::fail("备份损坏设置失败：" + written.error().message);
+  if (auto written = base::write_new_file_synced(corrupt_settings_path(store.path, nanos), bytes); !written) {
+    return base::fail("备份损坏设置失败：" + base::os_error_message(written.error()));
   }
   return {};
 }

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "app/tests/app_fixture.h"
 #include "base/thread.h"
 #include "winport/process.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::testing {
 namespace {
@@ -136,17 +139,21 @@ TEST_F(ShutdownTest, TheLoserWaitsForTheWinnerToFinish) {
     released.wait();
   };
   const AppHandle app = registered_app();
-  std::thread winner([&] { platform_shutdown(app); });
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  quelto::testing::JoiningThread winner([&] { platform_shutdown(app); }, release_once);
   ASSERT_EQ(winner_inside.get_future().wait_for(kPatience), std::future_status::ready);
 
-  auto loser = std::async(std::launch::async, [&] { platform_shutdown(app); });
+  quelto::testing::JoiningThread loser([&] { platform_shutdown(app); }, release_once);
   EXPECT_TRUE(log().wait_for("reason=already_shutdown"));
   ASSERT_TRUE(clock.wait_for_waiters(1));
-  EXPECT_EQ(loser.wait_for(0s), std::future_status::timeout);  // still waiting for the winner
+  EXPECT_FALSE(loser.done());  // still waiting for the winner
 
-  release.set_value();
-  ASSERT_EQ(loser.wait_for(kPatience), std::future_status::ready);
-  winner.join();
+  release_once();
+  ASSERT_TRUE(loser.join());
+  EXPECT_TRUE(winner.join());
   // The winner's outcome came before the loser returned.
   EXPECT_TRUE(log().contains(kAcked));
 }
@@ -160,20 +167,24 @@ TEST_F(ShutdownTest, TheLosersWaitIsBounded) {
     released.wait();
   };
   const AppHandle app = registered_app();
-  std::thread winner([&] { platform_shutdown(app); });
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  quelto::testing::JoiningThread winner([&] { platform_shutdown(app); }, release_once);
   ASSERT_EQ(winner_inside.get_future().wait_for(kPatience), std::future_status::ready);
 
-  auto loser = std::async(std::launch::async, [&] { platform_shutdown(app); });
+  quelto::testing::JoiningThread loser([&] { platform_shutdown(app); }, release_once);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(kShutdownWaitLimit - 1ms);
   ASSERT_TRUE(clock.wait_for_waiters(1));  // it has looked at the new time and waits on
-  EXPECT_EQ(loser.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(loser.done());
   clock.advance(1ms);
-  EXPECT_EQ(loser.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(loser.join());
   EXPECT_FALSE(log().contains(kAcked));  // the winner is still stuck
 
-  release.set_value();
-  winner.join();
+  release_once();
+  EXPECT_TRUE(winner.join());
 }
 
 TEST_F(ShutdownTest, TheTraysQuitShutsDownOnceAndEndsTheLoopWithZero) {

@@ -18,7 +18,7 @@
 
 #include "app/output.h"
 #include "base/result.h"
-#include "quelto-windows/dictation/wetype_setup.h"
+#include "quelto-windows/platform/program_run.h"
 
 namespace quelto::app::voice {
 

@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "test-support/joining_thread.h"
+
 namespace quelto::base {
 namespace {
 
 using namespace std::chrono_literals;
+using quelto::testing::JoiningThread;
 
 TEST(ChannelTest, UnboundedKeepsOrderAndNeverFills) {
   ManualClock clock;
@@ -48,11 +51,11 @@ TEST(ChannelTest, SendBlocksWhileFullUntilReceived) {
   auto [tx, rx] = channel<int>(clock, 1);
   ASSERT_TRUE(tx.send(1));
   bool sent = false;
-  std::thread producer([&, tx = tx]() mutable { sent = tx.send(2); });
+  JoiningThread producer([&, tx = tx]() mutable { sent = tx.send(2); }, [&rx = rx] { (void)rx.try_recv(); });
 
   ASSERT_TRUE(clock.wait_for_waiters(1));  // the producer is blocked on the full channel
   EXPECT_EQ(*rx.recv(), 1);
-  producer.join();
+  EXPECT_TRUE(producer.join());
   EXPECT_TRUE(sent);
   EXPECT_EQ(*rx.try_recv(), 2);
 }
@@ -63,16 +66,18 @@ TEST(ChannelTest, RecvUntilTimesOutOnlyWhenTheClockReachesTheDeadline) {
   const Clock::Instant deadline = clock.now() + 5s;
   Receiver<int>::Received got = fail(RecvError::empty);
   Clock::Instant returned_at{};
-  std::thread receiver([&, rx = std::move(rx)]() mutable {
-    got = rx.recv_until(deadline);
-    returned_at = clock.now();
-  });
+  JoiningThread receiver(
+      [&, rx = std::move(rx)]() mutable {
+        got = rx.recv_until(deadline);
+        returned_at = clock.now();
+      },
+      [&] { clock.advance(1h); });
 
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(4s);
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(1s);
-  receiver.join();
+  ASSERT_TRUE(receiver.join());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), RecvError::timeout);
   EXPECT_EQ(returned_at, deadline);
@@ -114,10 +119,10 @@ TEST(ChannelTest, LastSenderGoneWakesABlockedReceiver) {
   ManualClock clock;
   auto [tx, rx] = channel<int>(clock, 1);
   Receiver<int>::Received got = 0;
-  std::thread receiver([&, rx = std::move(rx)]() mutable { got = rx.recv(); });
+  JoiningThread receiver([&, rx = std::move(rx)]() mutable { got = rx.recv(); }, [&tx = tx] { tx = Sender<int>(); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   tx = Sender<int>();
-  receiver.join();
+  ASSERT_TRUE(receiver.join());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), RecvError::disconnected);
 }
@@ -127,11 +132,12 @@ TEST(ChannelTest, SendersSeeTheReceiverGone) {
   auto [tx, rx] = channel<int>(clock, 1);
   ASSERT_TRUE(tx.send(1));
   bool blocked_result = true;
-  std::thread producer([&, tx = tx]() mutable { blocked_result = tx.send(2); });
+  JoiningThread producer([&, tx = tx]() mutable { blocked_result = tx.send(2); },
+                         [&rx = rx] { rx = Receiver<int>(); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
 
   rx = Receiver<int>();
-  producer.join();
+  EXPECT_TRUE(producer.join());
   EXPECT_FALSE(blocked_result);
   EXPECT_FALSE(tx.send(3));
   EXPECT_EQ(tx.try_send(4), SendStatus::disconnected);
@@ -161,11 +167,14 @@ TEST(ChannelTest, ManyProducersDeliverEverythingInPerProducerOrder) {
   constexpr int kProducers = 8;
   constexpr int kEach = 2000;
   auto [tx, rx] = channel<std::pair<int, int>>(clock, 4);
-  std::vector<std::thread> producers;
+  // A failed check below drops the receiver, which ends every producer's send.
+  std::vector<std::unique_ptr<JoiningThread>> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, tx = tx]() mutable {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}));
-    });
+    producers.push_back(std::make_unique<JoiningThread>(
+        [p, tx = tx]() mutable {
+          for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}));
+        },
+        [&rx = rx] { rx = Receiver<std::pair<int, int>>(); }));
   }
   tx = Sender<std::pair<int, int>>();
 
@@ -182,7 +191,7 @@ TEST(ChannelTest, ManyProducersDeliverEverythingInPerProducerOrder) {
     ++next[p];
     ++total;
   }
-  for (auto& t : producers) t.join();
+  for (auto& t : producers) EXPECT_TRUE(t->join());
   EXPECT_EQ(total, kProducers * kEach);
 }
 
@@ -194,12 +203,14 @@ TEST(ChannelTest, ReplyChannelRoundTrip) {
   };
   ManualClock clock;
   auto [requests, inbox] = unbounded_channel<Request>(clock);
-  std::thread worker([inbox = std::move(inbox)]() mutable {
-    while (auto request = inbox.recv()) {
-      // The second request goes unanswered: its reply Sender is dropped.
-      if (request->question == 1) request->reply.send(request->question * 10);
-    }
-  });
+  JoiningThread worker(
+      [inbox = std::move(inbox)]() mutable {
+        while (auto request = inbox.recv()) {
+          // The second request goes unanswered: its reply Sender is dropped.
+          if (request->question == 1) request->reply.send(request->question * 10);
+        }
+      },
+      [&requests = requests] { requests = Sender<Request>(); });
 
   {
     auto [reply_tx, reply_rx] = channel<int>(clock, 1);
@@ -214,7 +225,7 @@ TEST(ChannelTest, ReplyChannelRoundTrip) {
     EXPECT_EQ(reply_rx.recv_until(clock.now() + 5s).error(), RecvError::disconnected);
   }
   requests = Sender<Request>();
-  worker.join();
+  EXPECT_TRUE(worker.join());
 }
 
 }  // namespace

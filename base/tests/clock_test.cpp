@@ -4,15 +4,20 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread.h"
+#include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::base {
 namespace {
 
 using namespace std::chrono_literals;
+using quelto::testing::JoiningThread;
 
 TEST(ManualClockTest, TimeMovesOnlyWithAdvance) {
   ManualClock clock;
@@ -46,11 +51,13 @@ TEST(ManualClockTest, AdvanceWakesSleeperOnlyAtItsDeadline) {
   const Clock::Instant start = clock.now();
   std::atomic<bool> woke{false};
   Clock::Instant woke_at{};
-  std::thread sleeper([&] {
-    clock.sleep_for(10s);
-    woke_at = clock.now();
-    woke = true;
-  });
+  JoiningThread sleeper(
+      [&] {
+        clock.sleep_for(10s);
+        woke_at = clock.now();
+        woke = true;
+      },
+      [&] { clock.advance(1h); });
 
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(9s);
@@ -58,7 +65,7 @@ TEST(ManualClockTest, AdvanceWakesSleeperOnlyAtItsDeadline) {
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_FALSE(woke);
   clock.advance(1s);
-  sleeper.join();
+  EXPECT_TRUE(sleeper.join());
   EXPECT_TRUE(woke);
   EXPECT_EQ(woke_at - start, 10s);
   EXPECT_EQ(clock.waiters(), 0u);
@@ -70,10 +77,12 @@ TEST(ManualClockTest, OwnConditionVariableWakesWaiterWithoutAdvance) {
   std::condition_variable cv;
   bool ready = false;
   bool result = false;
-  std::thread waiter([&] {
-    std::unique_lock lock(m);
-    result = clock.wait_until(lock, cv, clock.now() + 1h, [&] { return ready; });
-  });
+  JoiningThread waiter(
+      [&] {
+        std::unique_lock lock(m);
+        result = clock.wait_until(lock, cv, clock.now() + 1h, [&] { return ready; });
+      },
+      [&] { clock.advance(1h); });
 
   ASSERT_TRUE(clock.wait_for_waiters(1));
   {
@@ -81,7 +90,7 @@ TEST(ManualClockTest, OwnConditionVariableWakesWaiterWithoutAdvance) {
     ready = true;
   }
   cv.notify_all();
-  waiter.join();
+  EXPECT_TRUE(waiter.join());
   EXPECT_TRUE(result);
   EXPECT_EQ(clock.waiters(), 0u);
 }
@@ -101,17 +110,17 @@ TEST(ManualClockTest, WaitForWaitersCountsSleepersAndGivesUp) {
   ManualClock clock;
   EXPECT_FALSE(clock.wait_for_waiters(1, 10ms));
 
-  std::vector<std::thread> sleepers;
-  sleepers.emplace_back([&] { clock.sleep_for(1s); });
-  sleepers.emplace_back([&] { clock.sleep_for(2s); });
+  auto let_go = [&] { clock.advance(1h); };
+  JoiningThread first([&] { clock.sleep_for(1s); }, let_go);
+  JoiningThread second([&] { clock.sleep_for(2s); }, let_go);
   ASSERT_TRUE(clock.wait_for_waiters(2));
   EXPECT_EQ(clock.waiters(), 2u);
 
   clock.advance(1s);
-  sleepers[0].join();
+  EXPECT_TRUE(first.join());
   EXPECT_EQ(clock.waiters(), 1u);
   clock.advance(1s);
-  sleepers[1].join();
+  EXPECT_TRUE(second.join());
   EXPECT_EQ(clock.waiters(), 0u);
 }
 
@@ -123,16 +132,26 @@ TEST(ManualClockTest, AWokenWaiterIsNotAsleepUntilItHasLookedAtTheNewTime) {
   const Clock::Instant start = clock.now();
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
-  std::thread gated([&] {
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    clock.wait_until(lock, cv, start + 1h, [&] {
-      if (clock.now() > start) gate.wait();
-      return false;
-    });
-  });
-  std::thread other([&] { clock.sleep_until(start + 1h); });
+  bool opened = false;
+  auto open_gate = [&] {
+    if (!std::exchange(opened, true)) open.set_value();
+  };
+  auto let_go = [&] {
+    open_gate();
+    clock.advance(1h);
+  };
+  JoiningThread gated(
+      [&] {
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock lock(m);
+        clock.wait_until(lock, cv, start + 1h, [&] {
+          if (clock.now() > start) gate.wait();
+          return false;
+        });
+      },
+      let_go);
+  JoiningThread other([&] { clock.sleep_until(start + 1h); }, let_go);
 
   ASSERT_TRUE(clock.wait_for_sleeper(gated.get_id()));
   ASSERT_TRUE(clock.wait_for_sleeper(other.get_id()));
@@ -146,20 +165,20 @@ TEST(ManualClockTest, AWokenWaiterIsNotAsleepUntilItHasLookedAtTheNewTime) {
   EXPECT_FALSE(clock.wait_for_waiters(2, 50ms));
   EXPECT_FALSE(clock.wait_for_sleeper(gated.get_id(), 50ms));
 
-  open.set_value();
+  open_gate();
   EXPECT_TRUE(clock.wait_for_sleeper(gated.get_id()));
   EXPECT_TRUE(clock.wait_for_waiters(2));
 
   clock.advance(1h);
-  gated.join();
-  other.join();
+  EXPECT_TRUE(gated.join());
+  EXPECT_TRUE(other.join());
   EXPECT_EQ(clock.waiters(), 0u);
 }
 
 TEST(ManualClockTest, ASleeperIsFoundByTheNameItWasSpawnedWith) {
   ManualClock clock;
   const Clock::Instant start = clock.now();
-  std::thread unnamed([&] { clock.sleep_until(start + 1h); });
+  JoiningThread unnamed([&] { clock.sleep_until(start + 1h); }, [&] { clock.advance(1h); });
   auto named = spawn_named("clock-test-sleeper", [&] { clock.sleep_until(start + 1h); });
   ASSERT_TRUE(named);
 
@@ -169,7 +188,7 @@ TEST(ManualClockTest, ASleeperIsFoundByTheNameItWasSpawnedWith) {
 
   clock.advance(1h);
   named->join();
-  unnamed.join();
+  EXPECT_TRUE(unnamed.join());
 }
 
 // Many waiters coming and going (some woken by their own cv, some by time) while another
@@ -181,9 +200,9 @@ TEST(ManualClockTest, ConcurrentWaitersAndAdvancesStayConsistent) {
   constexpr int kRounds = 300;
   std::atomic<int> finished{0};
 
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<JoiningThread>> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.push_back(std::make_unique<JoiningThread>([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         if ((t + i) % 3 == 0) {
           std::mutex m;
@@ -203,10 +222,13 @@ TEST(ManualClockTest, ConcurrentWaitersAndAdvancesStayConsistent) {
         }
       }
       ++finished;
-    });
+    }, [&] { clock.advance(1ms); }));
   }
-  while (finished < kThreads) clock.advance(1ms);
-  for (auto& t : threads) t.join();
+  // Bounded: a lost wake-up fails the test instead of hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+  while (finished < kThreads && std::chrono::steady_clock::now() < give_up) clock.advance(1ms);
+  EXPECT_EQ(finished.load(), kThreads);
+  for (auto& t : threads) t->release_and_join();
   EXPECT_EQ(clock.waiters(), 0u);
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "test-support/scratch_dir.h"
 
 namespace quelto::base {
 namespace {
@@ -119,6 +120,29 @@ TEST(WriteAll, AFailedWriteGivesItsConditionAndText) {
     EXPECT_EQ(r.error().code, win32_error_from_errno(c.err));
     EXPECT_EQ(r.error().message, os_error_text(c.err));
   }
+}
+
+// Create-new: the bytes on disk, owner-only; whatever already has the name (a file, a link
+// even to nothing) fails as "already exists" and stays as it was.
+TEST(WriteNewFileSynced, CreatesOwnerOnlyAndNeverReplaces) {
+  quelto::testing::ScratchDir dir;
+  ASSERT_TRUE(write_new_file_synced(dir / "new", "bytes"));
+  EXPECT_EQ(quelto::testing::read_file(dir / "new"), "bytes");
+  EXPECT_EQ(quelto::testing::mode_of(dir / "new"), 0600u);
+
+  quelto::testing::write_file(dir / "old", "kept");
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "link").c_str()), 0);
+  for (const char* name : {"old", "link", "new"}) {
+    auto again = write_new_file_synced(dir / name, "other");
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().code, kErrorAlreadyExists) << name;
+  }
+  EXPECT_EQ(quelto::testing::read_file(dir / "old"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+
+  auto nowhere = write_new_file_synced(dir / "missing" / "file", "bytes");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().code, kErrorFileNotFound);
 }
 
 }  // namespace

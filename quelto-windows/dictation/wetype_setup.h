@@ -13,11 +13,8 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/result.h"
+#include "quelto-windows/platform/program_run.h"
 #include "winport/powershell.h"
-
-namespace quelto::winport {
-class World;
-}  // namespace quelto::winport
 
 namespace quelto::windows {
 
@@ -60,14 +57,6 @@ inline constexpr auto kWingetSourceLimit = std::chrono::minutes(2);
 // must not keep the dictation setup busy until the application restarts.
 inline constexpr auto kWetypeInstallLimit = std::chrono::minutes(30);
 
-struct ProgramEnv {
-  winport::PowerShellHost* host = nullptr;  // null: the process-wide one
-  winport::World* world = nullptr;          // null: the process-wide world (and its clock)
-  base::EnvLookup env = base::process_env;  // where the known folders come from
-};
-
-// <system folder>\WindowsPowerShell\v1.0\powershell.exe; the query's failure as its text.
-base::Expected<std::string, std::string> powershell_path(const ProgramEnv& env);
 // <local application data>\Microsoft\WindowsApps\winget.exe.
 base::Expected<std::string, std::string> winget_path(const ProgramEnv& env);
 
@@ -76,19 +65,5 @@ base::Expected<void, std::string> install_wetype_package(const ProgramEnv& env =
 
 // The source check's verdict on the export's standard output.
 base::Expected<void, std::string> check_winget_source_export(std::string_view standard_output);
-
-// Runs `command` with `input` on its standard input until it ends, or until `limit` has
-// passed on the world's clock, when it is ended. Shared by the steps that run a helper
-// with a time limit.
-winport::ProcessRunResult run_with_limit(const winport::PowerShellCommand& command, std::string_view input,
-                                         base::Clock::Duration limit, const ProgramEnv& env);
-
-// Why a run given `limit` did not end by itself, as the text a caller shows after its own
-// label, with `program` naming what ran: "<program> 运行超时（N 秒）", "<program> 被外部结束（信号
-// N）", "<program> 运行已取消", "<program> 输出过长", or for a start, pipe or wait that
-// failed the condition's own text (else "无法运行 <program>"). None for a run that exited:
-// its exit code and output are then what it did.
-std::optional<std::string> run_failure_text(const winport::ProcessRunResult& run, base::Clock::Duration limit,
-                                            std::string_view program);
 
 }  // namespace quelto::windows

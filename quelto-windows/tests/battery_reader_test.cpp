@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "quelto-windows/tests/ble_link_test_support.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -196,10 +197,13 @@ TEST_F(BatteryReaderTest, AReaderWhoseWorkerIsGoneLogsOneReadingAndEnds) {
   // The stop sender stays alive, so only the failed send can end the reader.
   auto stop = base::unbounded_channel<BatteryStop>(h.world.clock);
   BatteryReaderContext context{h.world.world.get(), &h.world.clock, kRc1Address, 1, worker.sender};
-  auto reader = std::async(std::launch::async, [&] {
-    read_remote_battery(std::move(stop.receiver), kBatteryReadInterval, std::move(context));
-  });
-  ASSERT_EQ(reader.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  quelto::testing::JoiningThread reader(
+      [&] { read_remote_battery(std::move(stop.receiver), kBatteryReadInterval, std::move(context)); },
+      [&] {
+        stop.sender = base::Sender<BatteryStop>();
+        h.world.clock.advance(kBatteryReadInterval);
+      });
+  ASSERT_TRUE(reader.join());
   EXPECT_EQ(lines_starting(h.lines(), "remote_battery").size(), 1u);
 }
 

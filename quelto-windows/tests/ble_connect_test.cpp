@@ -11,6 +11,7 @@
 #include "quelto-windows/link/phase_registry.h"
 #include "quelto-windows/tests/ble_link_test_support.h"
 #include "winport/remote_gatt.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -457,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BleConnect, ElapsedTimesAreWholeMillisecondsOfTheClock) {
   LinkHarness h;
   ASSERT_TRUE(h.sim().add_rule(OpRule::delayed("BluetoothLEDevice.Name", 1500ms + 700us)));
-  auto connecting = std::async(std::launch::async, [&] { return h.connect(); });
+  quelto::testing::TestTask<decltype(h.connect())> connecting([&] { return h.connect(); },
+                                                              [&] { h.world.clock.advance(1h); });
   ASSERT_TRUE(h.world.clock.wait_for_waiters(1));
   h.world.clock.advance(1500ms + 700us);
   auto r = connecting.get();

@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "quelto-windows/tests/ble_worker_test_support.h"
 #include "winport/sim/ble_sim.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -152,14 +153,14 @@ TEST(BleWorkerThread, ExitReleaseAbandonsAWorkerStuckInAStageAfterTwoSeconds) {
   ASSERT_TRUE(h.send(ConnectMessage{h.device_id(), std::move(reply)}));
   ASSERT_TRUE(h.sim().wait_for_hung(1));
 
-  std::thread exit_thread([&] { h.worker->release_at_exit(); });
+  quelto::testing::JoiningThread exit_thread([&] { h.worker->release_at_exit(); }, [&] { h.world.clock.advance(2s); });
   ASSERT_TRUE(h.world.clock.wait_for_sleeper(exit_thread.get_id()));  // the exit's join
   h.world.clock.advance(2s - 1ns);
   // The join has looked at the new time and waits on.
   ASSERT_TRUE(h.world.clock.wait_for_sleeper(exit_thread.get_id()));
   EXPECT_TRUE(h.lines("app_exit").empty());
   h.world.clock.advance(1ns);
-  exit_thread.join();
+  ASSERT_TRUE(exit_thread.join());
   EXPECT_EQ(h.lines("app_exit"),
             Lines{"app_exit ble_worker_join result=abandoned error_domain=thread error_code=join_timeout "
                   "timeout_ms=2000 retryable=false elapsed_ms=2000"});

@@ -19,6 +19,7 @@
 #include "winport/sim/system_sim.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -44,16 +45,14 @@ struct Bench {
   // on the clock too), until `op` returns. So every wait of `op` ends exactly at its
   // deadline, however the threads are scheduled. `tick` runs before each step.
   RadioRecoveryResult drive(std::function<RadioRecoveryResult()> op, std::function<void()> tick = {}) {
-    std::promise<RadioRecoveryResult> result;
-    auto done = result.get_future();
-    std::thread runner([&] { result.set_value(op()); });
-    while (done.wait_for(0s) != std::future_status::ready) {
+    auto runner = quelto::testing::start_task(std::move(op), [this] { env.clock.advance(1h); });
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!runner.ready() && std::chrono::steady_clock::now() < give_up) {
       if (!env.clock.wait_for_sleeper(runner.get_id(), 1ms)) continue;  // busy, or done
       if (tick) tick();
       env.clock.advance(kStep);
     }
-    runner.join();
-    return done.get();
+    return runner.get();
   }
   RadioRecoveryResult cycle() {
     return drive([this] { return recovery.radio_cycle(); });

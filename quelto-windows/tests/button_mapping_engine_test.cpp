@@ -17,6 +17,7 @@
 
 #include "quelto-windows/keys/gate_edge_sink.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows::engine_test {
 namespace {
@@ -567,18 +568,20 @@ TEST_F(MappingEngineTest, AStuckEngineAnswersWithinTheTimeLimitAndALateRequestCh
 
   int commits = 0;
   std::optional<base::Expected<void, std::string>> result;
-  std::thread requester([&] {
-    result = engine_->request_scene(ButtonMappings{}, [&commits] {
-      ++commits;
-      return std::optional<std::string>();
-    });
-  });
+  quelto::testing::JoiningThread requester(
+      [&] {
+        result = engine_->request_scene(ButtonMappings{}, [&commits] {
+          ++commits;
+          return std::optional<std::string>();
+        });
+      },
+      [this] { clock_.advance(std::chrono::seconds(30)); });
   ASSERT_TRUE(clock_.wait_for_sleeper(requester.get_id()));
   clock_.advance(std::chrono::seconds(29));
   ASSERT_TRUE(clock_.wait_for_sleeper(requester.get_id()));
   EXPECT_FALSE(result.has_value());
   clock_.advance(std::chrono::seconds(1));
-  requester.join();
+  ASSERT_TRUE(requester.join());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error(), std::string(kEngineNoAnswerText));
 
@@ -596,19 +599,24 @@ TEST_F(MappingEngineTest, AStuckCommitStepIsAnsweredWithinTheLimitAgain) {
   const ButtonMappings next = bind(RemoteButton::ok, {.single = kEnter, .double_ = {}, .long_ = {}});
   auto release = std::make_shared<Latch>();
   std::optional<base::Expected<void, std::string>> result;
-  std::thread requester([&] {
-    result = engine_->request_scene(next, [release] {
-      release->wait();
-      return std::optional<std::string>();
-    });
-  });
+  quelto::testing::JoiningThread requester(
+      [&] {
+        result = engine_->request_scene(next, [release] {
+          release->wait();
+          return std::optional<std::string>();
+        });
+      },
+      [this, release] {
+        release->open();
+        clock_.advance(std::chrono::seconds(30));
+      });
   ASSERT_TRUE(eventually([&] { return release->waiting(); }));  // the engine runs the step
   ASSERT_TRUE(clock_.wait_for_sleeper(requester.get_id()));
   clock_.advance(std::chrono::seconds(30));
   ASSERT_TRUE(clock_.wait_for_sleeper(requester.get_id()));
   EXPECT_FALSE(result.has_value());
   clock_.advance(std::chrono::seconds(30));
-  requester.join();
+  ASSERT_TRUE(requester.join());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->error(), std::string(kEngineNoAnswerText));
 

@@ -22,6 +22,7 @@
 #include "base/thread.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "quelto-windows/tests/ble_worker_test_support.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -130,7 +131,7 @@ class FakePoolTest : public ::testing::Test {
   // that worker's record, and returns the call's result.
   template <class Call>
   auto answered(std::size_t worker, Call call) {
-    auto pending = std::async(std::launch::async, call);
+    auto pending = quelto::testing::start_task(call, [this] { world.clock.advance(1h); });
     auto m = fake(worker).next();
     if (!m) {
       ADD_FAILURE() << "worker " << worker << " got no request";
@@ -219,7 +220,7 @@ TEST_F(FakePoolTest, ARecordReplyTakesThePowerFlagFromTheHandleAndShowsBatteryOn
 }
 
 TEST_F(FakePoolTest, RestoreSendsRestoreSavedToThePrimarySession) {
-  auto pending = std::async(std::launch::async, [this] { return pool->restore_saved("BluetoothLE#A"); });
+  auto pending = quelto::testing::start_task([this] { return pool->restore_saved("BluetoothLE#A"); }, [this] { world.clock.advance(1h); });
   auto m = fake(0).expect_next<RestoreSavedMessage>();
   EXPECT_EQ(m.device_id, "BluetoothLE#A");
   fake(0).set_record(ConnectionPhase::reconnecting);
@@ -243,7 +244,7 @@ TEST_F(FakePoolTest, DisconnectingADeviceInSingleRemoteModeFindsNoWorker) {
 
 TEST_F(FakePoolTest, DisconnectAllForgetsThePrimaryDeviceWhateverTheReply) {
   ASSERT_TRUE(connect(0, "BluetoothLE#A"));
-  auto pending = std::async(std::launch::async, [this] { return pool->disconnect_all(); });
+  auto pending = quelto::testing::start_task([this] { return pool->disconnect_all(); }, [this] { world.clock.advance(1h); });
   fake(0).expect_next<DisconnectMessage>().reply.send(
       SessionReply(base::fail(model::PlatformError::ble_cleanup_failed("GATT 会话关闭失败"))));
   auto r = pending.get();
@@ -282,7 +283,7 @@ TEST_F(FakePoolTest, RequestsFailAsTheWorkerAnswersAndWaitThirtySecondsAtMost) {
       // The first id is served by the primary session, whose worker has ended.
       fake(0).end();
     }
-    auto pending = std::async(std::launch::async, [this, id] { return pool->connect(id); });
+    auto pending = quelto::testing::start_task([this, id] { return pool->connect(id); }, [this] { world.clock.advance(1h); });
     ConnectMessage m;  // kept until the result is in, unless the case drops it
     if (c.outcome != Outcome::worker_gone) {
       m = fake(i).expect_next<ConnectMessage>();
@@ -292,7 +293,7 @@ TEST_F(FakePoolTest, RequestsFailAsTheWorkerAnswersAndWaitThirtySecondsAtMost) {
         world.clock.advance(kPoolRequestReplyTimeout - 1ns);
         // The call has looked at the new time and sleeps again: not timed out yet.
         ASSERT_TRUE(world.clock.wait_for_waiters(1));
-        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+        EXPECT_FALSE(pending.wait_for(0s));
         world.clock.advance(1ns);
       } else if (c.outcome == Outcome::error_reply) {
         m.reply.send(SessionReply(base::fail(model::PlatformError::atvv_protocol("当前公测版仅支持小米 RC001"))));
@@ -473,7 +474,7 @@ TEST_F(FakePoolTest, DisconnectingTheSelectedRemoteSelectsTheSmallestRemainingId
 TEST_F(FakePoolTest, AFailedDisconnectKeepsTheRemotePooled) {
   pool_remotes({"BluetoothLE#A", "BluetoothLE#B"});
   log.take();
-  auto pending = std::async(std::launch::async, [this] { return pool->disconnect_device("BluetoothLE#B"); });
+  auto pending = quelto::testing::start_task([this] { return pool->disconnect_device("BluetoothLE#B"); }, [this] { world.clock.advance(1h); });
   fake(1).expect_next<DisconnectMessage>().reply.send(
       SessionReply(base::fail(model::PlatformError::ble_cleanup_failed("GATT 会话关闭失败"))));
   auto r = pending.get();
@@ -613,7 +614,7 @@ TEST_F(FakePoolTest, ShutdownSharesOneDeadlineAmongTheSessionsInOrder) {
   log.take();
   fake(2).end();  // the last session's worker has ended already
 
-  auto pending = std::async(std::launch::async, [this] { return pool->shutdown(5s); });
+  auto pending = quelto::testing::start_task([this] { return pool->shutdown(5s); }, [this] { world.clock.advance(1h); });
   // The primary session acknowledges after 2 s ...
   auto first = fake(0).expect_next<ShutdownMessage>();
   ASSERT_TRUE(first.ack);

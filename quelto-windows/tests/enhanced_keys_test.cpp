@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "winport/tcp_table.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -466,8 +469,13 @@ TEST_F(EnhancedKeysLinkTest, AnotherUsersRealSocketIsRefusedByTheSocketTable) {
 // starts no link.
 TEST_F(EnhancedKeysLinkTest, StopDoesNotWaitForTheElevationPrompt) {
   std::promise<void> prompt_shown;
+  std::future<void> is_shown = prompt_shown.get_future();
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
+  bool given = false;
+  auto answer_once = [&] {
+    if (!std::exchange(given, true)) answer.set_value();
+  };
   auto env = environment();
   env.shell_execute = [&](const winport::ShellExecuteInfo& info) {
     {
@@ -479,13 +487,13 @@ TEST_F(EnhancedKeysLinkTest, StopDoesNotWaitForTheElevationPrompt) {
     return outcome_;
   };
   auto c = new_helper_controller(std::move(env));
-  auto started = std::async(std::launch::async, [&] { return c->start(start_args()); });
-  prompt_shown.get_future().wait();
+  auto started = quelto::testing::start_task([&] { return c->start(start_args()); }, answer_once);
+  ASSERT_EQ(is_shown.wait_for(quelto::testing::kPatience), std::future_status::ready);
   // Another start while the prompt waits asks nothing more.
   EXPECT_TRUE(c->start(start_args()).has_value());
   c->stop();
   EXPECT_EQ(c->status().phase, "stopped");
-  answer.set_value();
+  answer_once();
   const auto result = started.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "增强按键已关闭");

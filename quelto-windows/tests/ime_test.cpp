@@ -16,6 +16,7 @@
 #include "quelto-windows/link/link_log.h"
 #include "test-support/eventually.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/ime.h"
 #include "winport/runtime.h"
 #include "winport/sim/ime_sim.h"
@@ -57,7 +58,7 @@ class ImeTest : public ::testing::Test {
   // activate_wechat_ime on a thread of its own; `settle` advances the clock by 50 ms once
   // the worker sleeps after its switch.
   base::Expected<ImeActivationOutcome, std::string> activate(bool settle) {
-    auto call = std::async(std::launch::async, [this] { return activate_wechat_ime(ime_env()); });
+    auto call = quelto::testing::start_task([this] { return activate_wechat_ime(ime_env()); }, [this] { env_.clock.advance(1h); });
     if (settle) {
       EXPECT_TRUE(env_.clock.wait_for_sleeper(kActivateThread));
       env_.clock.advance(50ms);
@@ -66,7 +67,7 @@ class ImeTest : public ::testing::Test {
   }
 
   base::Expected<std::string, std::string> cycle(bool settle) {
-    auto call = std::async(std::launch::async, [this] { return start_ime_cycle(ime_env()); });
+    auto call = quelto::testing::start_task([this] { return start_ime_cycle(ime_env()); }, [this] { env_.clock.advance(1h); });
     if (settle) {
       EXPECT_TRUE(env_.clock.wait_for_sleeper(kCycleThread));
       env_.clock.advance(50ms);
@@ -151,7 +152,7 @@ TEST_F(ImeTest, AKeyboardLayoutIsNoActiveProfile) {
 
 TEST_F(ImeTest, ASlowSwitchTimesOutAfter500MsAndItsLateResultIsDropped) {
   ASSERT_TRUE(sim_.add_rule(OpRule::delayed("ITfInputProcessorProfileMgr.ActivateProfile", 800ms)));
-  auto call = std::async(std::launch::async, [this] { return activate_wechat_ime(ime_env()); });
+  auto call = quelto::testing::start_task([this] { return activate_wechat_ime(ime_env()); }, [this] { env_.clock.advance(1h); });
   ASSERT_TRUE(env_.clock.wait_for_sleeper(kActivateThread));
   ASSERT_TRUE(env_.clock.wait_for_waiters(2));  // the caller waits for the worker
   env_.clock.advance(500ms);
@@ -266,7 +267,7 @@ TEST_F(ImeTest, CycleFailuresNameTheirStep) {
 
 TEST_F(ImeTest, ACycleThatTakesTooLongTimesOut) {
   ASSERT_TRUE(sim_.add_rule(OpRule::hanging("ITfInputProcessorProfileMgr.EnumProfiles")));
-  auto call = std::async(std::launch::async, [this] { return start_ime_cycle(ime_env()); });
+  auto call = quelto::testing::start_task([this] { return start_ime_cycle(ime_env()); }, [this] { env_.clock.advance(1h); });
   ASSERT_TRUE(env_.sim().wait_for_hung(1));
   ASSERT_TRUE(env_.clock.wait_for_waiters(2));  // the hung worker and its caller
   env_.clock.advance(500ms);

@@ -26,6 +26,7 @@
 #include "quelto-windows/platform/windows_platform.h"
 #include "test-support/eventually.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/input.h"
 #include "winport/messages.h"
 #include "winport/raw_input.h"
@@ -129,21 +130,22 @@ class KeyGateWorldTest : public ::testing::Test {
   // `sleeper` waits on it, until the work is done; the milliseconds advanced.
   template <class F>
   std::uint64_t drive(F work, std::string_view sleeper, decltype(work())* result) {
-    auto future = std::async(std::launch::async, std::move(work));
+    auto task = quelto::testing::start_task(std::move(work), [this] { env_.clock.advance(1s); });
     std::uint64_t advanced = 0;
-    while (future.wait_for(0ms) != std::future_status::ready) {
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!task.ready() && std::chrono::steady_clock::now() < give_up) {
       if (env_.clock.wait_for_sleeper(sleeper, 20ms)) {
         env_.clock.advance(2ms);
         advanced += 2;
       }
     }
-    *result = future.get();
+    *result = task.get();
     return advanced;
   }
   // The answer of a hook call that a stamp or a guard must wake without the clock moving;
   // one still waiting is let go by its deadline (and fails the test).
-  bool answered_at_once(std::future<bool>& press) {
-    const bool answered = press.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  bool answered_at_once(quelto::testing::TestTask<bool>& press) {
+    const bool answered = press.wait_for(quelto::testing::kPatience);
     if (!answered) env_.clock.advance(1s);
     EXPECT_TRUE(answered);
     return press.get();
@@ -164,10 +166,10 @@ class KeyGateWorldTest : public ::testing::Test {
 TEST_F(KeyGateWorldTest, ARemoteEnterPairedWithItsReportIsSwallowedAndCounted) {
   start_gate_with_listener(button_bit(RemoteButton::ok));
   // The report first, the key 10 ms later: the listener's stamp is there when the key comes.
-  auto press = std::async(std::launch::async, [&] {
+  auto press = quelto::testing::start_task([&] {
     base::set_current_thread_name("remote-press");
     return raw().remote_button("rc1", "ok", true, winport::ButtonOrder::hid_first, 10ms).has_value();
-  });
+  }, [this] { env_.clock.advance(1s); });
   ASSERT_TRUE(eventually([] { return remote_edge_seen_until()[static_cast<std::size_t>(RemoteButton::ok)].load() != 0; }));
   // The clock moves once the remote waits out its spacing, or the wait would start after it.
   ASSERT_TRUE(env_.clock.wait_for_sleeper("remote-press"));
@@ -204,7 +206,7 @@ TEST_F(KeyGateWorldTest, AKeyboardEnterWithoutAReportPassesAfterTheCorrelationWa
 TEST_F(KeyGateWorldTest, AnEnterIsSwallowedWhenTheRemotesReportArrivesDuringTheWait) {
   start_gate_with_listener(button_bit(RemoteButton::ok));
   // The key reaches the hook first; 20 ms later the remote's HID report (ok held).
-  auto press = std::async(std::launch::async, [&] { return !input().physical_key(kGateVkEnter, 0x1C, false); });
+  auto press = quelto::testing::start_task([&] { return !input().physical_key(kGateVkEnter, 0x1C, false); }, [this] { env_.clock.advance(1s); });
   ASSERT_TRUE(env_.clock.wait_for_sleeper("quelto-key-gate"));
   env_.clock.advance(20ms);
   const auto remote = raw().remote_interface("rc1");
@@ -340,7 +342,7 @@ TEST_F(KeyGateWorldTest, F5IsSwallowedWhileAGuardIsRaisedAndPassesAfterTheLateWa
 
 TEST_F(KeyGateWorldTest, AGuardRaisedDuringTheWaitSwallowsTheLatePress) {
   start_suppressor();
-  auto press = std::async(std::launch::async, [&] { return !input().physical_key(kGateVkF5, 0x3F, false); });
+  auto press = quelto::testing::start_task([&] { return !input().physical_key(kGateVkF5, 0x3F, false); }, [this] { env_.clock.advance(1s); });
   ASSERT_TRUE(env_.clock.wait_for_sleeper("quelto-voice-key-suppressor"));
   env_.clock.advance(30ms);
   // The voice session comes up late: raising its guard wakes the waiting hook.
@@ -369,7 +371,7 @@ TEST_F(KeyGateWorldTest, AKeyWaitingForTheOldHookIsAnsweredBeforeAReinstallUnhoo
   ASSERT_TRUE(env_.sim().add_rule(winport::OpRule::delayed("SetWindowsHookExW", 100ms).limit(1)));
   set_voice_key_guard(true);
   ASSERT_TRUE(env_.clock.wait_for_sleeper("quelto-voice-key-suppressor"));
-  auto press = std::async(std::launch::async, [&] { return input().physical_key(kGateVkF5, 0x3F, false); });
+  auto press = quelto::testing::start_task([&] { return input().physical_key(kGateVkF5, 0x3F, false); }, [this] { env_.clock.advance(1s); });
   ASSERT_TRUE(env_.clock.wait_for_waiters(2));
   env_.clock.advance(100ms);
   EXPECT_FALSE(press.get());
@@ -382,10 +384,10 @@ TEST_F(KeyGateWorldTest, AKeyWaitingForTheOldHookIsAnsweredBeforeAReinstallUnhoo
 TEST_F(KeyGateWorldTest, TheSuppressorHasItsQueueBeforeItReportsItsId) {
   // The hook installation hangs: the thread has reported its id and waits in the port.
   ASSERT_TRUE(env_.sim().add_rule(winport::OpRule::hanging("SetWindowsHookExW").limit(1)));
-  auto started = std::async(std::launch::async, [&] {
+  auto started = quelto::testing::start_task([&] {
     return start_voice_key_suppressor(
         [this](base::Sender<std::uint32_t> id) { run_voice_key_suppressor_thread(std::move(id), *env_.world); });
-  });
+  }, [this] { env_.sim().release_all(); });
   ASSERT_TRUE(env_.sim().wait_for_hung(1));
   suppressor_ = started.get();
   // A stop at this moment finds a queue to post to: its WM_QUIT waits there.
@@ -400,15 +402,17 @@ TEST_F(KeyGateWorldTest, AStopRepostsAQuitThatWasLost) {
   ASSERT_TRUE(env_.sim().add_rule(
       winport::OpRule::failing("PostThreadMessageW", winport::SimFailure::win32_code(1444)).limit(1)));
   std::promise<std::thread::id> stopper;
-  auto stopped = std::async(std::launch::async, [&] {
+  auto stopped = quelto::testing::start_task([&] {
     stopper.set_value(std::this_thread::get_id());
     suppressor_.reset();
-  });
+  }, [this] { env_.clock.advance(kMessageLoopStopBound); });
   // The first WM_QUIT is lost; the one posted a repost interval later ends the thread, and
   // the stop joins it without the clock moving again.
-  ASSERT_TRUE(env_.clock.wait_for_sleeper(stopper.get_future().get()));
+  auto stopper_id = stopper.get_future();
+  ASSERT_EQ(stopper_id.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  ASSERT_TRUE(env_.clock.wait_for_sleeper(stopper_id.get()));
   env_.clock.advance(kMessageLoopRepostInterval);
-  const bool joined = stopped.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  const bool joined = stopped.wait_for(quelto::testing::kPatience);
   if (!joined) env_.clock.advance(kMessageLoopStopBound);  // let a hung stop give up
   EXPECT_TRUE(joined);
   stopped.get();
@@ -423,9 +427,11 @@ TEST_F(KeyGateWorldTest, AStopGivesUpOnAThreadThatNeverEnds) {
     (void)id.send(4242);
     stuck.wait();
   });
-  auto stopped = std::async(std::launch::async, [&] { suppressor_.reset(); });
+  auto stopped = quelto::testing::start_task([&] { suppressor_.reset(); },
+                                             [this] { env_.clock.advance(kMessageLoopStopBound); });
   std::uint64_t advanced = 0;
-  while (stopped.wait_for(0ms) != std::future_status::ready) {
+  const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+  while (!stopped.ready() && std::chrono::steady_clock::now() < give_up) {
     if (env_.clock.wait_for_waiters(1, 20ms)) {
       env_.clock.advance(50ms);
       advanced += 50;
@@ -508,15 +514,16 @@ TEST_F(KeyGateDecisionTest, ReleasesFollowTheirPressAndTheGateConditions) {
 TEST_F(KeyGateDecisionTest, ALeakedPressKeepsItsReleasePassingThroughSwallowedRepeats) {
   auto& g = key_gate_state();
   g.bound_mask = button_bit(RemoteButton::ok);
-  auto leaked = std::async(std::launch::async, [] {
+  auto leaked = quelto::testing::start_task([] {
     // The decision tables are per thread: this thread plays the gate's.
     const bool first = key_gate_decide(key(0x0D, 0x1C, true));
     claim_remote_button(RemoteButton::ok, kRemoteClaimWindowMs);
     const bool repeat = key_gate_decide(key(0x0D, 0x1C, true));
     const bool release = key_gate_decide(key(0x0D, 0x1C, false));
     return std::vector<bool>{first, repeat, release};
-  });
-  while (leaked.wait_for(0ms) != std::future_status::ready) {
+  }, [this] { clock_.advance(1s); });
+  const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+  while (!leaked.ready() && std::chrono::steady_clock::now() < give_up) {
     if (clock_.wait_for_waiters(1, 20ms)) clock_.advance(2ms);
   }
   EXPECT_EQ(leaked.get(), (std::vector<bool>{false, true, false}));

@@ -17,6 +17,7 @@
 #include "winport/win_event.h"
 #include "test-support/eventually.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -253,12 +254,12 @@ TEST_F(OpenWithGuardTest, AThreadThatCannotStartLeavesTheGuardIdle) {
 TEST_F(OpenWithGuardTest, TheLockWaitsAtMostHalfASecondForASlowGuard) {
   ASSERT_TRUE(env_.sim().add_rule(OpRule::hanging("SetWinEventHook")));
   guard_.set_tv_pressed_since_lock();
-  std::thread locker([&] { guard_.start(); });
+  quelto::testing::JoiningThread locker([&] { guard_.start(); }, [this] { env_.clock.advance(1s); });
   ASSERT_TRUE(env_.clock.wait_for_sleeper(locker.get_id()));
   env_.clock.advance(499ms);
   ASSERT_TRUE(env_.clock.wait_for_sleeper(locker.get_id()));  // still waiting
   env_.clock.advance(1ms);
-  locker.join();
+  ASSERT_TRUE(locker.join());
   EXPECT_EQ(lines_.take(), std::vector<std::string>{"open_with_guard phase=ready terminal_result=failed "
                                                     "error_domain=thread error_code=ready_timeout retryable=true"});
 

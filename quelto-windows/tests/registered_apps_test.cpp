@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "quelto-windows/apps/preset_apps.h"
 #include "quelto-windows/tests/apps_test_support.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -150,13 +153,14 @@ TEST_F(RegisteredApps, OneScanAtATimeAndATimeOutAfterFifteenSeconds) {
   };
 
   std::optional<AppListResult> first;
-  std::thread requester([&] { first = request_registered_apps(desktop.env, held_scan); });
+  quelto::testing::JoiningThread requester([&] { first = request_registered_apps(desktop.env, held_scan); },
+                                           [&] { clock.advance(std::chrono::seconds(15)); });
   ASSERT_TRUE(quelto::testing::eventually([&] { return registered_apps_scan_running(); }));
   ASSERT_TRUE(clock.wait_for_waiters(1));
 
   EXPECT_EQ(request_registered_apps(desktop.env).error(), "应用扫描仍在进行，请稍后重试");
   clock.advance(std::chrono::seconds(15));
-  requester.join();
+  ASSERT_TRUE(requester.join());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->error(), "应用扫描超时，请稍后重试");
   EXPECT_EQ(desktop.lines().back(), "registered_apps phase=completed terminal_result=failed count=0 elapsed_ms=15000");
@@ -191,22 +195,28 @@ TEST_F(RegisteredApps, PresetListWaitsOutAnotherCallersScanInsteadOfCallingEvery
   desktop.shell().set_apps_folder({AppsFolderItem::of("微信", "Tencent.WeChat")});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
 
-  std::thread other([&] {
-    (void)request_registered_apps(desktop.env, [released](base::Clock::Instant) -> AppListResult {
-      released.wait();
-      return AppList{};
-    });
-  });
+  quelto::testing::JoiningThread other(
+      [&] {
+        (void)request_registered_apps(desktop.env, [released](base::Clock::Instant) -> AppListResult {
+          released.wait();
+          return AppList{};
+        });
+      },
+      release_once);
   ASSERT_TRUE(quelto::testing::eventually([] { return registered_apps_scan_running(); }));
   std::optional<std::vector<model::PresetAppEntry>> presets;
-  std::thread lister([&] { presets = collect_preset_apps(desktop.env); });
+  quelto::testing::JoiningThread lister([&] { presets = collect_preset_apps(desktop.env); }, release_once);
   // The lister waits for the other scan (its wait is the second waiter on the clock).
   ASSERT_TRUE(clock.wait_for_waiters(2));
   EXPECT_FALSE(presets);
-  release.set_value();
-  other.join();
-  lister.join();
+  release_once();
+  EXPECT_TRUE(other.join());
+  EXPECT_TRUE(lister.join());
   ASSERT_TRUE(presets);
   EXPECT_TRUE((*presets)[1].installed) << "wechat";
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include "base/clock.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -204,9 +207,11 @@ class RemoteClaimWaitTest : public ::testing::Test {
     reset_remote_edges_for_tests();
     base::set_default_clock(nullptr);
   }
-  std::future<bool> start_wait(RemoteButton button) {
-    auto waiting = std::async(std::launch::async,
-                              [button] { return wait_for_remote_claim(button, input_clock_ms() + kWaitMs); });
+  // The wait on its own thread; the test's end lets it go by its deadline.
+  std::unique_ptr<quelto::testing::TestTask<bool>> start_wait(RemoteButton button) {
+    auto waiting = std::make_unique<quelto::testing::TestTask<bool>>(
+        [button] { return wait_for_remote_claim(button, input_clock_ms() + kWaitMs); },
+        [this] { clock_.advance(std::chrono::milliseconds(kWaitMs)); });
     EXPECT_TRUE(clock_.wait_for_waiters(1));
     return waiting;
   }
@@ -217,10 +222,10 @@ class RemoteClaimWaitTest : public ::testing::Test {
 TEST_F(RemoteClaimWaitTest, TheListenersClaimWakesTheWaitAtOnce) {
   auto waiting = start_wait(RemoteButton::ok);
   claim_remote_button(RemoteButton::ok, kRemoteClaimWindowMs);
-  const bool answered = waiting.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  const bool answered = waiting->wait_for(quelto::testing::kPatience);
   if (!answered) clock_.advance(std::chrono::milliseconds(kWaitMs));  // let a hung wait go
   EXPECT_TRUE(answered);
-  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(waiting->get());
 }
 
 TEST_F(RemoteClaimWaitTest, WithoutAClaimTheWaitEndsAtItsDeadline) {
@@ -231,9 +236,9 @@ TEST_F(RemoteClaimWaitTest, WithoutAClaimTheWaitEndsAtItsDeadline) {
   auto waiting = start_wait(RemoteButton::ok);
   clock_.advance(59ms);
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // it has seen the time and waits on
-  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_FALSE(waiting->wait_for(0ms));
   clock_.advance(1ms);
-  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(waiting->get());
   // At the deadline itself a claim is too late.
   claim_remote_button(RemoteButton::ok, kRemoteClaimWindowMs);
   EXPECT_FALSE(wait_for_remote_claim(RemoteButton::ok, input_clock_ms()));

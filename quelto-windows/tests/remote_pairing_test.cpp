@@ -16,6 +16,7 @@
 #include "winport/runtime.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(RemotePairingTest, ElapsedTimeRunsFromTheBasicRequest) {
   sim().set_pairing_script("fresh", {.basic_status = DevicePairingResultStatus::failed});
   ASSERT_TRUE(sim().add_rule(OpRule::delayed("DeviceInformationPairing.PairAsync", 1500ms)));
   ASSERT_TRUE(sim().add_rule(OpRule::delayed("DeviceInformationCustomPairing.PairAsync", 700ms)));
-  auto running = std::async(std::launch::async, [this] { return pair("fresh"); });
+  auto running = quelto::testing::start_task([this] { return pair("fresh"); }, [this] { env_.clock.advance(1h); });
   ASSERT_TRUE(env_.clock.wait_for_waiters(1));
   env_.clock.advance(1500ms);
   // Advance again only once the confirmation attempt waits: the basic one, woken, is no
@@ -195,7 +196,7 @@ TEST_F(RemotePairingTest, ElapsedTimeRunsFromTheBasicRequest) {
 
 TEST_F(RemotePairingTest, ASecondPairingIsRefusedAtOnceWhileOneWaitsForWindows) {
   ASSERT_TRUE(sim().add_rule(OpRule::hanging("DeviceInformationPairing.PairAsync").limit(1)));
-  auto first = std::async(std::launch::async, [this] { return pair("fresh"); });
+  auto first = quelto::testing::start_task([this] { return pair("fresh"); }, [this] { sim().release_all(); });
   ASSERT_TRUE(sim().wait_for_hung(1));
   log_.take();
   const std::uint64_t runtime_calls = sim().op_calls("RoInitialize");

@@ -20,6 +20,7 @@
 #include "winport/runtime.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -49,11 +50,11 @@ class RemoteScanTest : public ::testing::Test {
   // Runs a scan on its own thread. Once the discovery sleeps and the watchers' first reports
   // have arrived, `during` changes the world; then the discovery's time passes.
   ScanResult scan(const std::function<void()>& during = {}) {
-    auto running = std::async(std::launch::async, [this] {
+    auto running = quelto::testing::start_task([this] {
       auto result = scan_remotes(*env_->world, env_->clock);
       runtime_left_ = winport::runtime_initialisations_on_this_thread();
       return result;
-    });
+    }, [this] { env_->clock.advance(kRemoteDiscoveryDuration); });
     if (discovery_sleeps(running)) {
       EXPECT_TRUE(env_->settle());
       if (during) {
@@ -68,10 +69,10 @@ class RemoteScanTest : public ::testing::Test {
   }
 
   // True once the scan sleeps on the clock; false when it ended before that.
-  bool discovery_sleeps(std::future<ScanResult>& running) {
+  bool discovery_sleeps(quelto::testing::TestTask<ScanResult>& running) {
     for (int i = 0; i < 10000; ++i) {
       if (env_->clock.waiters() > 0) return true;
-      if (running.wait_for(1ms) == std::future_status::ready) return false;
+      if (running.wait_for(1ms)) return false;
     }
     ADD_FAILURE() << "the scan neither slept nor ended";
     return false;
@@ -188,7 +189,7 @@ TEST_F(RemoteScanTest, WatcherEventsAreCountedAndAppliedToTheDevicesHeld) {
 
 TEST_F(RemoteScanTest, TheDiscoveryAlwaysTakesItsFullTime) {
   use(R"({"remotes": [{"key": "rc1", "name": "小米蓝牙遥控器2"}]})");
-  auto running = std::async(std::launch::async, [this] { return scan_remotes(*env_->world, env_->clock); });
+  auto running = quelto::testing::start_task([this] { return scan_remotes(*env_->world, env_->clock); }, [this] { env_->clock.advance(kRemoteDiscoveryDuration); });
   ASSERT_TRUE(env_->clock.wait_for_waiters(1));
   ASSERT_TRUE(env_->settle());
   env_->clock.advance(kRemoteDiscoveryDuration - 1ms);

@@ -11,6 +11,7 @@
 #include "base/json/value.h"
 #include "quelto-windows/input/scene_apps.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/powershell.h"
 #include "winport/sim/powershell_sim.h"
 
@@ -161,30 +162,25 @@ TEST_F(SceneDiscoveryTest, StartFailureAndUnencodableRequest) {
 // scan sleeps, until it has answered.
 class TimedScan {
  public:
-  TimedScan(base::ManualClock& clock, SceneDiscoveryEnv env) : clock_(clock) {
-    std::promise<base::Expected<SceneApps, std::string>> p;
-    result_ = p.get_future();
-    thread_ = std::thread([p = std::move(p), env]() mutable { p.set_value(run_scene_app_scan(env)); });
-  }
-  ~TimedScan() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Advances until the scan answers; the clock's time then.
+  TimedScan(base::ManualClock& clock, SceneDiscoveryEnv env)
+      : clock_(clock),
+        scan_([env] { return run_scene_app_scan(env); }, [&clock] { clock.advance(std::chrono::minutes(1)); }) {}
+  // Advances until the scan answers (for at most the patience); the clock's time then.
   std::chrono::milliseconds drive() {
     std::chrono::milliseconds elapsed{0};
-    while (result_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (!clock_.wait_for_sleeper(thread_.get_id(), std::chrono::milliseconds(200))) continue;
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!scan_.ready() && std::chrono::steady_clock::now() < give_up) {
+      if (!clock_.wait_for_sleeper(scan_.get_id(), std::chrono::milliseconds(200))) continue;
       clock_.advance(std::chrono::milliseconds(50));
       elapsed += std::chrono::milliseconds(50);
     }
     return elapsed;
   }
-  base::Expected<SceneApps, std::string> get() { return result_.get(); }
+  base::Expected<SceneApps, std::string> get() { return scan_.get(); }
 
  private:
   base::ManualClock& clock_;
-  std::future<base::Expected<SceneApps, std::string>> result_;
-  std::thread thread_;
+  quelto::testing::TestTask<base::Expected<SceneApps, std::string>> scan_;
 };
 
 TEST_F(SceneDiscoveryTest, AChildThatHangsIsEndedAfterTwentySeconds) {

@@ -15,6 +15,7 @@
 #include "quelto-windows/link/link_log.h"
 #include "quelto-windows/link/phase_registry.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -131,16 +132,19 @@ class VoiceKeyGuardWaitTest : public VoiceKeyStateTest {
  protected:
   static constexpr std::uint64_t kWaitMs = 60;
 
-  std::future<bool> start_wait() {
+  // The wait on its own thread; the test's end lets it go by its deadline.
+  std::unique_ptr<quelto::testing::TestTask<bool>> start_wait() {
     (void)voice_clock_ms();
-    auto waiting = std::async(std::launch::async, [] { return wait_for_voice_key_guard(voice_clock_ms() + kWaitMs); });
+    auto waiting = std::make_unique<quelto::testing::TestTask<bool>>(
+        [] { return wait_for_voice_key_guard(voice_clock_ms() + kWaitMs); },
+        [this] { clock_.advance(std::chrono::milliseconds(kWaitMs)); });
     EXPECT_TRUE(clock_.wait_for_waiters(1));
     return waiting;
   }
   // The wait's answer once it has given one without the clock moving; a wait still asleep
   // is let go by its deadline (and fails the test).
-  bool answered_at_once(std::future<bool>& waiting) {
-    const bool answered = waiting.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  bool answered_at_once(quelto::testing::TestTask<bool>& waiting) {
+    const bool answered = waiting.wait_for(quelto::testing::kPatience);
     if (!answered) clock_.advance(std::chrono::milliseconds(kWaitMs));
     EXPECT_TRUE(answered);
     return waiting.get();
@@ -162,7 +166,7 @@ TEST_F(VoiceKeyGuardWaitTest, EveryWriterThatRaisesAGuardWakesTheWait) {
     reset_link_state_for_tests();
     auto waiting = start_wait();
     c.raise();
-    EXPECT_TRUE(answered_at_once(waiting));
+    EXPECT_TRUE(answered_at_once(*waiting));
   }
 }
 
@@ -171,9 +175,9 @@ TEST_F(VoiceKeyGuardWaitTest, WithoutAGuardTheWaitEndsAtItsDeadline) {
   clock_.advance(59ms);
   // It has looked at the time again and still waits.
   ASSERT_TRUE(clock_.wait_for_waiters(1));
-  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+  EXPECT_FALSE(waiting->wait_for(0ms));
   clock_.advance(1ms);
-  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(waiting->get());
 }
 
 TEST_F(VoiceKeyStateTest, StartResetAndReleaseClearTouchOnlyTheirFields) {

@@ -20,6 +20,7 @@
 #include "quelto-windows/tests/wasapi_test_support.h"
 #include "winport/sim/scenario.h"
 #include "winport/sim/sim_world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -89,16 +90,18 @@ TEST(WasapiRequestTest, SilentWorkerTimesOutAtEachRequestsLimit) {
     TestHandle h;
     PlatformErrorKind kind = PlatformErrorKind::message;
     base::Clock::Duration waited{};
-    std::thread caller([&] {
-      const auto t0 = h.clock.now();
-      kind = c.call(*h.worker);
-      waited = h.clock.now() - t0;
-    });
+    quelto::testing::JoiningThread caller(
+        [&] {
+          const auto t0 = h.clock.now();
+          kind = c.call(*h.worker);
+          waited = h.clock.now() - t0;
+        },
+        [&] { h.clock.advance(1h); });
     ASSERT_TRUE(h.clock.wait_for_waiters(1));
     // Just short of the limit the caller still waits; the last millisecond ends it.
     h.clock.advance(c.limit - 1ms);
     h.clock.advance(1ms);
-    caller.join();
+    EXPECT_TRUE(caller.join());
     EXPECT_EQ(kind, PlatformErrorKind::wasapi_timeout);
     EXPECT_EQ(waited, c.limit);
     auto sent = h.requests.try_recv();
@@ -124,7 +127,8 @@ TEST(WasapiRequestTest, EndedWorkerAnswersUnavailableAtOnce) {
 TEST(WasapiRequestTest, AnswerPassesUnchangedAndAnUnansweredRequestIsUnavailable) {
   TestHandle h;
   AudioResult<AudioSnapshot> answered = base::fail(PlatformError());
-  std::thread caller([&] { answered = h.worker->wasapi_select_output_endpoint("speakers"); });
+  quelto::testing::JoiningThread caller([&] { answered = h.worker->wasapi_select_output_endpoint("speakers"); },
+                                       [&] { h.clock.advance(1h); });
   auto request = h.requests.recv();
   ASSERT_TRUE(request);
   auto& select = std::get<SelectEndpointRequest>(*request);
@@ -133,17 +137,18 @@ TEST(WasapiRequestTest, AnswerPassesUnchangedAndAnUnansweredRequestIsUnavailable
   s.phase = AudioPhase::ready;
   s.selected_endpoint_id = "speakers";
   ASSERT_EQ(select.reply.try_send(AudioResult<AudioSnapshot>(s)), base::SendStatus::ok);
-  caller.join();
+  ASSERT_TRUE(caller.join());
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, s);
 
   AudioResult<AudioSnapshot> dropped = s;
-  std::thread second([&] { dropped = h.worker->wasapi_begin_session(9); });
+  quelto::testing::JoiningThread second([&] { dropped = h.worker->wasapi_begin_session(9); },
+                                       [&] { h.clock.advance(1h); });
   request = h.requests.recv();
   ASSERT_TRUE(request);
   EXPECT_EQ(std::get<BeginSessionRequest>(*request).generation, 9u);
   request = h.requests.try_recv();  // the request, with its reply sender, is dropped unanswered
-  second.join();
+  ASSERT_TRUE(second.join());
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().kind(), PlatformErrorKind::wasapi_worker_unavailable);
 }
@@ -154,11 +159,12 @@ TEST(WasapiRequestTest, PushWaitsForRoomAndLogsTheRecovery) {
   EXPECT_TRUE(h.lines.all().empty());
 
   AudioResult<void> pushed = base::fail(PlatformError());
-  std::thread pusher([&] { pushed = h.worker->wasapi_push_pcm({10, -20, 30}, 7); });
+  quelto::testing::JoiningThread pusher([&] { pushed = h.worker->wasapi_push_pcm({10, -20, 30}, 7); },
+                                       [&] { h.clock.advance(1h); });
   ASSERT_TRUE(h.clock.wait_for_waiters(1));  // tried once, found the channel full, sleeps
   ASSERT_TRUE(h.requests.try_recv());        // the worker takes one request
   h.clock.advance(30ms);
-  pusher.join();
+  EXPECT_TRUE(pusher.join());
   EXPECT_TRUE(pushed);
   EXPECT_EQ(h.lines.all(), std::vector<std::string>{
                                "audio_enqueue generation=7 result=passed reason=backpressure_recovered elapsed_ms=30"});
@@ -176,12 +182,13 @@ TEST(WasapiRequestTest, PushGivesUpAfterTenSecondsOfFullChannel) {
   TestHandle h;
   h.fill_channel();
   AudioResult<void> pushed;
-  std::thread pusher([&] { pushed = h.worker->wasapi_push_pcm({1}, 12); });
+  quelto::testing::JoiningThread pusher([&] { pushed = h.worker->wasapi_push_pcm({1}, 12); },
+                                       [&] { h.clock.advance(1h); });
   ASSERT_TRUE(h.clock.wait_for_waiters(1));
   h.clock.advance(9995ms);
   EXPECT_TRUE(h.lines.all().empty());
   h.clock.advance(5ms);
-  pusher.join();
+  ASSERT_TRUE(pusher.join());
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().kind(), PlatformErrorKind::wasapi_timeout);
   EXPECT_EQ(h.lines.all(), std::vector<std::string>{"audio_enqueue generation=12 result=failed reason=worker_timeout"});

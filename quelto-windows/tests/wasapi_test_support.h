@@ -20,6 +20,7 @@
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "base/thread.h"
 #include "quelto-windows/audio/wasapi_request.h"
 #include "quelto-windows/audio/wasapi_worker.h"
@@ -195,12 +196,13 @@ class SimWorker {
   // Finishes `generation` on another thread and moves time on until the drain answers.
   AudioResult<model::AudioSnapshot> finish_by_draining(std::uint64_t generation) {
     AudioResult<model::AudioSnapshot> finished = base::fail(model::PlatformError());
-    std::thread finisher([&] { finished = worker->wasapi_finish_session(generation); });
+    quelto::testing::JoiningThread finisher([&] { finished = worker->wasapi_finish_session(generation); },
+                                            [this] { clock().step(std::chrono::seconds(1)); });
     EXPECT_TRUE(quelto::testing::eventually([&] { return worker->snapshot().phase != model::AudioPhase::streaming; }));
     for (int i = 0; i < 1000 && worker->snapshot().phase == model::AudioPhase::draining; ++i) {
       clock().step(std::chrono::milliseconds(5));
     }
-    finisher.join();
+    EXPECT_TRUE(finisher.join());
     return finished;
   }
 

@@ -15,6 +15,7 @@
 #include "quelto-windows/tests/wasapi_test_support.h"
 #include "winport/audio.h"
 #include "winport/sim/audio_sim.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::windows {
 namespace {
@@ -333,11 +334,12 @@ TEST_F(WasapiWorkerTest, InterruptResetsTheStreamOrReportsWhatIsLeft) {
   begin(7);
   push(pcm(960), 7);
   AudioResult<AudioSnapshot> finished;
-  std::thread finisher([&] { finished = worker->wasapi_finish_session(7); });
+  quelto::testing::JoiningThread finisher([&] { finished = worker->wasapi_finish_session(7); },
+                                          [this] { worker->stop_wasapi_worker(); });
   ASSERT_TRUE(eventually([&] { return worker->snapshot().phase == AudioPhase::draining; }));
   lines.take();
   auto interrupted = worker->wasapi_interrupt_session();
-  finisher.join();
+  ASSERT_TRUE(finisher.join());
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().display_text(), "WASAPI voice session was interrupted");
   ASSERT_TRUE(interrupted);
@@ -381,10 +383,11 @@ TEST_F(WasapiWorkerTest, ShutdownAnswersAPendingFinish) {
   begin(7);
   push(pcm(960), 7);
   AudioResult<AudioSnapshot> finished;
-  std::thread finisher([&] { finished = worker->wasapi_finish_session(7); });
+  quelto::testing::JoiningThread finisher([&] { finished = worker->wasapi_finish_session(7); },
+                                          [this] { worker->stop_wasapi_worker(); });
   ASSERT_TRUE(eventually([&] { return worker->snapshot().phase == AudioPhase::draining; }));
   worker->stop_wasapi_worker();
-  finisher.join();
+  ASSERT_TRUE(finisher.join());
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().display_text(), "WASAPI audio worker is unavailable");
   EXPECT_EQ(audio().observe(kCableId)->open_clients, 0u);

@@ -20,6 +20,7 @@
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/audio_stream.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/runtime.h"
 #include "winport/sim/audio_sim.h"
 #include "winport/sim/ime_sim.h"
@@ -203,9 +204,10 @@ TEST_F(WetypeReviveTest, WetypeAlreadyCapturingIsReadyAtOnce) {
 }
 
 TEST_F(WetypeReviveTest, TheWaitPollsEvery20MsAndEndsAtTheFirstProbeAfterOneSecond) {
-  auto wait = std::async(std::launch::async, [this] { return wait_wetype_voice_prefix(wetype_env()); });
+  auto wait = quelto::testing::start_task([this] { return wait_wetype_voice_prefix(wetype_env()); }, [this] { env_.clock.advance(1s); });
   int sleeps = 0;
-  while (wait.wait_for(0ms) != std::future_status::ready) {
+  const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+  while (!wait.wait_for(0ms) && std::chrono::steady_clock::now() < give_up) {
     if (!env_.clock.wait_for_waiters(1, 100ms)) continue;
     env_.clock.advance(20ms);
     ++sleeps;
@@ -218,7 +220,7 @@ TEST_F(WetypeReviveTest, TheWaitPollsEvery20MsAndEndsAtTheFirstProbeAfterOneSeco
 TEST_F(WetypeReviveTest, CaptureThatStartsDuringTheWaitEndsItAtTheNextProbe) {
   winport::ImeSim ime(*env_.world);
   ime.set_wetype_running(true);
-  auto wait = std::async(std::launch::async, [this] { return wait_wetype_voice_prefix(wetype_env()); });
+  auto wait = quelto::testing::start_task([this] { return wait_wetype_voice_prefix(wetype_env()); }, [this] { env_.clock.advance(1s); });
   for (int i = 0; i < 15; ++i) {
     ASSERT_TRUE(env_.clock.wait_for_waiters(1));
     env_.clock.advance(20ms);
@@ -350,7 +352,9 @@ TEST_F(WetypeReviveTest, ArmingLogsAndRunsTheInstalledCheckOnItsThread) {
   });
   const WetypeMicObservation baseline{900, 2, MicUseState::inactive};
   start_wetype_check({}, session, 1, 7, current, baseline, wetype_env());
-  auto [args, thread] = ran.get_future().get();
+  auto has_run = ran.get_future();
+  ASSERT_EQ(has_run.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  auto [args, thread] = has_run.get();
   EXPECT_EQ(thread, kCheckThread);
   EXPECT_EQ(args.attempt, 1u);
   EXPECT_EQ(args.epoch, 7u);

@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "quelto-windows/dictation/wetype_setup.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/powershell.h"
 #include "winport/registry.h"
 #include "winport/sim/powershell_sim.h"
@@ -159,13 +160,15 @@ TEST_F(WetypeSetupTest, AQueryStillRunningAfterFifteenSecondsIsEnded) {
     const auto start = w_.clock.now();
     std::promise<base::Expected<bool, std::string>> p;
     auto result = p.get_future();
-    std::thread t([&] { p.set_value(is_wetype_installed(env())); });
-    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    quelto::testing::JoiningThread t([&] { p.set_value(is_wetype_installed(env())); },
+                                     [this] { w_.clock.advance(std::chrono::minutes(1)); });
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!t.done() && std::chrono::steady_clock::now() < give_up) {
       if (w_.clock.wait_for_sleeper(t.get_id(), std::chrono::milliseconds(200))) {
         w_.clock.advance(std::chrono::milliseconds(50));
       }
     }
-    t.join();
+    ASSERT_TRUE(t.join());
     if (timed_out) {
       EXPECT_EQ(result.get().error(), kCheckTimedOut);
       EXPECT_EQ(w_.clock.now() - start, std::chrono::seconds(15));
@@ -260,14 +263,15 @@ TEST_F(WetypeSetupTest, AWingetRunThatDoesNotEndByItselfFailsItsStep) {
     tools_.script(c.role, a);
     std::promise<base::Expected<void, std::string>> p;
     auto result = p.get_future();
-    std::thread t([&] { p.set_value(install_wetype_package(env())); });
+    quelto::testing::JoiningThread t([&] { p.set_value(install_wetype_package(env())); },
+                                     [&] { w_.clock.advance(c.limit); });
     if (c.hang) {
       ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));
       w_.clock.advance(c.limit - std::chrono::milliseconds(1));
       ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));  // still running
       w_.clock.advance(std::chrono::milliseconds(1));
     }
-    t.join();
+    ASSERT_TRUE(t.join());
     const auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "base/thread.h"
+#include "shell/shell.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 
@@ -106,6 +108,23 @@ TEST(BrowserTest, ProgramComesFromTheEnvironmentWhenThereIsADisplay) {
     env.set("QUELTO_SHELL_BROWSER", c.choice);
     EXPECT_EQ(browser_program_from_environment(), c.program)
         << (c.display ? c.display : "-") << " " << (c.choice ? c.choice : "-");
+  }
+}
+
+// QUELTO_SHELL_PORT: a port, or 0 for a free one; anything else leaves the user's own port.
+TEST(ShellOptionsTest, PortSettingIsAPortOrZero) {
+  const std::uint16_t own = per_user_port(::getuid());
+  const struct {
+    const char* text;
+    std::uint16_t port;
+  } cases[] = {
+      {nullptr, own}, {"", own},      {"0", 0},      {"8080", 8080}, {"65535", 65535},
+      {"65536", own}, {"80x", own},   {" 80", own},  {"+80", own},   {"-1", own},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("QUELTO_SHELL_PORT", c.text);
+    EXPECT_EQ(ShellOptions::from_environment().port, c.port) << (c.text ? c.text : "(unset)");
   }
 }
 

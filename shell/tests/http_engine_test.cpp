@@ -24,6 +24,7 @@
 #include "base/thread.h"
 #include "test-support/eventually.h"
 #include "test-support/tcp_peer.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::shell {
 namespace {
@@ -412,7 +413,7 @@ TEST_F(HttpEngineTest, StopEndsStreamsAndIdleConnectionsAndWritesAnswersInProgre
   ASSERT_TRUE(waiting.send(get("/later")));
   ASSERT_TRUE(eventually([&] { return later_count() == 1; }));
 
-  std::thread stopper([this] { engine_->stop(); });
+  quelto::testing::JoiningThread stopper([this] { engine_->stop(); }, [this] { clock_.advance(std::chrono::hours(1)); });
   ASSERT_TRUE(idle.read_to_end());
   ASSERT_TRUE(stream.read_to_end());
   EXPECT_TRUE(stream.received().ends_with("\r\n0\r\n\r\n"));
@@ -421,7 +422,7 @@ TEST_F(HttpEngineTest, StopEndsStreamsAndIdleConnectionsAndWritesAnswersInProgre
   ASSERT_TRUE(waiting.read_to_end());
   EXPECT_TRUE(waiting.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_NE(waiting.received().find("Connection: close\r\n"), std::string::npos);
-  stopper.join();
+  EXPECT_TRUE(stopper.join());
   EXPECT_EQ(streams_ended_, 1);
   EXPECT_EQ(engine_->connections(), 0u);
   TcpPeer after(engine_->port());
@@ -435,10 +436,12 @@ TEST_F(HttpEngineTest, StopLetsAStuckHandlerGoAfterItsLimitAndLogsItsRequest) {
   ASSERT_TRUE(eventually([&] { return later_count() == 1; }));
 
   std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    engine_->stop();
-    stopped = true;
-  });
+  quelto::testing::JoiningThread stopper(
+      [&] {
+        engine_->stop();
+        stopped = true;
+      },
+      [this] { clock_.advance(std::chrono::hours(1)); });
   // Its answer is written and the connection ends; the handler itself stays stuck.
   later_[0].respond(HttpResponse::text(200, "done"));
   ASSERT_TRUE(waiting.read_to_end());
@@ -447,7 +450,7 @@ TEST_F(HttpEngineTest, StopLetsAStuckHandlerGoAfterItsLimitAndLogsItsRequest) {
   ASSERT_TRUE(clock_.wait_for_sleeper(stopper.get_id()));
   EXPECT_FALSE(stopped);
   clock_.advance(milliseconds(1));
-  stopper.join();
+  EXPECT_TRUE(stopper.join());
   {
     std::lock_guard lock(m_);
     ASSERT_EQ(log_.size(), 1u);

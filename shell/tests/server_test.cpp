@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::shell {
 namespace {
@@ -88,28 +89,35 @@ TEST(HttpServerLifetimeTest, AHandlerLetGoByTheStopKeepsWhatItUsesUntilItEnds) {
   const std::string origin = server->origin();
 
   // A body beyond the inline size: the call runs on a worker.
-  std::thread caller([port, origin] {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(kPatience);
-    const std::string body = "{\"pad\":\"" + std::string(std::size_t{128} << 10, 'x') + "\"}";
-    (void)client.Post("/ipc/invoke/stuck?wait=1", {{"Authorization", "Bearer t0k"}, {"Origin", origin}}, body,
-                      "application/json");
-  });
+  quelto::testing::JoiningThread caller(
+      [port, origin] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(kPatience);
+        const std::string body = "{\"pad\":\"" + std::string(std::size_t{128} << 10, 'x') + "\"}";
+        (void)client.Post("/ipc/invoke/stuck?wait=1", {{"Authorization", "Bearer t0k"}, {"Origin", origin}}, body,
+                          "application/json");
+      },
+      [gate] { gate->release(); });
   ASSERT_TRUE(gate->wait_entered());
 
   // The server goes while the call blocks: its stop waits out the grace and the workers'
   // limit on the test's clock, then lets the worker go.
   std::atomic<bool> gone{false};
-  std::thread exiting([&] {
-    server.reset();
-    gone = true;
-  });
+  quelto::testing::JoiningThread exiting(
+      [&] {
+        server.reset();
+        gone = true;
+      },
+      [&] {
+        gate->release();
+        clock.advance(std::chrono::milliseconds(500));
+      });
   ASSERT_TRUE(::quelto::testing::eventually([&] {
     if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::milliseconds(500));
     return gone.load();
   }));
-  exiting.join();
-  caller.join();
+  EXPECT_TRUE(exiting.join());
+  EXPECT_TRUE(caller.join());
 
   // The owner drops the delegate too, as the shell's end does: the call still holds it.
   std::weak_ptr<GatedDelegate> watch = delegate;

@@ -61,35 +61,34 @@ constexpr auto json_schema(json::Type<ButtonArgs>) {
       .without_sequence_form();
 }
 
-struct VoiceArgs {
+// A voice press: the remote, how long (the hold of "remote.voice" in "ms", the limit of a held
+// "remote.voice_press" in "limitMs") and what the microphone hears.
+template <class Op>
+struct VoicePressArgsOf {
   std::string remote;
-  U64 ms;
+  U64 length_ms;
   std::optional<double> tone_hz;
   std::optional<double> amplitude;
   Text wav;
 };
-constexpr auto json_schema(json::Type<VoiceArgs>) {
-  return json::record<VoiceArgs>("remote.voice", json::required("remote", &VoiceArgs::remote),
-                                 json::optional("ms", &VoiceArgs::ms), json::optional("toneHz", &VoiceArgs::tone_hz),
-                                 json::optional("amplitude", &VoiceArgs::amplitude),
-                                 json::optional("wav", &VoiceArgs::wav))
-      .without_sequence_form();
-}
-
-struct VoicePressArgs {
-  std::string remote;
-  U64 limit_ms;
-  std::optional<double> tone_hz;
-  std::optional<double> amplitude;
-  Text wav;
-};
-constexpr auto json_schema(json::Type<VoicePressArgs>) {
-  using A = VoicePressArgs;
-  return json::record<A>("remote.voice_press", json::required("remote", &A::remote),
-                         json::optional("limitMs", &A::limit_ms), json::optional("toneHz", &A::tone_hz),
+template <class Op>
+constexpr auto json_schema(json::Type<VoicePressArgsOf<Op>>) {
+  using A = VoicePressArgsOf<Op>;
+  return json::record<A>(Op::kName, json::required("remote", &A::remote),
+                         json::optional(Op::kLengthKey, &A::length_ms), json::optional("toneHz", &A::tone_hz),
                          json::optional("amplitude", &A::amplitude), json::optional("wav", &A::wav))
       .without_sequence_form();
 }
+struct VoiceOp {
+  static constexpr const char* kName = "remote.voice";
+  static constexpr const char* kLengthKey = "ms";
+};
+struct HeldVoiceOp {
+  static constexpr const char* kName = "remote.voice_press";
+  static constexpr const char* kLengthKey = "limitMs";
+};
+using VoiceArgs = VoicePressArgsOf<VoiceOp>;
+using VoicePressArgs = VoicePressArgsOf<HeldVoiceOp>;
 
 struct VoiceProfileArgs {
   U64 protocol_version, codecs, interaction, frame_size, notification_size, audio_start_length, audio_start_codec;
@@ -571,7 +570,7 @@ void register_ble_control_ops(SimWorld& world) {
     constexpr std::string_view op = "remote.voice";
     TRY(args, op_args<VoiceArgs>(op, request));
     TRY(key, remote_key(*w, args.remote));
-    TRY(ms, at_most(op, "ms", args.ms, kLongestVoiceMs));
+    TRY(ms, at_most(op, "ms", args.length_ms, kLongestVoiceMs));
     TRY(source, voice_source(op, args.tone_hz, args.amplitude, args.wav));
     std::optional<std::chrono::milliseconds> hold;
     if (ms) hold = std::chrono::milliseconds(*ms);
@@ -587,11 +586,11 @@ void register_ble_control_ops(SimWorld& world) {
     constexpr std::string_view op = "remote.voice_press";
     TRY(args, op_args<VoicePressArgs>(op, request));
     TRY(key, remote_key(*w, args.remote));
-    if (args.limit_ms && (*args.limit_ms == 0 || *args.limit_ms > kLongestVoiceMs)) {
+    if (args.length_ms && (*args.length_ms == 0 || *args.length_ms > kLongestVoiceMs)) {
       return base::fail(bad_arg(op, "limitMs", "must be an integer 1.." + std::to_string(kLongestVoiceMs)));
     }
     TRY(source, voice_source(op, args.tone_hz, args.amplitude, args.wav));
-    const std::uint64_t limit = args.limit_ms.value_or(kVoicePressLimitMs);
+    const std::uint64_t limit = args.length_ms.value_or(kVoicePressLimitMs);
     if (auto pressed = w->ble().press_voice_held(key, std::move(source), std::chrono::milliseconds(limit)); !pressed) {
       return base::fail(std::string(op) + ": " + pressed.error());
     }

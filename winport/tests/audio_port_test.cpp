@@ -11,6 +11,7 @@
 
 #include "test-support/sim/audio_stream.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::winport {
 namespace {
@@ -363,14 +364,14 @@ TEST(AudioFailures, RulesFailDelayOrHangOneCallOnOneEndpoint) {
 
   // A delay waits on the world's clock.
   ASSERT_TRUE(sim.add_rule(OpRule::delayed("IAudioClient.GetCurrentPadding", 30ms).limit(1)));
-  auto delayed = std::async(std::launch::async, [&] { return stream.client.get_current_padding(); });
+  auto delayed = quelto::testing::start_task([&] { return stream.client.get_current_padding(); }, [&] { env.clock.advance(1h); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(30ms);
   EXPECT_TRUE(delayed.get());
 
   // A hang lasts until release_all.
   ASSERT_TRUE(sim.add_rule(OpRule::hanging("IAudioClient.Start").limit(1)));
-  auto hung = std::async(std::launch::async, [&] { return stream.client.start(); });
+  auto hung = quelto::testing::start_task([&] { return stream.client.start(); }, [&] { env.world->ble().release_all(); });
   ASSERT_TRUE(env.world->ble().wait_for_hung(1));
   env.world->ble().release_all();
   EXPECT_TRUE(hung.get());

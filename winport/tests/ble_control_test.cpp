@@ -148,16 +148,24 @@ TEST_F(BleControlTest, AHeldPressComesUpAtItsLimit) {
 }
 
 TEST_F(BleControlTest, AHeldPressRefusesWhatItCannotPlay) {
-  const std::string refused[] = {
-      R"({"op": "remote.voice_press", "remote": "rc1", "limitMs": 0})",
-      R"({"op": "remote.voice_press", "remote": "rc1", "limitMs": 3600001})",
-      R"({"op": "remote.voice_press", "remote": "rc1", "wav": "voice.wav"})",  // relative
-      R"({"op": "remote.voice_press", "remote": "rc1", "wav": "/nonexistent.wav"})",
-      R"({"op": "remote.voice_press", "remote": "rc1", "wav": "/nonexistent.wav", "toneHz": 440})",
-      R"({"op": "remote.voice_press", "remote": "nobody"})",
-      R"({"op": "remote.voice_release", "remote": "nobody"})",
+  const struct {
+    std::string line;
+    std::string error;
+  } refused[] = {
+      {R"({"op": "remote.voice_press", "remote": "rc1", "limitMs": 0})",
+       R"(remote.voice_press: "limitMs" must be an integer 1..3600000)"},
+      {R"({"op": "remote.voice_press", "remote": "rc1", "limitMs": 3600001})",
+       R"(remote.voice_press: "limitMs" must be an integer 1..3600000)"},
+      {R"({"op": "remote.voice_press", "remote": "rc1", "wav": "voice.wav"})",  // relative
+       R"(remote.voice_press: "wav" must be an absolute path)"},
+      {R"({"op": "remote.voice_press", "remote": "rc1", "wav": "/nonexistent.wav"})",
+       "remote.voice_press: cannot open /nonexistent.wav"},
+      {R"({"op": "remote.voice_press", "remote": "rc1", "wav": "/nonexistent.wav", "toneHz": 440})",
+       R"(remote.voice_press: give "toneHz" or "wav", not both)"},
+      {R"({"op": "remote.voice_press", "remote": "nobody"})", R"(no remote "nobody")"},
+      {R"({"op": "remote.voice_release", "remote": "nobody"})", R"(no remote "nobody")"},
   };
-  for (const std::string& line : refused) EXPECT_NE(error(line), "") << line;
+  for (const auto& c : refused) EXPECT_EQ(error(c.line), c.error) << c.line;
   // Nothing of it pressed the key.
   EXPECT_FALSE(env_.sim().observe("rc1")->voice_key_down);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "winport/runtime.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/tests/ble_scenarios.h"
 
 namespace quelto::winport {
@@ -116,7 +119,9 @@ TEST(BleDevices, AnUpdateCarriesTheNewName) {
   ASSERT_TRUE(watcher->start());
   env.sim().set_name("rc2", "Mi RC");
   ASSERT_TRUE(env.settle());
-  ASSERT_TRUE(info.update(update.get_future().get()));
+  auto updated = update.get_future();
+  ASSERT_EQ(updated.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  ASSERT_TRUE(info.update(updated.get()));
   EXPECT_EQ(info.name().value(), "Mi RC");
 }
 
@@ -386,24 +391,30 @@ TEST(BlePower, SuspendAndResumeReachTheRegisteredCallbacks) {
 TEST(BlePower, UnregisteringWaitsForACallbackInFlight) {
   ManualWorld env;
   std::promise<void> entered;
+  std::future<void> has_entered = entered.get_future();
   std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  bool let_go = false;
+  auto finish_once = [&] {
+    if (!std::exchange(let_go, true)) finish.set_value();
+  };
   std::atomic<bool> done{false};
   auto handle = power_register_suspend_resume_notification(
       kDeviceNotifyCallback,
       [&](std::uint32_t) {
         entered.set_value();
-        finish.get_future().wait();
+        finished.wait();
         done = true;
         return 0u;
       },
       *env.world);
   env.world->suspend();
-  entered.get_future().wait();
-  auto unregistered = std::async(std::launch::async, [&] {
+  ASSERT_EQ(has_entered.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  auto unregistered = quelto::testing::start_task([&] {
     return power_unregister_suspend_resume_notification(*handle, *env.world);
-  });
-  EXPECT_EQ(unregistered.wait_for(50ms), std::future_status::timeout);
-  finish.set_value();
+  }, finish_once);
+  EXPECT_FALSE(unregistered.wait_for(50ms));
+  finish_once();
   EXPECT_EQ(unregistered.get(), 0u);
   EXPECT_TRUE(done);
 }

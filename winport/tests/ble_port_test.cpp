@@ -10,6 +10,7 @@
 
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/tests/ble_scenarios.h"
 
 namespace quelto::winport {
@@ -313,11 +314,11 @@ TEST(BlePort, ADelayedCallWaitsOnTheWorldsClock) {
   ManualWorld env;
   auto d = device(*env.world, kRc1Address);
   ASSERT_TRUE(env.sim().add_rule(OpRule::delayed("BluetoothLEDevice.Name", 5s)));
-  auto name = std::async(std::launch::async, [&] { return d->name(); });
+  auto name = quelto::testing::start_task([&] { return d->name(); }, [&] { env.clock.advance(1h); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(4s);
   ASSERT_TRUE(env.clock.wait_for_waiters(1));  // it has looked at the new time and waits on
-  EXPECT_EQ(name.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(name.wait_for(0s));
   env.clock.advance(1s);
   EXPECT_EQ(name.get().value(), "小米蓝牙遥控器2");
 }
@@ -325,11 +326,10 @@ TEST(BlePort, ADelayedCallWaitsOnTheWorldsClock) {
 TEST(BlePort, AHungCallIsReleasedAtTeardown) {
   ManualWorld env;
   ASSERT_TRUE(env.sim().add_rule(OpRule::hanging("BluetoothLEDevice.FromBluetoothAddressAsync")));
-  auto opened = std::async(std::launch::async,
-                           [&] { return BluetoothLEDevice::from_bluetooth_address(kRc1Address, *env.world); });
+  auto opened = quelto::testing::start_task([&] { return BluetoothLEDevice::from_bluetooth_address(kRc1Address, *env.world); }, [&] { env.sim().release_all(); });
   ASSERT_TRUE(env.sim().wait_for_hung(1));
   ASSERT_TRUE(env.clock.wait_for_waiters(1));  // asleep in the hang
-  EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(opened.wait_for(0s));
   env.sim().release_all();
   auto d = opened.get();
   ASSERT_TRUE(d && *d);  // released, the call goes on as it would have

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "base/json/reader.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 #include "winport/linux/unix_socket.h"
 #include "winport/process.h"
 #include "winport/tests/test_support.h"
@@ -181,10 +184,14 @@ TEST_F(ControlTest, StoppingStillSendsTheReplyUnderWay) {
   ASSERT_TRUE(world_.serve_control(socket_path()));
   Client c(socket_path());
   c.send("{\"op\":\"test.hold\"}\n");
-  entered.get_future().wait();
-  auto stopping = std::async(std::launch::async, [this] { world_.stop_control(); });
+  ASSERT_EQ(entered.get_future().wait_for(quelto::testing::kPatience), std::future_status::ready);
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) released.set_value();
+  };
+  auto stopping = quelto::testing::start_task([this] { world_.stop_control(); }, release_once);
   ASSERT_TRUE(quelto::testing::eventually([&] { return c.server_stopped_reading(); }));
-  released.set_value();
+  release_once();
   EXPECT_EQ(c.line(), R"({"ok":true})");
   EXPECT_EQ(c.line(), "");
   stopping.get();

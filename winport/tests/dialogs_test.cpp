@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "winport/dialogs.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::winport {
@@ -62,9 +63,13 @@ class DialogHostTest : public ::testing::Test {
     return d;
   }
 
-  // Show() on a thread of its own, returning once it waits for an answer.
-  std::future<HResult> show_waiting(FileDialog& d) {
-    auto f = std::async(std::launch::async, [&d] { return d.show(); });
+  // Show() on a thread of its own, returning once it waits for an answer; a test that ends
+  // before answering it cancels it.
+  std::unique_ptr<quelto::testing::TestTask<HResult>> show_waiting(FileDialog& d) {
+    auto f = std::make_unique<quelto::testing::TestTask<HResult>>([&d] { return d.show(); }, [this] {
+      (void)FileDialogSim(*host_).answer(FileDialogAnswer::cancel());
+      clock_.advance(std::chrono::hours(1));
+    });
     EXPECT_TRUE(clock_.wait_for_waiters(1));
     return f;
   }
@@ -151,9 +156,9 @@ TEST_F(DialogHostTest, AnAnswerTheDialogCannotTakeLeavesItWaiting) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(FileDialogSim(*host_).answer(FileDialogAnswer::choose(bad)));
   }
-  EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(shown->wait_for(0s));
   ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::choose((dir_.path() / "there.json").string())));
-  EXPECT_EQ(shown.get(), kSOk);
+  EXPECT_EQ(shown->get(), kSOk);
   EXPECT_EQ(chosen_path(dialog), (dir_.path() / "there.json").string());
   EXPECT_EQ(FileDialogSim(*host_).requests()[0].refused.size(), 4u);
 }
@@ -177,7 +182,7 @@ TEST_F(DialogHostTest, AQueuedAnswerTheDialogRefusesIsLoggedAndTheDialogWaits) {
   FileDialog dialog = json_dialog(FileDialogForm::open, 0);
   auto shown = show_waiting(dialog);
   ASSERT_TRUE(FileDialogSim(*host_).answer(FileDialogAnswer::cancel()));
-  EXPECT_EQ(shown.get(), kHResultCancelled);
+  EXPECT_EQ(shown->get(), kHResultCancelled);
   const auto lines = log_messages(dir_.path() / "diag.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("sim_dialog action=answer_refused id=1 reason=\"the file does not exist: ", 0), 0u) << lines[0];
@@ -189,9 +194,9 @@ TEST_F(DialogHostTest, AnUnansweredDialogIsCancelledAfterFiveMinutes) {
   auto shown = show_waiting(dialog);
   clock_.advance(kUnansweredDialogTimeout - 1ms);
   ASSERT_TRUE(clock_.wait_for_waiters(1));
-  EXPECT_EQ(shown.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(shown->wait_for(0s));
   clock_.advance(1ms);
-  EXPECT_EQ(shown.get(), kHResultCancelled);
+  EXPECT_EQ(shown->get(), kHResultCancelled);
   EXPECT_EQ(FileDialogSim(*host_).requests()[0].state, FileDialogRecord::State::timed_out);
   EXPECT_EQ(log_messages(dir_.path() / "diag.log"),
             std::vector<std::string>{"sim_dialog action=timeout id=1 form=save title=\"导出岚咏配置\""});
@@ -281,7 +286,7 @@ TEST_F(DialogHostTest, ControlOpsAnswerFailAndListTheDialogs) {
   FileDialog second = create(FileDialogForm::open);
   auto shown = show_waiting(second);
   EXPECT_EQ(control(R"({"op":"dialog.answer","cancel":true})"), R"({"ok":true,"queued":false})");
-  EXPECT_EQ(shown.get(), kHResultCancelled);
+  EXPECT_EQ(shown->get(), kHResultCancelled);
 
   for (const char* bad : {R"({"op":"dialog.answer"})", R"({"op":"dialog.answer","cancel":false})",
                           R"({"op":"dialog.answer","path":3})", R"({"op":"dialog.answer","path":"/x","cancel":true})"}) {
@@ -315,7 +320,7 @@ TEST_F(DialogHostTest, ClosingTheHostCancelsTheDialogsShowing) {
   FileDialog dialog = create(FileDialogForm::open);
   auto shown = show_waiting(dialog);
   host_.reset();
-  EXPECT_EQ(shown.get(), kHResultCancelled);
+  EXPECT_EQ(shown->get(), kHResultCancelled);
   EXPECT_EQ(control(R"({"op":"dialog.answer","cancel":true})"), R"({"error":"the dialog host is gone","ok":false})");
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -14,6 +16,7 @@
 #include "base/json/reader.h"
 #include "test-support/eventually.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/input.h"
 #include "winport/messages.h"
 #include "winport/raw_input.h"
@@ -151,22 +154,31 @@ TEST(HookChain, AHookThatDoesNotAnswerInTimeIsSkippedAndRemoved) {
   });
   // A thread that installed a hook and then never pumps its queue.
   std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
   std::promise<KeyboardHook> installed;
-  std::thread stuck([&] {
-    auto hook = set_windows_hook_ex_keyboard_ll([](int, const KeyboardHookEvent&) -> std::int64_t { return 1; },
-                                                *env.world);
-    installed.set_value(*hook);
-    release.get_future().wait();
-  });
-  KeyboardHook stuck_hook = installed.get_future().get();
+  std::future<KeyboardHook> has_installed = installed.get_future();
+  quelto::testing::JoiningThread stuck(
+      [&] {
+        auto hook = set_windows_hook_ex_keyboard_ll(
+            [](int, const KeyboardHookEvent&) -> std::int64_t { return 1; }, *env.world);
+        installed.set_value(*hook);
+        released.wait();
+      },
+      release_once);
+  ASSERT_EQ(has_installed.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  KeyboardHook stuck_hook = has_installed.get();
   ASSERT_EQ(sim.keyboard_hooks(), 2u);
 
-  auto typed = std::async(std::launch::async, [&] { return sim.physical_key(0x42, 0x30, false); });
+  auto typed = quelto::testing::start_task([&] { return sim.physical_key(0x42, 0x30, false); }, [&] { env.clock.advance(1s); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(199ms);
   // The key has seen the time and still waits for the silent hook.
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
-  EXPECT_EQ(typed.wait_for(0ms), std::future_status::timeout);
+  EXPECT_FALSE(typed.wait_for(0ms));
   env.clock.advance(1ms);
   // The system went on with the next hook; the silent one is gone and its handle stale.
   EXPECT_TRUE(typed.get());
@@ -175,8 +187,8 @@ TEST(HookChain, AHookThatDoesNotAnswerInTimeIsSkippedAndRemoved) {
   EXPECT_EQ(sim.keyboard_hooks(), 1u);
   EXPECT_FALSE(stuck_hook.unhook());
   EXPECT_TRUE(stuck_hook.valid());
-  release.set_value();
-  stuck.join();
+  release_once();
+  EXPECT_TRUE(stuck.join());
   // Later events no longer wait for it.
   EXPECT_TRUE(sim.physical_key(0x42, 0x30, true));
 }
@@ -188,39 +200,54 @@ TEST(HookChain, AThreadWaitingToDeliverAnswersTheHookCallsSentToIt) {
   InputSim sim(*env.world);
   CallLog log;
   std::promise<std::uint32_t> installed;
+  std::future<std::uint32_t> has_installed = installed.get_future();
   std::promise<void> in_handler;
+  std::future<void> is_in_handler = in_handler.get_future();
   std::promise<void> go;
-  std::thread owner([&] {
+  std::shared_future<void> gone = go.get_future().share();
+  bool went = false;
+  auto go_once = [&] {
+    if (!std::exchange(went, true)) go.set_value();
+  };
+  std::atomic<std::uint32_t> owner_thread{0};
+  // A test that ends early lets the handler go on and ends the owner's loop.
+  auto end_owner = [&] {
+    go_once();
+    if (owner_thread != 0) (void)post_thread_message(owner_thread, kWmQuit, 0, 0, *env.world);
+  };
+  quelto::testing::JoiningThread owner([&] {
     auto hook = set_windows_hook_ex_keyboard_ll(
         [&](int code, const KeyboardHookEvent& e) {
           log.add(e.vk == 0x43 ? "C" : "B");
           return call_next_hook_ex(code, e);
         },
         *env.world);
+    owner_thread = current_thread_id();
     installed.set_value(hook ? current_thread_id() : 0);
     Msg msg;
     while (get_message(msg, *env.world) > 0) {
       if (msg.message != kWmUser) continue;
       in_handler.set_value();
-      go.get_future().wait();
+      gone.wait();
       const Input c = KeyboardInput{.vk = 0x43};
       EXPECT_EQ(send_input(std::span(&c, 1), *env.world), 1u);
     }
-  });
-  const std::uint32_t owner_id = installed.get_future().get();
+  }, end_owner);
+  ASSERT_EQ(has_installed.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  const std::uint32_t owner_id = has_installed.get();
   ASSERT_NE(owner_id, 0u);
   // The owner is busy in its handler when the key comes: the key waits for its hook.
   ASSERT_TRUE(post_thread_message(owner_id, kWmUser, 0, 0, *env.world));
-  in_handler.get_future().wait();
-  auto typed = std::async(std::launch::async, [&] { return sim.physical_key(0x42, 0x30, false); });
+  ASSERT_EQ(is_in_handler.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  auto typed = quelto::testing::start_task([&] { return sim.physical_key(0x42, 0x30, false); }, [&] { env.clock.advance(1s); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
-  go.set_value();
-  const bool answered = typed.wait_for(quelto::testing::kPatience) == std::future_status::ready;
+  go_once();
+  const bool answered = typed.wait_for(quelto::testing::kPatience);
   if (!answered) env.clock.advance(1s);  // the system time-out lets a hung key go
   EXPECT_TRUE(answered);
   EXPECT_TRUE(typed.get());
   ASSERT_TRUE(post_thread_message(owner_id, kWmQuit, 0, 0, *env.world));
-  owner.join();
+  EXPECT_TRUE(owner.join());
   EXPECT_EQ(log.take(), (std::vector<std::pair<std::string, std::uint32_t>>{{"B", owner_id}, {"C", owner_id}}));
   // The injected key waited for the physical one's turn to end.
   std::vector<std::uint32_t> delivered;
@@ -260,7 +287,7 @@ TEST(ThreadTimers, ATimerGivesWmTimerEachPeriodOnTheWorldsClock) {
   std::promise<std::uint64_t> timer_id;
   std::atomic<int> ticks{0};
   std::atomic<std::uint32_t> thread_id{0};
-  std::thread loop([&] {
+  quelto::testing::JoiningThread loop([&] {
     thread_id = current_thread_id();
     auto id = set_thread_timer(10'000, *env.world);
     timer_id.set_value(id.value_or(0));
@@ -270,8 +297,12 @@ TEST(ThreadTimers, ATimerGivesWmTimerEachPeriodOnTheWorldsClock) {
     }
     EXPECT_TRUE(kill_thread_timer(*id, *env.world));
     EXPECT_FALSE(kill_thread_timer(*id, *env.world));
+  }, [&] {
+    if (thread_id != 0) (void)post_thread_message(thread_id, kWmQuit, 0, 0, *env.world);
   });
-  const std::uint64_t id = timer_id.get_future().get();
+  auto has_timer = timer_id.get_future();
+  ASSERT_EQ(has_timer.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  const std::uint64_t id = has_timer.get();
   ASSERT_NE(id, 0u);
   SystemSim system(*env.world);
   env.clock.advance(9'999ms);
@@ -288,7 +319,7 @@ TEST(ThreadTimers, ATimerGivesWmTimerEachPeriodOnTheWorldsClock) {
   // Another thread's timer is not this one's to kill.
   EXPECT_FALSE(kill_thread_timer(id, *env.world));
   ASSERT_TRUE(post_thread_message(thread_id, kWmQuit, 0, 0, *env.world));
-  loop.join();
+  EXPECT_TRUE(loop.join());
 }
 
 TEST(ThreadTimers, PeekWithoutRemovingLeavesTheTimerDue) {

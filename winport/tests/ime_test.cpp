@@ -13,6 +13,7 @@
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/audio_stream.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/audio.h"
 #include "winport/ime.h"
 #include "winport/runtime.h"
@@ -173,7 +174,7 @@ TEST(ImeProfiles, RulesFailOrDelayTheCallsOnTheWorldsClock) {
 
   // A slow switch takes effect once its time has passed.
   ASSERT_TRUE(sim.add_rule(OpRule::delayed("ITfInputProcessorProfileMgr.ActivateProfile", 800ms).limit(1)));
-  auto pending = std::async(std::launch::async, [&] { return activate(*env.world, kWetype); });
+  auto pending = quelto::testing::start_task([&] { return activate(*env.world, kWetype); }, [&] { env.clock.advance(1h); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(799ms);
   ASSERT_TRUE(env.clock.wait_for_waiters(1));

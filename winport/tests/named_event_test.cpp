@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "winport/process.h"
 #include "winport/tests/test_support.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::winport {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(NamedEventTest, HandlesOfOneProcessShareTheObject) {
   auto b = create_event("Quelto-GracefulExit");  // the same name in the session namespace
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->already_exists());
-  auto waiter = std::async(std::launch::async, [&] { return b->handle.wait(); });
+  auto waiter = quelto::testing::start_task([&] { return b->handle.wait(); }, [&] { (void)a->handle.set(); });
   ASSERT_TRUE(a->handle.set());
   EXPECT_EQ(waiter.get(), WaitResult::signaled);
 }
@@ -114,7 +115,7 @@ TEST_F(NamedEventTest, WaitWithDeadlineTimesOut) {
   base::ManualClock clock;
   auto e = create_event(kEventName, clock);
   ASSERT_TRUE(e);
-  auto waiter = std::async(std::launch::async, [&] { return e->handle.wait_until(clock.now() + 5s); });
+  auto waiter = quelto::testing::start_task([&] { return e->handle.wait_until(clock.now() + 5s); }, [&] { clock.advance(5s); });
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(5s);
   EXPECT_EQ(waiter.get(), WaitResult::timeout);

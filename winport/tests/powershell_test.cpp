@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <stop_token>
 
 #include "base/json/reader.h"
 #include "winport/sim/sim_world.h"
+#include "test-support/joining_thread.h"
 #include "test-support/sim/world.h"
 #include "winport/sim/stand_in_ops.h"
 
@@ -65,7 +67,12 @@ TEST(PowerShellHostTest, APlainRunEndsAtItsDeadlineAndReportsASignal) {
     ProcessRunLimits limits;
     limits.clock = &w.clock;
     if (deadline) limits.deadline = w.clock.now() + *deadline;
-    auto timed = std::async(std::launch::async, [&] { return host.run(PowerShellCommand{}, limits); });
+    // A run that keeps no deadline would hang the test: its stop ends it once the test
+    // has failed.
+    std::stop_source stop;
+    limits.stop = stop.get_token();
+    quelto::testing::TestTask<ProcessRunResult> timed([&] { return host.run(PowerShellCommand{}, limits); },
+                                                      [&stop] { stop.request_stop(); });
     ASSERT_TRUE(w.clock.wait_for_waiters(1));
     w.clock.advance(limit - std::chrono::milliseconds(1));
     ASSERT_TRUE(w.clock.wait_for_waiters(1));  // still running
@@ -116,11 +123,21 @@ TEST(PowerShellControlTest, TestsConfigureAndReadRuns) {
   EXPECT_EQ(call(R"({"op":"powershell.configure","exitCode":"1"})").get("ok")->as_bool(), false);
 }
 
-// Runs `command` on a thread of its own, as a caller blocked in the run does.
-std::future<ProcessRunResult> run_async(PowerShellHost& host, std::string input, ProcessRunLimits limits) {
-  return std::async(std::launch::async, [&host, input = std::move(input), limits] {
-    return host.run_piped(PowerShellCommand{"powershell.exe", {"-Command", "x"}, true}, input, limits);
-  });
+// Runs `command` on a thread of its own, as a caller blocked in the run does. A test that
+// ends before the run does lets it go by `release`, by default a stop request of its own.
+std::unique_ptr<quelto::testing::TestTask<ProcessRunResult>> run_async(PowerShellHost& host, std::string input,
+                                                                       ProcessRunLimits limits,
+                                                                       std::function<void()> release = {}) {
+  if (!release) {
+    auto stop = std::make_shared<std::stop_source>();
+    limits.stop = stop->get_token();
+    release = [stop] { stop->request_stop(); };
+  }
+  return std::make_unique<quelto::testing::TestTask<ProcessRunResult>>(
+      [&host, input = std::move(input), limits] {
+        return host.run_piped(PowerShellCommand{"powershell.exe", {"-Command", "x"}, true}, input, limits);
+      },
+      std::move(release));
 }
 
 TEST(PowerShellPipedTest, ReadsItsInputRunsOnTheRunsClockAndAnswersAsScripted) {
@@ -143,7 +160,7 @@ TEST(PowerShellPipedTest, ReadsItsInputRunsOnTheRunsClockAndAnswersAsScripted) {
   w.clock.advance(std::chrono::milliseconds(2999));
   ASSERT_TRUE(w.clock.wait_for_waiters(1));
   w.clock.advance(std::chrono::milliseconds(1));
-  const ProcessRunResult r = run.get();
+  const ProcessRunResult r = run->get();
   EXPECT_EQ(r.outcome, ProcessOutcome::exited);
   EXPECT_EQ(r.exit_code, 4u);
   EXPECT_EQ(r.standard_output, "[1,2]");
@@ -165,7 +182,7 @@ TEST(PowerShellPipedTest, AHungChildIsEndedByTheDeadlineOrTheStopRequest) {
   auto timed = run_async(host, "", limits);
   ASSERT_TRUE(w.clock.wait_for_waiters(1));
   w.clock.advance(std::chrono::hours(1));
-  const ProcessRunResult r = timed.get();
+  const ProcessRunResult r = timed->get();
   EXPECT_EQ(r.outcome, ProcessOutcome::timed_out);
   EXPECT_EQ(r.standard_output, "");
   EXPECT_TRUE(PowerShellSim(host).runs()[0].terminated);
@@ -174,10 +191,10 @@ TEST(PowerShellPipedTest, AHungChildIsEndedByTheDeadlineOrTheStopRequest) {
   std::stop_source stop;
   limits.deadline = base::Clock::Instant::max();
   limits.stop = stop.get_token();
-  auto stopped = run_async(host, "", limits);
+  auto stopped = run_async(host, "", limits, [&stop] { stop.request_stop(); });
   ASSERT_TRUE(w.clock.wait_for_waiters(1));
   stop.request_stop();
-  EXPECT_EQ(stopped.get().outcome, ProcessOutcome::cancelled);
+  EXPECT_EQ(stopped->get().outcome, ProcessOutcome::cancelled);
   EXPECT_TRUE(PowerShellSim(host).runs()[1].terminated);
 }
 
@@ -194,14 +211,14 @@ TEST(PowerShellPipedTest, AHungChildWithoutADeadlineEndsAtTheDefaultLimit) {
   w.clock.advance(kDefaultRunLimit - std::chrono::milliseconds(1));
   ASSERT_TRUE(w.clock.wait_for_waiters(1));  // still running
   w.clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(timed.get().outcome, ProcessOutcome::timed_out);
+  EXPECT_EQ(timed->get().outcome, ProcessOutcome::timed_out);
 
   PowerShellSim(host).set_output(PowerShellOutput{0, "out", ""});
   PowerShellSim(host).set_child_script(PowerShellChildScript{.run_time = std::chrono::seconds(1), .signal = 9});
   auto killed = run_async(host, "", limits);
   ASSERT_TRUE(w.clock.wait_for_waiters(1));
   w.clock.advance(std::chrono::seconds(1));
-  const ProcessRunResult r = killed.get();
+  const ProcessRunResult r = killed->get();
   EXPECT_EQ(r.outcome, ProcessOutcome::killed_by_signal);
   EXPECT_EQ(r.signal, 9);
   EXPECT_FALSE(PowerShellSim(host).runs().back().terminated);

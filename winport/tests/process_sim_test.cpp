@@ -16,6 +16,7 @@
 #include "winport/sim/system_sim.h"
 #include "winport/window_query.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::winport {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(ProcessTable, ATerminatedLaunchEndsAWaitWithoutTheClockMoving) {
   launch.file = "C:\\Windows\\System32\\pnputil.exe";
   auto launched = shell_execute_ex(launch, *env_.world);
   ASSERT_TRUE(launched && launched->valid());
-  auto waited = std::async(std::launch::async, [&] { return launched->wait(kInfinite); });
+  auto waited = quelto::testing::start_task([&] { return launched->wait(kInfinite); }, [this] { env_.sim().release_all(); });
   ASSERT_TRUE(env_.clock.wait_for_waiters(1));
   auto other = open_process(kProcessTerminate, false, sim_.launches().at(0).pid, *env_.world);
   ASSERT_TRUE(other);

@@ -9,6 +9,7 @@
 #include "base/json/reader.h"
 #include "base/unicode.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/devices.h"
 #include "winport/raw_input.h"
 #include "winport/sim/input_sim.h"
@@ -129,10 +130,10 @@ TEST(RawInputWindows, ClassesWindowsAndTheMessageLoop) {
   EXPECT_EQ(seen[0].message, kWmClose);
 
   // GetMessageW blocks until a post from another thread; PostQuitMessage ends the loop.
-  std::thread poster([&] { (void)post_message(win.hwnd(), 0x401, 7, 8, w); });
+  quelto::testing::JoiningThread poster([&] { (void)post_message(win.hwnd(), 0x401, 7, 8, w); }, {});
   Msg msg;
   ASSERT_EQ(get_message(msg, w), 1);
-  poster.join();
+  EXPECT_TRUE(poster.join());
   EXPECT_EQ(msg.message, 0x401u);
   EXPECT_EQ(msg.hwnd, win.hwnd());
   post_quit_message(3, w);

@@ -14,6 +14,7 @@
 #include "winport/create_process.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::winport {
 namespace {
@@ -196,16 +197,16 @@ TEST(SystemSimLaunch, WaitsRunOnTheWorldsClock) {
   ASSERT_TRUE(slow && stuck);
   EXPECT_EQ(ok(slow->exit_code()), kStillActive);
 
-  auto waited = std::async(std::launch::async, [&] { return slow->wait(10000); });
+  auto waited = quelto::testing::start_task([&] { return slow->wait(10000); }, [&] { env.clock.advance(10s); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(3999ms);
   ASSERT_TRUE(env.clock.wait_for_waiters(1));  // it has looked at the new time and waits on
-  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(waited.wait_for(0s));
   env.clock.advance(1ms);
   EXPECT_EQ(waited.get(), WaitResult::signaled);
   EXPECT_EQ(ok(slow->exit_code()), 3u);
 
-  auto timed_out = std::async(std::launch::async, [&] { return stuck->wait(45000); });
+  auto timed_out = quelto::testing::start_task([&] { return stuck->wait(45000); }, [&] { env.clock.advance(45s); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.clock.advance(45s);
   EXPECT_EQ(timed_out.get(), WaitResult::timeout);
@@ -218,7 +219,7 @@ TEST(SystemSimLaunch, WaitsRunOnTheWorldsClock) {
   // An unlimited wait on a process that never ends is a hang: release_all() ends it.
   sim.script_launch(LaunchOutcome::never_exits());
   auto forever = shell_execute_ex(elevated_pnputil(), *env.world);
-  auto unlimited = std::async(std::launch::async, [&] { return forever->wait(kInfinite); });
+  auto unlimited = quelto::testing::start_task([&] { return forever->wait(kInfinite); }, [&] { env.sim().release_all(); });
   ASSERT_TRUE(env.clock.wait_for_waiters(1));
   env.sim().release_all();
   EXPECT_EQ(unlimited.get(), WaitResult::failed);

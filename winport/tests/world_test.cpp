@@ -126,7 +126,7 @@ TEST_F(WorldTest, ForegroundHookRunsOnTheEventThreadUntilUnhooked) {
   // Anything posted after the unhook runs after this marker task.
   std::promise<void> drained;
   world_.post([&] { drained.set_value(); });
-  drained.get_future().wait();
+  ASSERT_EQ(drained.get_future().wait_for(quelto::testing::kPatience), std::future_status::ready);
   std::lock_guard g(log.m);
   EXPECT_EQ(log.seen.size(), 2u);
 }

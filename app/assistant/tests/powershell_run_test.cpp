@@ -8,6 +8,7 @@
 #include <future>
 
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/sim/powershell_sim.h"
 
 namespace quelto::app::assistant {
@@ -63,7 +64,8 @@ TEST_F(PowerShellRunTest, RunsThatDidNotEndByThemselvesFail) {
 TEST_F(PowerShellRunTest, AHungChildIsCutOffAtItsLimit) {
   sim().set_output(winport::PowerShellOutput{0, "0\r\n", ""});
   sim().set_child_script(winport::PowerShellChildScript{.hang = true});
-  auto run = std::async(std::launch::async, [this] { return run_powershell_command("x", "", 45s, env()); });
+  ::quelto::testing::TestTask<base::Expected<PowerShellRun, std::string>> run(
+      [this] { return run_powershell_command("x", "", 45s, env()); }, [this] { world.clock.advance(1h); });
   ASSERT_TRUE(world.clock.wait_for_waiters(1));
   world.clock.advance(45s - 1ms);
   ASSERT_TRUE(world.clock.wait_for_waiters(1));  // still running

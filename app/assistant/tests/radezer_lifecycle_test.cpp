@@ -4,13 +4,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/file_read.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::app::assistant {
@@ -93,6 +93,12 @@ class LifecycleFixture : public ::testing::Test {
     return "";
   }
   fs::path power_file() const { return dir_ / "config" / "radezer-power.json"; }
+  // A restart on its own thread; its pause and its stop's wait are on the manual clock, which
+  // lets it go if the test ends early.
+  using Restart = ::quelto::testing::TestTask<base::Expected<std::string, std::string>>;
+  Restart restart_in_background(AssistantRuntime& runtime) {
+    return Restart([this, &runtime] { return restart_radezer(deps(runtime)); }, [this] { clock_.advance(1s); });
+  }
   // The power file's bytes, or "(none)".
   std::string power_text() const {
     auto text = base::read_whole_file(power_file());
@@ -168,7 +174,7 @@ TEST_F(LifecycleFixture, RestartRefusesBeforeStopping) {
 
 TEST_F(LifecycleFixture, RestartPausesTwoSecondsBeforeTheStart) {
   AssistantRuntime runtime(runtime_deps());
-  auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+  auto restart = restart_in_background(runtime);
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   EXPECT_EQ(spawned_count(), 0u);
   clock_.advance(1999ms);
@@ -185,12 +191,13 @@ TEST_F(LifecycleFixture, RestartPausesTwoSecondsBeforeTheStart) {
 TEST_F(LifecycleFixture, RestartOwnsTheStartDuringItsPause) {
   AssistantRuntime runtime(runtime_deps());
   base::StopSource stop;
-  std::thread supervisor([&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); });
+  ::quelto::testing::JoiningThread supervisor(
+      [&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); }, [&stop] { stop.request_stop(); });
   ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));  // its first look at 20 s
   clock_.advance(19s);
   ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
   // Nothing to stop: the restart goes straight to its pause, until 21 s.
-  auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+  auto restart = restart_in_background(runtime);
   ASSERT_TRUE(clock_.wait_for_waiters(2));
   EXPECT_TRUE(runtime.restart_under_way());
 
@@ -226,7 +233,7 @@ TEST_F(LifecycleFixture, RestartOwnsTheStartDuringItsPause) {
   }));
   EXPECT_EQ(spawned_count(), 2u);
   stop.request_stop();
-  supervisor.join();
+  EXPECT_TRUE(supervisor.join());
 }
 
 // However a restart ends, its claim ends with it: the next start is no longer held back.
@@ -251,7 +258,7 @@ TEST_F(LifecycleFixture, RestartThatDoesNotStartReleasesItsClaim) {
       lines_.clear();
     }
     AssistantRuntime runtime(runtime_deps());
-    auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+    auto restart = restart_in_background(runtime);
     ASSERT_TRUE(clock_.wait_for_waiters(1));
     clock_.advance(kRestartPause);
     EXPECT_EQ(lifecycle_outcome(restart.get()), c.result);
@@ -329,12 +336,12 @@ TEST_F(LifecycleFixture, SwitchingOnLaunchesOnlyOnce) {
 TEST_F(LifecycleFixture, RestartOfAnAssistantWithoutStopEventIsDeferred) {
   AssistantRuntime runtime(runtime_deps());
   ASSERT_EQ(lifecycle_outcome(start_radezer(deps(runtime))), "started");  // never creates its stop event
-  auto restart = std::async(std::launch::async, [&] { return restart_radezer(deps(runtime)); });
+  auto restart = restart_in_background(runtime);
   // The stop looks for the event every 50 ms for 20 s.
-  for (int step = 0; step < 1000 && restart.wait_for(0ms) != std::future_status::ready; ++step) {
+  for (int step = 0; step < 1000 && !restart.ready(); ++step) {
     if (clock_.wait_for_waiters(1, 200ms)) clock_.advance(50ms);
   }
-  ASSERT_EQ(restart.wait_for(0ms), std::future_status::ready);
+  ASSERT_TRUE(restart.ready());
   EXPECT_EQ(lifecycle_outcome(restart.get()),
             "error: " + std::string(kStopDeferredPrefix) + "当前岚宝没有受管退出入口，已延期，未强杀");
   EXPECT_TRUE(runtime.is_assistant_child_running().value_or(false));  // left running, nothing new

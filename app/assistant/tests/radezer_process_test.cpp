@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "base/json/reader.h"
 #include "test-support/child_process.h"
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 #include "test-support/scratch_dir.h"
 #include "winport/process.h"
 
@@ -47,6 +47,21 @@ class AssistantFixture : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
+  }
+
+  // Lets a supervisor without a stop token go: it ends at its next wake-up once exiting.
+  std::function<void()> exit_supervisor(AssistantRuntime& runtime) {
+    return [this, &runtime] {
+      runtime.mark_exiting();
+      clock_.advance(20s);
+    };
+  }
+  std::vector<std::string> supervisor_lines() {
+    std::vector<std::string> said;
+    for (const std::string& l : lines()) {
+      if (l.starts_with("radezer_supervisor ")) said.push_back(l);
+    }
+    return said;
   }
 
   AssistantDeps deps() {
@@ -312,11 +327,13 @@ TEST_F(AssistantFixture, UpdateRestartSkipsThePreparation) {
 
 // --- Managed stop ----------------------------------------------------------------------------
 
-// Runs the stop on its own thread while the test moves the manual clock in 50 ms steps.
+// Runs the stop on its own thread while the test moves the manual clock in 50 ms steps, for
+// at most a minute of that clock (the stop's own bound is 20 s).
 base::Result<void> stop_on_manual_clock(AssistantRuntime& runtime, base::ManualClock& clock,
                                         const std::function<void()>& each_step = {}) {
-  auto stop = std::async(std::launch::async, [&runtime] { return runtime.stop_assistant_process(); });
-  while (stop.wait_for(0ms) != std::future_status::ready) {
+  ::quelto::testing::TestTask<base::Result<void>> stop([&runtime] { return runtime.stop_assistant_process(); },
+                                                     [&clock] { clock.advance(1s); });
+  for (int step = 0; step < 1200 && !stop.ready(); ++step) {
     if (clock.wait_for_waiters(1, 200ms)) {
       if (each_step) each_step();
       clock.advance(50ms);
@@ -383,11 +400,12 @@ TEST_F(AssistantFixture, QueriesAreAnsweredWhileAStopWaits) {
   const pid_t pid = started_.back();
   auto event = winport::create_event("Local\\Mivora.Lanbao.Stop." + std::to_string(pid), clock_);
   ASSERT_TRUE(event);
-  auto stop = std::async(std::launch::async, [&runtime] { return runtime.stop_assistant_process(); });
+  ::quelto::testing::TestTask<base::Result<void>> stop([&runtime] { return runtime.stop_assistant_process(); },
+                                                     [this] { clock_.advance(1s); });
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // the event is set; the stop polls for the exit
 
-  auto identity = std::async(std::launch::async, [&runtime] { return runtime.query_assistant_process_identity(); });
-  ASSERT_EQ(identity.wait_for(::quelto::testing::kPatience), std::future_status::ready);
+  ::quelto::testing::TestTask<base::Result<std::optional<AssistantProcessIdentity>>> identity(
+      [&runtime] { return runtime.query_assistant_process_identity(); }, {});
   const auto id = identity.get();
   ASSERT_TRUE(id && *id);
   EXPECT_EQ((*id)->pid, static_cast<std::uint32_t>(pid));
@@ -397,6 +415,9 @@ TEST_F(AssistantFixture, QueriesAreAnsweredWhileAStopWaits) {
   ASSERT_TRUE(::quelto::testing::eventually([&] { return runtime.assistant_child_has_exited().value(); }));
   EXPECT_EQ(outcome(runtime.launch_assistant(false)), "not launched");
   EXPECT_EQ(started_.size(), 1u);
+  // Its skip line names the stop, not a child alive: the child has ended.
+  EXPECT_TRUE(logged("radezer_autostart action=skip reason=stopping"));
+  EXPECT_FALSE(logged("radezer_autostart action=skip reason=existing_child_alive"));
   clock_.advance(50ms);
   const auto stopped = stop.get();
   EXPECT_TRUE(stopped) << stopped.error().message;
@@ -434,7 +455,8 @@ TEST_F(AssistantFixture, AutostartLaunchesOrReportsTheFailure) {
 TEST_F(AssistantFixture, SupervisorRelaunchesOnTheManualClock) {
   AssistantRuntime runtime(deps());
   bridge_answers_ = true;
-  std::thread supervisor([&runtime] { runtime.assistant_supervisor_loop(); });
+  ::quelto::testing::JoiningThread supervisor([&runtime] { runtime.assistant_supervisor_loop(); },
+                                              exit_supervisor(runtime));
   // 20 s: a look, the bridge answers, nothing is started.
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(20s);
@@ -452,7 +474,7 @@ TEST_F(AssistantFixture, SupervisorRelaunchesOnTheManualClock) {
   clock_.advance(15s);
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(20s);
-  supervisor.join();
+  EXPECT_TRUE(supervisor.join());
 }
 
 // The shutdown's stop ends it in the middle of any sleep, with no time passing.
@@ -461,7 +483,8 @@ TEST_F(AssistantFixture, SupervisorEndsAtItsStop) {
   for (bool relaunching : {false, true}) {
     SCOPED_TRACE(relaunching ? "in the pause after a relaunch" : "between two looks");
     base::StopSource stop;
-    std::thread supervisor([&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); });
+    ::quelto::testing::JoiningThread supervisor(
+        [&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); }, [&stop] { stop.request_stop(); });
     ASSERT_TRUE(clock_.wait_for_waiters(1));
     if (relaunching) {
       clock_.advance(20s);
@@ -469,13 +492,14 @@ TEST_F(AssistantFixture, SupervisorEndsAtItsStop) {
       ASSERT_TRUE(clock_.wait_for_waiters(1));
     }
     stop.request_stop();
-    supervisor.join();
+    EXPECT_TRUE(supervisor.join());  // with no time passing
     EXPECT_EQ(clock_.waiters(), 0u);
   }
 }
 
-// Every look that starts nothing says why in one line of its own; a look whose launch fails
-// keeps its failure line instead.
+// A look that starts nothing says why in one line of its own (the first of a run of such
+// looks: see SupervisorLogsASkipOncePerReason); a look whose launch fails keeps its failure
+// line instead.
 TEST_F(AssistantFixture, SupervisorLogsWhyALookStartsNothing) {
   using Claim = std::optional<AssistantRuntime::RestartClaim>;
   struct Case {
@@ -522,31 +546,67 @@ TEST_F(AssistantFixture, SupervisorLogsWhyALookStartsNothing) {
     Claim claim;
     c.arrange(*this, runtime, claim);
     base::StopSource stop;
-    std::thread supervisor([&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); });
+    ::quelto::testing::JoiningThread supervisor(
+        [&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); }, [&stop] { stop.request_stop(); });
     ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
     clock_.advance(20s);
     // The look's line, then the shutdown's stop ends the loop wherever it sleeps.
-    ASSERT_TRUE(::quelto::testing::eventually([&] {
-      for (const std::string& l : lines()) {
-        if (l.starts_with("radezer_supervisor ")) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(::quelto::testing::eventually([&] { return !supervisor_lines().empty(); }));
     stop.request_stop();
-    supervisor.join();
-    std::vector<std::string> said;
-    for (const std::string& l : lines()) {
-      if (l.starts_with("radezer_supervisor ")) said.push_back(l);
-    }
-    EXPECT_EQ(said, std::vector<std::string>{c.line});
+    ASSERT_TRUE(supervisor.join());
+    EXPECT_EQ(supervisor_lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(probes_.load(), c.probes);
   }
+}
+
+// The log has no size limit and the supervisor looks every 20 s: a run of looks that start
+// nothing for one reason writes one line, and only a new reason, or a launch in between,
+// writes the next.
+TEST_F(AssistantFixture, SupervisorLogsASkipOncePerReason) {
+  AssistantRuntime runtime(deps());
+  module_on_ = false;
+  base::StopSource stop;
+  ::quelto::testing::JoiningThread supervisor(
+      [&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); }, [&stop] { stop.request_stop(); });
+  // Moves the clock by `looks` supervisor periods, each once the supervisor sleeps again
+  // (after a relaunch it also pauses 15 s, which one period covers).
+  auto look = [&](int looks) {
+    for (int i = 0; i < looks; ++i) {
+      if (!clock_.wait_for_sleeper(supervisor.get_id())) return false;
+      clock_.advance(20s);
+    }
+    return clock_.wait_for_sleeper(supervisor.get_id());
+  };
+  const std::string module_off = "radezer_supervisor action=skip reason=module_off";
+  const std::string power_off = "radezer_supervisor action=skip reason=power_off";
+  const std::string relaunched = "radezer_supervisor action=relaunch terminal_result=passed";
+
+  ASSERT_TRUE(look(180));  // an hour with the module off
+  EXPECT_EQ(supervisor_lines(), std::vector<std::string>{module_off});
+
+  module_on_ = true;
+  ASSERT_TRUE(runtime.save_assistant_power(false));
+  ASSERT_TRUE(look(30));
+  module_on_ = false;
+  ASSERT_TRUE(look(30));
+  EXPECT_EQ(supervisor_lines(), (std::vector<std::string>{module_off, power_off, module_off}));
+
+  // A launch ends the run: the same reason afterwards is logged again.
+  module_on_ = true;
+  ASSERT_TRUE(runtime.save_assistant_power(true));
+  ASSERT_TRUE(look(1));
+  module_on_ = false;
+  ASSERT_TRUE(look(30));
+  EXPECT_EQ(supervisor_lines(), (std::vector<std::string>{module_off, power_off, module_off, relaunched, module_off}));
+  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_EQ(probes_.load(), 2);  // only the look that launched asked the bridge (and its launch)
 }
 
 TEST_F(AssistantFixture, SupervisorSleepsWhileSwitchedOff) {
   AssistantRuntime runtime(deps());
   module_on_ = false;
-  std::thread supervisor([&runtime] { runtime.assistant_supervisor_loop(); });
+  ::quelto::testing::JoiningThread supervisor([&runtime] { runtime.assistant_supervisor_loop(); },
+                                              exit_supervisor(runtime));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock_.wait_for_waiters(1));
     clock_.advance(20s);
@@ -555,7 +615,7 @@ TEST_F(AssistantFixture, SupervisorSleepsWhileSwitchedOff) {
   EXPECT_EQ(probes_, 0);
   runtime.mark_exiting();
   clock_.advance(20s);
-  supervisor.join();
+  EXPECT_TRUE(supervisor.join());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test-support/eventually.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::assistant {
 namespace {
@@ -131,16 +132,18 @@ TEST(WorkActionRelay, TheExitWaitsOnlyItsBoundForThePressInFlightAndDropsTheWait
 
   std::atomic<bool> done{false};
   std::optional<bool> joined;
-  std::thread exiting([&] {
-    joined = relay->stop(clock.now() + std::chrono::seconds(1));
-    done = true;
-  });
+  ::quelto::testing::JoiningThread exiting(
+      [&] {
+        joined = relay->stop(clock.now() + std::chrono::seconds(1));
+        done = true;
+      },
+      [&] { clock.advance(std::chrono::seconds(1)); });
   ASSERT_TRUE(clock.wait_for_sleeper(exiting.get_id()));
   clock.advance(std::chrono::milliseconds(999));
   ASSERT_TRUE(clock.wait_for_sleeper(exiting.get_id()));
   EXPECT_FALSE(done.load());
   clock.advance(std::chrono::milliseconds(1));
-  exiting.join();
+  ASSERT_TRUE(exiting.join());
   EXPECT_EQ(joined, false);
   EXPECT_FALSE(relay->post("approve", RelayDeps{}));
 
@@ -182,10 +185,11 @@ TEST(WorkActionRelay, AThreadLetGoAtTheExitKeepsWhatItUsesAfterTheRelayIsGone) {
   ASSERT_TRUE(::quelto::testing::eventually([&] { return gates->has_begun("codex-dictation"); }));
   ASSERT_TRUE(relay->post("listen-toggle", deps));  // waits: the bound is one
 
-  std::thread exiting([&] { relay.reset(); });  // stops within its bound of 5 s, then frees
+  // It stops within its bound of 5 s, then frees.
+  ::quelto::testing::JoiningThread exiting([&] { relay.reset(); }, [&] { clock.advance(std::chrono::seconds(5)); });
   ASSERT_TRUE(clock.wait_for_sleeper(exiting.get_id()));
   clock.advance(std::chrono::seconds(5));
-  exiting.join();
+  ASSERT_TRUE(exiting.join());
   log.reset();
   ASSERT_FALSE(watch.expired()) << "the callback's captures went with the relay";
 

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 #include <set>
 #include <thread>
 
 #include "base/json/reader.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 #include "winport/sim/powershell_sim.h"
 
 namespace quelto::app::components {
@@ -365,13 +367,14 @@ TEST_F(DownloadJob, AnInstallerStillRunningAtItsLimitIsEnded) {
   e.installer.clock = &clock;
   std::promise<base::Expected<void, std::string>> done;
   auto result = done.get_future();
-  std::thread job([&] { done.set_value(run_component_download_job("remote", e)); });
+  ::quelto::testing::JoiningThread job([&] { done.set_value(run_component_download_job("remote", e)); },
+                                      [&] { clock.advance(kInstallerLimit); });
   ASSERT_TRUE(clock.wait_for_sleeper(job.get_id()));
   clock.advance(kInstallerLimit - std::chrono::seconds(1));
   ASSERT_TRUE(clock.wait_for_sleeper(job.get_id()));
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));
-  job.join();
+  ASSERT_TRUE(job.join());
   EXPECT_EQ(result.get().error(), "组件下载未结束");
   EXPECT_TRUE(sim_.runs().back().terminated);
   EXPECT_EQ(state_.snapshot().id, std::nullopt);
@@ -404,7 +407,12 @@ TEST_F(DownloadJob, UnknownIdAndBrokenStateAndAbnormalEnd) {
 TEST_F(DownloadJob, OneDownloadAtATimeAndTheListingShowsIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
   std::promise<void> entered;
+  std::future<void> has_entered = entered.get_future();
   DownloadJobEnv slow = env();
   slow.run_installer = [&](const Component& row, const InstallerEnv& e) -> base::Expected<void, std::string> {
     {
@@ -416,8 +424,9 @@ TEST_F(DownloadJob, OneDownloadAtATimeAndTheListingShowsIt) {
     released.wait();
     return base::fail(std::string("stopped"));
   };
-  auto first = std::async(std::launch::async, [&] { return run_component_download_job("ai", slow); });
-  entered.get_future().wait();
+  ::quelto::testing::TestTask<base::Expected<void, std::string>> first(
+      [&] { return run_component_download_job("ai", slow); }, release_once);
+  ASSERT_EQ(has_entered.wait_for(::quelto::testing::kPatience), std::future_status::ready);
 
   const auto rows = get_download_components(paths_, state_);
   ASSERT_EQ(rows.size(), 3u);
@@ -434,7 +443,7 @@ TEST_F(DownloadJob, OneDownloadAtATimeAndTheListingShowsIt) {
   EXPECT_TRUE(run_component_download_job("vision", env()));
   EXPECT_TRUE(sim_.runs().empty());
 
-  release.set_value();
+  release_once();
   EXPECT_EQ(first.get().error(), "stopped");
   for (const DownloadComponent& r : get_download_components(paths_, state_)) {
     EXPECT_FALSE(r.downloading);

@@ -12,6 +12,7 @@
 #include "app/integrations/tests/mcp_fixture.h"
 #include "app/settings/feature_module_change.h"
 #include "base/scope_exit.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::integrations {
 namespace {
@@ -40,19 +41,18 @@ class McpBridgeTest : public ::testing::Test {
 
   void set_address(std::string_view address) { ASSERT_TRUE(set_mcp_address(client.dir, address)); }
 
-  // restart_mcp_client with its pause passed on the manual clock.
+  // restart_mcp_client with its pause passed on the manual clock. Bounded: a restart that
+  // never ends fails the test instead of hanging it, and its waits, all on the manual clock,
+  // are then moved far on so that it returns and is joined.
   base::Expected<std::string, std::string> restart_mcp_client_after_pause(const McpBridgeEnv* other = nullptr) {
     const McpBridgeEnv& use = other != nullptr ? *other : env;
-    auto done = std::async(std::launch::async, [&] { return restart_mcp_client(use); });
-    // Bounded: a restart that never ends fails the test instead of hanging it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool failed = false;
-    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    quelto::testing::TestTask<base::Expected<std::string, std::string>> done(
+        [&] { return restart_mcp_client(use); }, [this] { clock.advance(std::chrono::hours(1)); });
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!done.wait_for(std::chrono::milliseconds(5))) {
       if (std::chrono::steady_clock::now() > give_up) {
-        if (!failed) ADD_FAILURE() << "the restart did not end within 60 s";
-        failed = true;
-        // The restart's own waits are on the manual clock: move it far on so it can return.
-        clock.advance(std::chrono::hours(1));
+        ADD_FAILURE() << "the restart did not end within the patience";
+        return base::fail(std::string("the restart did not end"));
       }
       if (clock.waiters() > 0) clock.advance(std::chrono::milliseconds(1200));
     }
@@ -161,12 +161,13 @@ TEST_F(McpBridgeTest, RestartEndsEveryClientProcessThenStartsTheServiceAfterTheP
   ASSERT_EQ(start_mcp_bridge(env).value_or("?"), "started");
   ASSERT_TRUE(eventually([&] { return running("mcp_pipe.py").size() == 1; }));
 
-  auto restarted = std::async(std::launch::async, [&] { return restart_mcp_client(env); });
+  quelto::testing::TestTask<base::Expected<std::string, std::string>> restarted(
+      [&] { return restart_mcp_client(env); }, [this] { clock.advance(std::chrono::hours(1)); });
   ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
   EXPECT_THAT(running("mcp_pipe.py"), IsEmpty());
   EXPECT_EQ(scripts_run().back(), settings::kStopComputerControlScript);
   clock.advance(std::chrono::milliseconds(1199));
-  EXPECT_EQ(restarted.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(restarted.wait_for(std::chrono::milliseconds(50)));
   clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(restarted.get().value_or("?"), "restarted");
   ASSERT_TRUE(eventually([&] { return running("backend_server.py").size() == 1; }));

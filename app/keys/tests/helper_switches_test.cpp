@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <future>
+#include <utility>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "app/settings/side_files.h"
 #include "base/file_read.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::keys {
 namespace {
@@ -188,15 +190,21 @@ TEST_F(HelperSwitchesTest, FailuresShowThroughTheOverrideUntilASuccessfulSwitch)
 TEST_F(HelperSwitchesTest, ABusyRequestAnswersTheStatusOrRefusesTheDisable) {
   // The download job stands for a long request in progress.
   std::promise<void> entered;
+  std::future<void> has_entered = entered.get_future();
   std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
   auto blocking = enhanced_deps();
   blocking.run_component_job = [&](std::string_view) -> base::Expected<void, std::string> {
     entered.set_value();
-    release.get_future().wait();
+    released.wait();
     return {};
   };
-  std::thread first([&] { (void)set_enhanced_keys_enabled(true, blocking); });
-  entered.get_future().wait();
+  ::quelto::testing::JoiningThread first([&] { (void)set_enhanced_keys_enabled(true, blocking); }, release_once);
+  ASSERT_EQ(has_entered.wait_for(::quelto::testing::kPatience), std::future_status::ready);
   auto again = set_enhanced_keys_enabled(true, enhanced_deps());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->phase, "preparing");
@@ -205,8 +213,8 @@ TEST_F(HelperSwitchesTest, ABusyRequestAnswersTheStatusOrRefusesTheDisable) {
             "增强请求正在处理，请先在 Windows 授权窗口完成或取消，再停用增强");
   // The start task does nothing while a request runs.
   enhanced_keys_start_task(enhanced_deps());
-  release.set_value();
-  first.join();
+  release_once();
+  EXPECT_TRUE(first.join());
   EXPECT_EQ(platform_->calls.size(), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <utility>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "quelto-windows/keys/button_bindings.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::profiles {
 namespace {
@@ -160,8 +162,13 @@ TEST_F(Q5AutoMappingTest, ARefusedSetStaysStoredAndNothingStarts) {
 
 TEST_F(Q5AutoMappingTest, TwoSwitchesRunOneAfterTheOther) {
   std::promise<void> entered;
+  std::future<void> has_entered = entered.get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
   std::atomic<bool> hold{true};  // only the first run waits inside the start
   during_start = [&] {
     if (!hold.exchange(false)) return;
@@ -170,21 +177,24 @@ TEST_F(Q5AutoMappingTest, TwoSwitchesRunOneAfterTheOther) {
     record("first start let go");
   };
   platform->set_connection(q5_in(model::ConnectionPhase::ready));
-  std::thread first([&] { (void)q5_auto_mapping_task(true, platform, store, control()); });
-  entered.get_future().wait();
+  quelto::testing::JoiningThread first([&] { (void)q5_auto_mapping_task(true, platform, store, control()); },
+                                       release_once);
+  ASSERT_EQ(has_entered.wait_for(quelto::testing::kPatience), std::future_status::ready);
   std::atomic<bool> second_done{false};
   std::atomic<pid_t> second_tid{0};
-  std::thread second([&] {
-    second_tid = ::gettid();
-    (void)q5_auto_mapping_task(false, platform, store, control());
-    second_done = true;
-  });
+  quelto::testing::JoiningThread second(
+      [&] {
+        second_tid = ::gettid();
+        (void)q5_auto_mapping_task(false, platform, store, control());
+        second_done = true;
+      },
+      release_once);
   // The second run has nothing to wait for but the first: once it sleeps, it waits for it.
   ASSERT_TRUE(quelto::testing::eventually([&] { return second_tid.load() != 0 && sleeping(second_tid.load()); }));
   EXPECT_FALSE(second_done.load());
-  release.set_value();
-  first.join();
-  second.join();
+  release_once();
+  EXPECT_TRUE(first.join());
+  EXPECT_TRUE(second.join());
   EXPECT_EQ(calls, (std::vector<std::string>{"q5_auto action=manual enabled=true", "apply_button_bindings",
                                              "set_q5_mapping_enabled pythonw.exe q5-helper.py", "first start let go",
                                              "q5_auto action=manual enabled=false", "stop_q5_mapping"}));

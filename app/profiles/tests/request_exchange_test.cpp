@@ -17,6 +17,7 @@
 #include "base/thread.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::profiles {
 namespace request_exchange_test {
@@ -97,8 +98,9 @@ class ExchangeTest : public ::testing::Test {
   }
 
   void poll() {
-    auto done = std::async(std::launch::async, [this] { exchange_->poll(); });
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    auto done = quelto::testing::start_task([this] { exchange_->poll(); }, [this] { clock_.advance(kRequestSettleDelay); });
+    const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+    while (!done.wait_for(std::chrono::milliseconds(1)) && std::chrono::steady_clock::now() < give_up) {
       if (clock_.wait_for_waiters(1, std::chrono::milliseconds(20))) clock_.advance(kRequestSettleDelay);
     }
     done.get();
@@ -246,7 +248,7 @@ TEST_F(ExchangeTest, AnAnswerThatCannotBeWrittenIsLogged) {
 // clock never moves for it), and a request that comes afterwards is never taken up.
 TEST_F(ExchangeTest, TheLoopEndsWhenStoppedAndTakesUpNothingAfterwards) {
   base::StopSource stop;
-  auto loop = std::async(std::launch::async, [&] { exchange_->run(stop.token()); });
+  quelto::testing::JoiningThread loop([&] { exchange_->run(stop.token()); }, [&stop] { stop.request_stop(); });
   drop(R"({"id":"a","op":"get"})");
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(kRequestPollPeriod);
@@ -261,7 +263,7 @@ TEST_F(ExchangeTest, TheLoopEndsWhenStoppedAndTakesUpNothingAfterwards) {
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   const auto asleep_at = clock_.now();
   stop.request_stop();
-  ASSERT_EQ(loop.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  ASSERT_TRUE(loop.join());
   EXPECT_EQ(clock_.now(), asleep_at);
   EXPECT_EQ(handled_.size(), 1u);
   EXPECT_EQ(response(), R"({"n":1,"ok":true})");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 #include <memory>
 #include <thread>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/profiles/tests/profile_fixtures.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::profiles {
 namespace {
@@ -234,21 +236,30 @@ TEST_F(SceneServiceTest, InvalidBindingsAndProfilesAreRefusedBeforeAnything) {
 // what the tick stored.
 TEST_F(SceneServiceTest, ASaveWaitsForTheSwitchingLock) {
   std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
   std::promise<void> held;
-  std::thread tick([&] {
-    (void)with_scene_switch([&] {
-      held.set_value();
-      release.get_future().wait();
-      model::Profile p = stored("rc003");
-      p.active_scene = "w";
-      return commit_profile(dir_.path(), "rc003", 1, p, true).has_value();
-    });
-  });
-  held.get_future().wait();
-  auto saving = std::async(std::launch::async, [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); });
-  EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  release.set_value();
-  tick.join();
+  std::future<void> is_held = held.get_future();
+  quelto::testing::JoiningThread tick(
+      [&] {
+        (void)with_scene_switch([&] {
+          held.set_value();
+          released.wait();
+          model::Profile p = stored("rc003");
+          p.active_scene = "w";
+          return commit_profile(dir_.path(), "rc003", 1, p, true).has_value();
+        });
+      },
+      release_once);
+  ASSERT_EQ(is_held.wait_for(quelto::testing::kPatience), std::future_status::ready);
+  quelto::testing::TestTask<base::Expected<model::ProfileSnapshot, std::string>> saving(
+      [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); }, release_once);
+  EXPECT_FALSE(saving.wait_for(std::chrono::milliseconds(100)));
+  release_once();
+  EXPECT_TRUE(tick.join());
   auto saved = saving.get();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), kStale);
@@ -263,11 +274,16 @@ TEST_F(SceneServiceTest, ASaveWaitingForTheEngineHoldsNoOtherSaveBack) {
   const model::ButtonMappings engine_before = platform_->engine_set(RM::rc003);
   std::promise<void> in_engine;
   std::promise<void> release;
+  bool let_go = false;
+  auto release_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
   platform_->before_commit([&, released = release.get_future().share()] {
     in_engine.set_value();
     released.wait();
   });
-  auto stuck = std::async(std::launch::async, [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); });
+  quelto::testing::TestTask<base::Expected<model::ProfileSnapshot, std::string>> stuck(
+      [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); }, release_once);
   ASSERT_EQ(in_engine.get_future().wait_for(quelto::testing::kPatience), std::future_status::ready);
 
   model::Profile renamed = stored("rc003");
@@ -276,7 +292,7 @@ TEST_F(SceneServiceTest, ASaveWaitingForTheEngineHoldsNoOtherSaveBack) {
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(other->profile.revision, 2u);
 
-  release.set_value();
+  release_once();
   auto late = stuck.get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kStale);

@@ -15,8 +15,10 @@
 #include "app/platform/not_started_platform.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "quelto-windows/dictation/wetype_setup.h"
 #include "test-support/scratch_dir.h"
 #include "test-support/sim/world.h"
+#include "test-support/joining_thread.h"
 #include "winport/registry.h"
 #include "winport/sim/powershell_sim.h"
 #include "winport/sim/sim_tools.h"
@@ -304,13 +306,14 @@ TEST_F(DictationSetupTest, AHelperStillRunningAfterThirtySecondsIsEnded) {
   const auto start = w_.clock.now();
   std::promise<std::string> p;
   auto result = p.get_future();
-  std::thread t([&] { p.set_value(run("configure")); });
-  while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+  quelto::testing::JoiningThread t([&] { p.set_value(run("configure")); }, [this] { w_.clock.advance(std::chrono::minutes(1)); });
+  const auto give_up = std::chrono::steady_clock::now() + quelto::testing::kPatience;
+  while (!t.done() && std::chrono::steady_clock::now() < give_up) {
     if (w_.clock.wait_for_sleeper(t.get_id(), std::chrono::milliseconds(200))) {
       w_.clock.advance(std::chrono::milliseconds(100));
     }
   }
-  t.join();
+  ASSERT_TRUE(t.join());
   EXPECT_EQ(result.get(), "error: " + std::string(kHelperTimedOut));
   EXPECT_EQ(w_.clock.now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(runs().back().terminated);
@@ -475,12 +478,13 @@ TEST_F(DictationSetupTest, ACableInstallerStillRunningAtItsLimitIsEndedAndFails)
   tools_.script("cableInstaller", hang);
   std::promise<base::Expected<void, std::string>> p;
   auto result = p.get_future();
-  std::thread t([&] { p.set_value(install_virtual_cable(deps().cable)); });
+  quelto::testing::JoiningThread t([&] { p.set_value(install_virtual_cable(deps().cable)); },
+                                   [this] { w_.clock.advance(kCableInstallLimit); });
   ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));
   w_.clock.advance(kCableInstallLimit - std::chrono::milliseconds(1));
   ASSERT_TRUE(w_.clock.wait_for_sleeper(t.get_id()));  // still running
   w_.clock.advance(std::chrono::milliseconds(1));
-  t.join();
+  ASSERT_TRUE(t.join());
   const auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::string(kCableInstallerNotEnded) + "PowerShell 运行超时（1800 秒）");

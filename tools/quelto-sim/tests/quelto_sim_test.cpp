@@ -12,8 +12,10 @@
 
 #include "base/clock.h"
 #include "test-support/scratch_dir.h"
+#include "test-support/joining_thread.h"
 #include "tools/quelto-sim/request.h"
 #include "winport/dialogs.h"
+#include "winport/sim/dialog_sim.h"
 #include "winport/sim/sim_world.h"
 
 namespace quelto::sim_client {
@@ -98,7 +100,7 @@ TEST_F(QueltoSimTest, AnswersTheNextDialog) {
 
   auto second = dialogs_.co_create_instance(winport::FileDialogForm::open);
   ASSERT_TRUE(second);
-  auto shown = std::async(std::launch::async, [&] { return second->show(); });
+  auto shown = quelto::testing::start_task([&] { return second->show(); }, [this] { (void)winport::FileDialogSim(dialogs_).answer(winport::FileDialogAnswer::cancel()); });
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   const ClientRun refused = run_client(socket(), "dialog.answer path=missing.json");
   EXPECT_EQ(refused.status, 1);
