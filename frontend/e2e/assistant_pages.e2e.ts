@@ -3,14 +3,12 @@
 // own program.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { buildDir } from "./quelto";
 import { fakeBridge } from "./bridge_fake";
 import { withManagedAssistant } from "./managed_assistant";
-import { recordLines } from "./stand_in";
+import { recordLines, standInRecords } from "./stand_in";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true, group_watch: true });
 test.use({ launch: { config: { "feature-modules.json": MODULES } } });
@@ -86,7 +84,7 @@ test.describe("the discovery service", () => {
 // assistant, so the stand-in runs as the managed child and records it; the page's own calls
 // are answered inside the browser.
 test("a service is saved, tested and enabled; a pending call shows its arguments as text", async ({ page }) => {
-  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  const records = standInRecords();
   await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
     const bridge = await fakeBridge(page, app.bridgePort, {
       "/mcp-services": (r) => {
@@ -121,5 +119,5 @@ test("a service is saved, tested and enabled; a pending call shows its arguments
     expect(posted.find((b) => b.action === "save")).toBeUndefined();
     // The service goes on under the id the assistant gave it.
     expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "svc-1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
-  }).finally(() => rmSync(records, { recursive: true, force: true }));
+  });
 });

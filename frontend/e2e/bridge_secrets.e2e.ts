@@ -14,15 +14,14 @@
 
 import { createServer, type Server } from "node:http";
 import { createServer as createListener, type Server as Listener, type Socket } from "node:net";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { CLOUD_MODULES, expect, openMain, test as cloudTest } from "./cloud_fixtures";
 import { ComponentServer } from "./component_server";
 import type { FakeCloud } from "./fake_cloud";
 import type { Quelto } from "./quelto";
-import { recordLines } from "./stand_in";
+import { recordLines, standInRecords } from "./stand_in";
 
 interface Heard {
   method: string;
@@ -148,12 +147,10 @@ const test = cloudTest.extend({
 const managedTest = cloudTest.extend<{ assistant: { records: string; components: string } }>({
   assistant: async ({}, use) => {
     const server = new ComponentServer();
-    const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
     try {
-      await use({ records, components: await server.base() });
+      await use({ records: standInRecords(), components: await server.base() });
     } finally {
       server.stop();
-      rmSync(records, { recursive: true, force: true });
     }
   },
   launch: async ({ cloud, assistant }, use) => {
