@@ -12,111 +12,15 @@
 // neither while it listens nor later over the connections the browser kept open to it, once the
 // program's own assistant has taken the port.
 
-import { createServer, type Server } from "node:http";
-import { createServer as createListener, type Server as Listener, type Socket } from "node:net";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { CLOUD_MODULES, expect, openMain, test as cloudTest } from "./cloud_fixtures";
 import { ComponentServer } from "./component_server";
+import { ForeignListener, PRINTER_LIST, type Heard } from "./foreign_listener";
 import type { FakeCloud } from "./fake_cloud";
 import type { Quelto } from "./quelto";
 import { recordLines, standInRecords } from "./stand_in";
-
-interface Heard {
-  method: string;
-  path: string;
-  headers: Record<string, string | string[] | undefined>;
-  body: string;
-  // Which of its connections carried it, and whether its listening socket was already closed.
-  connection: number;
-  afterListenerClosed: boolean;
-}
-
-const PRINTER_LIST = { ok: true, services: [{ id: "p1", name: "拓竹打印机", managed: "bambu", tested: true, enabled: true, connected: true }], pending: [] };
-
-// The listening socket and the HTTP server are apart, so that closing the one leaves every
-// connection it accepted open (keep-alive without a time limit): the browser may go on using them.
-class ForeignListener {
-  readonly heard: Heard[] = [];
-  private readonly sockets = new Set<Socket>();
-  private listenerClosed = false;
-  private connections = 0;
-
-  private constructor(
-    private readonly http: Server,
-    private readonly listener: Listener,
-  ) {}
-
-  static async start(port: number): Promise<ForeignListener> {
-    const http = createServer();
-    http.keepAliveTimeout = 0;
-    http.requestTimeout = 0;
-    http.headersTimeout = 0;
-    const foreign = new ForeignListener(
-      http,
-      createListener((socket) => {
-        foreign.sockets.add(socket);
-        (socket as Socket & { foreignId?: number }).foreignId = ++foreign.connections;
-        socket.on("close", () => foreign.sockets.delete(socket));
-        http.emit("connection", socket);
-      }),
-    );
-    http.on("request", (req, res) => {
-      let body = "";
-      req.on("data", (chunk) => (body += chunk));
-      req.on("end", () => {
-        const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
-        const connection = (req.socket as Socket & { foreignId?: number }).foreignId ?? 0;
-        foreign.heard.push({ method: req.method ?? "", path, headers: req.headers, body, connection, afterListenerClosed: foreign.listenerClosed });
-        res.setHeader("Access-Control-Allow-Origin", req.headers.origin ?? "*");
-        res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        res.setHeader("Access-Control-Allow-Headers", "Content-Type, Accept, Authorization");
-        if (req.method === "OPTIONS") return res.writeHead(204).end();
-        const reply = path === "/mcp-services" && req.method === "GET" ? PRINTER_LIST : { ok: true, enabled: true, msg: "ok" };
-        res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(reply));
-      });
-    });
-    await new Promise<void>((done, fail) => {
-      foreign.listener.once("error", fail);
-      foreign.listener.listen(port, "127.0.0.1", () => done());
-    });
-    return foreign;
-  }
-
-  // Binds as soon as the port is free (a killed owner's socket goes a moment after the kill).
-  static async startOnceFree(port: number): Promise<ForeignListener> {
-    let foreign: ForeignListener | null = null;
-    await expect
-      .poll(
-        async () => {
-          foreign = await ForeignListener.start(port).catch(() => null);
-          return foreign !== null;
-        },
-        { intervals: [5, 10, 20, 50] },
-      )
-      .toBe(true);
-    return foreign!;
-  }
-
-  openConnections(): number {
-    return this.sockets.size;
-  }
-
-  // Closes the listening socket only; the connections stay. (The close's callback would wait
-  // for every connection to end: the port is free as soon as close() returns.)
-  async closeListener(): Promise<void> {
-    if (this.listenerClosed) return;
-    this.listenerClosed = true;
-    this.listener.close();
-  }
-
-  async stop(): Promise<void> {
-    if (!this.listenerClosed) await this.closeListener();
-    for (const socket of this.sockets) socket.destroy();
-    this.http.close();
-  }
-}
 
 // What a secret call is, as heard on the bridge port: its path, its action, or one of the
 // test's secret values anywhere in a header or the body.
