@@ -1,52 +1,61 @@
-// Client of the assistant's local bridge (127.0.0.1, port 8931 unless the shell's configuration
-// names another). The program only calls it; a network failure means the assistant is not
-// running, and each page words that itself.
+// Client of the assistant's local bridge (127.0.0.1, the port the back end knows). The
+// program only calls it; a network failure means the assistant is not running or did not
+// answer, and each page words that itself.
 //
 // Any program of the user can listen on the bridge port, and the browser keeps idle
 // connections it opened to such a program and may reuse them later, whoever listens by then:
-// the page can neither choose nor check the connection a request goes over. So a call that
-// carries a secret (a token, a password, an access code, a service's env or headers, the
-// user's instructions) says so with `secret`, and the page never sends it itself: the back end
-// (send_radezer_bridge_request) opens a connection of its own, checks that this connection's
-// peer is the managed assistant child, and only then sends. Any failure there (not running,
-// another listener, no answer in time) and the browser preview fail as an unreachable
+// a page can neither choose nor check the connection a request goes over. So the page never
+// opens one: every call goes to the back end (send_radezer_bridge_request), which opens a
+// connection of its own, checks that its peer is the managed assistant child, and only then
+// sends. The browser preview has no back end: there every call fails as an unreachable
 // assistant does.
 
-import { HttpError, NetworkError, requestJson, type JsonReply } from './http';
-import { invoke } from './ipc';
-import { inShell, shellConfig } from './shell';
-
-export const DEFAULT_BRIDGE_PORT = 8931;
-
-// The bridge's origin: the port the shell's configuration carries, else the default.
-export function assistantBridge(): string {
-  const port = shellConfig()?.assistantBridgePort;
-  const valid = typeof port === 'number' && Number.isInteger(port) && port > 0 && port < 65536;
-  return 'http://127.0.0.1:' + (valid ? port : DEFAULT_BRIDGE_PORT);
-}
+import { HttpError, NetworkError, type JsonReply } from './http';
+import { CommandError, invoke } from './ipc';
+import { inShell } from './shell';
 
 export interface BridgeCall {
   method?: 'GET' | 'POST';
   body?: unknown;
   timeoutMs: number;
-  // The call carries a secret: the back end sends it, only to the managed assistant (see above).
-  secret?: boolean;
 }
 
+// The back end's refusals for a request it could not deliver, as it words them.
 export const ASSISTANT_NOT_READY = '无法连接岚宝，请确认岚宝已启动';
+export const ASSISTANT_TIMED_OUT = '岚宝响应超时，请稍后重试';
+export const ASSISTANT_BUSY = '岚宝请求过多，请稍后重试';
 
-// A secret call the back end did not deliver (or the preview, which has no back end). It is a
-// NetworkError, so every page treats it as it treats an assistant that does not answer.
+// The assistant did not get the call (no child, another listener, a failed connection; or
+// the preview), or got it and did not answer within its time limit (`timedOut`). It is a
+// NetworkError, so every page treats it as it treats a server that does not answer.
 export class AssistantNotReady extends NetworkError {
-  constructor() {
-    super(ASSISTANT_NOT_READY, false);
+  constructor(timedOut = false) {
+    super(timedOut ? ASSISTANT_TIMED_OUT : ASSISTANT_NOT_READY, timedOut);
     this.name = 'AssistantNotReady';
   }
 }
 
-// A secret call through the back end: its reply is the bridge's, as a page's fetch would give it.
-async function sendThroughBackEnd<T>(path: string, method: 'GET' | 'POST', call: BridgeCall): Promise<JsonReply<T>> {
+// The back end's refusal as a page sees it. Its own texts for an undelivered call become
+// network failures; any other (an argument refusal, the shell refusing the window, a broken
+// shell connection) is not about the assistant and stays what it is.
+function undelivered(error: unknown): unknown {
+  if (!(error instanceof CommandError)) return error;
+  switch (error.message) {
+    case ASSISTANT_NOT_READY:
+      return new AssistantNotReady();
+    case ASSISTANT_TIMED_OUT:
+      return new AssistantNotReady(true);
+    case ASSISTANT_BUSY:
+      return new NetworkError(ASSISTANT_BUSY, false);
+    default:
+      return error;
+  }
+}
+
+// The bridge's reply as it came (any status), as the back end relayed it.
+export async function requestBridge<T = unknown>(path: string, call: BridgeCall): Promise<JsonReply<T>> {
   if (!inShell()) throw new AssistantNotReady();
+  const method = call.method ?? (call.body === undefined ? 'GET' : 'POST');
   let reply: Partial<JsonReply<T>> | null;
   try {
     reply = await invoke<Partial<JsonReply<T>> | null>('send_radezer_bridge_request', {
@@ -55,18 +64,11 @@ async function sendThroughBackEnd<T>(path: string, method: 'GET' | 'POST', call:
       ...(call.body === undefined ? {} : { body: call.body }),
       timeoutMs: call.timeoutMs,
     });
-  } catch {
-    throw new AssistantNotReady();
+  } catch (e) {
+    throw undelivered(e);
   }
   if (!reply || typeof reply !== 'object' || typeof reply.status !== 'number' || !Number.isInteger(reply.status)) throw new AssistantNotReady();
   return { status: reply.status, body: (reply.body ?? null) as T, isJson: reply.isJson === true };
-}
-
-// The bridge's reply as it came (any status).
-export async function requestBridge<T = unknown>(path: string, call: BridgeCall): Promise<JsonReply<T>> {
-  const method = call.method ?? (call.body === undefined ? 'GET' : 'POST');
-  if (call.secret) return sendThroughBackEnd<T>(path, method, call);
-  return requestJson<T>(assistantBridge() + path, { method, body: call.body, timeoutMs: call.timeoutMs });
 }
 
 // A non-success status carries {error}; its text becomes the error message, or `fallback`.

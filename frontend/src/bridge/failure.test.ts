@@ -19,11 +19,13 @@ describe('userErrorText', () => {
     expect(userErrorText(error, '操作未完成', '无法连接')).toBe(shown);
   });
 
-  it('keeps the text of a secret held back from an assistant that is not ready, unless the page words it', () => {
-    const held = new AssistantNotReady();
-    expect(userErrorText(held, '操作未完成')).toBe('无法连接岚宝，请确认岚宝已启动');
-    expect(userErrorText(held, '操作未完成', '本机家居连接失败，请检查组件后重试。')).toBe('本机家居连接失败，请检查组件后重试。');
-    expect(userErrorText(new NetworkError('Failed to fetch', false), '操作未完成')).toBe('操作未完成');
+  it.each([
+    ['not reachable', new AssistantNotReady(), '无法连接岚宝，请确认岚宝已启动'],
+    ['no answer in time', new AssistantNotReady(true), '岚宝响应超时，请稍后重试'],
+    ['the relay full', new NetworkError('岚宝请求过多，请稍后重试', false), '岚宝请求过多，请稍后重试'],
+  ])('keeps the back end\'s text for an assistant %s, unless the page words it', (_, failure, shown) => {
+    expect(userErrorText(failure, '操作未完成')).toBe(shown);
+    expect(userErrorText(failure, '操作未完成', '本机家居连接失败，请检查组件后重试。')).toBe('本机家居连接失败，请检查组件后重试。');
   });
 
   it.each([
@@ -38,5 +40,6 @@ describe('userErrorText', () => {
 
   it('without a text of its own for no answer, the fallback serves for both', () => {
     expect(userErrorText(new NetworkError('timeout', true), '请开启岚宝 AI 后重试')).toBe('请开启岚宝 AI 后重试');
+    expect(userErrorText(new NetworkError('Failed to fetch', false), '操作未完成')).toBe('操作未完成');
   });
 });

@@ -10,8 +10,8 @@ import { CommandError } from './transport';
 const USER_TEXT = /[\u3400-\u9fff\uf900-\ufaff]/;
 
 // `unreachable` is the page's text for a request that got no answer, when it has one of its own;
-// without one, a request refused before it went out (a secret held back from an assistant that
-// is not ready) keeps its own Chinese text, and any other the page's failure text.
+// without one, a failure worded by the back end (the assistant not reachable, not answering in
+// time, too busy) keeps its own Chinese text, and any other the page's failure text.
 export function userErrorText(error: unknown, fallback: string, unreachable?: string): string {
   if (error instanceof NetworkError) return unreachable ?? (USER_TEXT.test(error.message) ? error.message.trim() : fallback);
   if (error instanceof CommandError) return error.message.trim() || fallback;

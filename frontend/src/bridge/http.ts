@@ -1,4 +1,4 @@
-// JSON over HTTP for the outside services (assistant bridge, discovery service, cloud):
+// JSON over HTTP for the outside services (discovery service, cloud):
 // a time limit per request and redirects treated as errors.
 
 export class HttpError extends Error {

@@ -9,8 +9,6 @@ export interface ShellConfig {
   windowTheme: ThemeName | null;
   // Full path of the MCP client's mcp_config.json, when the back end knows the client folder.
   mcpConfigPath?: string;
-  // The assistant bridge's port when the back end uses another than the default (test runs).
-  assistantBridgePort?: number;
 }
 
 export interface ShellBridgeObject {

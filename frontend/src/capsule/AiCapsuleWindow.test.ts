@@ -31,6 +31,8 @@ function capsuleBackEnd(world: { status: CapsuleStatus; edge: string }) {
         return { ...idleConnection(), phase: 'ready', batteryLevel: 64, remoteName: '客厅遥控器' };
       case 'set_ai_capsule_collapsed':
         return { collapsed: args?.collapsed === true, edge: args?.collapsed ? world.edge : null };
+      case 'send_radezer_bridge_request':
+        return { status: 200, body: { ok: true, alerts: [] }, isJson: true };
       default:
         throw new Error(`Command ${command} not found`);
     }
@@ -126,8 +128,7 @@ describe('capsule window', () => {
   });
 
   it('acknowledges the alarm and shows the result while it is still shown', async () => {
-    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ ok: true, alerts: [] }), { status: 200 }));
-    vi.stubGlobal('fetch', fetchMock);
+    const fetchSpy = vi.spyOn(globalThis, 'fetch');
     const w = await open({ status: connected({ alarm_notice: { id: 'a1', text: '九点开会' } }), edge: 'right' });
     const button = w.find('button.alarm');
     expect(button.attributes('title')).toBe('九点开会');
@@ -136,8 +137,12 @@ describe('capsule window', () => {
     expect(w.find('[data-testid="capsule-alarm-feedback"]').text()).toBe('已确认，等待状态更新');
     expect(w.find('button.alarm').attributes('disabled')).toBeDefined();
     await w.find('button.alarm').trigger('click');
-    expect(fetchMock).toHaveBeenCalledTimes(1);
-    vi.unstubAllGlobals();
+    // One acknowledgement, sent by the back end.
+    expect(calls.filter((c) => c.command === 'send_radezer_bridge_request').map((c) => c.args)).toEqual([
+      { path: '/clock-alarms', method: 'POST', body: { action: 'acknowledge', alert_id: 'a1' }, timeoutMs: 5000 },
+    ]);
+    expect(fetchSpy).not.toHaveBeenCalled();
+    fetchSpy.mockRestore();
   });
 
   it('an alarm without an id cannot be acknowledged and says where to look', async () => {

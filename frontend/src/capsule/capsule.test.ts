@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { idleConnection, type CapsuleContent, type CapsuleStatus, type ConnectionSnapshot } from '../bridge/types';
 import { CapsuleFeed, CollapseRequests, COLLAPSE_FAILED, STATUS_UNREADABLE } from './feed';
-import { ACK_NOT_DONE, ACK_UNCONFIRMED, acknowledgeAlarm } from './alarm';
+import { fakeShell } from '../bridge/ipc.test_support';
+import { ACK_NOT_DONE, ACK_TIMEOUT_MS, ACK_UNCONFIRMED, acknowledgeAlarm } from './alarm';
+
+vi.mock('../bridge/ipc', async (original) => (await import('../bridge/ipc.test_support')).withFakeShell(await original()));
 import {
   activeAutomation,
   batteryLevel,
@@ -259,8 +262,25 @@ describe('collapse requests', () => {
 });
 
 describe('alarm acknowledgement', () => {
-  const reply = (code: number, body: unknown) => async () => new Response(JSON.stringify(body), { status: code });
-  it.each([
+  // The back end's bridge command: `answer` gives its reply or throws its refusal.
+  const relay = (answer: () => unknown) => {
+    window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
+    fakeShell.answer = (command) => {
+      if (command !== 'send_radezer_bridge_request') throw new Error('unexpected ' + command);
+      return answer();
+    };
+  };
+  const reply = (status: number, body: unknown) => () => relay(() => ({ status, body, isJson: body !== null }));
+  const refused = (text: string) => () =>
+    relay(() => {
+      throw new Error(text);
+    });
+  afterEach(() => {
+    delete window.__QUELTO__;
+    vi.restoreAllMocks();
+  });
+
+  it.each<[string, () => void, string | null]>([
     ['the alarm is gone from the list', reply(200, { ok: true, alerts: [{ id: 'b2', text: '午休' }] }), null],
     ['the alarm is still listed', reply(200, { ok: true, alerts: [{ id: 'a1' }] }), ACK_UNCONFIRMED],
     ['no list', reply(200, { ok: true }), ACK_UNCONFIRMED],
@@ -268,34 +288,27 @@ describe('alarm acknowledgement', () => {
     ['a refusal with its text', reply(409, { error: '提醒已过期' }), '提醒已过期'],
     ['a refusal without text', reply(500, null), ACK_NOT_DONE],
     ['an error field in a success', reply(200, { error: '闹钟服务未就绪', alerts: [] }), '闹钟服务未就绪'],
-    [
-      'no bridge',
-      async () => {
-        throw new TypeError('Failed to fetch');
-      },
-      ACK_NOT_DONE,
-    ],
-  ])('%s', async (_name, fetchFn, failure) => {
-    const seen: [string, RequestInit][] = [];
-    vi.spyOn(globalThis, 'fetch').mockImplementation((async (url: string, init: RequestInit) => {
-      seen.push([url, init]);
-      return (fetchFn as () => Promise<Response>)();
-    }) as unknown as typeof fetch);
-    window.__QUELTO__ = {
-      config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null, assistantBridgePort: 40123 },
-    };
-    try {
-      const run = acknowledgeAlarm('a1');
-      if (failure === null) await expect(run).resolves.toBeUndefined();
-      else await expect(run).rejects.toThrow(failure);
-    } finally {
-      delete window.__QUELTO__;
-      vi.restoreAllMocks();
-    }
-    // The bridge client's request: the run's bridge port, no redirects.
-    expect(seen).toHaveLength(1);
-    expect(seen[0][0]).toBe('http://127.0.0.1:40123/clock-alarms');
-    expect(JSON.parse(String(seen[0][1].body))).toEqual({ action: 'acknowledge', alert_id: 'a1' });
-    expect(seen[0][1].redirect).toBe('error');
+    ['no assistant', refused('无法连接岚宝，请确认岚宝已启动'), ACK_NOT_DONE],
+    ['no answer in time', refused('岚宝响应超时，请稍后重试'), ACK_NOT_DONE],
+  ])('%s', async (_name, setUp, failure) => {
+    fakeShell.calls.length = 0;
+    const fetchSpy = vi.spyOn(globalThis, 'fetch');
+    setUp();
+    const run = acknowledgeAlarm('a1');
+    if (failure === null) await expect(run).resolves.toBeUndefined();
+    else await expect(run).rejects.toThrow(failure);
+    // Sent by the back end, never by the page.
+    expect(fakeShell.calls).toEqual([
+      { command: 'send_radezer_bridge_request', args: { path: '/clock-alarms', method: 'POST', body: { action: 'acknowledge', alert_id: 'a1' }, timeoutMs: ACK_TIMEOUT_MS } },
+    ]);
+    expect(fetchSpy).not.toHaveBeenCalled();
+  });
+
+  it('in the browser preview nothing is sent and the acknowledgement is not done', async () => {
+    fakeShell.calls.length = 0;
+    const fetchSpy = vi.spyOn(globalThis, 'fetch');
+    await expect(acknowledgeAlarm('a1')).rejects.toThrow(ACK_NOT_DONE);
+    expect(fakeShell.calls).toEqual([]);
+    expect(fetchSpy).not.toHaveBeenCalled();
   });
 });

@@ -68,7 +68,7 @@ describe('PC-command relay', () => {
 function syncFixture(ready: boolean) {
   const events = new EventTarget();
   const posts: [string, unknown][] = [];
-  // The bridge client refuses every secret call while the assistant is not ready.
+  // The bridge client refuses every call while the assistant is not ready.
   const deps: SessionSyncDeps = {
     post: async (path, body) => {
       if (!ready) throw new AssistantNotReady();

@@ -1,8 +1,6 @@
 // Tells the assistant bridge which cloud account is signed in: the account token for desktop
 // voice, the session token for cloud automation, and the account for the attendance service.
-// Best-effort: a failed post waits for the next pass. The posts are secret calls: the back end
-// sends them, only to the managed assistant (another program could be listening on the bridge
-// port).
+// Best-effort: a failed post waits for the next pass.
 
 import { accountSession, accountToken, sessionToken, ATTENDANCE_SESSION_CHANGED, CLOUD_SESSION_CHANGED } from './account';
 import { bindingContext, currentAccountKey, type BindingContext } from './binding_context';

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeShell } from '../../bridge/ipc.test_support';
 import {
   WORK_UNREACHABLE,
   adapterStatusText,
@@ -10,6 +11,8 @@ import {
   workCall,
   workFailure,
 } from './work_bench';
+
+vi.mock('../../bridge/ipc', async (original) => (await import('../../bridge/ipc.test_support')).withFakeShell(await original()));
 
 describe('work bench', () => {
   it.each([
@@ -61,27 +64,38 @@ describe('work bench', () => {
   });
 
   describe('a failed call as the cards show it', () => {
-    afterEach(() => vi.unstubAllGlobals());
+    afterEach(() => {
+      delete window.__QUELTO__;
+    });
 
-    const fails = async (reply: () => Promise<Response>) => {
-      vi.stubGlobal('fetch', vi.fn(reply));
+    // The back end's bridge command: `answer` gives its reply or throws its refusal.
+    const fails = async (answer: () => unknown) => {
+      window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
+      fakeShell.answer = answer;
       return workCall('state').then(
         () => 'answered',
         (e: unknown) => workFailure(e),
       );
     };
+    const refused = (text: string) => () => {
+      throw new Error(text);
+    };
 
     it.each([
-      ['the bridge not running', () => Promise.reject(new TypeError('Failed to fetch'))],
-      ['a refusal without a text', () => Promise.resolve(new Response('{}', { status: 500 }))],
-      ['an English refusal', () => Promise.resolve(new Response(JSON.stringify({ error: 'internal error' }), { status: 500 }))],
-      ['a reply that is not JSON', () => Promise.resolve(new Response('<html>', { status: 502 }))],
-    ])('%s reads "请开启岚宝 AI 后重试"', async (_name, reply) => {
-      expect(await fails(reply)).toBe(WORK_UNREACHABLE);
+      ['a refusal without a text', () => ({ status: 500, body: {}, isJson: true })],
+      ['an English refusal', () => ({ status: 500, body: { error: 'internal error' }, isJson: true })],
+      ['a reply that is not JSON', () => ({ status: 502, body: null, isJson: false })],
+    ])('%s reads "请开启岚宝 AI 后重试"', async (_name, answer) => {
+      expect(await fails(answer)).toBe(WORK_UNREACHABLE);
+    });
+
+    // What the back end says about an undelivered call is the program's own text.
+    it.each(['无法连接岚宝，请确认岚宝已启动', '岚宝响应超时，请稍后重试', '岚宝请求过多，请稍后重试'])('the back end\'s "%s" is shown as it came', async (text) => {
+      expect(await fails(refused(text))).toBe(text);
     });
 
     it('the service\'s own text is shown as it came', async () => {
-      expect(await fails(() => Promise.resolve(new Response(JSON.stringify({ ok: false, error: '工作状态设置已被其他窗口修改' }))))).toBe('工作状态设置已被其他窗口修改');
+      expect(await fails(() => ({ status: 200, body: { ok: false, error: '工作状态设置已被其他窗口修改' }, isJson: true }))).toBe('工作状态设置已被其他窗口修改');
     });
   });
 });

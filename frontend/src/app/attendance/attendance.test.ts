@@ -4,13 +4,11 @@ import { attendanceCall, credentialProblem, ATTENDANCE_OFFLINE } from './attenda
 
 vi.mock('../../bridge/ipc', async (original) => (await import('../../bridge/ipc.test_support')).withFakeShell(await original()));
 
-// The back end refuses to send to the bridge (the assistant not running, another listener).
-function backEndRefuses() {
+// The back end's bridge command: `answer` gives its reply or throws its refusal.
+function backEnd(answer: () => unknown) {
   window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
   fakeShell.calls.length = 0;
-  fakeShell.answer = () => {
-    throw new Error('无法连接岚宝，请确认岚宝已启动');
-  };
+  fakeShell.answer = answer;
 }
 
 describe('attendance account', () => {
@@ -19,10 +17,15 @@ describe('attendance account', () => {
     vi.restoreAllMocks();
   });
 
-  it('hands credentials and tokens to the back end only, and words its refusal as the service offline', async () => {
-    backEndRefuses();
+  it('hands every call to the back end only, and words an assistant that does not answer as the service offline', async () => {
     const fetchSpy = vi.spyOn(globalThis, 'fetch');
-    const actions = ['login', 'register', 'cloud_login', 'cloud_sync'];
+    // Not reachable and no answer in time, in turn.
+    const refusals = ['无法连接岚宝，请确认岚宝已启动', '岚宝响应超时，请稍后重试'];
+    let n = 0;
+    backEnd(() => {
+      throw new Error(refusals[n++ % refusals.length]);
+    });
+    const actions = ['login', 'register', 'cloud_login', 'cloud_sync', 'status'];
     for (const action of actions) {
       await expect(attendanceCall({ action, password: 'secret-password' })).rejects.toThrow(ATTENDANCE_OFFLINE);
     }
@@ -33,8 +36,7 @@ describe('attendance account', () => {
   });
 
   it('fails with the reply error field even on a 200', async () => {
-    backEndRefuses();
-    vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response(JSON.stringify({ error: '空间不存在' }), { status: 200 }));
+    backEnd(() => ({ status: 200, body: { error: '空间不存在' }, isJson: true }));
     await expect(attendanceCall({ action: 'connect', space_id: 'x' })).rejects.toThrow('空间不存在');
   });
 

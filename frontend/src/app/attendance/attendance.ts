@@ -1,6 +1,4 @@
-// The attendance (lesson) account held by the assistant bridge. Credentials and tokens go as
-// secret calls: the bridge client sends them only to the managed assistant, never to whatever
-// else may be listening on the bridge port.
+// The attendance (lesson) account held by the assistant bridge.
 
 import { AssistantNotReady, callAssistantOk as callAssistant } from '../../bridge/assistant';
 
@@ -15,13 +13,10 @@ export const ATTENDANCE_OFFLINE = '课时账号服务暂未连接，请确认岚
 
 export class AttendanceError extends Error {}
 
-const CARRIES_SECRET = new Set(['login', 'register', 'cloud_login', 'cloud_sync']);
-
 export async function attendanceCall(body: Record<string, unknown>): Promise<AttendanceState> {
   let r: AttendanceState & { error?: unknown };
   try {
-    const secret = CARRIES_SECRET.has(String(body.action));
-    r = await callAssistant<AttendanceState & { error?: unknown }>('/attendance-account', { body, timeoutMs: 20000, secret }, '课时账号请求失败');
+    r = await callAssistant<AttendanceState & { error?: unknown }>('/attendance-account', { body, timeoutMs: 20000 }, '课时账号请求失败');
   } catch (e) {
     throw e instanceof AssistantNotReady ? new AttendanceError(ATTENDANCE_OFFLINE) : e;
   }

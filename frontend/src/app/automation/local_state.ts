@@ -45,10 +45,9 @@ export function storeSchedules(schedules: LocalSchedule[]): void {
 }
 
 // One instruction to the assistant: taken when the bridge answers with success and its reply
-// does not say ok false. The user's instructions are a secret call: only the managed assistant
-// gets them, and only its answer counts as taken.
+// does not say ok false.
 export async function sendToAssistant(text: string): Promise<boolean> {
-  const reply = await callAssistant<{ ok?: unknown }>('/chat', { body: { text }, timeoutMs: CHAT_TIMEOUT_MS, secret: true });
+  const reply = await callAssistant<{ ok?: unknown }>('/chat', { body: { text }, timeoutMs: CHAT_TIMEOUT_MS });
   return !(reply && typeof reply === 'object' && reply.ok === false);
 }
 

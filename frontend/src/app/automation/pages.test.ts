@@ -55,8 +55,8 @@ afterEach(() => {
   delete window.__QUELTO__;
 });
 
-// The back end's bridge command, through which a scene's instructions go (a secret call):
-// `reply` answers each one; returns the bodies sent.
+// The back end's bridge command, through which every bridge call goes: `reply` answers each
+// one; returns the arguments sent.
 function backEndBridge(reply: (args: Record<string, unknown>) => unknown) {
   window.__QUELTO__ = { config: { cloud: { accountBase: 'https://a', automationBase: 'https://b' }, windowTheme: null } };
   const sent: unknown[] = [];
@@ -224,7 +224,12 @@ describe('AI state rules', () => {
     vi.useFakeTimers();
     const { pinia } = withModules({ radezer: true });
     let rules = [{ id: 'r1', enabled: false, source: 'codex', state: 'success', scene_id: '1', scene_name: '回家', account: 'a' }];
-    fakeFetch({ 'GET /ai-work-state': () => ({ body: { settings: { rules }, automation_results: [] } }) });
+    const requests = fakeFetch({});
+    backEndBridge((args) =>
+      args.path === '/ai-work-state' && args.method === 'GET'
+        ? { status: 200, body: { settings: { rules }, automation_results: [] }, isJson: true }
+        : { status: 404, body: { error: 'no route' }, isJson: true },
+    );
     const page = mount(AiWorkAutomation, { global: { plugins: [pinia] } });
     await flushPromises();
     expect(page.text()).toContain('Codex · 完成 → 回家');
@@ -235,6 +240,7 @@ describe('AI state rules', () => {
     expect(page.text()).toContain('规则已被语音或其他页面修改，请刷新后再编辑，避免覆盖。');
     const save = page.findAll('button').find((b) => b.text() === '保存规则')!;
     expect(save.attributes('disabled')).toBeDefined();
+    expect(requests).toEqual([]);
     page.unmount();
   });
 });

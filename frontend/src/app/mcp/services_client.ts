@@ -10,12 +10,8 @@ export interface Pending {
   arguments?: unknown;
 }
 
-// A service's env and headers (save) and a printer's access code (bambu_save) are secrets.
-const CARRIES_SECRET = new Set(['save', 'bambu_save']);
-
 export function servicesCall<T = Record<string, unknown>>(body?: Record<string, unknown>, timeoutMs = 70000): Promise<T> {
-  const secret = CARRIES_SECRET.has(String(body?.action));
-  return callAssistant<T>('/mcp-services', { body, timeoutMs, secret }, '操作失败');
+  return callAssistant<T>('/mcp-services', { body, timeoutMs }, '操作失败');
 }
 
 export async function listServices(): Promise<{ services: Service[]; pending: Pending[] }> {
