@@ -108,6 +108,23 @@ TEST_F(PageEndpoints, ServicesAreSavedTestedEnabledAndDeleted) {
   EXPECT_EQ(post("/mcp-services", {{"action", "test"}, {"id", id}})["ok"], false);
 }
 
+// A method's own scripted reply ("GET /path") leaves the other methods of the path to the
+// default, and comes before a reply scripted for the whole path.
+TEST_F(PageEndpoints, AMethodsScriptedReplyLeavesTheOtherMethodsAlone) {
+  const Json pending = Json::array({Json{{"id", "p1"}, {"service", "Home Assistant"}, {"tool", "light_on"}}});
+  std::ofstream(dir_ / "scenario.json") << Json{{"endpoints", {{"GET /mcp-services", {{"body", {{"ok", true}, {"services", Json::array()}, {"pending", pending}}}}}}}}.dump();
+  EXPECT_EQ(get("/mcp-services")["pending"], pending);
+  const Json saved = post("/mcp-services", {{"action", "save"}, {"name", "HA"}});
+  EXPECT_EQ(saved["ok"], true);
+  EXPECT_TRUE(saved["id"].is_string());
+
+  std::ofstream(dir_ / "scenario.json") << Json{{"endpoints", {{"/wechat-popup", {{"body", {{"ok", false}}}}}, {"GET /wechat-popup", {{"code", 503}}}}}}.dump();
+  auto scripted = client().Get("/wechat-popup");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 503);
+  EXPECT_EQ(post("/wechat-popup", {{"enabled", true}}), (Json{{"ok", false}}));
+}
+
 TEST_F(PageEndpoints, PaletteSaveChecksTheSettingsTheCallerLastRead) {
   const Json read = get("/ai-work-state")["settings"];
   const Json profiles = {{"codex", {{"colors", {{"working", "#123456"}}}}}};
