@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "app/assistant/bridge_client.h"
+#include "app/assistant/bridge_relay.h"
 #include "app/headless.h"
 #include "app/integrations/mcp_client.h"
 #include "app/setup.h"
@@ -133,6 +135,10 @@ int run(std::shared_ptr<const AppEnv> env) {
         end_shortcut_capture_on_window_event(app, e);
         hide_main_window_on_close(app, e);
       })
+      // A page that has gone has nobody to read what it asked of the assistant.
+      .on_page_gone([](const std::string& label, std::chrono::steady_clock::time_point before) {
+        assistant::end_bridge_relay_calls(label, before);
+      })
       .invoke_handler([app](shell::Invocation call) { app.env().services.commands->dispatch(app, std::move(call)); });
 
   // Shell context: the record is assembled in one large step, too deep for the main stack.
@@ -156,9 +162,6 @@ int run(std::shared_ptr<const AppEnv> env) {
   shell::ShellOptions shell_options = shell::ShellOptions::from_environment();
   shell_options.control_ops = app.env().control_ops;
   shell_options.mcp_config_path = integrations::mcp_config_file(integrations::mcp_client_dir()).string();
-  if (assistant::assistant_bridge_port() != assistant::kAssistantBridgePort) {
-    shell_options.assistant_bridge_port = assistant::assistant_bridge_port();
-  }
   announce_windows_without_browser(app, shell_options, base::diagnostic_log_file());
   auto built = builder.build(std::move(*context), std::move(shell_options));
   if (!built) {

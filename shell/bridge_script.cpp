@@ -177,7 +177,7 @@ CloudBases cloud_bases_from_environment() {
 }
 
 std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme,
-                               const std::string& mcp_config_path, std::uint16_t assistant_bridge_port) {
+                               const std::string& mcp_config_path) {
   std::string config = "{\"cloud\":{\"accountBase\":";
   base::json::append_string_literal(config, cloud.account);
   config += ",\"automationBase\":";
@@ -192,7 +192,6 @@ std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> win
     config += ",\"mcpConfigPath\":";
     base::json::append_string_literal(config, mcp_config_path);
   }
-  if (assistant_bridge_port != 0) config += ",\"assistantBridgePort\":" + std::to_string(assistant_bridge_port);
   config += '}';
   // The configuration comes from the environment; keep "</" out of it all the same.
   std::string safe;

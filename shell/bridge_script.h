@@ -27,8 +27,8 @@ CloudBases default_cloud_bases();
 
 // `mcp_config_path`: the full path of the MCP client's mcp_config.json, carried as
 // config.mcpConfigPath so the page can open or reveal the file; empty: not carried.
-// `assistant_bridge_port`: carried as config.assistantBridgePort; 0: not carried.
+// The assistant bridge's port is not among them: the page never talks to the bridge itself.
 std::string bridge_script_text(const CloudBases& cloud, std::optional<Theme> window_theme,
-                               const std::string& mcp_config_path = {}, std::uint16_t assistant_bridge_port = 0);
+                               const std::string& mcp_config_path = {});
 
 }  // namespace quelto::shell

@@ -112,8 +112,21 @@ void EventHub::drop_front() {
 
 void EventHub::release(const std::shared_ptr<EventStream>& stream) {
   stream->close();
-  std::lock_guard lock(m_);
-  std::erase(streams_, stream);
+  std::optional<std::chrono::steady_clock::time_point> gone_before;
+  {
+    std::lock_guard lock(m_);
+    if (std::erase(streams_, stream) == 0) return;  // released already
+    std::optional<std::chrono::steady_clock::time_point> newest;
+    for (const auto& s : streams_) {
+      if (s->label() == stream->label() && (!newest || s->opened_at() > *newest)) newest = s->opened_at();
+    }
+    if (!newest) {
+      gone_before = std::chrono::steady_clock::now();
+    } else if (*newest > stream->opened_at()) {
+      gone_before = *newest;
+    }
+  }
+  if (gone_before && page_gone_) page_gone_(stream->label(), *gone_before);
 }
 
 bool EventHub::emit(std::string_view name, std::string_view json, std::optional<std::string_view> target) {
@@ -152,6 +165,8 @@ void EventHub::forget(const std::string& label) {
     }
   }
   for (const auto& s : ended) s->close();
+  // The window is gone, and its page with it.
+  if (!ended.empty() && page_gone_) page_gone_(label, std::chrono::steady_clock::now());
 }
 
 void EventHub::close_all() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "shell/handlers.h"
 
 namespace quelto::shell {
 
@@ -27,9 +28,12 @@ std::string format_sse_event(std::string_view name, std::string_view json);
 
 class EventStream {
  public:
-  explicit EventStream(std::string label) : label_(std::move(label)) {}
+  explicit EventStream(std::string label)
+      : label_(std::move(label)), opened_at_(std::chrono::steady_clock::now()) {}
 
   const std::string& label() const { return label_; }
+  // When the page opened it: only the order of streams and calls is read from it.
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
 
   // Everything queued since the last call, joined ("" when nothing is); nullopt once the
   // stream is closed.
@@ -46,6 +50,7 @@ class EventStream {
   std::function<void()> waker() const;
 
   const std::string label_;
+  const std::chrono::steady_clock::time_point opened_at_;
   mutable std::mutex m_;
   std::deque<std::string> queue_;
   std::function<void()> waker_;
@@ -65,7 +70,15 @@ class EventHub {
  public:
   explicit EventHub(base::Clock& clock, HeldLimits limits = {}) : clock_(clock), limits_(limits) {}
 
+  // Set once, before the server serves.
+  void on_page_gone(PageGoneHandler handler) { page_gone_ = std::move(handler); }
+
   std::shared_ptr<EventStream> open(const std::string& label);
+  // A page reads its window's events for as long as it lives, and starts its calls once its
+  // stream is open. So a stream that ends with no other of its window open is a page gone
+  // (everything the window started until now is its); one that ends while a newer one is
+  // open is a page replaced by a reload (what was started before the newer opened is the old
+  // page's). Either is reported to the page-gone handler.
   void release(const std::shared_ptr<EventStream>& stream);
 
   // Queues the event on the streams of `target` (every stream when unset). A call's answer
@@ -94,6 +107,7 @@ class EventHub {
 
   base::Clock& clock_;
   const HeldLimits limits_;
+  PageGoneHandler page_gone_;
   mutable std::mutex m_;
   std::vector<std::shared_ptr<EventStream>> streams_;
   std::deque<Held> held_;  // oldest first, every window's

@@ -1,7 +1,9 @@
 #pragma once
 // What the shell reports to the application's handlers: page loads, window events and the
-// event loop's run events. All of them are called on the shell's main thread.
+// event loop's run events. All of them but the page-gone handler are called on the shell's
+// main thread.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -49,6 +51,9 @@ struct RunEvent {
 
 using PageLoadHandler = std::function<void(const PageLoadEvent&)>;
 using WindowEventHandler = std::function<void(WindowEvent&)>;
+// A window's page is gone (closed, or replaced by a reload): what it started before `before`
+// is nobody's any more. Called on the thread that noticed, outside the shell's locks.
+using PageGoneHandler = std::function<void(const std::string& label, std::chrono::steady_clock::time_point before)>;
 using RunEventHandler = std::function<void(const RunEvent&)>;
 
 std::string_view page_load_stage_name(PageLoadStage stage);  // "started" / "finished"

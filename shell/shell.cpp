@@ -101,7 +101,7 @@ void Shell::Impl::invoke(std::string command, std::string label, Payload args, R
 }
 
 std::string Shell::Impl::bridge_script() {
-  return bridge_script_text(options.cloud, plugins.app_theme(), options.mcp_config_path, options.assistant_bridge_port);
+  return bridge_script_text(options.cloud, plugins.app_theme(), options.mcp_config_path);
 }
 
 void Shell::Impl::rewrite_endpoint_file() {
@@ -421,6 +421,11 @@ ShellBuilder& ShellBuilder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::on_page_gone(PageGoneHandler handler) {
+  page_gone_ = std::move(handler);
+  return *this;
+}
+
 ShellBuilder& ShellBuilder::invoke_handler(Dispatcher dispatcher) {
   dispatcher_ = std::move(dispatcher);
   return *this;
@@ -433,6 +438,7 @@ base::Result<std::unique_ptr<Shell>> ShellBuilder::build(Context context, ShellO
   impl->page_load_handler = std::move(page_load_);
   impl->setup_hook = std::move(setup_);
   impl->window_event_handler = std::move(window_event_);
+  if (page_gone_) impl->events->on_page_gone(std::move(page_gone_));
   impl->app_calls.start(std::move(dispatcher_));
   // A call still running on a worker that the exit let go keeps the shell's inside alive.
   impl->server.hold_delegate_while_handling(impl);

@@ -44,9 +44,6 @@ struct ShellOptions {
   // The MCP client's mcp_config.json, handed to the page by the bootstrap script; empty: the
   // page cannot open or reveal the file.
   std::string mcp_config_path;
-  // The assistant bridge's port, handed to the page by the bootstrap script when the program
-  // uses another than the page's default; 0: not carried.
-  std::uint16_t assistant_bridge_port = 0;
   // Where the shell.* operations of the world's control socket go; null: nowhere.
   ControlOpSink control_ops;
   // Called on the main thread when a window is shown (created visible, or shown later) and
@@ -162,6 +159,8 @@ class ShellBuilder {
   ShellBuilder& on_page_load(PageLoadHandler handler);
   ShellBuilder& setup(SetupHook hook);
   ShellBuilder& on_window_event(WindowEventHandler handler);
+  // A window's page has gone or was replaced (EventHub::release); on a server thread.
+  ShellBuilder& on_page_gone(PageGoneHandler handler);
   ShellBuilder& invoke_handler(Dispatcher dispatcher);
 
   // Starts serving (the HTTP server); windows come with run().
@@ -171,6 +170,7 @@ class ShellBuilder {
   PageLoadHandler page_load_;
   SetupHook setup_;
   WindowEventHandler window_event_;
+  PageGoneHandler page_gone_;
   Dispatcher dispatcher_;
 };
 

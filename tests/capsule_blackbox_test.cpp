@@ -133,8 +133,9 @@ TEST(CapsuleBlackbox, OwnerFilesWindowSettingsAndAutomation) {
   EXPECT_TRUE(events->wait_for(R"({"active":false,"label":"执行任务"})"));
   EXPECT_TRUE(eventually([&] { return at_home(window_named(app, "ai-capsule")); }));
 
-  // Switching the subtitles off tells the bridge, with the front end's origin, and removes
-  // the capsule window.
+  // Switching the subtitles off removes the capsule window. The bridge is told only when it is
+  // the managed assistant's: this stand-in, a program the application did not start, hears
+  // nothing of it.
   auto off = app.invoke("set_subtitle_enabled", Json{{"enabled", false}});
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.body, "false");
@@ -145,16 +146,7 @@ TEST(CapsuleBlackbox, OwnerFilesWindowSettingsAndAutomation) {
       R"({"enabled":false,"content":{"transcription":true,"ai_reply":true,"software_status":true,"key_scene":true},)"
       R"("appearance":{"response_effect":"shake","size":"small"},"position":null})"));
   EXPECT_NE(events->text().find("ai-capsule-settings-changed"), std::string::npos);
-  std::vector<Json> subtitle;
-  for (const Json& r : stand_in.records("requests.jsonl")) {
-    if (r["path"] == "/subtitle") subtitle.push_back(r);
-  }
-  ASSERT_EQ(subtitle.size(), 1u);
-  EXPECT_EQ(subtitle[0]["method"], "POST");
-  EXPECT_EQ(subtitle[0]["body"], R"({"enabled":false})");
-  bool origin = false;
-  for (const Json& h : subtitle[0]["headers"]) origin = origin || (h[0] == "Origin" && h[1] == endpoint->origin);
-  EXPECT_TRUE(origin) << subtitle[0].dump();
+  for (const Json& r : stand_in.records("requests.jsonl")) EXPECT_NE(r["path"], "/subtitle") << r.dump();
 
   // On again with a content switch; the position is saved into the user profile.
   auto on = app.invoke("set_ai_capsule_settings",

@@ -1,5 +1,6 @@
 #include "app/assistant/assistant_chat.h"
 
+#include "app/assistant/bridge_peer.h"
 #include "app/settings/feature_modules.h"
 #include "base/json/writer.h"
 #include "base/unicode.h"
@@ -112,14 +113,16 @@ base::Expected<std::string, std::string> send_radezer_chat(std::string_view text
   const std::string trimmed = base::unicode_trim(text);
   if (trimmed.empty()) return base::fail(std::string(kChatNothingToSend));
   if (auto why = not_the_child(deps)) return base::fail(std::string(kChatUnreachable) + *why);
+  // The listener was the child's a moment ago; the text goes only over a connection whose
+  // server end the child holds.
   auto reply = bridge_request(BridgeRequest{.method = "POST",
                                             .path = "/chat",
                                             .body = compact_object("text", trimmed),
                                             .origin = std::nullopt,
                                             .timeout = std::chrono::milliseconds(5000),
-                                            .proxy = ProxyUse::system,
                                             .read_body = false,
-                                            .port = deps.port});
+                                            .port = deps.port,
+                                            .admit_peer = managed_child_check(deps.identity, deps.served_by)});
   if (!reply) {
     if (reply.error().kind == BridgeFailure::Kind::client) {
       return base::fail(std::string(kChatClientFailed) + reply.error().text);
@@ -147,9 +150,9 @@ void relay_ai_work_action(const std::string& action, const RelayDeps& deps) {
                                             .body = request.body,
                                             .origin = std::nullopt,
                                             .timeout = request.timeout,
-                                            .proxy = ProxyUse::none,
                                             .read_body = false,
-                                            .port = deps.port});
+                                            .port = deps.port,
+                                            .admit_peer = deps.admit_peer});
   // A client that cannot be built ends the relay silently.
   if (!reply && reply.error().kind == BridgeFailure::Kind::client) return;
   const bool result = reply && reply->status >= 200 && reply->status <= 299;

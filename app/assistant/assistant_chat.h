@@ -29,6 +29,8 @@ struct ChatDeps {
   std::function<bool()> module_on;
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
   std::function<BridgePortOwner()> port_owner;
+  // Whether a process holds the server end of a connection (connection_served_by).
+  std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
   std::uint16_t port = assistant_bridge_port();
 };
 
@@ -54,6 +56,8 @@ struct RelayDeps {
   std::function<void()> show_work_results;
   std::function<void(std::string)> log;
   std::uint16_t port = assistant_bridge_port();
+  // The check of the connection the action would go over: the managed child's by default.
+  BridgePeerCheck admit_peer = admit_managed_child;
 };
 
 // One relay, blocking until its request ends; logs "ai_work_action action=<name> result=<b>".

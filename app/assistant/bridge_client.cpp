@@ -5,13 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/json/reader.h"
 #include "base/paths.h"
+#include "base/port_text.h"
 #include "winport/tcp_table.h"
 
 namespace quelto::app::assistant {
@@ -54,10 +54,16 @@ bool append_header(std::unique_ptr<curl_slist, SlistDeleter>& headers, const std
 }
 
 // CURLOPT_PREREQFUNCTION: the connection is made and nothing is sent yet.
+struct PeerGate {
+  BridgePeerCheck check;
+  bool refused = false;
+};
+
 int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
-  const auto& admit = *static_cast<const std::function<bool(const BridgeConnection&)>*>(user);
-  if (peer_ip == nullptr || local_ip == nullptr || peer_port <= 0 || peer_port > 65535 || local_port <= 0 ||
-      local_port > 65535) {
+  auto& gate = *static_cast<PeerGate*>(user);
+  gate.refused = true;
+  if (!gate.check || peer_ip == nullptr || local_ip == nullptr || peer_port <= 0 || peer_port > 65535 ||
+      local_port <= 0 || local_port > 65535) {
     return CURL_PREREQFUNC_ABORT;
   }
   try {
@@ -65,38 +71,12 @@ int on_connected(void* user, char* peer_ip, char* local_ip, int peer_port, int l
                                       .local_port = static_cast<std::uint16_t>(local_port),
                                       .peer_ip = peer_ip,
                                       .peer_port = static_cast<std::uint16_t>(peer_port)};
-    return admit(connection) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    if (!gate.check(connection)) return CURL_PREREQFUNC_ABORT;
   } catch (...) {
     return CURL_PREREQFUNC_ABORT;  // nothing may unwind through the library
   }
-}
-
-// One IPv4 table of `table_class` in the layout of MIB_TCPTABLE_OWNER_PID, its entry count
-// checked against its size; none when unreadable.
-std::optional<std::vector<std::uint32_t>> read_owner_pid_table(winport::TcpTableClass table_class) {
-  using winport::get_extended_tcp_table;
-  // Sockets of other programs come and go between the size query and the read: the buffer
-  // has room for a few more rows, and a table that outgrew it is asked for again, a few
-  // times, rather than called unreadable.
-  constexpr int kTableAttempts = 8;
-  constexpr std::uint32_t kSpareRows = 16;
-  std::vector<std::uint32_t> buffer;
-  std::uint32_t filled = 0;
-  for (int attempt = 1;; ++attempt) {
-    std::uint32_t size = 0;
-    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, table_class) != winport::kErrorInsufficientBuffer ||
-        size < 4) {
-      return std::nullopt;
-    }
-    buffer.assign((size + 3) / 4 + kSpareRows * winport::kTcpRowOwnerPidBytes / 4, 0);
-    filled = static_cast<std::uint32_t>(buffer.size() * 4);
-    const std::uint32_t read = get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, table_class);
-    if (read == 0) break;
-    if (read != winport::kErrorInsufficientBuffer || attempt == kTableAttempts) return std::nullopt;
-  }
-  if (filled < 4 + winport::kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(buffer[0])) return std::nullopt;
-  buffer.resize(1 + 6 * static_cast<std::size_t>(buffer[0]));
-  return buffer;
+  gate.refused = false;
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -104,72 +84,96 @@ std::optional<std::vector<std::uint32_t>> read_owner_pid_table(winport::TcpTable
 std::uint16_t assistant_bridge_port() {
 #if QUELTO_TEST_HOOKS
   if (const auto text = base::process_env("QUELTO_TEST_BRIDGE_PORT")) {
-    unsigned long port = 0;
-    const char* const end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, port);
-    if (error == std::errc{} && stop == end && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    if (const auto port = base::parse_port(*text)) return *port;
   }
 #endif
   return kAssistantBridgePort;
 }
 
-base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_easy_init failed"});
-  CURL* c = curl.get();
-  const std::string url = "http://127.0.0.1:" + std::to_string(request.port) + std::string(request.path);
+struct PreparedBridgeRequest::State {
+  BridgeRequest request;
+  std::string url;
+  std::string method;
+  std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  Sink sink{.keep = request.read_body, .oversize = false, .body = {}};
+  Sink sink;
+  PeerGate gate;
   char error[CURL_ERROR_SIZE] = {};
+};
 
-  bool built = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
+PreparedBridgeRequest::PreparedBridgeRequest(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedBridgeRequest::~PreparedBridgeRequest() = default;
+void* PreparedBridgeRequest::handle() const { return state_->curl.get(); }
+
+base::Expected<std::unique_ptr<PreparedBridgeRequest>, BridgeFailure> PreparedBridgeRequest::make(BridgeRequest request) {
+  auto s = std::make_unique<State>();
+  s->curl.reset(curl_easy_init());
+  if (!s->curl) return base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_easy_init failed"});
+  s->request = std::move(request);
+  const BridgeRequest& r = s->request;
+  CURL* c = s->curl.get();
+  s->url = "http://127.0.0.1:" + std::to_string(r.port) + std::string(r.path);
+  s->method = std::string(r.method);
+  s->sink.keep = r.read_body;
+  s->gate.check = r.admit_peer;
+
+  // The proxy is off whatever the environment's proxy variables say: the bridge is on this
+  // machine, and a proxy would be a third party to what is sent to it. A redirect is the
+  // reply, never followed. Every request has a connection of its own, checked before use.
+  bool built = curl_easy_setopt(c, CURLOPT_URL, s->url.c_str()) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s->error) == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
                curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-               curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  // Off means off, whatever the environment's proxy variables say.
-  if (built && request.proxy == ProxyUse::none) {
-    built = curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
-  }
+               curl_easy_setopt(c, CURLOPT_WRITEDATA, &s->sink) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_PREREQDATA, &s->gate) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+               curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
   // A body goes out with its headers, as a page sends it: no "Expect: 100-continue" pause.
-  if (built && request.body) {
-    built = append_header(headers, "Content-Type: application/json") && append_header(headers, "Expect:") &&
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size())) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
+  if (built && r.body) {
+    built = append_header(s->headers, "Content-Type: application/json") && append_header(s->headers, "Expect:") &&
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body->size())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data()) == CURLE_OK;
   }
-  if (built && request.admit_peer) {
-    built = curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PREREQDATA, &request.admit_peer) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
-  }
-  if (built && request.origin) {
-    built = append_header(headers, "Origin: " + *request.origin);
-  }
-  if (built && headers) built = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  if (built && request.method != "GET" && request.method != "POST") {
-    const std::string method(request.method);
-    built = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  if (built && r.origin) built = append_header(s->headers, "Origin: " + *r.origin);
+  if (built && s->headers) built = curl_easy_setopt(c, CURLOPT_HTTPHEADER, s->headers.get()) == CURLE_OK;
+  if (built && s->method != "GET" && s->method != "POST") {
+    built = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s->method.c_str()) == CURLE_OK;
   }
   if (!built) return base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_easy_setopt failed"});
+  return std::unique_ptr<PreparedBridgeRequest>(new PreparedBridgeRequest(std::move(s)));
+}
 
-  const CURLcode done = curl_easy_perform(c);
+base::Expected<BridgeReply, BridgeFailure> PreparedBridgeRequest::outcome(int code) {
+  State& s = *state_;
+  const auto done = static_cast<CURLcode>(code);
+  if (s.gate.refused) {
+    return base::fail(BridgeFailure{BridgeFailure::Kind::refused, "the connection's peer was refused"});
+  }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (sink.oversize) {
+  curl_easy_getinfo(s.curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (s.sink.oversize) {
     return base::fail(BridgeFailure{BridgeFailure::Kind::oversize, "reply body over 65536 bytes"});
   }
   // The write error of a body the caller does not read is its own stop, after the headers.
-  const bool stopped_at_body = done == CURLE_WRITE_ERROR && !request.read_body && status != 0;
+  const bool stopped_at_body = done == CURLE_WRITE_ERROR && !s.request.read_body && status != 0;
   if (done != CURLE_OK && !stopped_at_body) {
-    std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(done));
+    std::string text = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(done));
     return base::fail(
         BridgeFailure{BridgeFailure::Kind::transport, std::move(text), done == CURLE_OPERATION_TIMEDOUT});
   }
-  return BridgeReply{.status = status, .body = std::move(sink.body)};
+  return BridgeReply{.status = status, .body = std::move(s.sink.body)};
+}
+
+base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request) {
+  auto prepared = PreparedBridgeRequest::make(request);
+  if (!prepared) return base::fail(std::move(prepared).error());
+  const CURLcode done = curl_easy_perform(static_cast<CURL*>((*prepared)->handle()));
+  return (*prepared)->outcome(done);
 }
 
 std::optional<base::json::Value> parse_bridge_body(std::string_view body) {
@@ -180,7 +184,7 @@ std::optional<base::json::Value> parse_bridge_body(std::string_view body) {
 
 BridgePortOwner bridge_port_owner(std::uint16_t port) {
   constexpr BridgePortOwner kUnknown{BridgePortOwner::Kind::unknown, 0};
-  const auto table = read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
+  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
   if (!table) return kUnknown;
   const std::uint32_t count = (*table)[0];
   std::optional<std::uint32_t> owner;
@@ -203,7 +207,7 @@ std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& conn
       ::inet_pton(AF_INET, connection.local_ip.c_str(), &local) != 1) {
     return std::nullopt;
   }
-  const auto table = read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
+  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
   if (!table) return std::nullopt;
   const std::uint32_t count = (*table)[0];
   std::optional<std::uint32_t> owner;
@@ -219,6 +223,23 @@ std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& conn
   }
   if (!owner || *owner == 0) return std::nullopt;
   return owner;
+}
+
+bool connection_served_by(std::uint32_t pid, const BridgeConnection& connection) {
+  // Asked of `pid`'s own sockets: no scan of every process, so cheap enough for every request.
+  auto endpoint = [](const std::string& ip, std::uint16_t port) -> std::optional<winport::TcpEndpoint> {
+    sockaddr_storage address{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+    return winport::tcp_endpoint_of(address);
+  };
+  const auto server = endpoint(connection.peer_ip, connection.peer_port);
+  const auto client = endpoint(connection.local_ip, connection.local_port);
+  if (!server || !client) return false;
+  const auto held = winport::tcp_server_end_held_by(pid, *server, *client);
+  return held && *held;
 }
 
 }  // namespace quelto::app::assistant

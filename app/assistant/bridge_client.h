@@ -1,12 +1,18 @@
 #pragma once
 // The assistant bridge on 127.0.0.1 (port 8931, see assistant_bridge_port()) as the system's
-// HTTP client sees it: one fresh client per call (libcurl), a total time-out per call, proxy
-// use off or the system's, the 64 KiB cap on bodies the system reads, and the owner of the
+// HTTP client sees it: one fresh connection per call (libcurl), a total time-out per call, no
+// proxy and no redirect ever, the 64 KiB cap on bodies the system reads, and the owner of the
 // bridge port. The remote voice exchange does not use this client (remote_voice.h).
+//
+// Any program of the user's can listen on the bridge port. So a request is sent only after
+// the connection it goes over was checked: by default, its server end must be held by the
+// managed assistant child (admit_managed_child). Only a probe asking whether anything at all
+// answers may skip the check (admit_any_peer); it carries nothing.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +29,6 @@ inline constexpr std::uint16_t kAssistantBridgePort = 8931;
 std::uint16_t assistant_bridge_port();
 inline constexpr std::size_t kMaxBridgeReplyBytes = 65536;
 
-enum class ProxyUse : std::uint8_t {
-  none,    // proxy use switched off entirely
-  system,  // the library's defaults: the system's proxy configuration applies
-};
-
 // The two ends of a connection the client has just made, as it reports them.
 struct BridgeConnection {
   std::string local_ip;  // ours
@@ -36,23 +37,32 @@ struct BridgeConnection {
   std::uint16_t peer_port = 0;
 };
 
+// Called once the connection is made and before anything is sent on it; false closes it with
+// nothing sent.
+using BridgePeerCheck = std::function<bool(const BridgeConnection&)>;
+
+// The default check: the managed child holds the connection's server end, and is the same
+// process (pid and start time) before and after that was read.
+bool admit_managed_child(const BridgeConnection& connection);
+// No check: for a probe that only asks whether anything answers on the port.
+bool admit_any_peer(const BridgeConnection& connection);
+
+// Whether process `pid` holds the server end of `connection`, from `pid`'s own sockets (a
+// duplicate of it held by another process as well is not seen).
+bool connection_served_by(std::uint32_t pid, const BridgeConnection& connection);
+
 struct BridgeRequest {
-  std::string_view method = "GET";
-  std::string_view path;          // "/status"
+  std::string method = "GET";
+  std::string path;               // "/status"
   std::optional<std::string> body;  // sent as application/json when present
   std::optional<std::string> origin = std::nullopt;  // sent as the Origin header when present
   std::chrono::milliseconds timeout{1500};  // connect, send, headers and body together
-  ProxyUse proxy = ProxyUse::none;
   // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and
   // the body is never waited for.
   bool read_body = false;
   std::uint16_t port = assistant_bridge_port();
-  // Follow up to 10 redirects; off, a 3xx is the reply.
-  bool follow_redirects = true;
-  // Called once the connection is made and before anything is sent on it; false closes it
-  // with nothing sent (a transport failure). With a check the connection is a new one, used
-  // for this request alone.
-  std::function<bool(const BridgeConnection&)> admit_peer = nullptr;
+  // The connection is a new one, used for this request alone; a null check admits nothing.
+  BridgePeerCheck admit_peer = admit_managed_child;
 };
 
 struct BridgeReply {
@@ -65,14 +75,35 @@ struct BridgeFailure {
     client,     // the client could not be built
     transport,  // connection, time-out, read error
     oversize,   // the body would pass kMaxBridgeReplyBytes
+    refused,    // the peer check refused the connection: nothing was sent
+    cancelled,  // ended by its caller before it was done
   };
   Kind kind = Kind::transport;
   std::string text;  // the client's own error text
   bool timed_out = false;  // a transport failure that was the request's time limit
 };
 
-// One request over a fresh client; follows at most 10 redirects unless told not to.
+// One request over a fresh connection; a 3xx is the reply.
 base::Expected<BridgeReply, BridgeFailure> bridge_request(const BridgeRequest& request);
+
+// One request made ready on a libcurl easy handle, for a caller that drives transfers itself
+// (the bridge relay's transfer loop). The handle stays valid while the object lives.
+class PreparedBridgeRequest {
+ public:
+  static base::Expected<std::unique_ptr<PreparedBridgeRequest>, BridgeFailure> make(BridgeRequest request);
+  ~PreparedBridgeRequest();
+  PreparedBridgeRequest(const PreparedBridgeRequest&) = delete;
+  PreparedBridgeRequest& operator=(const PreparedBridgeRequest&) = delete;
+
+  void* handle() const;  // CURL*
+  // What the request came to once its transfer ended with libcurl's result `code`.
+  base::Expected<BridgeReply, BridgeFailure> outcome(int code);
+
+ private:
+  struct State;
+  explicit PreparedBridgeRequest(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The body as one JSON value, refused when it is not (collect_capped_body after the cap).
 std::optional<base::json::Value> parse_bridge_body(std::string_view body);

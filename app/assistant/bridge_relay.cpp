@@ -1,8 +1,11 @@
 #include "app/assistant/bridge_relay.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include "app/assistant/bridge_peer.h"
+#include "app/assistant/bridge_transfers.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
 
@@ -63,43 +66,41 @@ base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::str
   return request;
 }
 
-base::Expected<Value, std::string> send_radezer_bridge_request(const BridgeRelayRequest& request,
-                                                               const BridgeRelayDeps& deps) {
-  auto unreachable = [] { return base::fail(std::string(kBridgeRelayUnreachable)); };
-  auto first = deps.identity();
-  if (!first || !*first) return unreachable();
-  const AssistantProcessIdentity child = **first;
+namespace {
 
-  // The check runs on the connection the request would go over, before a byte of it is
-  // sent. The child is asked for again after the owner was read: still the same process
-  // (pid and start time), it was the same one while the owner was read.
-  bool refused = false;
-  auto admit = [&](const BridgeConnection& connection) {
-    const std::optional<std::uint32_t> peer = deps.connection_peer(connection);
-    auto again = deps.identity();
-    const bool same_child = again && *again && same_assistant_process(child, **again);
-    if (peer && *peer == child.pid && same_child) return true;
-    refused = true;
+// The request as it goes to the bridge: only over a connection whose server end `child` (the
+// managed child when the call came) holds. The child is asked for again after its socket was
+// looked at: still the same process (pid and start time), it was the same one meanwhile.
+BridgeRequest relay_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps,
+                                   const AssistantProcessIdentity& child) {
+  BridgePeerCheck admit = [deps, child, path = std::string(relay_logged_path(request.path))](const BridgeConnection& connection) {
+    if (child_serves_connection(child, connection, deps.identity, deps.served_by)) return true;
     if (deps.log) {
-      deps.log("radezer_bridge_request path=" + std::string(relay_logged_path(request.path)) +
-               " peer_pid=" + (peer ? std::to_string(*peer) : std::string("unknown")) +
+      const std::optional<std::uint32_t> peer = deps.connection_peer ? deps.connection_peer(connection) : std::nullopt;
+      deps.log("radezer_bridge_request path=" + path + " peer_pid=" + (peer ? std::to_string(*peer) : std::string("unknown")) +
                " owned_pid=" + std::to_string(child.pid) + " peer_verified=false");
     }
     return false;
   };
   std::string origin = deps.origin ? deps.origin() : std::string();
-  auto reply = bridge_request(BridgeRequest{.method = request.method,
-                                            .path = request.path,
-                                            .body = request.body,
-                                            .origin = origin.empty() ? std::nullopt : std::optional(std::move(origin)),
-                                            .timeout = request.timeout,
-                                            .proxy = ProxyUse::none,
-                                            .read_body = true,
-                                            .port = deps.port,
-                                            .follow_redirects = false,
-                                            .admit_peer = admit});
-  if (!reply || refused) return unreachable();
+  return BridgeRequest{.method = request.method,
+                       .path = request.path,
+                       .body = request.body,
+                       .origin = origin.empty() ? std::nullopt : std::optional(std::move(origin)),
+                       .timeout = request.timeout,
+                       .read_body = true,
+                       .port = deps.port,
+                       .admit_peer = std::move(admit)};
+}
 
+BridgeRelayResult relay_result(base::Expected<BridgeReply, BridgeFailure> reply) {
+  if (!reply) {
+    const BridgeFailure& failure = reply.error();
+    if (failure.kind == BridgeFailure::Kind::transport && failure.timed_out) {
+      return base::fail(std::string(kBridgeRelayTimedOut));
+    }
+    return base::fail(std::string(kBridgeRelayUnreachable));
+  }
   auto parsed = parse_bridge_body(reply->body);
   base::json::Object result;
   result.set("status", Value(reply->status));
@@ -108,9 +109,50 @@ base::Expected<Value, std::string> send_radezer_bridge_request(const BridgeRelay
   return Value(std::move(result));
 }
 
+// The managed child; a call made while none runs goes nowhere: it fails before a connection
+// is made.
+std::optional<AssistantProcessIdentity> running_child(const BridgeRelayDeps& deps) {
+  if (!deps.identity) return std::nullopt;
+  auto child = deps.identity();
+  if (!child || !*child) return std::nullopt;
+  return **child;
+}
+
+}  // namespace
+
+BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps) {
+  const auto child = running_child(deps);
+  if (!child) return base::fail(std::string(kBridgeRelayUnreachable));
+  return relay_result(bridge_request(relay_bridge_request(request, deps, *child)));
+}
+
+void start_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps, std::string group,
+                                  std::function<void(BridgeRelayResult)> done) {
+  const auto child = running_child(deps);
+  if (!child) return done(base::fail(std::string(kBridgeRelayUnreachable)));
+  BridgeTransferLoop& loop = deps.transfers != nullptr ? *deps.transfers : bridge_relay_transfers();
+  auto finish = std::make_shared<std::function<void(BridgeRelayResult)>>(std::move(done));
+  const BridgeTransferLoop::Start started = loop.start(
+      relay_bridge_request(request, deps, *child), std::move(group),
+      [finish](BridgeTransferLoop::Outcome outcome) { (*finish)(relay_result(std::move(outcome))); });
+  switch (started) {
+    case BridgeTransferLoop::Start::started:
+      return;
+    case BridgeTransferLoop::Start::full:
+      return (*finish)(base::fail(std::string(kBridgeRelayBusy)));
+    case BridgeTransferLoop::Start::failed:
+      return (*finish)(base::fail(std::string(kBridgeRelayUnreachable)));
+  }
+}
+
+void end_bridge_relay_calls(std::string_view group, std::chrono::steady_clock::time_point before) {
+  bridge_relay_transfers().cancel_group(group, before);
+}
+
 BridgeRelayDeps default_bridge_relay_deps(std::function<void(std::string)> log, std::function<std::string()> origin) {
   BridgeRelayDeps deps;
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
+  deps.served_by = connection_served_by;
   deps.connection_peer = [](const BridgeConnection& connection) { return bridge_connection_peer(connection); };
   deps.origin = std::move(origin);
   deps.log = std::move(log);

@@ -20,8 +20,12 @@
 
 namespace quelto::app::assistant {
 
-// Every failure, as the pages word an assistant that does not answer.
+// The failures, each with its fixed text, which the page tells apart: not reachable (no child,
+// a peer that is not the child or cannot be told, a failed exchange), no answer within the
+// call's time limit, and more calls under way than the relay takes.
 inline constexpr std::string_view kBridgeRelayUnreachable = "无法连接岚宝，请确认岚宝已启动";
+inline constexpr std::string_view kBridgeRelayTimedOut = "岚宝响应超时，请稍后重试";
+inline constexpr std::string_view kBridgeRelayBusy = "岚宝请求过多，请稍后重试";
 
 // A request's time limit when the call names none, and the range a named one is clamped to
 // (the longest call a page makes, the home LAN setup's last step at 305 s, fits).
@@ -43,24 +47,44 @@ struct BridgeRelayRequest {
 base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::string_view command,
                                                                         const base::json::Value& args);
 
+class BridgeTransferLoop;
+
 struct BridgeRelayDeps {
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
-  // The process owning the server's end of a connection just made; none when unknown.
+  // Whether a process holds the server end of a connection just made.
+  std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
+  // The process owning the server's end of a connection, for the log line of a refused one;
+  // none when unknown.
   std::function<std::optional<std::uint32_t>(const BridgeConnection&)> connection_peer;
   // The origin the front end is served under, sent as `Origin` (none when empty).
   std::function<std::string()> origin;
   std::function<void(std::string)> log;
   std::uint16_t port = assistant_bridge_port();
+  // Where the command's requests run (bridge_relay_transfers() unless a test gives its own).
+  BridgeTransferLoop* transfers = nullptr;
 };
 
 // The managed child from the assistant runtime, the connection table's owner.
 BridgeRelayDeps default_bridge_relay_deps(std::function<void(std::string)> log, std::function<std::string()> origin);
 
+using BridgeRelayResult = base::Expected<base::json::Value, std::string>;
+
 // The reply as the page's own request gives it, {"status", "body" (the reply parsed as JSON,
-// or null), "isJson"}, any status (a redirect is not followed); kBridgeRelayUnreachable when
-// no child runs, the connection's peer is not the child or cannot be told, or the exchange
-// fails (connection, time limit, a body over kMaxBridgeReplyBytes). The body is never logged.
-base::Expected<base::json::Value, std::string> send_radezer_bridge_request(const BridgeRelayRequest& request,
-                                                                           const BridgeRelayDeps& deps);
+// or null), "isJson"}, any status (a redirect is not followed); kBridgeRelayTimedOut when no
+// answer came within the time limit; kBridgeRelayUnreachable when no child runs, the
+// connection's peer is not the child or cannot be told, or the exchange fails otherwise
+// (connection, a body over kMaxBridgeReplyBytes, ended by the caller). The body is never
+// logged. Blocks the calling thread.
+BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps);
+
+// The same on the transfer loop of `deps`: `done` is called once with the result, on the
+// loop's thread, or at once with kBridgeRelayBusy when the loop is full. `group` names the
+// window that made the call: end_bridge_relay_calls(group) ends what it has under way.
+void start_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps, std::string group,
+                                  std::function<void(BridgeRelayResult)> done);
+
+// Ends the calls the window `group` started before `before` on the process's transfer loop:
+// its page was reloaded or has gone. Each answers kBridgeRelayUnreachable.
+void end_bridge_relay_calls(std::string_view group, std::chrono::steady_clock::time_point before);
 
 }  // namespace quelto::app::assistant

@@ -117,7 +117,6 @@ MessageResult<bool> post_subtitle_http(bool enabled, const std::string& origin) 
   request.path = "/subtitle";
   request.body = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
   request.timeout = 3000ms;
-  request.proxy = ProxyUse::none;
   request.origin = origin;
   auto reply = bridge_request(request);
   if (!reply) {

@@ -124,10 +124,13 @@ base::Expected<Value, std::string> exchange_assistant_config(const std::optional
                                             .body = std::move(body),
                                             .origin = origin.empty() ? std::nullopt : std::optional(std::move(origin)),
                                             .timeout = deps.timeout,
-                                            .proxy = ProxyUse::none,
                                             .read_body = true,
                                             .port = deps.port,
-                                            .follow_redirects = true});
+                                            // Only over a connection whose server end the child
+                                            // holds; the child is asked for again below.
+                                            .admit_peer = [&deps, pid = child.pid](const BridgeConnection& connection) {
+                                              return deps.served_by && deps.served_by(pid, connection);
+                                            }});
   if (!reply) return fail(unconfirmed);
   const bool success_status = is_2xx(reply->status);
   auto parsed = parse_bridge_body(reply->body);

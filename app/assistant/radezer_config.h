@@ -102,6 +102,8 @@ std::optional<std::pair<std::string, base::json::Value>> pick_config_value(std::
 struct ConfigDeps {
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
   std::function<BridgePortOwner()> port_owner;
+  // Whether a process holds the server end of a connection (connection_served_by).
+  std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
   std::function<bool()> updating;
   std::function<bool()> exiting;
   std::function<void(std::string)> log;

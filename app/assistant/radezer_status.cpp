@@ -28,9 +28,13 @@ std::optional<base::json::Value> confirm_ready(const StatusDeps& deps, const Ass
                                             .body = std::nullopt,
                                             .origin = std::nullopt,
                                             .timeout = std::chrono::milliseconds(1500),
-                                            .proxy = ProxyUse::none,
                                             .read_body = true,
-                                            .port = deps.port});
+                                            .port = deps.port,
+                                            // Only over a connection whose server end the child
+                                            // holds; the child is asked for again below.
+                                            .admit_peer = [&deps, pid = owner](const BridgeConnection& connection) {
+                                              return deps.served_by && deps.served_by(pid, connection);
+                                            }});
   if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
   auto body = parse_bridge_body(reply->body);
   if (!body) return std::nullopt;

@@ -26,6 +26,8 @@ struct StatusDeps {
   std::function<bool()> updating;
   std::function<bool()> exiting;
   std::function<BridgePortOwner()> port_owner;
+  // Whether a process holds the server end of a connection (connection_served_by).
+  std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
   // The binding's record for the flag `official_voice_connected`.
   std::function<model::OfficialBindingStatus(bool connected)> binding_status;
   std::function<void(std::string)> log;

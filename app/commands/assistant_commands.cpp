@@ -32,17 +32,17 @@ void register_assistant_commands(CommandRegistry& registry, AssistantCommandDeps
       });
 
   // The arguments are read here: a body is any JSON value, null included, and only an
-  // absent one is none.
+  // absent one is none. The request runs on the relay's own transfer loop, not on a pool
+  // thread: an assistant that does not answer holds up no other command.
   registry.add_typed_deferred("send_radezer_bridge_request", [relay](const CommandCall& call, Responder reply) {
     auto request = assistant::parse_bridge_relay_args(call.command(), call.args());
     if (!request) return reply.reject(request.error());
-    call.blocking(
-        std::move(reply),
-        [relay, request = std::move(*request)] { return assistant::send_radezer_bridge_request(request, *relay); },
-        [](base::Expected<base::json::Value, std::string> result, Responder r) {
-          if (!result) return r.reject(result.error());
-          r.answer(base::json::to_compact(*result));
-        });
+    auto responder = std::make_shared<Responder>(std::move(reply));
+    assistant::start_radezer_bridge_request(*request, *relay, std::string(call.window()),
+                                            [responder](assistant::BridgeRelayResult result) {
+                                              if (!result) return responder->reject(result.error());
+                                              responder->answer(base::json::to_compact(*result));
+                                            });
   });
 
   registry.add_typed<>("get_official_binding_request", [binding](const CommandCall& call) -> BodyResult {

@@ -37,16 +37,14 @@ assistant::CapsuleSources capsule_sources(const AppHandle& app) {
            services.assistant->assistant_power_on();
   };
   s.assistant_installed = [] { return components::is_component_installed("ai"); };
-  // The capsule shows whatever answers on the bridge port: no owner check, a fresh client
-  // without proxy or redirects, one second in all, the body through the client's cap.
+  // The capsule shows the managed child's state: a connection whose server end the child
+  // holds, one second in all, the body through the client's cap.
   s.bridge_status = []() -> std::optional<base::json::Value> {
     using namespace std::chrono_literals;
     assistant::BridgeRequest request;
     request.path = "/status";
     request.timeout = 1000ms;
-    request.proxy = assistant::ProxyUse::none;
     request.read_body = true;
-    request.follow_redirects = false;
     auto reply = assistant::bridge_request(request);
     if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
     auto body = assistant::parse_bridge_body(reply->body);

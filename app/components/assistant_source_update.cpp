@@ -184,15 +184,27 @@ SourceUpdateOutcome run_assistant_source_update(std::string_view envelope, const
   return UpdateRun(deps).run(envelope);
 }
 
+namespace {
+
+// While a child runs, its state is asked of it alone: a connection whose server end it holds.
+// With none (after the stop), the question is whether anything at all still answers on the
+// port, whoever it is; nothing is carried either way.
+bool status_peer_check(const assistant::BridgeConnection& connection) {
+  auto child = assistant::assistant_runtime().query_assistant_process_identity();
+  if (child && !*child) return assistant::admit_any_peer(connection);
+  return assistant::admit_managed_child(connection);
+}
+
+}  // namespace
+
 std::optional<base::json::Value> fetch_assistant_status_http() {
   auto reply = assistant::bridge_request(assistant::BridgeRequest{.method = "GET",
                                                                   .path = "/status",
                                                                   .body = std::nullopt,
                                                                   .timeout = std::chrono::milliseconds(1500),
-                                                                  .proxy = assistant::ProxyUse::none,
                                                                   .read_body = true,
                                                                   .port = assistant::assistant_bridge_port(),
-                                                                  .follow_redirects = true});
+                                                                  .admit_peer = status_peer_check});
   if (!reply || (reply->status >= 400 && reply->status <= 599)) return std::nullopt;
   return assistant::parse_bridge_body(reply->body);
 }

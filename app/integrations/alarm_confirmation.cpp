@@ -24,9 +24,8 @@ bool trusted_now(const AlarmWorkerDeps& deps) {
 
 auto send(const AlarmWorkerDeps& deps, BridgeRequest request) {
   request.timeout = kAlarmRequestLimit;
-  request.proxy = assistant::ProxyUse::none;
   request.port = deps.port;
-  request.follow_redirects = false;
+  request.admit_peer = deps.admit_peer;
   if (deps.origin) {
     std::string origin = deps.origin();
     if (!origin.empty()) request.origin = std::move(origin);

@@ -28,6 +28,8 @@ inline constexpr std::chrono::milliseconds kAlarmRequestLimit{1000};
 struct AlarmWorkerDeps {
   std::function<bool()> automation_on;  // the `automation` feature switch, read under its lock
   BridgeCall request;                    // null: bridge_request
+  // The check of each request's connection: the managed child's server end by default.
+  assistant::BridgePeerCheck admit_peer = assistant::admit_managed_child;
   // Whether the bridge port is the managed child's now; asked before an acknowledgement and
   // when a poll reports a ringing alarm. Null: bridge_served_by_managed_child(port).
   std::function<bool()> trusted;

@@ -36,10 +36,9 @@ Outcome carry_out(const HomeRemoteDeps& deps, const std::string& id) {
                         .path = "/home-remote",
                         .body = request_body(id),
                         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHomeRequestLimit),
-                        .proxy = assistant::ProxyUse::none,
                         .read_body = true,
                         .port = deps.port,
-                        .follow_redirects = false};
+                        .admit_peer = deps.admit_peer};
   if (deps.origin) {
     std::string origin = deps.origin();
     if (!origin.empty()) request.origin = std::move(origin);
@@ -52,6 +51,8 @@ Outcome carry_out(const HomeRemoteDeps& deps, const std::string& id) {
       case BridgeFailure::Kind::oversize:
         return {false, std::string(kHomeBadReply)};  // a 2xx body we cannot read whole
       case BridgeFailure::Kind::transport:
+      case BridgeFailure::Kind::refused:
+      case BridgeFailure::Kind::cancelled:
         return {false, std::string(kHomeUnknown)};
     }
   }

@@ -41,6 +41,8 @@ struct HomeRemoteDeps {
   // Runs the dispatch task in the background; false when it could not be started.
   std::function<bool(std::function<void()> task)> spawn;
   BridgeCall request;              // null: bridge_request
+  // The check of the request's connection: the managed child's server end by default.
+  assistant::BridgePeerCheck admit_peer = assistant::admit_managed_child;
   std::function<bool()> trusted;   // null: bridge_served_by_managed_child(port)
   std::function<std::string()> origin;
   LogSink log;

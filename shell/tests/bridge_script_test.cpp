@@ -35,11 +35,10 @@ TEST(BridgeScriptTest, CarriesTheMcpConfigPathOnlyWhenKnown) {
             std::string::npos);
 }
 
-TEST(BridgeScriptTest, CarriesTheAssistantBridgePortOnlyWhenGiven) {
+TEST(BridgeScriptTest, NeverNamesTheAssistantBridge) {
   const CloudBases cloud{"https://a.example", "https://b.example"};
-  EXPECT_EQ(bridge_script_text(cloud, std::nullopt, "", 0).find("assistantBridgePort"), std::string::npos);
-  EXPECT_NE(bridge_script_text(cloud, std::nullopt, "", 40123).find("\"windowTheme\":null,\"assistantBridgePort\":40123});"),
-            std::string::npos);
+  EXPECT_EQ(bridge_script_text(cloud, std::nullopt, "/x/mcp_config.json").find("8931"), std::string::npos);
+  EXPECT_EQ(bridge_script_text(cloud, std::nullopt, "").find("assistantBridge"), std::string::npos);
 }
 
 TEST(BridgeScriptTest, CloudBasesMustBeHttps) {

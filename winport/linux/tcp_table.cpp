@@ -1,11 +1,16 @@
 #include "winport/tcp_table.h"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -16,6 +21,7 @@
 #include "base/file_read.h"
 #include "base/hex.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "winport/linux/proc_stat.h"
 
 namespace quelto::winport {
@@ -110,6 +116,8 @@ std::mutex overrides_m;
 std::vector<OwnerOverride> overrides;
 std::uint64_t next_override = 1;
 
+std::atomic<TcpLookupForTests::Way> lookup_way{TcpLookupForTests::Way::either};
+
 void apply_owner_overrides(std::vector<TcpOwnerRow>& rows) {
   std::lock_guard lock(overrides_m);
   for (const OwnerOverride& o : overrides) {
@@ -133,6 +141,9 @@ TcpOwnerForTests::~TcpOwnerForTests() {
   std::lock_guard lock(overrides_m);
   std::erase_if(overrides, [this](const OwnerOverride& o) { return o.id == id_; });
 }
+
+TcpLookupForTests::TcpLookupForTests(Way way) : before_(lookup_way.exchange(way)) {}
+TcpLookupForTests::~TcpLookupForTests() { lookup_way = before_; }
 #endif
 
 std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
@@ -230,6 +241,26 @@ struct Holder {
   std::uint64_t started = 0;
 };
 
+// The inodes of the sockets among process `pid`'s descriptors; none when they cannot be read
+// (another user's process, or one that is gone).
+std::optional<std::vector<std::uint64_t>> socket_inodes_of(std::string_view pid) {
+  const std::string fd_folder = "/proc/" + std::string(pid) + "/fd";
+  DIR* fds = ::opendir(fd_folder.c_str());
+  if (fds == nullptr) return std::nullopt;
+  std::vector<std::uint64_t> inodes;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (!text.starts_with("socket:[") || !text.ends_with(']')) continue;
+    if (const auto inode = decimal_field<std::uint64_t>(text.substr(8, text.size() - 9))) inodes.push_back(*inode);
+  }
+  ::closedir(fds);
+  return inodes;
+}
+
 // The process holding each of `inodes`, from the descriptors of every process this user may
 // read; where several hold one, the one started first (ties: the lower id).
 std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>& inodes) {
@@ -241,29 +272,19 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
     const std::string_view name = entry->d_name;
     const auto pid = decimal_field(name);
     if (!pid || *pid == 0) continue;
-    const std::string fd_folder = "/proc/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fd_folder.c_str());
-    if (fds == nullptr) continue;  // another user's, or gone
+    const auto held = socket_inodes_of(name);
+    if (!held) continue;
     std::optional<std::uint64_t> started;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fd_folder + "/" + fd->d_name;
-      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view text(target, static_cast<std::size_t>(n));
-      if (!text.starts_with("socket:[") || !text.ends_with(']')) continue;
-      const auto inode = decimal_field<std::uint64_t>(text.substr(8, text.size() - 9));
-      if (!inode || !std::binary_search(inodes.begin(), inodes.end(), *inode)) continue;
+    for (const std::uint64_t inode : *held) {
+      if (!std::binary_search(inodes.begin(), inodes.end(), inode)) continue;
       if (!started) started = process_start_ticks(name).value_or(UINT64_MAX);
       const Holder candidate{.pid = *pid, .started = *started};
-      auto [it, fresh] = holders.emplace(*inode, candidate);
+      auto [it, fresh] = holders.emplace(inode, candidate);
       if (!fresh && (candidate.started < it->second.started ||
                      (candidate.started == it->second.started && candidate.pid < it->second.pid))) {
         it->second = candidate;
       }
     }
-    ::closedir(fds);
   }
   ::closedir(proc);
   return holders;
@@ -271,23 +292,39 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
 
 void put_word(std::uint8_t* at, std::uint32_t word) { std::memcpy(at, &word, 4); }
 
-// The process owning a socket in a listener's queue, which no process holds yet: the holder
-// of the one listener on its local end (its address or the wildcard); 0 when there is none
-// or more than one.
-std::uint32_t queued_connection_owner(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& listeners,
-                                      const std::map<std::uint64_t, Holder>& holders) {
-  if (row.state != kTcpStateEstab && row.state != kTcpStateSynRcvd && row.state != kTcpStateCloseWait) return 0;
+// The listener in whose queue `row` waits, a connection no process has accepted yet: the one
+// listener among `rows` on its local end (its address or the wildcard); none when there is
+// none or more than one, or the row is in no state a queued connection has.
+const TcpOwnerRow* queue_listener(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& rows) {
+  if (row.state != kTcpStateEstab && row.state != kTcpStateSynRcvd && row.state != kTcpStateCloseWait) return nullptr;
   TcpEndpoint wildcard = row.local;
   std::fill(wildcard.address.begin() + 12, wildcard.address.end(), std::uint8_t{0});
   const TcpOwnerRow* listener = nullptr;
-  for (const TcpOwnerRow& l : listeners) {
-    if (l.local != row.local && l.local != wildcard) continue;
-    if (listener != nullptr) return 0;
+  for (const TcpOwnerRow& l : rows) {
+    if (!l.listening || (l.local != row.local && l.local != wildcard)) continue;
+    if (listener != nullptr) return nullptr;
     listener = &l;
   }
+  return listener;
+}
+
+// The process owning a socket in a listener's queue, which no process holds yet: the holder
+// of its listener; 0 when it has none.
+std::uint32_t queued_connection_owner(const TcpOwnerRow& row, const std::vector<TcpOwnerRow>& listeners,
+                                      const std::map<std::uint64_t, Holder>& holders) {
+  const TcpOwnerRow* listener = queue_listener(row, listeners);
   if (listener == nullptr) return 0;
   const auto holder = holders.find(listener->inode);
   return holder == holders.end() ? 0 : holder->second.pid;
+}
+
+// The rows of the IPv4 table.
+Win32Result<std::vector<TcpOwnerRow>> ipv4_rows() {
+  auto text = base::read_whole_file(std::string(kTables[0]));
+  if (!text) return base::fail(text.error().code);
+  auto rows = parse_tcp_owner_table(*text);
+  if (!rows) return base::fail(kErrorInvalidData);
+  return std::move(*rows);
 }
 
 }  // namespace
@@ -298,10 +335,8 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
       (table_class != TcpTableClass::owner_pid_listener && table_class != TcpTableClass::owner_pid_connections)) {
     return kErrorInvalidParameter;
   }
-  auto text = base::read_whole_file(std::string(kTables[0]));
-  if (!text) return text.error().code;
-  auto rows = parse_tcp_owner_table(*text);
-  if (!rows) return kErrorInvalidData;
+  auto rows = ipv4_rows();
+  if (!rows) return rows.error();
   const bool listeners_wanted = table_class == TcpTableClass::owner_pid_listener;
   std::vector<TcpOwnerRow> listeners;
   for (const TcpOwnerRow& row : *rows) {
@@ -350,6 +385,173 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
   }
   *size = static_cast<std::uint32_t>(needed);
   return kErrorSuccess;
+}
+
+namespace {
+
+// The rows of the IPv4 sockets the kernel's socket diagnostics (NETLINK_SOCK_DIAG) give for
+// `request`: the one socket with the request's two ends, or with NLM_F_DUMP every socket in
+// the request's states. None when they cannot be asked (no such socket, or a kernel without
+// TCP diagnostics, which answers the same ENOENT) or the answer is malformed.
+std::optional<std::vector<TcpOwnerRow>> diag_rows(const inet_diag_req_v2& request, std::uint16_t flags) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  // The kernel answers while the request is being sent; the bound is for a dump's later parts.
+  const timeval bound{.tv_sec = 1, .tv_usec = 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  message.header.nlmsg_seq = 1;
+  message.request = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  auto endpoint = [](const __be32* address, __be16 port) {
+    TcpEndpoint e;
+    e.address[10] = 0xFF;
+    e.address[11] = 0xFF;
+    std::memcpy(e.address.data() + 12, address, 4);
+    e.port = ntohs(port);
+    return e;
+  };
+  std::vector<TcpOwnerRow> rows;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return std::nullopt;
+      at += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_type == NLMSG_DONE) return rows;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;  // NLMSG_ERROR among others
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (socket->idiag_family != AF_INET) continue;
+      rows.push_back(TcpOwnerRow{.local = endpoint(socket->id.idiag_src, socket->id.idiag_sport),
+                                 .remote = endpoint(socket->id.idiag_dst, socket->id.idiag_dport),
+                                 .established = socket->idiag_state == kLinuxTcpEstablished,
+                                 .held = socket->idiag_inode != 0,
+                                 .owner = socket->idiag_uid,
+                                 .listening = socket->idiag_state == kLinuxTcpListen,
+                                 .inode = socket->idiag_inode,
+                                 .state = mib_tcp_state(socket->idiag_state)});
+    }
+    // One socket's answer is a single message, a dump's ends with NLMSG_DONE.
+    if ((flags & NLM_F_DUMP) == 0) return rows;
+  }
+}
+
+inet_diag_req_v2 ipv4_tcp_request(std::uint32_t states) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = states;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
+
+// The socket whose own end is `local` and whose peer is `remote`, looked up by the kernel
+// from its two ends rather than found in the whole table; none when it cannot be asked.
+std::optional<TcpOwnerRow> diag_connection(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  inet_diag_req_v2 request = ipv4_tcp_request(~0U);
+  request.id.idiag_sport = htons(local.port);
+  request.id.idiag_dport = htons(remote.port);
+  std::memcpy(request.id.idiag_src, local.address.data() + 12, 4);
+  std::memcpy(request.id.idiag_dst, remote.address.data() + 12, 4);
+  const auto rows = diag_rows(request, 0);
+  // Without a connection of those ends the kernel names the listener a new one would reach.
+  if (!rows || rows->size() != 1 || rows->front().local != local || rows->front().remote != remote) {
+    return std::nullopt;
+  }
+  return rows->front();
+}
+
+// Whether process `pid` holds the socket `inode`.
+bool holds_socket(std::uint32_t pid, std::uint64_t inode) {
+  if (pid == 0 || inode == 0) return false;
+  const auto held = socket_inodes_of(std::to_string(pid));
+  return held && std::find(held->begin(), held->end(), inode) != held->end();
+}
+
+}  // namespace
+
+// TcpOwnerForTests names a user; this answer is about a process, as owner_pid_connections' is,
+// so it plays no part here either.
+Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+#if QUELTO_TEST_HOOKS
+  const TcpLookupForTests::Way way = lookup_way;
+  const bool ask = way != TcpLookupForTests::Way::table;
+  const bool read = way != TcpLookupForTests::Way::diagnostics;
+#else
+  constexpr bool ask = true;
+  constexpr bool read = true;
+#endif
+  // Asked by its two ends, the kernel finds the socket without walking every socket it has,
+  // as reading the table does (milliseconds on a machine of many connections).
+  if (const auto connection = ask ? diag_connection(server, client) : std::nullopt) {
+    if (connection->held) return holds_socket(pid, connection->inode);
+    if (const auto listeners = diag_rows(ipv4_tcp_request(1U << kLinuxTcpListen), NLM_F_DUMP)) {
+      const TcpOwnerRow* listener = queue_listener(*connection, *listeners);
+      return listener != nullptr && holds_socket(pid, listener->inode);
+    }
+  }
+  if (!read) return base::fail(kErrorNotFound);
+  // The table, where the kernel offers no diagnostics, and to tell a connection it does not
+  // list from one it could not be asked about.
+  auto rows = ipv4_rows();
+  if (!rows) return base::fail(rows.error());
+  // Where the pair is listed twice (a new connection beside one its server closed), the one a
+  // process holds is the live one.
+  const TcpOwnerRow* connection = nullptr;
+  for (const TcpOwnerRow& row : *rows) {
+    if (row.listening || row.local != server || row.remote != client) continue;
+    if (connection == nullptr || (row.held && !connection->held)) connection = &row;
+  }
+  if (connection == nullptr) return base::fail(kErrorNotFound);
+  std::uint64_t inode = connection->inode;
+  if (!connection->held) {
+    const TcpOwnerRow* listener = queue_listener(*connection, *rows);
+    if (listener == nullptr) return false;
+    inode = listener->inode;
+  }
+  return holds_socket(pid, inode);
+}
+
+std::optional<std::vector<std::uint32_t>> read_owner_pid_table(TcpTableClass table_class) {
+  // Sockets of other programs come and go between the size query and the read: the buffer
+  // has room for a few more rows, and a table that outgrew it is asked for again, a few
+  // times, rather than called unreadable.
+  constexpr int kTableAttempts = 8;
+  constexpr std::uint32_t kSpareRows = 16;
+  std::vector<std::uint32_t> buffer;
+  std::uint32_t filled = 0;
+  for (int attempt = 1;; ++attempt) {
+    std::uint32_t size = 0;
+    if (get_extended_tcp_table(nullptr, &size, false, AF_INET, table_class) != kErrorInsufficientBuffer ||
+        size < 4) {
+      return std::nullopt;
+    }
+    buffer.assign((size + 3) / 4 + kSpareRows * kTcpRowOwnerPidBytes / 4, 0);
+    filled = static_cast<std::uint32_t>(buffer.size() * 4);
+    const std::uint32_t read = get_extended_tcp_table(buffer.data(), &filled, false, AF_INET, table_class);
+    if (read == 0) break;
+    if (read != kErrorInsufficientBuffer || attempt == kTableAttempts) return std::nullopt;
+  }
+  if (filled < 4 + kTcpRowOwnerPidBytes * static_cast<std::uint64_t>(buffer[0])) return std::nullopt;
+  buffer.resize(1 + 6 * static_cast<std::size_t>(buffer[0]));
+  return buffer;
 }
 
 }  // namespace quelto::winport

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -93,13 +96,17 @@ TEST(TcpTable, ParsesBothFamiliesRows) {
   }
 }
 
-// A loopback listener; `where` is its address.
-UniqueFd loopback_listener(TcpEndpoint& where) {
+// A listener on `address` (host order) at `port` (0: one the system picks); `where` is its
+// address. `shared` lets further listeners of this user take the same port (SO_REUSEPORT).
+UniqueFd listener_on(std::uint32_t address, TcpEndpoint& where, std::uint16_t port = 0, bool shared = false) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (shared) EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   EXPECT_EQ(::listen(fd.get(), 4), 0);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -108,11 +115,16 @@ UniqueFd loopback_listener(TcpEndpoint& where) {
   return fd;
 }
 
-// A child process that listens on a loopback port of its own until `release()` (or the end of
-// the object), then ends and is reaped.
+UniqueFd loopback_listener(TcpEndpoint& where) { return listener_on(INADDR_LOOPBACK, where); }
+
+// A child process that listens on a port of its own until `release()` (or the end of the
+// object), then ends and is reaped: on 127.0.0.1, or with a listener on each of `addresses`
+// (host order), all on one port.
 class ListeningChild {
  public:
-  // False (with a failure recorded) when the child could not be started or said nothing.
+  explicit ListeningChild(std::vector<std::uint32_t> addresses = {INADDR_LOOPBACK}) : addresses_(std::move(addresses)) {}
+
+  // False (with a failure recorded) when the child could not be started or listen.
   bool start() {
     int ready[2];
     int done[2];
@@ -129,9 +141,18 @@ class ListeningChild {
       // Its own copy of the write end would keep the read below from ever seeing the end.
       ::close(done[1]);
       ::close(ready[0]);
-      TcpEndpoint own;
-      const UniqueFd fd = loopback_listener(own);
-      const std::uint16_t port = own.port;
+      std::vector<UniqueFd> fds;
+      std::uint16_t port = 0;
+      for (const std::uint32_t address : addresses_) {
+        TcpEndpoint own;
+        const std::uint16_t wanted = port;
+        fds.push_back(listener_on(address, own, wanted, addresses_.size() > 1));
+        if (wanted != 0 && own.port != wanted) {
+          port = 0;  // tells the parent that a listener is missing
+          break;
+        }
+        port = own.port;
+      }
       (void)::write(ready[1], &port, sizeof port);
       char byte = 0;
       (void)::read(done[0], &byte, 1);  // until the parent has looked
@@ -140,7 +161,7 @@ class ListeningChild {
     ::close(ready[1]);
     ::close(done[0]);
     done_ = done[1];
-    const bool told = ::read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_);
+    const bool told = ::read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_) && port_ != 0;
     ::close(ready[0]);
     if (!told) ADD_FAILURE() << "the child did not report its port";
     return told;
@@ -161,11 +182,11 @@ class ListeningChild {
   std::uint16_t port() const { return port_; }
 
  private:
+  std::vector<std::uint32_t> addresses_;
   pid_t pid_ = -1;
   int done_ = -1;
   std::uint16_t port_ = 0;
 };
-
 
 // Connects to `port` on 127.0.0.1 from a socket of its own.
 UniqueFd connect_to(std::uint16_t port) {
@@ -273,6 +294,25 @@ TEST(TcpTable, NamesAnotherUsersSocket) {
 
 // --- Listeners with their owners ------------------------------------------------------
 
+// A row as Windows lays it out: state, local address and port, remote address and port,
+// owning process.
+using TableRow = std::array<std::uint32_t, 6>;
+
+// One IPv4 table, read as the application reads it.
+std::vector<TableRow> table_rows(TcpTableClass table_class) {
+  const auto words = read_owner_pid_table(table_class);
+  EXPECT_TRUE(words);
+  std::vector<TableRow> rows;
+  if (!words) return rows;
+  EXPECT_EQ(words->size(), 1 + 6 * static_cast<std::size_t>((*words)[0]));
+  for (std::uint32_t i = 0; i < (*words)[0] && 1 + 6 * (i + 1) <= words->size(); ++i) {
+    TableRow row;
+    std::memcpy(row.data(), &(*words)[1 + 6 * i], sizeof(TableRow));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 struct ListenerRow {
   std::uint32_t state = 0;
   std::uint32_t address = 0;  // network order
@@ -282,18 +322,8 @@ struct ListenerRow {
 
 // The listener table through both calls, as a Windows caller makes them.
 std::vector<ListenerRow> listener_rows() {
-  std::uint32_t size = 0;
-  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_listener),
-            kErrorInsufficientBuffer);
-  EXPECT_GE(size, 4u);
-  size += 24 * 8;  // room for listeners opened meanwhile by other tests
-  std::vector<std::uint32_t> buffer(size / 4 + 1);
-  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, TcpTableClass::owner_pid_listener),
-            kErrorSuccess);
   std::vector<ListenerRow> rows;
-  EXPECT_EQ(size, 4 + 24 * buffer[0]);
-  for (std::uint32_t i = 0; i < buffer[0]; ++i) {
-    const std::uint32_t* row = &buffer[1 + 6 * i];
+  for (const TableRow& row : table_rows(TcpTableClass::owner_pid_listener)) {
     rows.push_back({row[0], row[1], ntohs(static_cast<std::uint16_t>(row[2])), row[5]});
   }
   return rows;
@@ -321,6 +351,12 @@ TEST(TcpListenerTable, RefusesWhatItDoesNotServe) {
             kErrorInsufficientBuffer);
   EXPECT_GE(size, 28u);
   EXPECT_EQ(word, 0xDEADBEEFu);
+  // With room, the size read back is exactly the rows written.
+  size += 24 * 64;  // room for sockets opened meanwhile by other tests
+  std::vector<std::uint32_t> buffer(size / 4 + 1);
+  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, TcpTableClass::owner_pid_listener),
+            kErrorSuccess);
+  EXPECT_EQ(size, 4 + 24 * buffer[0]);
 }
 
 TEST(TcpListenerTable, NamesTheListeningProcessNotConnections) {
@@ -377,18 +413,8 @@ TcpEndpoint wire_endpoint(std::uint32_t address, std::uint32_t port_word) {
 
 // The connection table through both calls, as a Windows caller makes them.
 std::vector<ConnectionRow> connection_rows() {
-  std::uint32_t size = 0;
-  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, false, AF_INET, TcpTableClass::owner_pid_connections),
-            kErrorInsufficientBuffer);
-  EXPECT_GE(size, 4u);
-  size += 24 * 64;  // room for connections made meanwhile by other tests
-  std::vector<std::uint32_t> buffer(size / 4 + 1);
-  EXPECT_EQ(get_extended_tcp_table(buffer.data(), &size, false, AF_INET, TcpTableClass::owner_pid_connections),
-            kErrorSuccess);
-  EXPECT_EQ(size, 4 + 24 * buffer[0]);
   std::vector<ConnectionRow> rows;
-  for (std::uint32_t i = 0; i < buffer[0]; ++i) {
-    const std::uint32_t* row = &buffer[1 + 6 * i];
+  for (const TableRow& row : table_rows(TcpTableClass::owner_pid_connections)) {
     rows.push_back({row[0], wire_endpoint(row[1], row[2]), wire_endpoint(row[3], row[4]), row[5]});
   }
   return rows;
@@ -450,30 +476,97 @@ TEST(TcpConnectionTable, NamesTheProcessOfEachEndOfALoopbackConnection) {
   EXPECT_EQ(told[0].pid, self);
 }
 
-// A connection to a child's listener is the child's (the listening process, not its user),
-// and its client end stays the parent's.
-TEST(TcpConnectionTable, AConnectionToAChildsListenerIsTheChilds) {
+// tcp_server_end_held_by's answer in words, for messages that say what it was.
+std::string answer(const Win32Result<bool>& held) {
+  if (!held) return "error " + std::to_string(held.error());
+  return *held ? "held" : "not held";
+}
+
+// The answer for the server end `server` of the connection from `client`, the same whether
+// the connection is asked of the kernel by its ends or read from the table; both when not.
+std::string held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+  using Way = TcpLookupForTests::Way;
+  auto answer_by = [&](Way way) {
+    const TcpLookupForTests only(way);
+    return answer(tcp_server_end_held_by(pid, server, client));
+  };
+  const std::string asked = answer_by(Way::diagnostics);
+  const std::string read = answer_by(Way::table);
+  return asked == read ? asked : "asked: " + asked + ", read from the table: " + read;
+}
+
+// A connection in the queue of a child's listener, accepted by nobody yet, is the child's
+// (the listening process, not its user), on the listener's own address as on the wildcard;
+// with more than one listener that could have taken it, nobody's. Its client end stays the
+// parent's. The connection table and the check of one process's hold agree.
+TEST(TcpConnectionTable, AQueuedConnectionIsTheListeningChilds) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> listeners;
+    bool the_childs;
+  };
+  const Case cases[] = {
+      {"on 127.0.0.1", {INADDR_LOOPBACK}, true},
+      {"on 0.0.0.0", {INADDR_ANY}, true},
+      {"two on 127.0.0.1", {INADDR_LOOPBACK, INADDR_LOOPBACK}, false},
+      {"on 0.0.0.0 and 127.0.0.1", {INADDR_ANY, INADDR_LOOPBACK}, false},
+  };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListeningChild child(c.listeners);
+    if (!child.start()) continue;
+    const auto childs_pid = static_cast<std::uint32_t>(child.pid());
+    const UniqueFd client = connect_to(child.port());
+    std::vector<ConnectionRow> server_rows;
+    std::vector<ConnectionRow> client_rows;
+    std::string childs_hold;
+    std::string own_hold;
+    if (client.valid()) {
+      sockaddr_storage own{};
+      socklen_t len = sizeof own;
+      ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &len);
+      const TcpEndpoint client_end = *tcp_endpoint_of(own);
+      const TcpEndpoint server = peer_of(client.get());
+      server_rows = rows_of(server, client_end);
+      client_rows = rows_of(client_end, server);
+      childs_hold = held_by(childs_pid, server, client_end);
+      own_hold = held_by(self, server, client_end);
+    }
+    child.release();
+    ASSERT_TRUE(client.valid());
+    ASSERT_EQ(server_rows.size(), 1u);
+    EXPECT_EQ(server_rows[0].pid, c.the_childs ? childs_pid : 0u);
+    ASSERT_EQ(client_rows.size(), 1u);
+    EXPECT_EQ(client_rows[0].pid, self);
+    EXPECT_EQ(childs_hold, c.the_childs ? "held" : "not held");
+    EXPECT_EQ(own_hold, "not held");  // the client's process holds the other end only
+  }
+}
+
+// An accepted connection's server end is held by the process that accepted it, and by no
+// other, nor by a process that is gone; an unlisted pair is no connection.
+TEST(TcpServerEnd, IsHeldByTheProcessThatAcceptedIt) {
+  // Started first, so that the child inherits none of the sockets below.
   ListeningChild child;
   ASSERT_TRUE(child.start());
-  const pid_t childs_pid = child.pid();
-  const UniqueFd client = connect_to(child.port());
-  std::vector<ConnectionRow> server_rows;
-  std::vector<ConnectionRow> client_rows;
-  if (client.valid()) {
-    sockaddr_storage own{};
-    socklen_t len = sizeof own;
-    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &len);
-    const TcpEndpoint client_end = *tcp_endpoint_of(own);
-    const TcpEndpoint server = peer_of(client.get());
-    server_rows = rows_of(server, client_end);
-    client_rows = rows_of(client_end, server);
-  }
-  child.release();
+  const auto childs_pid = static_cast<std::uint32_t>(child.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  const UniqueFd client = connect_to(server.port);
   ASSERT_TRUE(client.valid());
-  ASSERT_EQ(server_rows.size(), 1u);
-  EXPECT_EQ(server_rows[0].pid, static_cast<std::uint32_t>(childs_pid));
-  ASSERT_EQ(client_rows.size(), 1u);
-  EXPECT_EQ(client_rows[0].pid, static_cast<std::uint32_t>(::getpid()));
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const TcpEndpoint client_end = peer_of(accepted.get());
+
+  EXPECT_EQ(held_by(self, server, client_end), "held");
+  EXPECT_EQ(held_by(childs_pid, server, client_end), "not held");
+  TcpEndpoint elsewhere = client_end;
+  elsewhere.port = static_cast<std::uint16_t>(elsewhere.port + 1);
+  EXPECT_EQ(held_by(self, server, elsewhere), "error 1168");  // kErrorNotFound
+  child.release();
+  EXPECT_EQ(held_by(childs_pid, server, client_end), "not held");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct ChatFixture {
       return identity;
     };
     d.port_owner = [this] { return owner; };
+    // The bridge is this process's: it stands for the child's.
+    d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.port = port;
     return d;
   }
@@ -161,7 +163,8 @@ TEST(WorkActionRelay, LogsTheOutcomeAndShowsResultsForTheTwoViewActions) {
     int shown = 0;
     relay_ai_work_action(c.action, RelayDeps{.show_work_results = [&] { ++shown; },
                                              .log = [&](std::string l) { lines.push_back(std::move(l)); },
-                                             .port = port});
+                                             .port = port,
+                                             .admit_peer = admit_any_peer});
     EXPECT_EQ(lines, std::vector<std::string>{c.line});
     EXPECT_EQ(shown, c.shows ? 1 : 0);
     if (bridge) {

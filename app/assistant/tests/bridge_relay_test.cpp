@@ -175,6 +175,9 @@ struct RelayFixture {
       if (query_fails) return base::fail(base::Error{5, "Access is denied."});
       return ++queries > 1 && later ? *later : child;
     };
+    d.served_by = [this](std::uint32_t pid, const BridgeConnection& c) {
+      return !owner_unreadable && connection_served_by(pid, c);
+    };
     d.connection_peer = [this](const BridgeConnection& c) -> std::optional<std::uint32_t> {
       if (owner_unreadable) return std::nullopt;
       return bridge_connection_peer(c);
@@ -288,16 +291,18 @@ TEST(BridgeRelay, RepliesAsThePageReadsThem) {
   }
 }
 
-TEST(BridgeRelay, AFailedExchangeReadsAsAnUnreachableAssistant) {
+TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
   const struct {
     const char* name;
     FakeReply reply;
     std::chrono::milliseconds timeout;
+    std::string_view text;
   } cases[] = {
       {"a body over the cap", json_reply(200, "\"" + std::string(kMaxBridgeReplyBytes, 'x') + "\""),
-       std::chrono::milliseconds(15000)},
-      // Headers that never come: the request's own time limit ends it.
-      {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200)},
+       std::chrono::milliseconds(15000), kBridgeRelayUnreachable},
+      // Headers that never come: the request's own time limit ends it, and says so.
+      {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200),
+       kBridgeRelayTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +312,7 @@ TEST(BridgeRelay, AFailedExchangeReadsAsAnUnreachableAssistant) {
     request.timeout = c.timeout;
     const auto reply = send_radezer_bridge_request(request, f.deps(bridge.port()));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), kBridgeRelayUnreachable);
+    EXPECT_EQ(reply.error(), c.text);
   }
   // Nothing listens at all.
   RelayFixture f;

@@ -137,6 +137,8 @@ struct ConfigFixture {
       return std::optional<AssistantProcessIdentity>(child);
     };
     d.port_owner = [this] { return ++owner_queries > 1 && owner_after ? *owner_after : owner; };
+    // The bridge is this process's: it stands for the child's.
+    d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.updating = [this] { return identity_queries > 1 ? updating_after || updating : updating; };
     d.exiting = [] { return false; };
     d.log = [this](std::string line) { lines.push_back(std::move(line)); };

@@ -50,6 +50,8 @@ struct Fixture {
     d.updating = [this] { return updating; };
     d.exiting = [this] { return exiting; };
     d.port_owner = [this] { return owner; };
+    // The bridge is this process's: it stands for the child's.
+    d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.binding_status = [this](bool connected) {
       binding_flags.push_back(connected);
       model::OfficialBindingStatus status;

@@ -57,6 +57,12 @@ class StandInBridge {
     std::ofstream(scratch_.path() / "scenario.json", std::ios::trunc) << scenario;
   }
   // The application's check: the port's one listener is our child.
+  // Admits a connection whose server end the stand-in holds, as the managed child's would be.
+  assistant::BridgePeerCheck held_by_child() const {
+    return [pid = static_cast<std::uint32_t>(child_)](const assistant::BridgeConnection& connection) {
+      return assistant::connection_served_by(pid, connection);
+    };
+  }
   bool owned_by_child() const {
     const auto owner = assistant::bridge_port_owner(port_);
     return owner.kind == assistant::BridgePortOwner::Kind::single && owner.pid == static_cast<std::uint32_t>(child_);
@@ -84,6 +90,7 @@ TEST(BridgeStandInTest, ARingingAlarmTakesOnePressAndIsAcknowledgedOnce) {
   std::vector<std::string> log;
   AlarmWorkerDeps deps{.automation_on = [] { return true; },
                        .request = {},
+                       .admit_peer = bridge.held_by_child(),
                        .trusted = [&] { return bridge.owned_by_child(); },
                        .origin = [] { return std::string("http://127.0.0.1:17931"); },
                        .log = [&](std::string line) { log.push_back(std::move(line)); },
@@ -117,6 +124,7 @@ TEST(BridgeStandInTest, PollFailuresFromTheStandInAreLoggedOnce) {
   std::vector<std::string> log;
   AlarmWorkerDeps deps{.automation_on = [] { return true; },
                        .request = {},
+                       .admit_peer = bridge.held_by_child(),
                        .trusted = [&] { return bridge.owned_by_child(); },
                        .origin = {},
                        .log = [&](std::string line) { log.push_back(std::move(line)); },
@@ -156,6 +164,7 @@ TEST(BridgeStandInTest, EachSmartHomeReplyClassOfTheStandIn) {
     HomeRemoteDeps deps;
     deps.emit = [&](std::string_view m) { events.emplace_back(m); };
     deps.trusted = [&] { return bridge.owned_by_child(); };
+    deps.admit_peer = bridge.held_by_child();
     deps.log = [&](std::string line) { log.push_back(std::move(line)); };
     deps.port = bridge.port();
     std::atomic<bool> in_flight{true};

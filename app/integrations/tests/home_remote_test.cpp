@@ -98,7 +98,10 @@ TEST(HomeRemoteTest, ASecondPressWaitsUntilTheFirstIsAnnounced) {
   EXPECT_EQ(f.bodies[0], R"({"id":")" + kHomeId + R"("})");
   EXPECT_EQ(f.sent[0].origin, "http://127.0.0.1:17931");
   EXPECT_EQ(f.sent[0].timeout, std::chrono::seconds(45));
-  EXPECT_EQ(f.sent[0].proxy, assistant::ProxyUse::none);
+  // Only over a connection whose server end the managed child holds.
+  const auto* check = f.sent[0].admit_peer.target<bool (*)(const assistant::BridgeConnection&)>();
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(*check, &assistant::admit_managed_child);
   EXPECT_TRUE(f.press());  // accepted again after the outcome
 }
 

@@ -23,8 +23,8 @@ describe('userErrorText', () => {
     ['not reachable', new AssistantNotReady(), '无法连接岚宝，请确认岚宝已启动'],
     ['no answer in time', new AssistantNotReady(true), '岚宝响应超时，请稍后重试'],
     ['the relay full', new NetworkError('岚宝请求过多，请稍后重试', false), '岚宝请求过多，请稍后重试'],
-  ])('keeps the back end\'s text for an assistant %s, unless the page words it', (_, failure, shown) => {
-    expect(userErrorText(failure, '操作未完成')).toBe(shown);
+  ])('words an assistant %s as the page always has', (_, failure) => {
+    expect(userErrorText(failure, '操作未完成')).toBe('操作未完成');
     expect(userErrorText(failure, '操作未完成', '本机家居连接失败，请检查组件后重试。')).toBe('本机家居连接失败，请检查组件后重试。');
   });
 

@@ -9,11 +9,11 @@ import { CommandError } from './transport';
 
 const USER_TEXT = /[\u3400-\u9fff\uf900-\ufaff]/;
 
-// `unreachable` is the page's text for a request that got no answer, when it has one of its own;
-// without one, a failure worded by the back end (the assistant not reachable, not answering in
-// time, too busy) keeps its own Chinese text, and any other the page's failure text.
+// `unreachable` is the page's text for a request that got no answer, when it has one of its own,
+// else its failure text: an assistant that is not reachable, does not answer in time or is too
+// busy reads as each page has always worded it.
 export function userErrorText(error: unknown, fallback: string, unreachable?: string): string {
-  if (error instanceof NetworkError) return unreachable ?? (USER_TEXT.test(error.message) ? error.message.trim() : fallback);
+  if (error instanceof NetworkError) return unreachable ?? fallback;
   if (error instanceof CommandError) return error.message.trim() || fallback;
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
   return USER_TEXT.test(text) ? text.trim() : fallback;

@@ -72,6 +72,21 @@ class TcpOwnerForTests {
  private:
   std::uint64_t id_;
 };
+
+// While alive, tcp_server_end_held_by finds the connection one way only: read from the table,
+// as on a kernel that offers no socket diagnostics, or asked of the kernel by its ends, with
+// kErrorNotFound whenever that gives no answer. Process-wide.
+class TcpLookupForTests {
+ public:
+  enum class Way : std::uint8_t { either, table, diagnostics };
+  explicit TcpLookupForTests(Way way);
+  ~TcpLookupForTests();
+  TcpLookupForTests(const TcpLookupForTests&) = delete;
+  TcpLookupForTests& operator=(const TcpLookupForTests&) = delete;
+
+ private:
+  Way before_;
+};
 #endif
 
 // --- Listeners with their owning process -----------------------------------------------
@@ -112,5 +127,24 @@ enum class TcpTableClass : std::uint8_t { owner_pid_listener, owner_pid_connecti
 // Win32 code when the table is unreadable. `sorted` is accepted and ignored (table order).
 std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool sorted, int address_family,
                                      TcpTableClass table_class);
+
+// The IPv4 table of `table_class` read as a caller reads it: the size asked, then the table,
+// asked again (a few times) when sockets of other programs made it outgrow the buffer; its
+// entry count checked against the size read. The words as get_extended_tcp_table gives them,
+// trimmed to the count's rows; none when unreadable.
+std::optional<std::vector<std::uint32_t>> read_owner_pid_table(TcpTableClass table_class);
+
+// Whether process `pid` holds the server end of the IPv4 connection whose server end is
+// `server` and whose client end is `client`: the accepted socket, or, while the connection
+// waits in a listener's queue, that listener (on its address or on 0.0.0.0, and only when
+// exactly one listener matches), as owner_pid_connections names its owner. Windows reads the
+// owner from the connection's row; here only `pid`'s own descriptors are read, never every
+// process's, so a check before each request stays cheap however many processes run; and the
+// kernel is asked for the one connection by its two ends (socket diagnostics) instead of the
+// whole table being read, which costs milliseconds on a machine of many connections. A
+// duplicate of the socket that another process holds as well is not seen; a process whose
+// descriptors cannot be read (gone, another user's) holds nothing. kErrorNotFound when the
+// table lists no such connection; the read's Win32 code when it is unreadable.
+Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client);
 
 }  // namespace quelto::winport

@@ -1,0 +1,198 @@
+#include "app/assistant/bridge_transfers.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/thread.h"
+
+namespace quelto::app::assistant {
+namespace {
+
+struct Transfer {
+  std::unique_ptr<PreparedBridgeRequest> prepared;
+  std::string group;
+  std::chrono::steady_clock::time_point started;
+  BridgeTransferLoop::Done done;
+};
+
+struct Finished {
+  BridgeTransferLoop::Done done;
+  BridgeTransferLoop::Outcome outcome;
+};
+
+BridgeFailure cancelled() { return BridgeFailure{BridgeFailure::Kind::cancelled, "the request was ended"}; }
+
+}  // namespace
+
+struct BridgeTransferLoop::Impl {
+  explicit Impl(std::size_t capacity) : capacity(capacity), multi(curl_multi_init()) {}
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  const std::size_t capacity;
+  CURLM* const multi;
+  base::JoinHandle thread;
+
+  mutable std::mutex m;
+  std::vector<Transfer> incoming;       // started, not yet handed to the multi handle
+  // A group's requests started before `before` are to end.
+  struct Cancel {
+    std::string group;
+    std::chrono::steady_clock::time_point before;
+  };
+  std::vector<Cancel> cancels;
+  std::size_t count = 0;  // incoming and running
+  bool stopping = false;
+
+  // The loop thread's own.
+  std::map<CURL*, Transfer> running;
+
+  void wake() const { curl_multi_wakeup(multi); }
+
+  // One turn: take what came in, end what was cancelled, move the transfers on, collect the
+  // finished ones. False once the loop is to stop.
+  bool turn(std::vector<Finished>& finished) {
+    std::vector<Transfer> added;
+    std::vector<Cancel> groups;
+    {
+      std::lock_guard lock(m);
+      if (stopping) return false;
+      added.swap(incoming);
+      groups.swap(cancels);
+    }
+    for (Transfer& t : added) {
+      CURL* easy = static_cast<CURL*>(t.prepared->handle());
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        finished.push_back({std::move(t.done), base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_multi_add_handle failed"})});
+        continue;
+      }
+      running.emplace(easy, std::move(t));
+    }
+    for (const Cancel& cancel : groups) {
+      for (auto it = running.begin(); it != running.end();) {
+        if (it->second.group != cancel.group || it->second.started >= cancel.before) {
+          ++it;
+          continue;
+        }
+        curl_multi_remove_handle(multi, it->first);
+        finished.push_back({std::move(it->second.done), base::fail(cancelled())});
+        it = running.erase(it);
+      }
+    }
+    int still_running = 0;
+    curl_multi_perform(multi, &still_running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = running.find(easy);
+      curl_multi_remove_handle(multi, easy);
+      if (it == running.end()) continue;
+      finished.push_back({std::move(it->second.done), it->second.prepared->outcome(code)});
+      running.erase(it);
+    }
+    return true;
+  }
+
+  void settle(std::vector<Finished>& finished) {
+    if (finished.empty()) return;
+    {
+      std::lock_guard lock(m);
+      count -= std::min(count, finished.size());
+    }
+    for (Finished& f : finished) {
+      if (f.done) f.done(std::move(f.outcome));
+    }
+    finished.clear();
+  }
+
+  void run() {
+    std::vector<Finished> finished;
+    while (turn(finished)) {
+      settle(finished);
+      int ready = 0;
+      curl_multi_poll(multi, nullptr, 0, 1000, &ready);
+    }
+    settle(finished);
+    // Stopping: whatever is still under way ends now.
+    std::vector<Transfer> left;
+    {
+      std::lock_guard lock(m);
+      left.swap(incoming);
+    }
+    for (auto& [easy, t] : running) {
+      curl_multi_remove_handle(multi, easy);
+      finished.push_back({std::move(t.done), base::fail(cancelled())});
+    }
+    running.clear();
+    for (Transfer& t : left) finished.push_back({std::move(t.done), base::fail(cancelled())});
+    settle(finished);
+  }
+};
+
+BridgeTransferLoop::BridgeTransferLoop(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {
+  if (impl_->multi == nullptr) return;
+  auto thread = base::spawn_named("quelto-bridge-relay", [impl = impl_] { impl->run(); });
+  if (thread) impl_->thread = std::move(*thread);
+}
+
+BridgeTransferLoop::~BridgeTransferLoop() {
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stopping = true;
+  }
+  if (impl_->multi != nullptr) impl_->wake();
+  impl_->thread.join();
+}
+
+BridgeTransferLoop::Start BridgeTransferLoop::start(BridgeRequest request, std::string group, Done done) {
+  const auto started = std::chrono::steady_clock::now();
+  if (impl_->multi == nullptr || !impl_->thread.joinable()) return Start::failed;
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->stopping) return Start::failed;
+    if (impl_->count >= impl_->capacity) return Start::full;
+    ++impl_->count;  // held while the request is made ready
+  }
+  auto prepared = PreparedBridgeRequest::make(std::move(request));
+  {
+    std::lock_guard lock(impl_->m);
+    if (!prepared || impl_->stopping) {
+      --impl_->count;
+      return Start::failed;
+    }
+    impl_->incoming.push_back(Transfer{std::move(*prepared), std::move(group), started, std::move(done)});
+  }
+  impl_->wake();
+  return Start::started;
+}
+
+void BridgeTransferLoop::cancel_group(std::string_view group, std::chrono::steady_clock::time_point before) {
+  {
+    std::lock_guard lock(impl_->m);
+    // Those not yet handed over end at the loop's next turn, with the running ones.
+    impl_->cancels.push_back(Impl::Cancel{std::string(group), before});
+  }
+  impl_->wake();
+}
+
+std::size_t BridgeTransferLoop::under_way() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->count;
+}
+
+BridgeTransferLoop& bridge_relay_transfers() {
+  static auto* loop = new BridgeTransferLoop();
+  return *loop;
+}
+
+}  // namespace quelto::app::assistant

@@ -1,0 +1,233 @@
+// The bridge request with and without the check that the server end of the fresh connection
+// is the expected process's, against one in-process HTTP server on loopback answering a
+// trivial `GET /status`, while 250 extra processes run (each a `sleep`), as on a busy desktop:
+// - `PlainAndChecked` alternates a request with no check and one whose check reads this
+//   process's own descriptors only (tcp_server_end_held_by; the server is this process), so
+//   both see the same load; it also times the check alone, inside the request.
+// - `FullTableCheck` is the same request checked the old way, the owner looked up in the whole
+//   IPv4 connection table, which reads every process's descriptors (bridge_connection_peer).
+// Each request is timed on its own; the counters are percentiles of single requests, with the
+// number of processes and of IPv4 sockets listed (the table the old lookup reads).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/assistant/bridge_client.h"
+#include "winport/tcp_table.h"
+
+namespace quelto::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using app::assistant::BridgeConnection;
+using app::assistant::BridgeRequest;
+
+constexpr int kExtraProcesses = 250;
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Sets `<name>_p50_us`, `<name>_p90_us` and `<name>_p99_us` from samples in microseconds
+// (sorted in place).
+void report_percentiles(benchmark::State& state, const std::string& name, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  state.counters[name + "_p50_us"] = at(0.50);
+  state.counters[name + "_p90_us"] = at(0.90);
+  state.counters[name + "_p99_us"] = at(0.99);
+}
+
+std::optional<winport::TcpEndpoint> endpoint_of(const std::string& ip, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto& in = reinterpret_cast<sockaddr_in&>(storage);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &in.sin_addr) != 1) return std::nullopt;
+  return winport::tcp_endpoint_of(storage);
+}
+
+// The check as a caller that expects the server to be process `pid` makes it.
+bool server_end_is(std::uint32_t pid, const BridgeConnection& c) {
+  const auto server = endpoint_of(c.peer_ip, c.peer_port);
+  const auto client = endpoint_of(c.local_ip, c.local_port);
+  if (!server || !client) return false;
+  const auto held = winport::tcp_server_end_held_by(pid, *server, *client);
+  return held && *held;
+}
+
+int process_count() {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9' ? 1 : 0;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// The stand-in server and the extra processes, for the whole run.
+class Setting {
+ public:
+  bool start() {
+    // The sleepers first, before the server's threads exist; each dies with this process
+    // should the run end without tear-down.
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < kExtraProcesses; ++i) {
+      const pid_t child = ::fork();
+      if (child < 0) return false;
+      if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        ::execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      sleepers_.push_back(child);
+    }
+    server_.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    port_ = static_cast<std::uint16_t>(port);
+    loop_ = std::thread([this] { server_.listen_after_bind(); });
+    // Bound and listening already: a request now waits in the queue at worst.
+    return true;
+  }
+
+  void stop() {
+    server_.stop();
+    if (loop_.joinable()) loop_.join();
+    for (const pid_t pid : sleepers_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : sleepers_) ::waitpid(pid, nullptr, 0);
+    sleepers_.clear();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+  std::vector<pid_t> sleepers_;
+};
+
+Setting& setting() {
+  static Setting s;
+  return s;
+}
+
+BridgeRequest status_request() {
+  BridgeRequest request;
+  request.path = "/status";
+  request.port = setting().port();
+  return request;
+}
+
+// The IPv4 sockets listed: each request leaves a connection waiting out its close, and a
+// lookup that reads the table reads those too.
+int ipv4_rows() {
+  std::FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return 0;
+  int lines = 0;
+  for (int c = std::fgetc(table); c != EOF; c = std::fgetc(table)) lines += c == '\n' ? 1 : 0;
+  std::fclose(table);
+  return lines > 0 ? lines - 1 : 0;
+}
+
+// One request, timed; false when it did not get its 200.
+bool timed_request(const BridgeRequest& request, std::vector<double>& us) {
+  const auto start = Clock::now();
+  const auto reply = app::assistant::bridge_request(request);
+  us.push_back(micros_since(start));
+  return reply && reply->status == 200;
+}
+
+void PlainAndChecked(benchmark::State& state) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<double> plain_us;
+  std::vector<double> checked_us;
+  std::vector<double> check_us;
+  const BridgeRequest plain = status_request();
+  BridgeRequest checked = plain;
+  checked.admit_peer = [&](const BridgeConnection& c) {
+    const auto start = Clock::now();
+    const bool admitted = server_end_is(self, c);
+    check_us.push_back(micros_since(start));
+    return admitted;
+  };
+  for (auto _ : state) {
+    if (!timed_request(plain, plain_us) || !timed_request(checked, checked_us)) {
+      state.SkipWithError("a request failed or was refused");
+      return;
+    }
+  }
+  state.counters["processes"] = process_count();
+  state.counters["ipv4_rows"] = ipv4_rows();
+  report_percentiles(state, "plain", plain_us);
+  report_percentiles(state, "checked", checked_us);
+  report_percentiles(state, "check", check_us);
+  state.counters["checked_less_plain_p50_us"] = state.counters["checked_p50_us"] - state.counters["plain_p50_us"];
+}
+BENCHMARK(PlainAndChecked)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void FullTableCheck(benchmark::State& state) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<double> checked_us;
+  std::vector<double> check_us;
+  int refused = 0;
+  BridgeRequest checked = status_request();
+  checked.admit_peer = [&](const BridgeConnection& c) {
+    const auto start = Clock::now();
+    const bool admitted = app::assistant::bridge_connection_peer(c) == self;
+    check_us.push_back(micros_since(start));
+    refused += admitted ? 0 : 1;
+    return admitted;
+  };
+  for (auto _ : state) {
+    // The old lookup gives up on a table that keeps growing under it: counted, not fatal.
+    (void)timed_request(checked, checked_us);
+  }
+  state.counters["refused"] = refused;
+  state.counters["processes"] = process_count();
+  state.counters["ipv4_rows"] = ipv4_rows();
+  report_percentiles(state, "checked", checked_us);
+  report_percentiles(state, "check", check_us);
+}
+BENCHMARK(FullTableCheck)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quelto::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quelto::bench::setting().start()) {
+    std::fprintf(stderr, "the server or the extra processes could not be started\n");
+    quelto::bench::setting().stop();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  quelto::bench::setting().stop();
+  return 0;
+}
