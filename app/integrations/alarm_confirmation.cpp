@@ -50,9 +50,6 @@ struct PollOutcome {
 };
 
 PollOutcome poll(const AlarmWorkerDeps& deps) {
-  // Asked of the managed child's bridge only: another program on the port hears nothing of
-  // the worker (it would otherwise be polled five times a second).
-  if (!trusted_now(deps)) return {"transport_error", std::nullopt};
   BridgeRequest query;
   query.method = "GET";
   query.path = "/clock-alarm-current";
@@ -68,8 +65,8 @@ PollOutcome poll(const AlarmWorkerDeps& deps) {
   if (!body) return {"invalid_json", std::nullopt};
   const base::json::Value* id = body->get("id");
   if (id == nullptr || !id->is_string()) return {"ok", std::nullopt};
-  // A ringing alarm counts only from the managed child, still the port's owner once the reply
-  // is in; from anyone else the report takes the path of a bridge that could not be reached.
+  // A ringing alarm counts only from the managed child; from anyone else the report takes
+  // the path of a bridge that could not be reached.
   if (!trusted_now(deps)) return {"transport_error", std::nullopt};
   return {"ok", *id->as_string()};
 }

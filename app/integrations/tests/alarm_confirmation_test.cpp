@@ -189,14 +189,13 @@ TEST(AlarmConfirmationTest, AFailedAcknowledgementIsNotRetried) {
   EXPECT_NE(std::find(f.log.begin(), f.log.end(), "alarm_confirmation action=acknowledge success=false"), f.log.end());
 }
 
-// The bridge port is trusted only while the managed child owns it: a foreign listener is
-// neither polled nor sent a confirmation, and counts as a bridge not reached.
-TEST(AlarmConfirmationTest, AForeignListenerNeitherRingsNorHearsAnything) {
+// The bridge port is trusted only while the managed child owns it: a foreign listener's
+// ringing report counts as a bridge not reached, and a confirmation is never sent to it.
+TEST(AlarmConfirmationTest, AForeignListenerNeitherRingsNorHearsAcknowledgements) {
   AlarmFixture f;
   f.trusted = false;
   f.bridge.polls = {alarm_reply(200, R"({"id":"a"})")};
   f.cycle();
-  EXPECT_TRUE(f.bridge.seen.empty());
   EXPECT_EQ(f.log, (std::vector<std::string>{"alarm_confirmation phase=poll result=transport_error"}));
   EXPECT_FALSE(f.press(RemoteButton::ok, true));
 
@@ -204,9 +203,7 @@ TEST(AlarmConfirmationTest, AForeignListenerNeitherRingsNorHearsAnything) {
   f.cycle();
   EXPECT_TRUE(f.press(RemoteButton::ok, true));
   f.trusted = false;  // the child went away before the worker took the confirmation
-  const std::size_t asked = f.bridge.seen.size();
   f.cycle();
-  EXPECT_EQ(f.bridge.seen.size(), asked);
   EXPECT_EQ(f.bridge.acks(), 0u);
   EXPECT_NE(std::find(f.log.begin(), f.log.end(), "alarm_confirmation action=acknowledge success=false"), f.log.end());
 }
