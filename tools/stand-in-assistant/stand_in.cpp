@@ -96,9 +96,13 @@ void StandIn::append_record(const std::string& name, const Json& line) {
 void StandIn::write_record(const std::string& name, const std::string& bytes) {
   if (record_dir_.empty()) return;
   std::lock_guard g(m_);
-  const fs::path path = record_dir_ / name;
-  ::unlink(path.c_str());
-  append_file(path, bytes);
+  // Written aside and renamed over the record: a test that lists the folder and reads each
+  // file never finds one gone or half written (raw-<n>.bin is rewritten with every chunk a
+  // connection brings).
+  const fs::path part = record_dir_ / ("." + name + ".part");
+  ::unlink(part.c_str());
+  append_file(part, bytes);
+  ::rename(part.c_str(), (record_dir_ / name).c_str());
 }
 
 void StandIn::reply(const httplib::Request& request, httplib::Response& response, const Json& fallback) {

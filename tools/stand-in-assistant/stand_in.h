@@ -61,7 +61,7 @@ class StandIn {
   void record_request(const httplib::Request& request, int status);
   // Appends one JSON line to `name` in the record folder (0600).
   void append_record(const std::string& name, const Json& line);
-  // Writes a whole file of the record folder (0600).
+  // Writes a whole file of the record folder (0600), replacing it at once.
   void write_record(const std::string& name, const std::string& bytes);
 
   // Answers `response` as the scenario's script for the request's path says, else with

@@ -1,5 +1,6 @@
 // The stand-in's page endpoints and its CORS answers, served on a free port of the test's own.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,39 @@ TEST_F(PageEndpoints, AMethodsScriptedReplyLeavesTheOtherMethodsAlone) {
   ASSERT_TRUE(scripted);
   EXPECT_EQ(scripted->status, 503);
   EXPECT_EQ(post("/wechat-popup", {{"enabled", true}}), (Json{{"ok", false}}));
+}
+
+// A record rewritten while a reader lists the folder and reads it (as the browser tests read
+// raw-<n>.bin) is always there, whole, and nothing else is left in the folder.
+TEST_F(PageEndpoints, ARewrittenRecordIsNeverMissingNorHalfWritten) {
+  constexpr int kWrites = 2000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kWrites; ++i) stand_in_->write_record("raw-1.bin", std::string(static_cast<std::size_t>(i), 'x'));
+    done = true;
+  });
+  int reads = 0;
+  int missing = 0;
+  int torn = 0;
+  std::size_t last = 0;
+  while (!done) {
+    std::ifstream in(dir_ / "raw-1.bin", std::ios::binary);
+    if (!in) {
+      if (reads > 0) ++missing;  // gone again after it was read once
+      continue;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++reads;
+    if (text.size() < last || text.find_first_not_of('x') != std::string::npos) ++torn;
+    last = text.size();
+  }
+  writer.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(reads, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"raw-1.bin"});
 }
 
 TEST_F(PageEndpoints, PaletteSaveChecksTheSettingsTheCallerLastRead) {
