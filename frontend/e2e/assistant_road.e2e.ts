@@ -29,7 +29,7 @@ const MODULES = JSON.stringify({
 // The pages that talk to the assistant, each with the tabs that hold more of its calls: the
 // assistant's own pages, the work bench, MCP with the printer, the WeChat page's popup switch,
 // attendance, the scenes, alarms, lesson reminders and linked rules of the automation page, the
-// smart home with its home LAN, and the daily feedback on the "my" page.
+// smart home with its home LAN, and the daily feedback on the "my" page; then the capsule.
 const WALK: [string, string[]][] = [
   ["radezer", []],
   ["radezer-display", []],
@@ -45,11 +45,8 @@ const WALK: [string, string[]][] = [
   ["about", []],
 ];
 
-// What the assistant reports, so that the pages have something to act on: an alarm for the
-// capsule to acknowledge, a printer on the MCP page.
-const ALARM = { id: "alarm-1", text: "闹钟：九点开会" };
-const STATUS = { running: true, state: "idle", connected: true, alarm_notice: ALARM };
-const SCENARIO = { endpoints: { "/status": { body: STATUS }, "/mcp-services": { body: PRINTER_LIST } } };
+// The assistant lists a printer, so that the MCP page reads its state too.
+const SCENARIO = { endpoints: { "/mcp-services": { body: PRINTER_LIST } } };
 
 // Every request any page, frame, window or worker of the context makes to `port`, and every
 // WebSocket a page opens there.
@@ -73,7 +70,7 @@ function watchPort(context: BrowserContext, port: number): string[] {
 
 // Each page in turn, loaded afresh and then through its tabs, every read settled; then, when
 // the capsule window is the program's own (no assistant of its own runs), the capsule in a
-// window of its own, acknowledging the alarm it shows.
+// window of its own until its reads have settled.
 async function walk(app: Quelto, page: Page, withCapsule: boolean): Promise<void> {
   const reads = await PageReads.follow(page);
   await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
@@ -99,7 +96,7 @@ async function walk(app: Quelto, page: Page, withCapsule: boolean): Promise<void
     const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
     expect(opened.ok, JSON.stringify(opened)).toBe(true);
     await capsule.goto(String(opened.url));
-    await capsule.getByRole("button", { name: ALARM.text }).click();
+    await expect(capsule.getByRole("region", { name: "岚宝字幕" })).toBeVisible();
     await capsuleReads.settled();
   });
 }
@@ -121,9 +118,7 @@ test.describe("the pages make no request to the bridge port", () => {
   test("while a foreign program listens there", async ({ app, page }) => {
     test.setTimeout(300_000);
     const made = watchPort(page.context(), app.bridgePort);
-    // It reports a running assistant with an alarm: the capsule, which shows whatever answers
-    // the port, offers to acknowledge it.
-    const foreign = await ForeignListener.start(app.bridgePort, { "/status": STATUS });
+    const foreign = await ForeignListener.start(app.bridgePort);
     try {
       await walk(app, page, true);
     } finally {

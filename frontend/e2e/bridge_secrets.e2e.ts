@@ -102,7 +102,7 @@ async function makeSecretCalls(page: Page, delivered: boolean) {
   await page.getByLabel("Bearer 令牌").fill("tok-mcp-secret");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   if (delivered) await expect(page.getByTestId("form-note")).toHaveText("已保存为停用状态。下一步测试连接、勾选工具，再启用。");
-  else await expect(page.getByTestId("form-note")).toContainText("岚宝");
+  else await expect(page.getByTestId("form-note")).toHaveText("操作未完成");
   if (delivered) {
     await page.locator("summary", { hasText: "拓竹打印机" }).click();
     await page.getByPlaceholder("IP 地址").fill("192.168.1.50");
