@@ -1,16 +1,20 @@
-// The assistant, work-bench, MCP and WeChat pages against the real binary, with the assistant
-// bridge served inside the browser context (bridge_fake.ts) and the discovery service as its
-// own program.
+// The assistant, work-bench, MCP and WeChat pages against the real binary, with the stand-in
+// assistant as the program's own (the pages reach the bridge only through the back end) and
+// the discovery service as its own program.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { buildDir } from "./quelto";
-import { fakeBridge } from "./bridge_fake";
 import { withManagedAssistant } from "./managed_assistant";
-import { recordLines } from "./stand_in";
+import { recordLines, standInRecords } from "./stand_in";
+
+// The bodies of the POSTs the stand-in got on `path`.
+const posted = (records: string, path: string) =>
+  recordLines(records, "requests.jsonl")
+    .filter((r) => r.path === path && r.method === "POST")
+    .map((r) => JSON.parse(String(r.body)) as Record<string, unknown>);
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true, group_watch: true });
 test.use({ launch: { config: { "feature-modules.json": MODULES } } });
@@ -28,33 +32,36 @@ test("the assistant page reads its status through the poll and words a stopped a
   await expect(page.getByRole("button", { name: "应用电脑键盘预设" })).toBeVisible();
 });
 
-test("the work bench saves its palette against the settings it last read", async ({ app, page }) => {
-  let settings = { enabled: true, profiles: { codex: { colors: { working: "#336699" } } } };
-  const bridge = await fakeBridge(page, app.bridgePort, {
-    "/ai-work-state": (r) => {
-      if (r.method === "POST" && r.body?.action === "palette") {
-        settings = { enabled: r.body.enabled as boolean, profiles: r.body.profiles as typeof settings.profiles };
-        return { ok: true };
-      }
-      return { ok: true, settings, received: true, source_label: "Codex", label: "工作中", color: "#336699", completions: [], tasks: [] };
-    },
-    "/ai-work-codex": () => ({ ok: true, configured: true, event_received: false, files_ready: true }),
-    "/ai-work-adapters": () => ({ ok: true, adapters: [{ source: "kimi", files_ready: true }] }),
-    "/file-jobs": () => ({ ok: true, jobs: [{ job_id: "j1", status: "partial" }] }),
+test("the work bench saves its palette against the settings it last read", async ({ page }) => {
+  const settings = { enabled: true, profiles: { codex: { colors: { working: "#336699" } } } };
+  const records = standInRecords();
+  writeFileSync(
+    join(records, "scenario.json"),
+    JSON.stringify({
+      endpoints: {
+        "GET /ai-work-state": { body: { ok: true, settings, received: true, source_label: "Codex", label: "工作中", color: "#336699", completions: [], tasks: [] } },
+        "POST /ai-work-state": { body: { ok: true } },
+        "/ai-work-codex": { body: { ok: true, configured: true, event_received: false, files_ready: true } },
+        "/ai-work-adapters": { body: { ok: true, adapters: [{ source: "kimi", files_ready: true }] } },
+        "/file-jobs": { body: { ok: true, jobs: [{ job_id: "j1", status: "partial" }] } },
+      },
+    }),
+  );
+  await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
+    await openMain(app, page, at("ai-work"));
+    const capsuleSwitch = page.getByLabel("显示 AI胶囊");
+    // The switch shows the stored state once the capsule settings have loaded.
+    await expect(capsuleSwitch).toBeEnabled();
+    if (!(await capsuleSwitch.isChecked())) await capsuleSwitch.check();
+    await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
+    await expect(page.getByText("部分完成，需核对")).toBeVisible();
+    await page.getByRole("button", { name: "保存颜色" }).click();
+    await expect(page.getByTestId("work-note")).toHaveText("已保存，字幕颜色即时生效。");
+    const saved = posted(records, "/ai-work-state").find((b) => b.action === "palette")!;
+    expect(saved.expected_settings).toEqual(settings);
+    await page.getByRole("button", { name: "配置 Codex 接入" }).click();
+    await expect(page.getByTestId("codex-text")).toHaveText("第 1 次操作：配置完成。尚未收到状态事件；配置就绪不代表已经接通，请查看下方首次信任说明。");
   });
-  await openMain(app, page, at("ai-work"));
-  const capsuleSwitch = page.getByLabel("显示 AI胶囊");
-  // The switch shows the stored state once the capsule settings have loaded.
-  await expect(capsuleSwitch).toBeEnabled();
-  if (!(await capsuleSwitch.isChecked())) await capsuleSwitch.check();
-  await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
-  await expect(page.getByText("部分完成，需核对")).toBeVisible();
-  await page.getByRole("button", { name: "保存颜色" }).click();
-  await expect(page.getByTestId("work-note")).toHaveText("已保存，字幕颜色即时生效。");
-  const saved = bridge.posted("/ai-work-state").find((b) => b.action === "palette")!;
-  expect(saved.expected_settings).toEqual({ enabled: true, profiles: { codex: { colors: { working: "#336699" } } } });
-  await page.getByRole("button", { name: "配置 Codex 接入" }).click();
-  await expect(page.getByTestId("codex-text")).toHaveText("第 1 次操作：配置完成。尚未收到状态事件；配置就绪不代表已经接通，请查看下方首次信任说明。");
 });
 
 test.describe("the discovery service", () => {
@@ -67,7 +74,6 @@ test.describe("the discovery service", () => {
   });
 
   test("the MCP page finds the discovery service running, and says so when it is not", async ({ app, page }) => {
-    await fakeBridge(page, app.bridgePort, {});
     await openMain(app, page, at("mcp"));
     await expect(page.getByTestId("discovery")).toHaveText("设备发现服务未启动；不影响已桥接的本机工具");
     service = spawn(join(buildDir(), "tools", "discovery-service", "quelto-discovery-service"), ["--msg", "设备发现就绪"], { stdio: ["ignore", "pipe", "inherit"] });
@@ -82,25 +88,13 @@ test.describe("the discovery service", () => {
   });
 });
 
-// The save carries the service's token: the back end sends it, only to the program's own
-// assistant, so the stand-in runs as the managed child and records it; the page's own calls
-// are answered inside the browser.
+// The service is saved, tested and enabled on the program's own assistant (the stand-in keeps
+// what it was told); the pending call its list reports is scripted.
 test("a service is saved, tested and enabled; a pending call shows its arguments as text", async ({ page }) => {
-  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  const records = standInRecords();
+  const pending = [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }];
+  writeFileSync(join(records, "scenario.json"), JSON.stringify({ endpoints: { "GET /mcp-services": { body: { ok: true, services: [], pending } } } }));
   await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
-    const bridge = await fakeBridge(page, app.bridgePort, {
-      "/mcp-services": (r) => {
-        if (r.method === "GET") {
-          return { ok: true, services: [], pending: [{ id: "p1", service: "Home Assistant", tool: "light_on", arguments: { room: "<b>客厅</b>" } }] };
-        }
-        const b = r.body!;
-        if (b.action === "test") return { ok: true, tools: [{ name: "light_on", description: "开灯" }] };
-        if (b.action === "enable") return { ok: true };
-        if (b.action === "confirm") return { ok: true, message: "已执行" };
-        return { ok: false, error: "未知操作" };
-      },
-      "/mcp-tools": () => ({ ok: true, tools: [] }),
-    });
     await openMain(app, page, at("mcp"));
     await expect(page.getByText("等待确认：Home Assistant / light_on")).toBeVisible();
     await expect(page.locator(".pending pre")).toContainText('"room": "<b>客厅</b>"');
@@ -110,16 +104,12 @@ test("a service is saved, tested and enabled; a pending call shows its arguments
     await page.getByLabel("Bearer 令牌").fill("tok-123");
     await page.getByRole("button", { name: "测试连接" }).click();
     await expect(page.getByTestId("form-note")).toHaveText("测试通过。仅证明本次能读取工具列表；请勾选岚宝可使用的工具，再启用。");
-    await page.getByLabel(/light_on/).check();
+    await page.getByLabel(/echo/).check();
     await page.getByRole("button", { name: "启用", exact: true }).click();
     await expect(page.getByTestId("form-note")).toHaveText("已启用所选工具，岚宝可通过扩展工具目录调用。");
-    const saved = recordLines(records, "requests.jsonl")
-      .filter((r) => r.path === "/mcp-services")
-      .map((r) => JSON.parse(String(r.body)) as Record<string, unknown>);
-    expect(saved).toMatchObject([{ action: "save", catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } }]);
-    const posted = bridge.posted("/mcp-services");
-    expect(posted.find((b) => b.action === "save")).toBeUndefined();
+    const actions = posted(records, "/mcp-services");
+    expect(actions.filter((b) => b.action === "save")).toMatchObject([{ action: "save", catalog_id: "ha", headers: { Authorization: "Bearer tok-123" } }]);
     // The service goes on under the id the assistant gave it.
-    expect(posted.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "svc-1", enabled: true, allowed_tools: ["light_on"], confirm_each: true });
-  }).finally(() => rmSync(records, { recursive: true, force: true }));
+    expect(actions.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "svc-1", enabled: true, allowed_tools: ["echo"], confirm_each: true });
+  });
 });

@@ -1,138 +1,30 @@
-// A program of the user's that listens on the assistant bridge port while the assistant does
-// not run, answering CORS and `ok: true` to everything (a list with a printer service, too):
-// the pages that carry a secret (an MCP service's headers, a printer's access code, the cloud
-// session token to the Home System's LAN service, the attendance password, the cloud-session
-// sync) send it nothing of it, and word the assistant as unreachable.
+// A program of the user's on the assistant bridge port (foreign_listener.ts) hears nothing of
+// the pages: every call to the assistant, a read or an action, with a secret (an MCP service's
+// headers, a printer's access code, the cloud session token to the Home System's LAN service,
+// the attendance password, the cloud-session sync, a scene's instructions) or without, goes
+// through the back end, which sends only over a connection whose server end the managed
+// assistant child holds. Not while the foreign program listens and the assistant does not run
+// (the pages word the assistant as unreachable), not once the program's own assistant has
+// taken the port from it (whatever connections it kept), and not when it takes the port of a
+// killed assistant that held a call.
 
-// A program of the user's that listens on the assistant bridge port, answering CORS and
-// `ok: true` to everything (a list with a printer service, too), keeping every connection the
-// browser opens to it and recording each request: the pages send it none of their secrets (an
-// MCP service's headers, a printer's access code, the cloud session token to the Home System's
-// LAN service, the attendance password, the cloud-session sync, a local scene's instructions),
-// neither while it listens nor later over the connections the browser kept open to it, once the
-// program's own assistant has taken the port.
-
-import { createServer, type Server } from "node:http";
-import { createServer as createListener, type Server as Listener, type Socket } from "node:net";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { CLOUD_MODULES, expect, openMain, test as cloudTest } from "./cloud_fixtures";
 import { ComponentServer } from "./component_server";
+import { ForeignListener, PRINTER_LIST, type Heard } from "./foreign_listener";
 import type { FakeCloud } from "./fake_cloud";
 import type { Quelto } from "./quelto";
-import { recordLines } from "./stand_in";
+import { PageReads } from "./page_reads";
+import { recordLines, standInRecords } from "./stand_in";
 
-interface Heard {
-  method: string;
-  path: string;
-  headers: Record<string, string | string[] | undefined>;
-  body: string;
-  // Which of its connections carried it, and whether its listening socket was already closed.
-  connection: number;
-  afterListenerClosed: boolean;
-}
-
-const PRINTER_LIST = { ok: true, services: [{ id: "p1", name: "拓竹打印机", managed: "bambu", tested: true, enabled: true, connected: true }], pending: [] };
-
-// The listening socket and the HTTP server are apart, so that closing the one leaves every
-// connection it accepted open (keep-alive without a time limit): the browser may go on using them.
-class ForeignListener {
-  readonly heard: Heard[] = [];
-  private readonly sockets = new Set<Socket>();
-  private listenerClosed = false;
-  private connections = 0;
-
-  private constructor(
-    private readonly http: Server,
-    private readonly listener: Listener,
-  ) {}
-
-  static async start(port: number): Promise<ForeignListener> {
-    const http = createServer();
-    http.keepAliveTimeout = 0;
-    http.requestTimeout = 0;
-    http.headersTimeout = 0;
-    const foreign = new ForeignListener(
-      http,
-      createListener((socket) => {
-        foreign.sockets.add(socket);
-        (socket as Socket & { foreignId?: number }).foreignId = ++foreign.connections;
-        socket.on("close", () => foreign.sockets.delete(socket));
-        http.emit("connection", socket);
-      }),
-    );
-    http.on("request", (req, res) => {
-      let body = "";
-      req.on("data", (chunk) => (body += chunk));
-      req.on("end", () => {
-        const path = new URL(req.url ?? "/", "http://127.0.0.1").pathname;
-        const connection = (req.socket as Socket & { foreignId?: number }).foreignId ?? 0;
-        foreign.heard.push({ method: req.method ?? "", path, headers: req.headers, body, connection, afterListenerClosed: foreign.listenerClosed });
-        res.setHeader("Access-Control-Allow-Origin", req.headers.origin ?? "*");
-        res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        res.setHeader("Access-Control-Allow-Headers", "Content-Type, Accept, Authorization");
-        if (req.method === "OPTIONS") return res.writeHead(204).end();
-        const reply = path === "/mcp-services" && req.method === "GET" ? PRINTER_LIST : { ok: true, enabled: true, msg: "ok" };
-        res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(reply));
-      });
-    });
-    await new Promise<void>((done, fail) => {
-      foreign.listener.once("error", fail);
-      foreign.listener.listen(port, "127.0.0.1", () => done());
-    });
-    return foreign;
-  }
-
-  // Binds as soon as the port is free (a killed owner's socket goes a moment after the kill).
-  static async startOnceFree(port: number): Promise<ForeignListener> {
-    let foreign: ForeignListener | null = null;
-    await expect
-      .poll(
-        async () => {
-          foreign = await ForeignListener.start(port).catch(() => null);
-          return foreign !== null;
-        },
-        { intervals: [5, 10, 20, 50] },
-      )
-      .toBe(true);
-    return foreign!;
-  }
-
-  openConnections(): number {
-    return this.sockets.size;
-  }
-
-  // Closes the listening socket only; the connections stay. (The close's callback would wait
-  // for every connection to end: the port is free as soon as close() returns.)
-  async closeListener(): Promise<void> {
-    if (this.listenerClosed) return;
-    this.listenerClosed = true;
-    this.listener.close();
-  }
-
-  async stop(): Promise<void> {
-    if (!this.listenerClosed) await this.closeListener();
-    for (const socket of this.sockets) socket.destroy();
-    this.http.close();
-  }
-}
-
-// What a secret call is, as heard on the bridge port: its path, its action, or one of the
-// test's secret values anywhere in a header or the body.
-const SECRET_PATHS = ["/desktop-voice-session", "/cloud-session", "/home-lan/setup", "/home-lan/control", "/home-lan/status", "/chat"];
-const SECRET_ACTIONS: Record<string, RegExp> = {
-  "/attendance-account": /"action":"(login|register|cloud_login|cloud_sync)"/,
-  "/mcp-services": /"action":"(save|bambu_save)"/,
-};
-
-function secretsIn(heard: Heard[], secrets: string[]): Heard[] {
-  return heard.filter((h) => {
-    const text = h.body + " " + JSON.stringify(h.headers);
-    return SECRET_PATHS.includes(h.path) || SECRET_ACTIONS[h.path]?.test(h.body) || secrets.some((s) => text.includes(s));
-  });
-}
+// What a foreign program on the port heard, but for the back end's own look at whether an
+// assistant already answers there before it starts its own (a bare GET /status that closes
+// the connection, which carries nothing of anyone's): no call of a page or of the back end
+// on a page's behalf.
+const isStartProbe = (h: Heard) => h.method === "GET" && h.path === "/status" && h.headers.origin === undefined && h.headers.connection === "close";
+const heardBeyondProbe = (heard: Heard[]) => heard.filter((h) => !isStartProbe(h));
 
 const MODULES = { ...JSON.parse(CLOUD_MODULES["feature-modules.json"]), radezer: true, mcp: true, attendance: true };
 
@@ -148,12 +40,10 @@ const test = cloudTest.extend({
 const managedTest = cloudTest.extend<{ assistant: { records: string; components: string } }>({
   assistant: async ({}, use) => {
     const server = new ComponentServer();
-    const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
     try {
-      await use({ records, components: await server.base() });
+      await use({ records: standInRecords(), components: await server.base() });
     } finally {
       server.stop();
-      rmSync(records, { recursive: true, force: true });
     }
   },
   launch: async ({ cloud, assistant }, use) => {
@@ -203,21 +93,24 @@ const showPage = async (page: Page, id: string) => {
 // What the pages below type in: none of it may reach anyone but the program's own assistant.
 const PAGE_SECRETS = ["tok-mcp-secret", "code-secret", "SERIAL-SECRET", "password-secret"];
 
-// The MCP page saves a service with its Bearer token and a printer with its access code, then
-// the attendance page signs in; `delivered` tells whether the program's assistant takes them.
+// The MCP page saves a service with its Bearer token and, when its list shows the printer, the
+// printer with its access code; then the attendance page signs in. `delivered` tells whether
+// the program's assistant takes them (without it, the page has no list to show a printer from).
 async function makeSecretCalls(page: Page, delivered: boolean) {
   await showPage(page, "mcp");
   await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
   await page.getByLabel("Bearer 令牌").fill("tok-mcp-secret");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   if (delivered) await expect(page.getByTestId("form-note")).toHaveText("已保存为停用状态。下一步测试连接、勾选工具，再启用。");
-  else await expect(page.getByTestId("form-note")).toContainText("岚宝");
-  await page.locator("summary", { hasText: "拓竹打印机" }).click();
-  await page.getByPlaceholder("IP 地址").fill("192.168.1.50");
-  await page.getByPlaceholder("序列号").fill("SERIAL-SECRET");
-  await page.getByPlaceholder("访问码").fill("code-secret");
-  await page.getByRole("button", { name: "保存打印机" }).click();
-  await expect(page.locator(".managed-panel")).toContainText(delivered ? "打印机设置已保存" : "岚宝");
+  else await expect(page.getByTestId("form-note")).toHaveText("操作未完成");
+  if (delivered) {
+    await page.locator("summary", { hasText: "拓竹打印机" }).click();
+    await page.getByPlaceholder("IP 地址").fill("192.168.1.50");
+    await page.getByPlaceholder("序列号").fill("SERIAL-SECRET");
+    await page.getByPlaceholder("访问码").fill("code-secret");
+    await page.getByRole("button", { name: "保存打印机" }).click();
+    await expect(page.locator(".managed-panel")).toContainText("打印机设置已保存");
+  }
 
   await showPage(page, "attendance");
   await page.getByLabel("用户名").fill("teacher");
@@ -227,7 +120,7 @@ async function makeSecretCalls(page: Page, delivered: boolean) {
   else await expect(page.getByTestId("attendance-error")).toHaveText("课时账号服务暂未连接，请确认岚宝服务已启动。");
 }
 
-test("nothing secret reaches a foreign listener on the bridge port", async ({ app, page, cloud }) => {
+test("a foreign listener on the bridge port hears nothing of the pages", async ({ app, page, cloud }) => {
   const phone = "13800000011";
   await cloud.control("/control/seed", {
     users: [{ phone, mijia: [{ did: "lamp1", name: "台灯", account_id: "acc", home_name: "我的家", room: "客厅", online: true, switch: { siid: 2, piid: 1, value: false, ts: 1 } }] }],
@@ -254,9 +147,10 @@ test("nothing secret reaches a foreign listener on the bridge port", async ({ ap
     await foreign.stop();
   }
 
-  // The listener may have heard calls that carry nothing secret (the attendance page reads its
-  // status there); never one of these, nor the session token.
-  expect(secretsIn(foreign.heard, [...PAGE_SECRETS, await sessionToken(cloud)])).toEqual([]);
+  // The pages made their calls (the session sync among them: the automation service heard the
+  // session token), and none reached the port.
+  await sessionToken(cloud);
+  expect(heardBeyondProbe(foreign.heard)).toEqual([]);
 });
 
 // The supervisor looks every 20 s (35 s after a start of its own) and starts the assistant
@@ -275,7 +169,7 @@ const STARTS: [string, (app: Quelto) => Promise<void>][] = [
 ];
 
 for (const [how, start] of STARTS) {
-  managedTest(`connections the browser kept to a foreign program carry no secret once the assistant is started ${how}`, async ({ app, page, cloud, assistant }) => {
+  managedTest(`a foreign program that held the port until the assistant was started ${how} hears nothing of the pages`, async ({ app, page, cloud, assistant }) => {
     managedTest.setTimeout(180_000);
     const phone = "13800000012";
     await cloud.control("/control/seed", { users: [{ phone }] });
@@ -284,13 +178,15 @@ for (const [how, start] of STARTS) {
     const foreign = await ForeignListener.start(app.bridgePort);
     try {
       await installAssistant(app);
-      // The pages read what carries nothing secret from the foreign program: the MCP list and
-      // inventory, the attendance status. The browser keeps those connections.
+      // The pages' reads (the MCP list and inventory, the attendance status) go to the back end,
+      // which does not send them to the foreign program: the printer it lists is not shown.
+      const reads = await PageReads.follow(page);
       await openMain(app, page, { "quelto.activePage": "mcp", "mivora.guide.dismissed.v1": "1" });
-      await expect(page.locator("summary", { hasText: "拓竹打印机" })).toBeVisible();
+      await reads.settled();
+      await expect(page.locator("summary", { hasText: "拓竹打印机" })).toHaveCount(0);
+      reads.restart();
       await showPage(page, "attendance");
-      await expect.poll(() => foreign.heard.some((h) => h.path === "/attendance-account")).toBe(true);
-      expect(foreign.openConnections()).toBeGreaterThan(0);
+      await reads.settled();
       // Nothing has started the assistant while the foreign program held the port: the start
       // below is the one that brings it up.
       expect(recordLines(assistant.records, "starts.jsonl")).toEqual([]);
@@ -309,14 +205,11 @@ for (const [how, start] of STARTS) {
       await expect.poll(() => served().some((r) => r.includes("/desktop-voice-session") && r.includes(account))).toBe(true);
       await expect.poll(() => served().some((r) => r.includes("/cloud-session"))).toBe(true);
       for (const secret of PAGE_SECRETS) expect(served().some((r) => r.includes(secret)), secret).toBe(true);
-
-      // The foreign program went on serving the page over the kept connections, and heard
-      // nothing secret on them.
-      expect(foreign.heard.some((h) => h.afterListenerClosed)).toBe(true);
-      expect(secretsIn(foreign.heard, [...PAGE_SECRETS, account])).toEqual([]);
     } finally {
       await foreign.stop();
     }
+    // Neither before the start nor after it, over whatever connections it kept.
+    expect(heardBeyondProbe(foreign.heard)).toEqual([]);
   });
 }
 
@@ -346,8 +239,8 @@ managedTest("a foreign program that takes the port of a killed assistant gets no
   try {
     await expect(page.getByText("「下班」第 1 条发送失败（岚宝桥接没在跑？），已中断")).toBeVisible();
     await expect(page.getByText("场景「下班」已发送", { exact: false })).toHaveCount(0);
-    expect(secretsIn(foreign.heard, ["secret-instruction"])).toEqual([]);
   } finally {
     await foreign.stop();
   }
+  expect(heardBeyondProbe(foreign.heard)).toEqual([]);
 });

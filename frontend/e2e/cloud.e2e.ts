@@ -157,9 +157,15 @@ test("uploads the local presets and backs them up once, seen by the service", as
 
   await page.getByRole("button", { name: "立即备份当前配置" }).click();
   await expect(page.getByTestId("backup-status")).toContainText(/自动备份成功|自动备份已确认/);
-  const puts = (await cloud.requests()).filter((r) => r.method === "PUT" && r.path.startsWith("/api/presets/automatic/"));
+  // This installation's backups only: however the log is kept, another test's installation
+  // counts its own revisions (an automatic run and the button's can take one to 1 or more).
+  const instance = await page.evaluate(() => localStorage.getItem("mivora.automaticBackup.instance.v1"));
+  expect(instance).toBeTruthy();
+  const path = `/api/presets/automatic/${encodeURIComponent(instance!)}`;
+  const puts = (await cloud.requests()).filter((r) => r.method === "PUT" && r.path === path);
   // The sign-in itself may have started a run; each PUT builds on a revision the service
-  // confirmed (a refused one is sent again over the same revision), starting from the first.
+  // confirmed (one whose reply was lost is sent again over the same revision), starting from
+  // the first.
   expect(puts.length).toBeGreaterThanOrEqual(1);
   const revisions = puts.map((put) => put.body.expectedRevision as number);
   expect(revisions[0]).toBe(0);

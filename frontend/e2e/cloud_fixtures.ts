@@ -43,10 +43,14 @@ export const test = base.extend<{ cloud: FakeCloud }, { workerCloud: FakeCloud }
     },
     { scope: "worker" },
   ],
+  // The worker's tests take the fake one after another: each starts with an empty request
+  // log, so what it reads there was asked during it. (The run it launches depends on this,
+  // so the log is emptied before the program starts.)
   cloud: async ({ workerCloud }, use) => {
+    await workerCloud.control("/control/requests", undefined, "DELETE");
     await use(workerCloud);
   },
-  launch: async ({ workerCloud }, use) => {
-    await use({ env: await workerCloud.env(), config: CLOUD_MODULES });
+  launch: async ({ cloud }, use) => {
+    await use({ env: await cloud.env(), config: CLOUD_MODULES });
   },
 });

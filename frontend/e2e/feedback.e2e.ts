@@ -1,11 +1,13 @@
-// The daily feedback card against the stand-in assistant's /daily-feedback: the whole day from
-// switching collection on to an edited report sent with its diagnostics preview.
+// The daily feedback card against the stand-in assistant's /daily-feedback, the program's own
+// assistant (its calls reach no other): the whole day from switching collection on to an
+// edited report sent with its diagnostics preview.
 
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { expect, openMain, test } from "./fixtures";
-import { recordLines, withStandIn } from "./stand_in";
+import { withManagedAssistant } from "./managed_assistant";
+import { recordLines, standInRecords } from "./stand_in";
 
 const OPEN_FEEDBACK = { "quelto.activePage": "feedback", "mivora.guide.dismissed.v1": "1" };
 
@@ -16,8 +18,10 @@ async function record(page: Page, area: string, issue: string, summary: string) 
   await page.getByRole("button", { name: "记录", exact: true }).click();
 }
 
-test("collects, edits and sends a day's feedback with its diagnostics preview", async ({ app, page }) => {
-  await withStandIn(app, {}, async (records) => {
+test("collects, edits and sends a day's feedback with its diagnostics preview", async ({ page }) => {
+  const records = standInRecords();
+  const modules = JSON.stringify({ input_controls: true, radezer: true });
+  await withManagedAssistant({ config: { "feature-modules.json": modules }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
     await openMain(app, page, OPEN_FEEDBACK);
     const card = page.locator(".feedback-card");
     const status = card.getByRole("status");

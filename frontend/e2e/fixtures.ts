@@ -3,6 +3,7 @@
 
 import { test as base, expect, type Page } from "@playwright/test";
 import { join } from "node:path";
+import { settleKept } from "./kept";
 import { Quelto, type LaunchOptions } from "./quelto";
 
 export { expect };
@@ -61,7 +62,10 @@ export async function withQuelto(options: LaunchOptions, body: (app: Quelto) => 
   }
 }
 
-export const test = base.extend<{ app: Quelto; launch: LaunchOptions }>({
+export const test = base.extend<{ app: Quelto; launch: LaunchOptions; kept: void }>({
+  // Set up before and ended after every other fixture of the test: what the runs and the
+  // stand-ins kept (kept.ts) is attached when the test failed, then removed.
+  kept: [async ({}, use, testInfo) => settleKept(use, testInfo), { auto: true }],
   // A file's tests set what their runs start from with test.use({ launch: ... }).
   launch: [{}, { option: true }],
   app: async ({ launch }, use) => {

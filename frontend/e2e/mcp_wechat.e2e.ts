@@ -6,7 +6,6 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { buildDir } from "./quelto";
-import { fakeBridge } from "./bridge_fake";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true });
 const at = (page: string) => ({ "quelto.activePage": page, "mivora.guide.dismissed.v1": "1" });
@@ -31,7 +30,6 @@ test.describe("the MCP tool list", () => {
     const now = Math.floor(Date.now() / 1000);
     writeFileSync(join(client, "mcp_status.json"), JSON.stringify([{ target: "web", status: "online", last_update_ts: now + 60, last_online_ts: now }]));
 
-    await fakeBridge(page, app.bridgePort, {});
     await openMain(app, page, at("mcp"));
     await expect(page.getByTestId("bridge-running")).toHaveText("桥接运行中");
     await expect(page.locator('.status-tags [data-tool="web"]')).toContainText("已桥接");
@@ -52,7 +50,6 @@ test.describe("the MCP tool list", () => {
 
   test("the configuration file is opened and shown in its folder by its path in the client folder", async ({ app, page }) => {
     const path = join(client, "mcp_config.json");
-    await fakeBridge(page, app.bridgePort, {});
     await openMain(app, page, at("mcp"));
     const carried = await page.evaluate(
       () => (window as unknown as { __QUELTO__?: { config: { mcpConfigPath?: string } } }).__QUELTO__?.config.mcpConfigPath,
@@ -75,7 +72,6 @@ test.describe("the WeChat presets", () => {
 
   test("presets are saved to the home folder and read back; an alias of someone else is refused", async ({ app, page }) => {
     writeFileSync(join(home, ".radezer_wechat_contacts.json"), "\ufeff" + JSON.stringify({ 老王: { exact: "王小明", kind: "联系人" } }));
-    await fakeBridge(page, app.bridgePort, { "/wechat-popup": () => ({ ok: true, enabled: false }) });
     await openMain(app, page, at("wechat"));
     await expect(page.locator('.contact-card[data-exact="王小明"]')).toContainText("老王");
 

@@ -1,13 +1,14 @@
-// Every page with every offered module on and the stand-in assistant serving the bridge: none
-// shows an error-styled message once it has loaded. A page whose bridge call the stand-in
-// does not serve (a 404) or whose failure text is raw shows up here.
+// Every page with every offered module on and the stand-in assistant, the program's own,
+// serving the bridge: none shows an error-styled message once it has loaded. A page whose
+// bridge call the stand-in does not serve (a 404) or whose failure text is raw shows up here.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
+import { withManagedAssistant } from "./managed_assistant";
 import { PageReads } from "./page_reads";
-import { withStandIn } from "./stand_in";
+import { recordLines, standInRecords } from "./stand_in";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true });
 // The computer-control module comes with its client: installed here with no services yet.
@@ -16,7 +17,7 @@ const client = join(home, "radezer_mcp_desktop_client");
 mkdirSync(client, { recursive: true });
 writeFileSync(join(client, "client_config.json"), JSON.stringify({ MCP_WSS: "wss://mcp.example/ws" }));
 writeFileSync(join(client, "mcp_config.json"), JSON.stringify({ mcpServers: {} }, null, 2));
-test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client } } });
+const ENV = { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client };
 test.afterAll(() => rmSync(home, { recursive: true, force: true }));
 
 // The pages of the offered modules (group watch, attendance and the cloud automations are not
@@ -30,15 +31,11 @@ const PAGES = [
 ];
 const ERROR_STYLED = ".error, .tone-error, .snapshot-error, .startup-fallback";
 
-test("no page shows an error on load while the assistant serves its bridge", async ({ app, page }) => {
+test("no page shows an error on load while the assistant serves its bridge", async ({ page }) => {
   // A bound for 22 loads on a busy machine, each waited for until its reads have settled.
   test.setTimeout(600_000);
-  await withStandIn(app, {}, async () => {
-    const missing: string[] = [];
-    page.on("response", (r) => {
-      const url = new URL(r.url());
-      if (url.port === String(app.bridgePort) && r.status() === 404) missing.push(`${r.request().method()} ${url.pathname}`);
-    });
+  const records = standInRecords();
+  await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { ...ENV, QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
     const reads = await PageReads.follow(page);
     await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
     for (const id of PAGES) {
@@ -54,6 +51,9 @@ test("no page shows an error on load while the assistant serves its bridge", asy
         expect.soft(shown, `error-styled messages on ${id}`).toEqual([]);
       });
     }
-    expect(missing, "bridge paths the stand-in does not serve").toEqual([]);
   });
+  const missing = recordLines(records, "requests.jsonl")
+    .filter((r) => r.status === 404)
+    .map((r) => `${r.method} ${r.path}`);
+  expect(missing, "bridge paths the stand-in does not serve").toEqual([]);
 });

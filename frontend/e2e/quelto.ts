@@ -3,11 +3,12 @@
 // brings the browser).
 
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, existsSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { keepUntilTestEnd } from "./kept";
 
 const PATIENCE_MS = 40_000;
 
@@ -199,8 +200,15 @@ export class Quelto {
     return code;
   }
 
+  // The run's folder stays until the test has ended: a failed test gets the program's log and
+  // its stderr (where a sanitizer reports) attached.
   dispose() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
-    rmSync(this.dir, { recursive: true, force: true });
+    try {
+      writeFileSync(join(this.dir, "stderr.txt"), this.stderr, { mode: 0o600 });
+    } catch {
+      // the folder is gone already: nothing to keep
+    }
+    keepUntilTestEnd("quelto", this.dir, (file) => file === "quelto.log" || file === "stderr.txt" || /^local\/.*\.log$/.test(file));
   }
 }

@@ -7,12 +7,13 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { expect, test, type Page } from "@playwright/test";
-import { SAVED_RC1, openMain, withQuelto } from "./fixtures";
+import type { Page } from "@playwright/test";
+import { SAVED_RC1, expect, openMain, test, withQuelto } from "./fixtures";
 import { buildDir } from "./quelto";
 import { build, preview, type PreviewServer } from "vite";
 import { fakeBridge } from "./bridge_fake";
 import { PageReads } from "./page_reads";
+import { standInRecords } from "./stand_in";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const shots = fileURLToPath(new URL("../../docs/screenshots/", import.meta.url));
@@ -139,7 +140,7 @@ test("screenshot key mapping editor, real profile", async ({ page }) => {
 test("screenshot capsule and capture windows", async ({ page }) => {
   const { spawn } = await import("node:child_process");
   const { writeFileSync } = await import("node:fs");
-  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  const records = standInRecords();
   writeFileSync(
     join(records, "scenario.json"),
     JSON.stringify({
@@ -193,7 +194,6 @@ test("screenshot capsule and capture windows", async ({ page }) => {
     });
   } finally {
     standIn.kill("SIGTERM");
-    rmSync(records, { recursive: true, force: true });
   }
 });
 

@@ -3,25 +3,40 @@
 // it, so to the program it is a foreign listener.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect } from "@playwright/test";
+import { keepUntilTestEnd } from "./kept";
 import { buildDir, type Quelto } from "./quelto";
+
+// A fresh record folder for a stand-in assistant (QUELTO_STAND_IN_RECORD_DIR), kept until the
+// test has ended and attached to a failed test's output.
+export function standInRecords(): string {
+  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  keepUntilTestEnd("stand-in", records);
+  return records;
+}
 
 // `body` gets the stand-in's record folder (requests.jsonl and the endpoints' own records).
 export async function withStandIn(app: Quelto, scenario: Record<string, unknown>, body: (records: string) => Promise<void>) {
-  const records = mkdtempSync(join(tmpdir(), "quelto-stand-in-"));
+  const records = standInRecords();
   writeFileSync(join(records, "scenario.json"), JSON.stringify(scenario));
   const events = () => (existsSync(join(records, "events.jsonl")) ? readFileSync(join(records, "events.jsonl"), "utf8") : "");
   let child: ChildProcess | null = null;
   try {
     for (let attempt = 0; attempt < 60 && !events().includes("serving"); attempt++) {
       rmSync(join(records, "events.jsonl"), { force: true });
-      child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
-        env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local"), QUELTO_TEST_BRIDGE_PORT: String(app.bridgePort) },
-        stdio: "ignore",
-      });
+      // Its stderr (a sanitizer's report) goes with the records.
+      const stderr = openSync(join(records, "stderr.txt"), "a", 0o600);
+      try {
+        child = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
+          env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records, LOCALAPPDATA: join(app.dir, "local"), QUELTO_TEST_BRIDGE_PORT: String(app.bridgePort) },
+          stdio: ["ignore", "ignore", stderr],
+        });
+      } finally {
+        closeSync(stderr);
+      }
       await expect.poll(events).toMatch(/serving|port_taken/);
       if (!events().includes("serving")) await new Promise((done) => setTimeout(done, 500));
     }
@@ -29,7 +44,6 @@ export async function withStandIn(app: Quelto, scenario: Record<string, unknown>
     await body(records);
   } finally {
     child?.kill("SIGTERM");
-    rmSync(records, { recursive: true, force: true });
   }
 }
 

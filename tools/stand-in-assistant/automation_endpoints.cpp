@@ -37,7 +37,7 @@ Json body_of(const httplib::Request& request) {
 // Answers with `status` unless the scenario scripts the path.
 void answer(StandIn& stand_in, const httplib::Request& request, httplib::Response& response, const Json& body,
             int status) {
-  if (status != 200 && !stand_in.endpoint_script(request.path)) {
+  if (status != 200 && !stand_in.endpoint_script(request)) {
     response.status = status;
     response.set_content(body.dump(), "application/json");
     return;

@@ -207,7 +207,7 @@ const EndpointRegistration kDailyFeedbackEndpoint([](httplib::Server& server, St
   });
   server.Post("/daily-feedback", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     // A scripted reply stands for the assistant's whole answer: nothing changes here.
-    if (stand_in.endpoint_script(request.path)) return stand_in.reply(request, response, current_state());
+    if (stand_in.endpoint_script(request)) return stand_in.reply(request, response, current_state());
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object()) body = Json::object();
     std::string refusal;

@@ -222,8 +222,8 @@ int run(int argc, char** argv) {
   start_subtitle_children(stand_in);
 
   httplib::Server server;
-  server.set_logger([&stand_in](const httplib::Request& request, const httplib::Response&) {
-    stand_in.record_request(request);
+  server.set_logger([&stand_in](const httplib::Request& request, const httplib::Response& response) {
+    stand_in.record_request(request, response.status);
   });
   server.Get("/status", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     stand_in.reply(request, response, Json{{"running", true}, {"state", "idle"}});

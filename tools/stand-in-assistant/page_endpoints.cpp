@@ -192,7 +192,7 @@ const EndpointRegistration kPageEndpoints([](httplib::Server& server, StandIn& s
   });
   server.Get("/ai-work-completion", [&stand_in](const httplib::Request& request, httplib::Response& response) {
     stand_in.reply(request, response, fail("找不到这条记录"));
-    if (!stand_in.endpoint_script(request.path)) response.status = 404;
+    if (!stand_in.endpoint_script(request)) response.status = 404;
   });
   both("/file-jobs", [](const httplib::Request&) { return Json{{"ok", true}, {"jobs", Json::array()}}; });
   both("/mcp-tools", [](const httplib::Request&) {

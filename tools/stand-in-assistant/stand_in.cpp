@@ -74,11 +74,16 @@ std::optional<Json> StandIn::endpoint_script(const std::string& path) const {
   return *it;
 }
 
-void StandIn::record_request(const httplib::Request& request) {
+std::optional<Json> StandIn::endpoint_script(const httplib::Request& request) const {
+  if (auto by_method = endpoint_script(request.method + " " + request.path)) return by_method;
+  return endpoint_script(request.path);
+}
+
+void StandIn::record_request(const httplib::Request& request, int status) {
   Json headers = Json::array();
   for (const auto& [name, value] : request.headers) headers.push_back(Json::array({name, value}));
-  Json line = {{"pid", ::getpid()},     {"method", request.method}, {"path", request.path},
-               {"headers", headers},    {"body", request.body}};
+  Json line = {{"pid", ::getpid()},  {"method", request.method}, {"path", request.path},
+               {"headers", headers}, {"body", request.body},     {"status", status}};
   append_record("requests.jsonl", line);
 }
 
@@ -91,13 +96,17 @@ void StandIn::append_record(const std::string& name, const Json& line) {
 void StandIn::write_record(const std::string& name, const std::string& bytes) {
   if (record_dir_.empty()) return;
   std::lock_guard g(m_);
-  const fs::path path = record_dir_ / name;
-  ::unlink(path.c_str());
-  append_file(path, bytes);
+  // Written aside and renamed over the record: a test that lists the folder and reads each
+  // file never finds one gone or half written (raw-<n>.bin is rewritten with every chunk a
+  // connection brings).
+  const fs::path part = record_dir_ / ("." + name + ".part");
+  ::unlink(part.c_str());
+  append_file(part, bytes);
+  ::rename(part.c_str(), (record_dir_ / name).c_str());
 }
 
 void StandIn::reply(const httplib::Request& request, httplib::Response& response, const Json& fallback) {
-  const std::optional<Json> script = endpoint_script(request.path);
+  const std::optional<Json> script = endpoint_script(request);
   if (!script) {
     response.status = 200;
     response.set_content(fallback.dump(), "application/json");

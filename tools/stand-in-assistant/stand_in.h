@@ -10,7 +10,9 @@
 //
 // Scenario (every member optional):
 //   "endpoints": {"/path": {"code": 200, "body": <json or text>, "delayMs": 0,
-//                           "trickleMs": 0, "oversizeBytes": 0}}   replies by path
+//                           "trickleMs": 0, "oversizeBytes": 0}}   replies by path; a key
+//                           "GET /path" (the method, a space, the path) is one method's
+//                           reply and comes before the path's own
 //   "stopEvent": "watch" | "missing" | "ignored"   what MIVORA_MANAGED_EXIT does (default watch)
 //   "stopEventDelayMs": N     the event is created this late
 //   "exitDelayMs": N          the exit follows a set event this late
@@ -51,12 +53,15 @@ class StandIn {
   Json scenario() const;
   // The scenario's entry for `path` under "endpoints", when it has one.
   std::optional<Json> endpoint_script(const std::string& path) const;
+  // The entry for the request: its method's ("GET /path"), else its path's.
+  std::optional<Json> endpoint_script(const httplib::Request& request) const;
 
-  // Appends one line to requests.jsonl: method, path, headers and body as received.
-  void record_request(const httplib::Request& request);
+  // Appends one line to requests.jsonl: method, path, headers and body as received, and the
+  // status it was answered with.
+  void record_request(const httplib::Request& request, int status);
   // Appends one JSON line to `name` in the record folder (0600).
   void append_record(const std::string& name, const Json& line);
-  // Writes a whole file of the record folder (0600).
+  // Writes a whole file of the record folder (0600), replacing it at once.
   void write_record(const std::string& name, const std::string& bytes);
 
   // Answers `response` as the scenario's script for the request's path says, else with

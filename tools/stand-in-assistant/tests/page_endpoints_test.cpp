@@ -1,5 +1,6 @@
 // The stand-in's page endpoints and its CORS answers, served on a free port of the test's own.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,56 @@ TEST_F(PageEndpoints, ServicesAreSavedTestedEnabledAndDeleted) {
   EXPECT_EQ(post("/mcp-services", {{"action", "delete"}, {"id", id}})["ok"], true);
   EXPECT_TRUE(get("/mcp-services")["services"].empty());
   EXPECT_EQ(post("/mcp-services", {{"action", "test"}, {"id", id}})["ok"], false);
+}
+
+// A method's own scripted reply ("GET /path") leaves the other methods of the path to the
+// default, and comes before a reply scripted for the whole path.
+TEST_F(PageEndpoints, AMethodsScriptedReplyLeavesTheOtherMethodsAlone) {
+  const Json pending = Json::array({Json{{"id", "p1"}, {"service", "Home Assistant"}, {"tool", "light_on"}}});
+  std::ofstream(dir_ / "scenario.json") << Json{{"endpoints", {{"GET /mcp-services", {{"body", {{"ok", true}, {"services", Json::array()}, {"pending", pending}}}}}}}}.dump();
+  EXPECT_EQ(get("/mcp-services")["pending"], pending);
+  const Json saved = post("/mcp-services", {{"action", "save"}, {"name", "HA"}});
+  EXPECT_EQ(saved["ok"], true);
+  EXPECT_TRUE(saved["id"].is_string());
+
+  std::ofstream(dir_ / "scenario.json") << Json{{"endpoints", {{"/wechat-popup", {{"body", {{"ok", false}}}}}, {"GET /wechat-popup", {{"code", 503}}}}}}.dump();
+  auto scripted = client().Get("/wechat-popup");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 503);
+  EXPECT_EQ(post("/wechat-popup", {{"enabled", true}}), (Json{{"ok", false}}));
+}
+
+// A record rewritten while a reader lists the folder and reads it (as the browser tests read
+// raw-<n>.bin) is always there, whole, and nothing else is left in the folder.
+TEST_F(PageEndpoints, ARewrittenRecordIsNeverMissingNorHalfWritten) {
+  constexpr int kWrites = 2000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kWrites; ++i) stand_in_->write_record("raw-1.bin", std::string(static_cast<std::size_t>(i), 'x'));
+    done = true;
+  });
+  int reads = 0;
+  int missing = 0;
+  int torn = 0;
+  std::size_t last = 0;
+  while (!done) {
+    std::ifstream in(dir_ / "raw-1.bin", std::ios::binary);
+    if (!in) {
+      if (reads > 0) ++missing;  // gone again after it was read once
+      continue;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++reads;
+    if (text.size() < last || text.find_first_not_of('x') != std::string::npos) ++torn;
+    last = text.size();
+  }
+  writer.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(reads, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"raw-1.bin"});
 }
 
 TEST_F(PageEndpoints, PaletteSaveChecksTheSettingsTheCallerLastRead) {
