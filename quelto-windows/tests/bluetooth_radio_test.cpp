@@ -17,6 +17,7 @@
 #include "quelto-windows/link/link_log.h"
 #include "winport/sim/ble_sim.h"
 #include "winport/sim/system_sim.h"
+#include "test-support/scoped_env.h"
 #include "test-support/sim/ble_host.h"
 #include "test-support/sim/world.h"
 #include "test-support/joining_thread.h"
@@ -418,25 +419,7 @@ TEST_F(BluetoothRadioTest, AdapterRestartFailures) {
   }
 }
 
-// Puts a variable back as it was.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quelto::testing::ScopedEnv;
 
 TEST_F(BluetoothRadioTest, ToolPathComesFromTheSystemDirectoryNotSystemRoot) {
   const ScopedEnv decoy("SystemRoot", "D:\\Decoy");

@@ -17,38 +17,13 @@
 #include "base/thread.h"
 #include "shell/shell.h"
 #include "test-support/eventually.h"
+#include "test-support/scoped_env.h"
 #include "test-support/scratch_dir.h"
 
 namespace quelto::shell {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using quelto::testing::ScopedEnv;
 
 TEST(BrowserTest, CommandLineKeepsTheBrowserQuietAndSandboxedUnlessRoot) {
   ScopedEnv env;

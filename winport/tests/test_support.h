@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test-support/eventually.h"
+#include "test-support/scoped_env.h"
 #include "test-support/scratch_dir.h"
 
 extern char** environ;
@@ -25,39 +26,7 @@ extern char** environ;
 namespace quelto::winport::test_support {
 
 // Sets or unsets variables for the scope, restoring what was there.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = quelto::testing::ScopedEnv;
 
 // Points XDG_RUNTIME_DIR at a private temporary folder for the scope, so the per-user
 // runtime folder is <temp>/quelto.

@@ -22,6 +22,7 @@
 #include "app/integrations/home_remote.h"
 #include "base/clock.h"
 #include "base/json/writer.h"
+#include "test-support/scoped_env.h"
 
 namespace quelto::app::assistant {
 namespace {
@@ -33,28 +34,13 @@ using fakes::json_reply;
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) {
-      const char* value = std::getenv(name);
-      saved_[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-    }
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(name, proxy.c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env_.set(name, proxy);
+    env_.unset("no_proxy");
+    env_.unset("NO_PROXY");
   }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  quelto::testing::ScopedEnv env_;
 };
 
 std::optional<AssistantProcessIdentity> this_process() {

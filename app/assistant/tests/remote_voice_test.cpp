@@ -53,8 +53,7 @@ TEST(RemoteVoice, ReadsTheListenModeFromTheFirstBrace) {
 TEST(RemoteVoice, AClosedGateAnswersTypingWithoutAConnection) {
   FakeBridge bridge(json_reply(200, R"({"listen_mode":"direct"})"));
   EXPECT_EQ(notify_remote_voice(false, true, {.port = bridge.port()}), std::optional<std::string>("typing"));
-  // A connection the check closed may be seen, with not a byte on it.
-  for (const std::string& request : bridge.requests()) EXPECT_EQ(request, "");
+  EXPECT_TRUE(bridge.requests().empty());
 }
 
 // The fake bridge is this process's: it stands for the managed child's.
@@ -67,7 +66,8 @@ TEST(RemoteVoice, AListenerThatIsNotTheChildHearsNothing) {
   // No managed child runs in this process: whoever listens is not ours.
   EXPECT_EQ(notify_remote_voice(true, true, {.port = bridge.port(), .io_timeout = 10s, .overall_deadline = 20s}),
             std::nullopt);
-  EXPECT_TRUE(bridge.requests().empty());
+  // A connection the check closed may be seen, with not a byte on it.
+  for (const std::string& request : bridge.requests()) EXPECT_EQ(request, "");
 }
 
 TEST(RemoteVoice, SendsTheRequestAndAnswersTheBridgesMode) {
