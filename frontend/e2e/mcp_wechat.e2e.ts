@@ -14,6 +14,24 @@ test.describe("the MCP tool list", () => {
   const home = mkdtempSync(join(tmpdir(), "quelto-mcp-home-"));
   const client = join(home, "radezer_mcp_desktop_client");
   test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client } } });
+  // The bridge outlives the program by design, and a start the program had under way may land
+  // after a test's own stop: once the programs of these tests have ended, every stub the client
+  // folder's log names ends too.
+  test.afterAll(() => {
+    const runs = join(client, "runs.log");
+    if (!existsSync(runs)) return;
+    for (const line of readFileSync(runs, "utf8").split("\n")) {
+      const pid = Number(line.split(" ")[0]);
+      if (!Number.isInteger(pid) || pid <= 0) continue;
+      try {
+        // Only while that id is still the stub started from this client folder.
+        if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(client)) continue;
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Ended already.
+      }
+    }
+  });
 
   test("adding a tool rewrites mcp_config.json and starts the bridge again", async ({ app, page }) => {
     mkdirSync(join(client, "mcp_mini_venv", "Scripts"), { recursive: true });
