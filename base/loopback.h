@@ -29,7 +29,7 @@ struct LoopbackSendLimits {
   Clock* clock = nullptr;
   // Called once connected, before a byte is sent, with this end's port: false closes the
   // connection with nothing sent (ECONNABORTED's condition). Null admits every peer.
-  std::function<bool(std::uint16_t local_port)> admit;
+  std::function<bool(std::uint16_t local_port)> admit = nullptr;
 };
 
 // Connects to 127.0.0.1:`port` and sends all of `bytes` (a closed peer raises no SIGPIPE)

@@ -54,7 +54,7 @@ bool connection_served_by(std::uint32_t pid, const BridgeConnection& connection)
 struct BridgeRequest {
   std::string method = "GET";
   std::string path;               // "/status"
-  std::optional<std::string> body;  // sent as application/json when present
+  std::optional<std::string> body = std::nullopt;  // sent as application/json when present
   std::optional<std::string> origin = std::nullopt;  // sent as the Origin header when present
   std::chrono::milliseconds timeout{1500};  // connect, send, headers and body together
   // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and

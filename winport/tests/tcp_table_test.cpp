@@ -101,7 +101,9 @@ TEST(TcpTable, ParsesBothFamiliesRows) {
 UniqueFd listener_on(std::uint32_t address, TcpEndpoint& where, std::uint16_t port = 0, bool shared = false) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
-  if (shared) EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  if (shared) {
+    EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
