@@ -76,11 +76,7 @@ async function walk(app: Quelto, page: Page, withCapsule: boolean): Promise<void
   await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
   for (const [id, tabs] of WALK) {
     await test.step(id, async () => {
-      await page.evaluate((p) => localStorage.setItem("quelto.activePage", p), id);
-      reads.restart();
-      await page.reload();
-      await expect(page.locator(".breadcrumb")).toBeVisible();
-      await reads.settled();
+      await reads.reloadOn(id);
       for (const tab of tabs) {
         await page.getByRole("tab", { name: tab, exact: true }).click();
         await reads.settled();

@@ -146,6 +146,16 @@ export class PageReads {
     this.last = Date.now();
   }
 
+  // Opens the main window's page `id` afresh (as its navigation does on the next load) and
+  // waits until its first reads have settled.
+  async reloadOn(id: string): Promise<void> {
+    await this.page.evaluate((p) => localStorage.setItem("quelto.activePage", p), id);
+    this.restart();
+    await this.page.reload();
+    await expect(this.page.locator(".breadcrumb")).toBeVisible();
+    await this.settled();
+  }
+
   // Waits (bounded) until no read is outstanding and none started or ended for `quietMs`.
   async settled(quietMs = 1000, timeout = 45_000): Promise<void> {
     await expect

@@ -40,13 +40,9 @@ test("no page shows an error on load while the assistant serves its bridge", asy
     await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
     for (const id of PAGES) {
       await test.step(id, async () => {
-        await page.evaluate((p) => localStorage.setItem("quelto.activePage", p), id);
-        reads.restart();
-        await page.reload();
-        await expect(page.locator(".breadcrumb")).toBeVisible();
         // Every first read of the page has answered (or failed, up to its own time limit) and
         // what it shows has been drawn.
-        await reads.settled();
+        await reads.reloadOn(id);
         const shown = await page.locator(ERROR_STYLED).filter({ hasText: /\S/ }).allInnerTexts();
         expect.soft(shown, `error-styled messages on ${id}`).toEqual([]);
       });
