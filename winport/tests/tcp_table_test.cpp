@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "winport/tests/test_support.h"
 
 namespace quelto::winport {
 namespace {
@@ -121,72 +122,49 @@ UniqueFd loopback_listener(TcpEndpoint& where) { return listener_on(INADDR_LOOPB
 
 // A child process that listens on a port of its own until `release()` (or the end of the
 // object), then ends and is reaped: on 127.0.0.1, or with a listener on each of `addresses`
-// (host order), all on one port.
+// (host order), all on one port. The winport test child, in its listen mode.
 class ListeningChild {
  public:
   explicit ListeningChild(std::vector<std::uint32_t> addresses = {INADDR_LOOPBACK}) : addresses_(std::move(addresses)) {}
 
   // False (with a failure recorded) when the child could not be started or listen.
   bool start() {
-    int ready[2];
-    int done[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2 failed";
+    std::vector<std::string> args{"listen"};
+    for (const std::uint32_t address : addresses_) {
+      in_addr a{.s_addr = htonl(address)};
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &a, text, sizeof text);
+      args.emplace_back(text);
+    }
+    child_.emplace(args);
+    if (!child_->started()) {
+      ADD_FAILURE() << "the listening child could not be started";
       return false;
     }
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork failed";
+    const std::string line = child_->read_line();
+    unsigned port = 0;
+    if (std::sscanf(line.c_str(), "port %u", &port) != 1 || port == 0 || port > 65535) {
+      ADD_FAILURE() << "the child did not report its port: " << line;
       return false;
     }
-    if (pid_ == 0) {
-      // Its own copy of the write end would keep the read below from ever seeing the end.
-      ::close(done[1]);
-      ::close(ready[0]);
-      std::vector<UniqueFd> fds;
-      std::uint16_t port = 0;
-      for (const std::uint32_t address : addresses_) {
-        TcpEndpoint own;
-        const std::uint16_t wanted = port;
-        fds.push_back(listener_on(address, own, wanted, addresses_.size() > 1));
-        if (wanted != 0 && own.port != wanted) {
-          port = 0;  // tells the parent that a listener is missing
-          break;
-        }
-        port = own.port;
-      }
-      (void)::write(ready[1], &port, sizeof port);
-      char byte = 0;
-      (void)::read(done[0], &byte, 1);  // until the parent has looked
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    const bool told = ::read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_) && port_ != 0;
-    ::close(ready[0]);
-    if (!told) ADD_FAILURE() << "the child did not report its port";
-    return told;
+    port_ = static_cast<std::uint16_t>(port);
+    return true;
   }
   // Lets the child end and reaps it.
   void release() {
-    if (done_ >= 0) ::close(done_);
-    done_ = -1;
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    if (!child_) return;
+    child_->close_stdin();
+    (void)child_->wait();
+    child_.reset();
   }
   ~ListeningChild() { release(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   std::uint16_t port() const { return port_; }
 
  private:
   std::vector<std::uint32_t> addresses_;
-  pid_t pid_ = -1;
-  int done_ = -1;
+  std::optional<test_support::ChildProcess> child_;
   std::uint16_t port_ = 0;
 };
 

@@ -80,6 +80,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line of output; empty at the end of output or when none comes within the
   // limit (a bound against a hung child, not a timing assertion).

@@ -18,19 +18,28 @@
 //                         standard input watches as watch-session-end does
 //   report-signals FILE   writes "blocked=<signals> ignored=<signals>" (of SIGTERM SIGINT
 //                         SIGHUP SIGQUIT SIGPIPE) to FILE
+//   listen ADDRESS...     listens on each IPv4 ADDRESS (dotted), all on one port the system
+//                         picks (SO_REUSEPORT when more than one), prints port <n> | error
+//                         <text>, then holds them until standard input closes
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/os_error.h"
 #include "winport/process.h"
@@ -128,6 +137,31 @@ int take_mutex_mode(const char* name) {
   return 0;
 }
 
+int listen_mode(int count, char** addresses) {
+  std::vector<int> fds;
+  std::uint16_t port = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (fd < 0 || ::inet_pton(AF_INET, addresses[i], &addr.sin_addr) != 1 ||
+        (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      say(std::string("error ") + std::strerror(errno) + " on " + addresses[i]);
+      return 1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    fds.push_back(fd);
+  }
+  say("port " + std::to_string(port));
+  wait_for_stdin_close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +180,7 @@ int main(int argc, char** argv) {
     say("version " + winport::format_windows_version((*w)->windows_version()));
     return 0;
   }
+  if (mode == "listen" && argc > 2) return listen_mode(argc - 2, argv + 2);
   if (mode == "watch-session-end") return watch_mode();
   if (mode == "held-watch-session-end") {
     winport::hold_session_end_signals();
