@@ -15,8 +15,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +24,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/assistant/bridge_client.h"
+#include "base/thread.h"
+#include "test-support/child_process.h"
 #include "winport/tcp_table.h"
 
 namespace quelto::bench {
@@ -89,18 +88,12 @@ int process_count() {
 class Setting {
  public:
   bool start() {
-    // The sleepers first, before the server's threads exist; each dies with this process
-    // should the run end without tear-down.
-    const pid_t parent = ::getpid();
+    // The sleepers first, started through test-support's child start: each dies with this
+    // process should the run end without tear-down.
     for (int i = 0; i < kExtraProcesses; ++i) {
-      const pid_t child = ::fork();
+      const pid_t child = quelto::testing::spawn_child("/bin/sleep", {"3600"}, quelto::testing::current_environment(),
+                                                       "/dev/null", "/dev/null");
       if (child < 0) return false;
-      if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        ::execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
       sleepers_.push_back(child);
     }
     server_.Get("/status", [](const httplib::Request&, httplib::Response& res) {
@@ -109,16 +102,17 @@ class Setting {
     const int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) return false;
     port_ = static_cast<std::uint16_t>(port);
-    loop_ = std::thread([this] { server_.listen_after_bind(); });
+    auto loop = base::spawn_named("bench-bridge-server", [this] { server_.listen_after_bind(); });
+    if (!loop) return false;
+    loop_ = std::move(*loop);
     // Bound and listening already: a request now waits in the queue at worst.
     return true;
   }
 
   void stop() {
     server_.stop();
-    if (loop_.joinable()) loop_.join();
-    for (const pid_t pid : sleepers_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : sleepers_) ::waitpid(pid, nullptr, 0);
+    loop_.join();
+    for (const pid_t pid : sleepers_) (void)quelto::testing::end_child(pid, SIGKILL, std::chrono::seconds(2));
     sleepers_.clear();
   }
 
@@ -126,7 +120,7 @@ class Setting {
 
  private:
   httplib::Server server_;
-  std::thread loop_;
+  base::JoinHandle loop_;
   std::uint16_t port_ = 0;
   std::vector<pid_t> sleepers_;
 };
@@ -140,6 +134,8 @@ BridgeRequest status_request() {
   BridgeRequest request;
   request.path = "/status";
   request.port = setting().port();
+  // Plain: no look at the peer (the pairs below set their own check).
+  request.admit_peer = quelto::app::assistant::admit_any_peer;
   return request;
 }
 
