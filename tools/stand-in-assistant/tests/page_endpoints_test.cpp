@@ -1,6 +1,5 @@
 // The stand-in's page endpoints and its CORS answers, served on a free port of the test's own.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "test-support/joining_thread.h"
 #include "tools/stand-in-assistant/stand_in.h"
 
 namespace quelto::tools::stand_in {
@@ -130,16 +130,17 @@ TEST_F(PageEndpoints, AMethodsScriptedReplyLeavesTheOtherMethodsAlone) {
 // raw-<n>.bin) is always there, whole, and nothing else is left in the folder.
 TEST_F(PageEndpoints, ARewrittenRecordIsNeverMissingNorHalfWritten) {
   constexpr int kWrites = 2000;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 1; i <= kWrites; ++i) stand_in_->write_record("raw-1.bin", std::string(static_cast<std::size_t>(i), 'x'));
-    done = true;
-  });
+  // The writer ends by itself; the reader reads for as long as it writes.
+  quelto::testing::JoiningThread writer(
+      [&] {
+        for (int i = 1; i <= kWrites; ++i) stand_in_->write_record("raw-1.bin", std::string(static_cast<std::size_t>(i), 'x'));
+      },
+      {});
   int reads = 0;
   int missing = 0;
   int torn = 0;
   std::size_t last = 0;
-  while (!done) {
+  while (!writer.done()) {
     std::ifstream in(dir_ / "raw-1.bin", std::ios::binary);
     if (!in) {
       if (reads > 0) ++missing;  // gone again after it was read once
@@ -150,7 +151,7 @@ TEST_F(PageEndpoints, ARewrittenRecordIsNeverMissingNorHalfWritten) {
     if (text.size() < last || text.find_first_not_of('x') != std::string::npos) ++torn;
     last = text.size();
   }
-  writer.join();
+  EXPECT_TRUE(writer.join());
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(torn, 0);
   EXPECT_GT(reads, 0);
