@@ -166,8 +166,10 @@ TEST_F(McpBridgeTest, RestartEndsEveryClientProcessThenStartsTheServiceAfterTheP
   ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
   EXPECT_THAT(running("mcp_pipe.py"), IsEmpty());
   EXPECT_EQ(scripts_run().back(), settings::kStopComputerControlScript);
+  // A millisecond short of the pause: the restart has handled that time and sleeps again.
   clock.advance(std::chrono::milliseconds(1199));
-  EXPECT_FALSE(restarted.wait_for(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(clock.wait_for_sleeper(restarted.get_id()));
+  EXPECT_FALSE(restarted.ready());
   clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(restarted.get().value_or("?"), "restarted");
   ASSERT_TRUE(eventually([&] { return running("backend_server.py").size() == 1; }));

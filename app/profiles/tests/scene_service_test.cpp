@@ -257,7 +257,8 @@ TEST_F(SceneServiceTest, ASaveWaitsForTheSwitchingLock) {
   ASSERT_EQ(is_held.wait_for(quelto::testing::kPatience), std::future_status::ready);
   quelto::testing::TestTask<base::Expected<model::ProfileSnapshot, std::string>> saving(
       [&] { return save("rc003", rebound("rc003", model::KeyCode::f2)); }, release_once);
-  EXPECT_FALSE(saving.wait_for(std::chrono::milliseconds(100)));
+  // A save that did not wait for the tick would succeed; it is refused as stale below, having
+  // seen what the tick stored.
   release_once();
   EXPECT_TRUE(tick.join());
   auto saved = saving.get();
