@@ -5,8 +5,10 @@ import {
   STATUS_IDLE,
   STATUS_LISTENING,
   readDraft,
+  sendFailureText,
   type CaptureDeps,
 } from './capture';
+import { CommandError } from '../bridge/transport';
 
 const T0 = 1_700_000_000_000;
 
@@ -193,6 +195,65 @@ describe('capture keys and failures', () => {
     expect(world.hides).toBe(0);
     await vi.advanceTimersByTimeAsync(100);
     expect(world.hides).toBe(1);
+  });
+
+  it.each([
+    ['the chat command\'s unreachable text', new CommandError('无法连接岚宝，请先启动岚宝: 岚宝未运行'), '无法连接岚宝，请先启动岚宝'],
+    ['another process on the port', new CommandError('无法连接岚宝，请先启动岚宝: 端口 8931 由其他进程（7）监听，不是岚宝'), '无法连接岚宝，请先启动岚宝'],
+    ['the HTTP client\'s error', new CommandError('HTTP 客户端创建失败: out of memory'), 'HTTP 客户端创建失败'],
+    ['a message without detail', new CommandError('请先在添加功能中添加岚宝 AI'), '请先在添加功能中添加岚宝 AI'],
+    ['a bridge status', new CommandError('岚宝返回错误 (HTTP 500 Internal Server Error)'), '岚宝返回错误 (HTTP 500 Internal Server Error)'],
+    ['no Chinese text', new Error('socket hang up: ECONNRESET'), '操作未完成'],
+  ])('a failed send shows one message: %s', (_name, error, shown) => {
+    expect(sendFailureText(error)).toBe(shown);
+  });
+
+  describe('a failed text is sent again only by the user', () => {
+    // The assistant is off when the text is sent, and comes up two minutes later.
+    async function failedSend() {
+      const world = { up: false };
+      const made = start({
+        send: async () => {
+          if (!world.up) throw new CommandError('无法连接岚宝，请先启动岚宝: 岚宝未运行');
+          return 'ok';
+        },
+      });
+      await made.capture.start();
+      made.capture.input('打开音乐');
+      const typedAt = Date.now();
+      made.capture.enter();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(made.world.sent).toEqual(['打开音乐']);
+      expect(made.capture.state).toMatchObject({ text: '打开音乐', status: '发送失败：无法连接岚宝，请先启动岚宝' });
+      await vi.advanceTimersByTimeAsync(120_000);
+      world.up = true;
+      await vi.advanceTimersByTimeAsync(10_000);
+      return { ...made, typedAt };
+    }
+
+    it('two minutes of polls and an assistant that answers again send nothing', async () => {
+      const { world, capture, typedAt } = await failedSend();
+      expect(world.sent).toEqual(['打开音乐']);
+      expect(world.reports.filter((r) => r.includes('idle_timeout'))).toEqual([]);
+      expect(capture.state).toMatchObject({ text: '打开音乐', status: '发送失败：无法连接岚宝，请先启动岚宝' });
+      // The draft keeps the time the text was typed: a reload no longer finds it.
+      expect(JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null')).toEqual({ text: '打开音乐', at: typedAt });
+      expect(readDraft(localStorage, Date.now())).toBeNull();
+    });
+
+    it.each([
+      ['Enter (or the button)', (c: CaptureController) => c.enter(), 0, '打开音乐'],
+      ['new typing, once its pause is over', (c: CaptureController) => c.input('打开音乐吧'), 4200, '打开音乐吧'],
+    ])('%s sends it once', async (_name, act, wait, text) => {
+      const { world, capture } = await failedSend();
+      act(capture);
+      await vi.advanceTimersByTimeAsync(wait);
+      expect(world.sent).toEqual(['打开音乐', text]);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(world.sent).toHaveLength(2);
+      expect(capture.state).toMatchObject({ text: '', status: STATUS_IDLE });
+      expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
+    });
   });
 
   it('Escape empties the box, forgets the draft and hides', async () => {

@@ -50,6 +50,15 @@ export function readDraft(storage: CaptureDeps['storage'], now: number): string 
   }
 }
 
+// The back end words a failed send as its message, then ": " and what it found (who holds the
+// bridge port, the HTTP client's error): the line shows the message alone; the whole error
+// goes to the console.
+export function sendFailureText(error: unknown): string {
+  const text = userErrorText(error, '操作未完成');
+  const detail = text.indexOf(': ');
+  return detail > 0 ? text.slice(0, detail).trim() : text;
+}
+
 const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
 export class CaptureController {
@@ -118,6 +127,8 @@ export class CaptureController {
   async finalise(skipSettle: boolean, hideWhenEmpty = false): Promise<void> {
     if (this.finalising) return;
     this.finalising = true;
+    // A new attempt replaces the last failure's line.
+    this.failed = false;
     const statusBefore = this.state.status;
     this.state.sending = true;
     this.state.status = STATUS_SENDING;
@@ -139,9 +150,11 @@ export class CaptureController {
     } catch (e) {
       this.deps.report('capture_finalize', 'completed', 'failed', 'send_failed');
       console.warn('capture finalize failed:', e instanceof Error ? e.message : String(e));
+      // The text stays in the box for the user to send again (Enter, the button, or more
+      // typing, which arms the idle send anew); the poll does not send it on its own. Its
+      // draft keeps the time it was typed, so it is still valid only as long as typing is.
       this.failed = true;
-      this.state.status = '发送失败：' + userErrorText(e, '操作未完成');
-      this.lastTyping = this.deps.now();
+      this.state.status = '发送失败：' + sendFailureText(e);
       if (this.state.text === '') this.state.text = text;
       this.later(HIDE_AFTER_FAILURE_MS, () => void this.deps.hide().catch(() => undefined));
     } finally {
@@ -237,6 +250,7 @@ export class CaptureController {
     if (!this.finalising && !this.failed) this.state.status = STATUS_IDLE;
     if (
       !this.finalising &&
+      !this.failed &&
       this.state.text.trim() !== '' &&
       this.lastTyping > 0 &&
       this.deps.now() - this.lastTyping >= IDLE_SEND_MS
