@@ -128,8 +128,10 @@ describe('every bridge call goes through the back end', () => {
         (e: unknown) => e,
       );
       // The pages word it as an assistant that does not answer (the attendance page and the
-      // capsule with texts of their own).
-      expect(failure instanceof NetworkError || [ATTENDANCE_OFFLINE, ACK_NOT_DONE].includes((failure as Error)?.message)).toBe(true);
+      // capsule with texts of their own; the attendance page keeps the back end's text for a
+      // slow or busy assistant).
+      const ownTexts = [ATTENDANCE_OFFLINE, ASSISTANT_TIMED_OUT, ASSISTANT_BUSY, ACK_NOT_DONE];
+      expect(failure instanceof NetworkError || ownTexts.includes((failure as Error)?.message)).toBe(true);
       expect(fetchSpy).not.toHaveBeenCalled();
       if (!setUp) expect(fakeShell.calls).toEqual([]);
     });

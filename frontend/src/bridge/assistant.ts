@@ -35,6 +35,15 @@ export class AssistantNotReady extends NetworkError {
   }
 }
 
+// A page's text that asks the user to turn the assistant on, for a call that did not go
+// through. An assistant that did not answer in time or had no room for the call is on: the
+// back end's own text for that is shown instead.
+export function turnOnText(error: unknown, text: string): string {
+  if (error instanceof AssistantNotReady && error.timedOut) return ASSISTANT_TIMED_OUT;
+  if (error instanceof NetworkError && error.message === ASSISTANT_BUSY) return ASSISTANT_BUSY;
+  return text;
+}
+
 // The back end's refusal as a page sees it. Its own texts for an undelivered call become
 // network failures; any other (an argument refusal, the shell refusing the window, a broken
 // shell connection) is not about the assistant and stays what it is.

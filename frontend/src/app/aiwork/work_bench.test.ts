@@ -89,9 +89,14 @@ describe('work bench', () => {
       expect(await fails(answer)).toBe(WORK_UNREACHABLE);
     });
 
-    // An undelivered call reads as the cards have always worded an assistant that is not there.
-    it.each(['无法连接岚宝，请确认岚宝已启动', '岚宝响应超时，请稍后重试', '岚宝请求过多，请稍后重试'])('the back end\'s "%s" reads "请开启岚宝 AI 后重试"', async (text) => {
-      expect(await fails(refused(text))).toBe(WORK_UNREACHABLE);
+    // An assistant the back end could not reach is told to be turned on; a slow or busy one
+    // reads as the back end words it.
+    it.each([
+      ['无法连接岚宝，请确认岚宝已启动', WORK_UNREACHABLE],
+      ['岚宝响应超时，请稍后重试', '岚宝响应超时，请稍后重试'],
+      ['岚宝请求过多，请稍后重试', '岚宝请求过多，请稍后重试'],
+    ])('the back end\'s "%s" reads "%s"', async (text, shown) => {
+      expect(await fails(refused(text))).toBe(shown);
     });
 
     it('the service\'s own text is shown as it came', async () => {

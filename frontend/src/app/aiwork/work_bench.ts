@@ -1,14 +1,15 @@
 // The AI work bench: the work-state service behind the assistant bridge (/ai-work-*), its
 // labels and the small rules the pages share.
 
-import { callAssistantOk as callAssistant } from '../../bridge/assistant';
+import { callAssistantOk as callAssistant, turnOnText } from '../../bridge/assistant';
 import { userErrorText } from '../../bridge/failure';
 
 export const WORK_UNREACHABLE = '请开启岚宝 AI 后重试';
 
-// A failed work-bench call as its cards show it: the service's own text, else WORK_UNREACHABLE.
+// A failed work-bench call as its cards show it: the service's own text, else WORK_UNREACHABLE
+// (a slow or busy assistant as the back end words it).
 export function workFailure(e: unknown): string {
-  return userErrorText(e, WORK_UNREACHABLE);
+  return userErrorText(e, WORK_UNREACHABLE, turnOnText(e, WORK_UNREACHABLE));
 }
 
 // GET /ai-work-{name} without a body, POST with one.

@@ -17,17 +17,22 @@ describe('attendance account', () => {
     vi.restoreAllMocks();
   });
 
-  it('hands every call to the back end only, and words an assistant that does not answer as the service offline', async () => {
+  it('hands every call to the back end only, and words an assistant it could not reach as the service offline', async () => {
     const fetchSpy = vi.spyOn(globalThis, 'fetch');
-    // Not reachable and no answer in time, in turn.
-    const refusals = ['无法连接岚宝，请确认岚宝已启动', '岚宝响应超时，请稍后重试'];
+    // Not reachable and no answer in time, in turn: a slow assistant is not called offline.
+    const refusals = [
+      ['无法连接岚宝，请确认岚宝已启动', ATTENDANCE_OFFLINE],
+      ['岚宝响应超时，请稍后重试', '岚宝响应超时，请稍后重试'],
+    ];
     let n = 0;
     backEnd(() => {
-      throw new Error(refusals[n++ % refusals.length]);
+      throw new Error(refusals[n % refusals.length][0]);
     });
     const actions = ['login', 'register', 'cloud_login', 'cloud_sync', 'status'];
     for (const action of actions) {
-      await expect(attendanceCall({ action, password: 'secret-password' })).rejects.toThrow(ATTENDANCE_OFFLINE);
+      const shown = refusals[n % refusals.length][1];
+      await expect(attendanceCall({ action, password: 'secret-password' })).rejects.toThrow(shown);
+      n++;
     }
     expect(fetchSpy).not.toHaveBeenCalled();
     expect(fakeShell.calls.map((c) => [c.command, (c.args?.body as { action?: unknown }).action])).toEqual(

@@ -1,6 +1,7 @@
 // The attendance (lesson) account held by the assistant bridge.
 
-import { AssistantNotReady, callAssistantOk as callAssistant } from '../../bridge/assistant';
+import { callAssistantOk as callAssistant, turnOnText } from '../../bridge/assistant';
+import { NetworkError } from '../../bridge/http';
 
 export interface AttendanceState {
   user?: { name?: string } | null;
@@ -18,7 +19,7 @@ export async function attendanceCall(body: Record<string, unknown>): Promise<Att
   try {
     r = await callAssistant<AttendanceState & { error?: unknown }>('/attendance-account', { body, timeoutMs: 20000 }, '课时账号请求失败');
   } catch (e) {
-    throw e instanceof AssistantNotReady ? new AttendanceError(ATTENDANCE_OFFLINE) : e;
+    throw e instanceof NetworkError ? new AttendanceError(turnOnText(e, ATTENDANCE_OFFLINE)) : e;
   }
   if (r && typeof r === 'object' && typeof r.error === 'string' && r.error.trim()) throw new AttendanceError(r.error);
   return r;

@@ -1,6 +1,6 @@
 // Group watch: the assistant follows one WeChat group and keeps its to-dos and a summary.
 
-import { assistant } from '../../bridge/assistant';
+import { assistant, turnOnText } from '../../bridge/assistant';
 import { userErrorText } from '../../bridge/failure';
 import type { Todo } from '../services';
 
@@ -15,7 +15,7 @@ export interface GroupWatchState {
 export const GROUP_WATCH_OFFLINE = '暂时未连接到岚宝，请稍候；也可以到岚宝 AI 页面检查启动状态。';
 
 export function groupWatchError(e: unknown): string {
-  return userErrorText(e, '无法连接岚宝，请确认岚宝已启动', GROUP_WATCH_OFFLINE);
+  return userErrorText(e, '无法连接岚宝，请确认岚宝已启动', turnOnText(e, GROUP_WATCH_OFFLINE));
 }
 
 export async function groupWatchCall(body?: Record<string, unknown>): Promise<GroupWatchState> {
