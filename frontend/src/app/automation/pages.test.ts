@@ -11,6 +11,7 @@ vi.mock('../../bridge/ipc', async (original) =>
 const { default: AutomationLocalPage } = await import('./AutomationLocalPage.vue');
 const { default: CloudAutomation } = await import('./CloudAutomation.vue');
 const { default: AiWorkAutomation } = await import('./AiWorkAutomation.vue');
+const { default: AutomationPage } = await import('../hubs/AutomationPage.vue');
 const { useModulesStore } = await import('../../stores/modules');
 const { localAutomation, tickLocalScheduler } = await import('./local_state');
 
@@ -216,6 +217,31 @@ describe('cloud automation page', () => {
     expect(save.body).toEqual({ id: null, name: '离家', actions: [{ type: 'pc', text: '关闭音乐', label: '电脑指令' }], token: 'sess' });
     expect(page.text()).toContain('场景已创建');
     page.unmount();
+  });
+});
+
+describe('cloud tab without its module', () => {
+  // The back end's answer to the switch: the modules it saved (its unavailable switches kept
+  // as stored), or its refusal.
+  it.each([
+    ['saved, the module still off in this edition', () => ({ cloud: true, cloud_automation: true }), '此版本未提供云端执行，无法开启。'],
+    ['refused by the back end', () => { throw new Error('功能设置保存失败：磁盘已满'); }, '功能设置保存失败：磁盘已满'],
+  ])('"开启云端执行" asks to turn it on and says why it stayed off: %s', async (_name, saveReply, shown) => {
+    const { pinia } = withModules({ cloud: true });
+    fakeShell.answer = (command) => {
+      if (command === 'set_feature_modules') return saveReply();
+      if (command === 'get_feature_modules') return { cloud: true };
+      if (command === 'get_local_attendance_available') return false;
+      throw new Error('unexpected ' + command);
+    };
+    const w = mount(AutomationPage, { global: { plugins: [pinia] } });
+    expect(w.find('[role=alert]').exists()).toBe(false);
+    await w.get('button').trigger('click');
+    await flushPromises();
+    const saved = fakeShell.calls.find((c) => c.command === 'set_feature_modules');
+    expect(saved?.args).toMatchObject({ modules: { cloud: true, cloud_automation: true } });
+    expect(w.get('[role=alert]').text()).toBe(shown);
+    expect(w.text()).toContain('云端执行尚未开启');
   });
 });
 
