@@ -152,7 +152,7 @@ export class CaptureController {
       console.warn('capture finalize failed:', e instanceof Error ? e.message : String(e));
       // The text stays in the box for the user to send again (Enter, the button, or more
       // typing, which arms the idle send anew); the poll does not send it on its own. Its
-      // draft keeps the time it was typed, so it is still valid only as long as typing is.
+      // draft keeps the time of the typing: like any draft, it is valid 15 s from then.
       this.failed = true;
       this.state.status = '发送失败：' + sendFailureText(e);
       if (this.state.text === '') this.state.text = text;
