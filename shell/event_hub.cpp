@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace quelto::shell {
 
 std::string format_sse_event(std::string_view name, std::string_view json) {
@@ -80,6 +82,8 @@ std::shared_ptr<EventStream> EventHub::open(const std::string& label) {
     return stream;
   }
   stream->push(": connected\n\n");
+  // A window within its grace has its page back (or a new one, which announced itself).
+  if (away_.erase(label) != 0) wake_grace();
   drop_expired();
   for (auto& text : take_held(label)) stream->push(std::move(text));
   streams_.push_back(stream);
@@ -112,7 +116,8 @@ void EventHub::drop_front() {
 
 void EventHub::release(const std::shared_ptr<EventStream>& stream) {
   stream->close();
-  std::optional<std::chrono::steady_clock::time_point> gone_before;
+  std::optional<std::chrono::steady_clock::time_point> replaced_before;
+  bool gone_now = false;
   {
     std::lock_guard lock(m_);
     if (std::erase(streams_, stream) == 0) return;  // released already
@@ -121,13 +126,103 @@ void EventHub::release(const std::shared_ptr<EventStream>& stream) {
       if (s->label() == stream->label() && (!newest || s->opened_at() > *newest)) newest = s->opened_at();
     }
     if (!newest) {
-      gone_before = std::chrono::steady_clock::now();
+      // The window's last stream: its page has the grace to come back.
+      if (!closed_) {
+        away_[stream->label()] = clock_.now() + kPageReturnGrace;
+        if (!arm_grace()) {
+          away_.erase(stream->label());
+          gone_now = true;
+        }
+      }
     } else if (*newest > stream->opened_at()) {
-      gone_before = *newest;
+      replaced_before = *newest;
     }
   }
-  if (gone_before && page_gone_) page_gone_(stream->label(), *gone_before);
+  if (replaced_before) report_gone(stream->label(), *replaced_before, "reload");
+  // Without a timer to wait for the page, it is counted gone as its stream ends.
+  if (gone_now) report_gone(stream->label(), std::chrono::steady_clock::now(), "no_grace_timer");
 }
+
+void EventHub::page_started(const std::string& label) {
+  std::optional<std::chrono::steady_clock::time_point> before;
+  {
+    std::lock_guard lock(m_);
+    if (away_.erase(label) != 0) {
+      before = std::chrono::steady_clock::now();
+      wake_grace();
+    }
+  }
+  if (before) report_gone(label, *before, "new_page");
+}
+
+void EventHub::report_gone(const std::string& label, std::chrono::steady_clock::time_point before,
+                           std::string_view reason) {
+  base::diag_log_line("shell event=page_gone label=" + label + " reason=" + std::string(reason));
+  if (page_gone_) page_gone_(label, before);
+}
+
+void EventHub::wake_grace() {
+  grace_changed_ = true;
+  grace_cv_.notify_all();
+}
+
+bool EventHub::arm_grace() {
+  wake_grace();
+  if (grace_running_) return true;
+  // The timer ran before and has ended (it stopped running under m_ and touches nothing of
+  // the hub afterwards): joined before the next starts.
+  grace_thread_.join();
+  auto thread = base::spawn_named("quelto-shell-page-grace", [this] { run_grace(); });
+  if (!thread) {
+    base::diag_log_line("shell event=page_grace_timer_failed detail=" + thread.error().message);
+    return false;
+  }
+  grace_thread_ = std::move(*thread);
+  grace_running_ = true;
+  return true;
+}
+
+void EventHub::run_grace() {
+  std::unique_lock lock(m_);
+  while (!closed_ && !away_.empty()) {
+    base::Clock::Instant next = base::Clock::Instant::max();
+    for (const auto& [label, due] : away_) next = std::min(next, due);
+    grace_changed_ = false;
+    if (clock_.wait_until(lock, grace_cv_, next, [this] { return closed_ || grace_changed_; })) continue;
+    const auto now = clock_.now();
+    // What the window started until the grace ran out is the gone page's: the page lived,
+    // without a stream, until then, and no other page of the window had one.
+    const auto before = std::chrono::steady_clock::now();
+    std::vector<std::string> gone;
+    for (auto it = away_.begin(); it != away_.end();) {
+      if (it->second <= now) {
+        gone.push_back(it->first);
+        it = away_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (gone.empty()) continue;
+    lock.unlock();
+    for (const auto& label : gone) report_gone(label, before, "no_stream_within_grace");
+    lock.lock();
+  }
+  grace_running_ = false;
+}
+
+void EventHub::stop_grace() {
+  base::JoinHandle thread;
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    away_.clear();
+    grace_cv_.notify_all();
+    thread = std::move(grace_thread_);
+  }
+  thread.join();
+}
+
+EventHub::~EventHub() { stop_grace(); }
 
 bool EventHub::emit(std::string_view name, std::string_view json, std::optional<std::string_view> target) {
   if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return false;
@@ -152,9 +247,12 @@ bool EventHub::emit(std::string_view name, std::string_view json, std::optional<
 
 void EventHub::forget(const std::string& label) {
   std::vector<std::shared_ptr<EventStream>> ended;
+  bool was_away = false;
   {
     std::lock_guard lock(m_);
     take_held(label);
+    was_away = away_.erase(label) != 0;
+    if (was_away) wake_grace();
     for (auto it = streams_.begin(); it != streams_.end();) {
       if ((*it)->label() == label) {
         ended.push_back(*it);
@@ -166,7 +264,7 @@ void EventHub::forget(const std::string& label) {
   }
   for (const auto& s : ended) s->close();
   // The window is gone, and its page with it.
-  if (!ended.empty() && page_gone_) page_gone_(label, std::chrono::steady_clock::now());
+  if (!ended.empty() || was_away) report_gone(label, std::chrono::steady_clock::now(), "window_gone");
 }
 
 void EventHub::close_all() {
@@ -179,6 +277,7 @@ void EventHub::close_all() {
     held_bytes_ = 0;
   }
   for (const auto& s : streams) s->close();
+  stop_grace();
 }
 
 std::size_t EventHub::stream_count(std::string_view label) const {

@@ -4,9 +4,11 @@
 // windows) and wakes their writers.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,12 +17,18 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "shell/handlers.h"
 
 namespace quelto::shell {
 
 // The event that carries the answer of a call made without ?wait=1.
 inline constexpr std::string_view kIpcReplyEvent = "ipc-reply";
+
+// How long a window may be without an event stream before its page counts as gone. Streams
+// end while their page lives (the front end reconnects one second after its stream is lost,
+// and the server ends a stream whose write misses its time): clearly longer than that.
+inline constexpr base::Clock::Duration kPageReturnGrace = std::chrono::seconds(10);
 
 // The wire form of one event: "event: <name>\n" then "data: <line>\n" per line of the
 // JSON text, then an empty line.
@@ -69,26 +77,40 @@ struct HeldLimits {
 class EventHub {
  public:
   explicit EventHub(base::Clock& clock, HeldLimits limits = {}) : clock_(clock), limits_(limits) {}
+  // Ends the grace timer, if one runs; nothing more is reported.
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
 
   // Set once, before the server serves.
   void on_page_gone(PageGoneHandler handler) { page_gone_ = std::move(handler); }
 
+  // A stream of the window opened: its page (back after a lost stream) or a new one.
   std::shared_ptr<EventStream> open(const std::string& label);
   // A page reads its window's events for as long as it lives, and starts its calls once its
-  // stream is open. So a stream that ends with no other of its window open is a page gone
-  // (everything the window started until now is its); one that ends while a newer one is
-  // open is a page replaced by a reload (what was started before the newer opened is the old
-  // page's). Either is reported to the page-gone handler.
+  // stream is open; but a stream also ends while its page lives on and reconnects. So the
+  // page-gone handler hears of a window's page:
+  // - when a stream ends while a newer one of its window is open: a page replaced by a
+  //   reload, at once (what was started before the newer opened is the old page's);
+  // - when the last stream of a window ends and none of the window opens again within
+  //   kPageReturnGrace (on the hub's clock): then, with everything the window started until
+  //   then. A stream that opens within the grace is the page back, and nothing is reported.
   void release(const std::shared_ptr<EventStream>& stream);
+  // A new page of the window has started loading. When the window has no stream open and is
+  // within the grace, the page that had one is gone: reported at once, with what the window
+  // started until now.
+  void page_started(const std::string& label);
 
   // Queues the event on the streams of `target` (every stream when unset). A call's answer
   // for a window without a stream is held for it, within the limits. False when the name
   // is not usable on the wire (empty, or holding a line break).
   bool emit(std::string_view name, std::string_view json, std::optional<std::string_view> target = std::nullopt);
 
-  // Ends a window's streams and forgets its held answers (the window is gone).
+  // Ends a window's streams and forgets its held answers. The window is gone, and its page
+  // with it: reported at once when it had a stream open or was within the grace.
   void forget(const std::string& label);
-  // Ends every stream and refuses new ones (shutdown).
+  // Ends every stream, ends the grace timer without reporting, and refuses new streams
+  // (shutdown).
   void close_all();
 
   std::size_t stream_count(std::string_view label) const;
@@ -105,6 +127,19 @@ class EventHub {
   // Removes the answers held for `label`, oldest first (with m_ held).
   std::vector<std::string> take_held(std::string_view label);
 
+  // Reports the window's page gone, as of `before`, with the reason in the log (without m_).
+  void report_gone(const std::string& label, std::chrono::steady_clock::time_point before, std::string_view reason);
+  // Has the grace timer look at the windows within their grace again (with m_ held): it
+  // ends once none is left.
+  void wake_grace();
+  // Starts the grace timer unless it runs, or wakes it to look at the new grace (with m_
+  // held); false when no thread can be started.
+  bool arm_grace();
+  // The grace timer's thread: runs while a window is within its grace.
+  void run_grace();
+  // Ends the grace timer (without m_).
+  void stop_grace();
+
   base::Clock& clock_;
   const HeldLimits limits_;
   PageGoneHandler page_gone_;
@@ -113,6 +148,12 @@ class EventHub {
   std::deque<Held> held_;  // oldest first, every window's
   std::size_t held_bytes_ = 0;
   bool closed_ = false;
+  // The windows whose last stream has ended, with the end of their grace.
+  std::map<std::string, base::Clock::Instant, std::less<>> away_;
+  std::condition_variable grace_cv_;
+  bool grace_changed_ = false;
+  bool grace_running_ = false;
+  base::JoinHandle grace_thread_;
 };
 
 }  // namespace quelto::shell

@@ -157,6 +157,8 @@ HttpRoute HttpServer::Impl::route_open(const RequestHead& head) {
       "sessionStorage.setItem(\"quelto.opened\", \"1\");\n"
       "location.replace(" +
       script_literal(page_path) + ");\n</script></body></html>\n";
+  // A new page of the window: one whose stream ended a moment ago has gone.
+  events->page_started(opened->label);
   delegate.page_load(PageLoadEvent{opened->label, origin + page_path, PageLoadStage::started});
   return answer(HttpResponse::bytes(200, std::make_shared<const std::string>(std::move(html)), "text/html; charset=utf-8")
                     .header("Cache-Control", "no-store")
@@ -262,6 +264,7 @@ void HttpServer::Impl::page_load(std::string label, HttpRequest request, HttpExc
   }
   const std::shared_ptr<ServerDelegate> held = hold_delegate();
   if (!held) return exchange.respond(plain(503, "the shell is shutting down"));
+  if (event.stage == PageLoadStage::started) events->page_started(event.label);
   held->page_load(std::move(event));
   HttpResponse done;
   done.status = 204;

@@ -1,8 +1,12 @@
 #include "test-support/joining_thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "test-support/eventually.h"
 
@@ -59,14 +63,29 @@ void JoiningThread::release_and_join() {
     if (release_) release_();
     if (wait_for(kReleaseStep)) break;
     if (std::chrono::steady_clock::now() > until) {
-      // Still not ended after the patience of releases: it is stuck, and a join would hang
-      // the binary. Left to the process's exit, with the test failed.
-      ADD_FAILURE() << "a test thread did not end within the patience although released";
-      thread_.detach();
-      return;
+      // Still not ended after the patience of releases: it is stuck. A join would hang the
+      // binary, and a thread let go would go on using what the test destroys next.
+      end_binary_stuck();
     }
   }
   thread_.join();
+}
+
+void JoiningThread::end_binary_stuck() {
+  std::string test = "(outside a test)";
+  if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    test = std::string(info->test_suite_name()) + "." + info->name();
+  }
+  // The OS name: the one the body gave itself, else the one it inherited from its starter.
+  char name[64] = "?";
+  if (pthread_getname_np(thread_.native_handle(), name, sizeof name) != 0) std::snprintf(name, sizeof name, "?");
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "\n%s: FAILED: the test thread \"%s\" started at %s:%u did not end within the patience although "
+               "released; the test binary ends here, since the thread would go on using what the test destroys\n",
+               test.c_str(), name, where_.file_name(), static_cast<unsigned>(where_.line()));
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace quelto::testing

@@ -5,7 +5,10 @@
 // moved on a manual clock, or for a stop it would have requested, hangs it at its join.
 // Here, on scope exit, `release` (the test's way to let the thread go: a stop requested,
 // a manual clock advanced, a channel closed) is called again and again until the thread
-// has ended, then the thread is joined. Every wait is bounded by the patience.
+// has ended, then the thread is joined. Every wait is bounded by the patience. A thread that
+// even its releases cannot end within the patience ends the whole binary, with a message that
+// names the test, the thread and where it was started: left running, it would go on using
+// what the test destroys.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -26,10 +30,12 @@ namespace quelto::testing {
 class JoiningThread {
  public:
   // Runs `body` (moved in; it may own what it uses) on a thread of its own. `release` may be
-  // empty (a thread that ends by itself) and is called from the test's thread only.
+  // empty (a thread that ends by itself) and is called from the test's thread only. `where`
+  // names the thread's start in the message of a thread that cannot be ended.
   template <class Body>
-  JoiningThread(Body&& body, std::function<void()> release)
-      : state_(std::make_shared<State>()), release_(std::move(release)) {
+  JoiningThread(Body&& body, std::function<void()> release,
+                std::source_location where = std::source_location::current())
+      : state_(std::make_shared<State>()), release_(std::move(release)), where_(where) {
     thread_ = std::thread([state = state_, body = std::forward<Body>(body)]() mutable {
       run(*state, [&body] { body(); });
     });
@@ -49,7 +55,8 @@ class JoiningThread {
   // releasing it: true when it did. When it did not, a failure is recorded and the thread is
   // released and joined, so the test goes on (and fails) instead of hanging.
   bool join();
-  // Releases the thread and joins it, as at scope exit.
+  // Releases the thread and joins it, as at scope exit. A thread still running after the
+  // patience of releases ends the binary (see above).
   void release_and_join();
 
  private:
@@ -60,9 +67,12 @@ class JoiningThread {
   };
   // The thread's body: `body`, an exception from it recorded as a failure, then done.
   static void run(State& state, const std::function<void()>& body);
+  // Writes what is stuck to stderr and ends the binary at once.
+  [[noreturn]] void end_binary_stuck();
 
   std::shared_ptr<State> state_;
   std::function<void()> release_;
+  std::source_location where_;
   std::thread thread_;
   std::thread::id id_;
 };
@@ -81,7 +91,7 @@ template <class T>
 class TestTask {
  public:
   template <class Body>
-  TestTask(Body&& body, std::function<void()> release)
+  TestTask(Body&& body, std::function<void()> release, std::source_location where = std::source_location::current())
       : result_(std::make_shared<Result>()),
         thread_(
             [result = result_, body = std::forward<Body>(body)]() mutable {
@@ -96,7 +106,7 @@ class TestTask {
                 result->error = std::current_exception();
               }
             },
-            std::move(release)) {}
+            std::move(release), where) {}
 
   std::thread::id get_id() const { return thread_.get_id(); }
   bool ready() const { return thread_.done(); }
@@ -121,8 +131,9 @@ class TestTask {
 
 // A TestTask of whatever `body` returns (as std::async is to std::future).
 template <class Body>
-TestTask<std::invoke_result_t<std::decay_t<Body>&>> start_task(Body&& body, std::function<void()> release) {
-  return TestTask<std::invoke_result_t<std::decay_t<Body>&>>(std::forward<Body>(body), std::move(release));
+TestTask<std::invoke_result_t<std::decay_t<Body>&>> start_task(
+    Body&& body, std::function<void()> release, std::source_location where = std::source_location::current()) {
+  return TestTask<std::invoke_result_t<std::decay_t<Body>&>>(std::forward<Body>(body), std::move(release), where);
 }
 
 }  // namespace quelto::testing

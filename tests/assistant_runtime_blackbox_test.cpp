@@ -532,6 +532,22 @@ std::size_t raw_requests(const AssistantSession& s, std::string_view line) {
   return n;
 }
 
+// The main window's page is reloaded: its stream has ended (page.reset()) and the new page
+// reports its load. Once the shell has heard both in that order it counts the old page gone;
+// the stream's end reaches it on its own, so the report is made again until it has.
+::testing::AssertionResult reload_main_page(const Process& app) {
+  const auto endpoint = app.endpoint();
+  if (!endpoint) return ::testing::AssertionFailure() << "no endpoint";
+  const Json body = {{"stage", "started"}, {"url", endpoint->origin + "/index.html"}};
+  int status = 0;
+  const bool gone = quelto::testing::eventually([&] {
+    status = app.post("/ipc/page-load", app.window_headers("main"), body.dump()).status;
+    return status == 204 && app.wait_for_message("shell event=page_gone label=main reason=new_page", 200ms);
+  });
+  if (!gone) return ::testing::AssertionFailure() << "the old page was not counted gone; page load: " << status;
+  return ::testing::AssertionSuccess();
+}
+
 // A page's bridge requests wait on the child without holding back any other command; when
 // the page that made them goes, they end with it, and the relay takes new ones in their place.
 TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
@@ -572,9 +588,10 @@ TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
   // ... while the twenty are still unanswered.
   for (const std::string& id : calls) EXPECT_EQ(page->text().find(id), std::string::npos) << page->text();
 
-  // The page goes (its event stream closes): its calls end, and their answers wait for the
-  // window's next page.
+  // The page goes (its event stream closes, and a new page of the window loads): its calls
+  // end, and their answers wait for the window's next page.
   page.reset();
+  ASSERT_TRUE(reload_main_page(app));
   auto next = open_main_events(app);
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->wait_for_count(unreachable, calls.size())) << next->text();
@@ -596,6 +613,53 @@ TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
   EXPECT_EQ(refused.json(), busy);
   for (const std::string& id : more) EXPECT_EQ(next->text().find(id), std::string::npos) << next->text();
   EXPECT_EQ(raw_requests(s, request_line), 20u + 32u);
+  EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+}
+
+// A page's stream ends while the page lives (the front end reconnects a second later): its
+// calls go on and answer as usual. Only a window that stays without a stream for the grace
+// (10 s) has lost its page; then its calls end, with the unreachable text.
+TEST(AssistantBridgeRelay, ACallOutlivesItsPagesStreamReconnectingAndEndsAfterTheGraceWithoutIt) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_NE(s.wait_serving(), 0);
+  ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+  const Json call = {{"path", "/home-lan/status"}, {"method", "GET"}, {"timeoutMs", 600000}};
+  const std::string request_line = "GET /home-lan/status HTTP/1.1\r\n";
+  const std::string unreachable = R"(","ok":false,"error":"无法连接岚宝，请确认岚宝已启动"})";
+
+  // The child answers after 4 s; the stream drops meanwhile and is back a second later.
+  s.scenario({{"endpoints", {{"/home-lan/status", {{"delayMs", 4000}, {"body", {{"lan", "answered"}}}}}}}});
+  auto page = open_main_events(app);
+  ASSERT_TRUE(page);
+  const HttpReply started = app.invoke_async("send_radezer_bridge_request", call);
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string answered_id = started.json()["callId"].get<std::string>();
+  ASSERT_TRUE(quelto::testing::eventually([&] { return raw_requests(s, request_line) == 1; }));
+  page.reset();
+  std::this_thread::sleep_for(1s);
+  page = open_main_events(app);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->wait_for("{\"callId\":\"" + answered_id + "\",\"ok\":true")) << page->text();
+  EXPECT_NE(page->text().find(R"("lan":"answered")"), std::string::npos) << page->text();
+
+  // Now the child never answers, and the page does not come back: the call ends once the
+  // grace has passed since the stream ended, and its answer waits for the window's next page.
+  s.scenario({{"endpoints", {{"/home-lan/status", {{"delayMs", 600000}}}}}});
+  const HttpReply hanging = app.invoke_async("send_radezer_bridge_request", call);
+  ASSERT_EQ(hanging.status, 202) << hanging.body;
+  const std::string ended_id = hanging.json()["callId"].get<std::string>();
+  ASSERT_TRUE(quelto::testing::eventually([&] { return raw_requests(s, request_line) == 2; }));
+  const auto dropped = std::chrono::steady_clock::now();
+  page.reset();
+  ASSERT_TRUE(app.wait_for_message("shell event=page_gone label=main reason=no_stream_within_grace"));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 10s);
+  page = open_main_events(app);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->wait_for("{\"callId\":\"" + ended_id + unreachable)) << page->text();
+  EXPECT_EQ(page->count(answered_id), 0u) << "answered twice: " << page->text();
   EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
 }
 

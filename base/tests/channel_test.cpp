@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelto::testing::JoiningThread;
+using quelto::testing::kPatience;
 
 TEST(ChannelTest, UnboundedKeepsOrderAndNeverFills) {
   ManualClock clock;
@@ -181,9 +182,11 @@ TEST(ChannelTest, ManyProducersDeliverEverythingInPerProducerOrder) {
   std::vector<int> next(kProducers, 0);
   int total = 0;
   for (;;) {
-    auto got = rx.recv();
+    // Each value comes at once while a producer runs; the end comes once they all have
+    // ended. A wait past the patience is a fault, not a reason to hang the binary.
+    auto got = rx.recv_for(kPatience);
     if (!got) {
-      EXPECT_EQ(got.error(), RecvError::disconnected);
+      ASSERT_EQ(got.error(), RecvError::disconnected) << "nothing arrived within the patience";
       break;
     }
     auto [p, i] = *got;

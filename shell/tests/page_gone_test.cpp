@@ -1,22 +1,29 @@
 // When the event hub says a window's page is gone, and from which instant on what the window
-// starts is no longer that page's: the calls it made before are ended on that word.
+// starts is no longer that page's: the calls it made before are ended on that word. A stream
+// that ends is not a page gone: the page reconnects, and only a window that stays without a
+// stream for the grace has lost its page.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "shell/event_hub.h"
 #include "test-support/eventually.h"
 
 namespace quelto::shell {
 namespace {
 
+using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kGraceThread = "quelto-shell-page-grace";
 
 struct PageGone {
   std::string label;
@@ -25,11 +32,20 @@ struct PageGone {
 
 struct PageGoneFixture {
   base::ManualClock clock;
-  EventHub hub{clock};
-  std::vector<PageGone> reports;
+  mutable std::mutex m;
+  std::vector<PageGone> reports_;  // under m: the grace timer reports from its own thread
+  EventHub hub{clock};             // last: its timer is ended before what it reports to goes
 
   PageGoneFixture() {
-    hub.on_page_gone([this](const std::string& label, Instant before) { reports.push_back({label, before}); });
+    hub.on_page_gone([this](const std::string& label, Instant before) {
+      std::lock_guard lock(m);
+      reports_.push_back({label, before});
+    });
+  }
+
+  std::vector<PageGone> reports() const {
+    std::lock_guard lock(m);
+    return reports_;
   }
 
   // A stream opened strictly after `earlier`: only the order of the two is read.
@@ -39,43 +55,132 @@ struct PageGoneFixture {
     EXPECT_GT(stream->opened_at(), earlier->opened_at());
     return stream;
   }
+
+  // Moves the hub's clock once its grace timer waits for it.
+  void advance(base::Clock::Duration d) {
+    ASSERT_TRUE(clock.wait_for_sleeper(kGraceThread));
+    clock.advance(d);
+  }
+
+  // Once the grace timer has looked at the time again: asleep for a later grace, or ended.
+  void settled() {
+    EXPECT_TRUE(quelto::testing::eventually([&] {
+      return base::live_named_threads(kGraceThread) == 0 || clock.wait_for_sleeper(kGraceThread, 1ms);
+    }));
+  }
 };
 
 // `step` reports the window's page gone as of the instant it ran at.
 void expect_gone_now(PageGoneFixture& f, const std::string& label, const std::function<void()>& step) {
-  const std::size_t before = f.reports.size();
+  const std::size_t before = f.reports().size();
   const Instant from = std::chrono::steady_clock::now();
   step();
   const Instant to = std::chrono::steady_clock::now();
-  ASSERT_EQ(f.reports.size(), before + 1);
-  EXPECT_EQ(f.reports.back().label, label);
-  EXPECT_GE(f.reports.back().before, from);
-  EXPECT_LE(f.reports.back().before, to);
+  const auto reports = f.reports();
+  ASSERT_EQ(reports.size(), before + 1);
+  EXPECT_EQ(reports.back().label, label);
+  EXPECT_GE(reports.back().before, from);
+  EXPECT_LE(reports.back().before, to);
 }
 
-TEST(EventHubPageGone, TheLastStreamOfAWindowEndingIsItsPageGone) {
+TEST(EventHubPageGone, AWindowLeftWithoutAStreamForTheGraceHasItsPageGoneOnce) {
   PageGoneFixture f;
   auto main = f.hub.open("main");
   auto capture = f.hub.open("capture");  // another window's page lives on
-  expect_gone_now(f, "main", [&] { f.hub.release(main); });
-  EXPECT_TRUE(main->closed());
-  // Released twice (the writer and the server both end it): one report.
   f.hub.release(main);
-  EXPECT_EQ(f.reports.size(), 1u);
+  EXPECT_TRUE(main->closed());
+  // Released twice (the writer and the server both end it): one grace.
+  f.hub.release(main);
+  f.advance(kPageReturnGrace - 1ms);
+  f.settled();
+  EXPECT_TRUE(f.reports().empty());
+
+  // Everything the window started until the grace ran out was the page's.
+  const Instant from = std::chrono::steady_clock::now();
+  f.advance(1ms);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return !f.reports().empty(); }));
+  const auto reports = f.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].label, "main");
+  EXPECT_GE(reports[0].before, from);
+  EXPECT_LE(reports[0].before, std::chrono::steady_clock::now());
+  // Nothing is left waiting, and nothing more is said.
+  EXPECT_TRUE(base::wait_for_live_named_threads(kGraceThread, 0));
+  f.clock.advance(kPageReturnGrace * 2);
+  EXPECT_EQ(f.reports().size(), 1u);
   EXPECT_FALSE(capture->closed());
 }
 
-TEST(EventHubPageGone, AReloadEndsWhatTheOldPageStarted) {
+TEST(EventHubPageGone, AStreamBackWithinTheGraceIsThePageBackAndEachLossHasAGraceOfItsOwn) {
+  PageGoneFixture f;
+  auto stream = f.hub.open("main");
+  // The front end reconnects a second after its stream was lost.
+  f.hub.release(stream);
+  f.advance(1s);
+  f.settled();
+  stream = f.hub.open("main");
+  EXPECT_TRUE(base::wait_for_live_named_threads(kGraceThread, 0));
+  f.clock.advance(kPageReturnGrace * 2);
+  EXPECT_TRUE(f.reports().empty());
+
+  // Lost again later: the grace counts from this loss, not from the first.
+  f.hub.release(stream);
+  f.advance(kPageReturnGrace - 1ms);
+  f.settled();
+  EXPECT_TRUE(f.reports().empty());
+  f.advance(1ms);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return f.reports().size() == 1; }));
+  EXPECT_EQ(f.reports()[0].label, "main");
+}
+
+TEST(EventHubPageGone, WindowsAwayAtOnceEachHaveTheirOwnGrace) {
+  PageGoneFixture f;
+  auto main = f.hub.open("main");
+  auto capture = f.hub.open("capture");
+  f.hub.release(main);
+  f.advance(4s);
+  f.settled();
+  f.hub.release(capture);
+  f.advance(kPageReturnGrace - 4s);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return f.reports().size() == 1; }));
+  EXPECT_EQ(f.reports()[0].label, "main");
+  f.settled();
+  f.advance(4s);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return f.reports().size() == 2; }));
+  EXPECT_EQ(f.reports()[1].label, "capture");
+}
+
+TEST(EventHubPageGone, AReloadEndsWhatTheOldPageStartedAtOnce) {
   PageGoneFixture f;
   auto old_page = f.hub.open("main");
   auto new_page = f.open_after(old_page, "main");
   f.hub.release(old_page);
-  ASSERT_EQ(f.reports.size(), 1u);
-  EXPECT_EQ(f.reports[0].label, "main");
-  EXPECT_EQ(f.reports[0].before, new_page->opened_at());
+  auto reports = f.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].label, "main");
+  EXPECT_EQ(reports[0].before, new_page->opened_at());
   EXPECT_FALSE(new_page->closed());
-  // Then the new page goes too: everything until now.
-  expect_gone_now(f, "main", [&] { f.hub.release(new_page); });
+  EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+}
+
+TEST(EventHubPageGone, ANewPageOfAWindowWithinItsGraceEndsWhatTheOldPageStartedAtOnce) {
+  PageGoneFixture f;
+  // The usual reload: the old page's stream ends as it unloads, then the new page loads.
+  auto old_page = f.hub.open("main");
+  f.hub.release(old_page);
+  EXPECT_TRUE(f.reports().empty());
+  expect_gone_now(f, "main", [&] { f.hub.page_started("main"); });
+  EXPECT_TRUE(base::wait_for_live_named_threads(kGraceThread, 0));
+  f.clock.advance(kPageReturnGrace * 2);
+  EXPECT_EQ(f.reports().size(), 1u);
+
+  // A page's start says nothing while the window has a stream open (the page's own start
+  // may reach the server after its stream), nor for a window that never had one.
+  auto page = f.hub.open("main");
+  f.hub.page_started("main");
+  f.hub.page_started("capture");
+  EXPECT_EQ(f.reports().size(), 1u);
+  EXPECT_FALSE(page->closed());
 }
 
 TEST(EventHubPageGone, ANewerStreamEndingLeavesTheOlderPageItsCalls) {
@@ -84,11 +189,16 @@ TEST(EventHubPageGone, ANewerStreamEndingLeavesTheOlderPageItsCalls) {
   auto newer = f.open_after(older, "main");
   // The older stream's page still reads its window's events: none of its calls is ended.
   f.hub.release(newer);
-  EXPECT_TRUE(f.reports.empty());
-  expect_gone_now(f, "main", [&] { f.hub.release(older); });
+  EXPECT_TRUE(f.reports().empty());
+  EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+  // Its own end is the window's last stream: the grace, then the page is gone.
+  f.hub.release(older);
+  EXPECT_TRUE(f.reports().empty());
+  f.advance(kPageReturnGrace);
+  ASSERT_TRUE(quelto::testing::eventually([&] { return f.reports().size() == 1; }));
 }
 
-TEST(EventHubPageGone, AForgottenWindowsPageIsGone) {
+TEST(EventHubPageGone, AForgottenWindowsPageIsGoneAtOnce) {
   PageGoneFixture f;
   auto first = f.hub.open("capture");
   auto second = f.open_after(first, "capture");
@@ -100,7 +210,44 @@ TEST(EventHubPageGone, AForgottenWindowsPageIsGone) {
   f.hub.release(second);
   // A window without a stream has no page to end.
   f.hub.forget("main");
-  EXPECT_EQ(f.reports.size(), 1u);
+  EXPECT_EQ(f.reports().size(), 1u);
+
+  // A window within its grace is gone with it, once.
+  auto main = f.hub.open("main");
+  f.hub.release(main);
+  expect_gone_now(f, "main", [&] { f.hub.forget("main"); });
+  EXPECT_TRUE(base::wait_for_live_named_threads(kGraceThread, 0));
+  f.clock.advance(kPageReturnGrace * 2);
+  EXPECT_EQ(f.reports().size(), 2u);
+}
+
+TEST(EventHubPageGone, TheEndOfTheHubLeavesNoGraceTimerAndReportsNothing) {
+  {
+    PageGoneFixture f;
+    f.hub.release(f.hub.open("main"));
+    f.advance(1s);
+    f.hub.close_all();
+    EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+    f.clock.advance(kPageReturnGrace * 2);
+    // A stream ending after the shutdown starts nothing.
+    f.hub.release(f.hub.open("main"));
+    EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+    EXPECT_TRUE(f.reports().empty());
+  }
+  {
+    PageGoneFixture f;
+    f.hub.release(f.hub.open("main"));
+    f.advance(1s);
+  }
+  EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+}
+
+TEST(EventHubPageGone, WithoutAGraceTimerALostStreamIsItsPageGone) {
+  PageGoneFixture f;
+  base::ThreadSpawnFailureForTests no_timer{std::string(kGraceThread)};
+  auto main = f.hub.open("main");
+  // Counted gone at once rather than never: its calls must not wait on a page nobody reads.
+  expect_gone_now(f, "main", [&] { f.hub.release(main); });
 }
 
 }  // namespace
