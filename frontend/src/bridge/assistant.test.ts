@@ -120,6 +120,17 @@ describe('every bridge call goes through the back end', () => {
     expect(fetchSpy).not.toHaveBeenCalled();
   });
 
+  it.each(BRIDGE_CALLS)(
+    '%s: its reply is awaited for the call\'s own limit, whatever happens to the page\'s stream',
+    async (_name, call, want) => {
+      shellWith(() => ({ status: 200, body: { ok: true, alerts: [], tools: [] }, isJson: true }));
+      await call();
+      const relayed = fakeShell.calls.filter((c) => c.command === 'send_radezer_bridge_request');
+      const limit = (want as { timeoutMs: number }).timeoutMs;
+      expect(relayed.map((c) => c.options?.replyWithinMs)).toEqual([limit + 5000]);
+    },
+  );
+
   describe.each(UNDELIVERED)('when %s', (_state, setUp) => {
     it.each(BRIDGE_CALLS)('%s fails as an assistant that does not answer, and the page sends nothing itself', async (_name, call) => {
       setUp?.();

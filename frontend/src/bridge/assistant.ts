@@ -20,6 +20,10 @@ export interface BridgeCall {
   timeoutMs: number;
 }
 
+// What a relayed call's reply may take beyond the call's own limit: the back end's dispatch
+// and the reply's way back over the event stream.
+const RELAY_REPLY_MARGIN_MS = 5000;
+
 // The back end's refusals for a request it could not deliver, as it words them.
 export const ASSISTANT_NOT_READY = '无法连接岚宝，请确认岚宝已启动';
 export const ASSISTANT_TIMED_OUT = '岚宝响应超时，请稍后重试';
@@ -67,12 +71,13 @@ export async function requestBridge<T = unknown>(path: string, call: BridgeCall)
   const method = call.method ?? (call.body === undefined ? 'GET' : 'POST');
   let reply: Partial<JsonReply<T>> | null;
   try {
-    reply = await invoke<Partial<JsonReply<T>> | null>('send_radezer_bridge_request', {
-      path,
-      method,
-      ...(call.body === undefined ? {} : { body: call.body }),
-      timeoutMs: call.timeoutMs,
-    });
+    reply = await invoke<Partial<JsonReply<T>> | null>(
+      'send_radezer_bridge_request',
+      { path, method, ...(call.body === undefined ? {} : { body: call.body }), timeoutMs: call.timeoutMs },
+      // The back end answers within the call's own limit, whatever happens to the page's
+      // stream meanwhile: a long call outlives a reconnect.
+      { replyWithinMs: call.timeoutMs + RELAY_REPLY_MARGIN_MS },
+    );
   } catch (e) {
     throw undelivered(e);
   }

@@ -8,7 +8,7 @@ import type * as Ipc from './ipc';
 type Args = Record<string, unknown>;
 
 export const fakeShell = {
-  calls: [] as { command: string; args?: Args }[],
+  calls: [] as { command: string; args?: Args; options?: Ipc.InvokeOptions }[],
   answer: (command: string, _args?: Args): unknown => {
     throw new Error(`Command ${command} not answered by the test`);
   },
@@ -18,8 +18,8 @@ export const fakeShell = {
 export function withFakeShell(real: typeof Ipc): typeof Ipc {
   return {
     ...real,
-    invoke: (async (command: string, args?: Args) => {
-      fakeShell.calls.push({ command, args });
+    invoke: (async (command: string, args?: Args, options?: Ipc.InvokeOptions) => {
+      fakeShell.calls.push(options === undefined ? { command, args } : { command, args, options });
       try {
         return await fakeShell.answer(command, args);
       } catch (e) {

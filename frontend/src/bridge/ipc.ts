@@ -3,11 +3,11 @@
 // answer sample values and writes fail with the "当前是浏览器预览" texts.
 
 import { inShell, windowToken } from './shell';
-import { CommandError, IpcTransport, type EventCallback, type ShellEvent, type Unlisten } from './transport';
+import { CommandError, IpcTransport, type EventCallback, type InvokeOptions, type ShellEvent, type Unlisten } from './transport';
 import { previewInvoke } from './preview';
 import { userErrorText } from './failure';
 
-export type { ShellEvent, Unlisten };
+export type { InvokeOptions, ShellEvent, Unlisten };
 export { CommandError };
 
 let transport: IpcTransport | null = null;
@@ -31,9 +31,9 @@ export function setTransportForTesting(t: IpcTransport | null): void {
   transport = t;
 }
 
-export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
   if (!inShell()) return (await previewInvoke(command, args)) as T;
-  return (await shellTransport().invoke(command, args)) as T;
+  return (await shellTransport().invoke(command, args, options)) as T;
 }
 
 // Resolves with the unsubscribe once the subscription is in place; outside the shell the

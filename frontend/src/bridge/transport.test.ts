@@ -117,6 +117,38 @@ describe('IpcTransport', () => {
     await expect(outcome).resolves.toBe(LOST_REPLY_MESSAGE);
   });
 
+  it('gives a call with its own longer limit that limit after a reconnect, then the bound', async () => {
+    // The home LAN setup's last step may take 305 s: its stream reconnecting must not cut it.
+    const long = t.invoke('send_radezer_bridge_request', { timeoutMs: 305000 }, { replyWithinMs: 310000 });
+    const outcome = long.then(
+      () => 'resolved',
+      (e: Error) => e.message,
+    );
+    let settled = false;
+    void outcome.then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(0);
+    shell.drop();
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000); // reconnects
+    expect(t.streamConnected).toBe(true);
+    await vi.advanceTimersByTimeAsync(309999);
+    await flush();
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(outcome).resolves.toBe(LOST_REPLY_MESSAGE);
+  });
+
+  it('answers a long call whose reply comes minutes after the reconnect', async () => {
+    const long = t.invoke('send_radezer_bridge_request', { timeoutMs: 180000 }, { replyWithinMs: 185000 });
+    await vi.advanceTimersByTimeAsync(0);
+    shell.drop();
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(170000);
+    shell.reply('c1', true, { status: 200 });
+    await expect(long).resolves.toEqual({ status: 200 });
+  });
+
   it('still takes a reply held back by the shell and delivered after the reconnect', async () => {
     const call = t.invoke('slow');
     await vi.advanceTimersByTimeAsync(0);

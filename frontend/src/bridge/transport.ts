@@ -7,8 +7,10 @@
 //
 // The shell holds replies while a window has no stream open, but a reply written into a
 // stream that was already dying is gone. Calls that were waiting while the stream broke are
-// therefore given a bound once the stream is back: no reply within `lostReplyMs` and the call
-// fails with LOST_REPLY_MESSAGE instead of hanging for ever.
+// therefore given a bound once the stream is back: no reply within `lostReplyMs` (or the call's
+// own longer `replyWithinMs`) and the call fails with LOST_REPLY_MESSAGE instead of hanging for
+// ever. A call that the back end may rightly take minutes to answer keeps its minutes: the
+// stream coming back does not cut it short.
 
 export const LOST_REPLY_MESSAGE = '与岚咏后台的连接曾中断，未能确认操作结果，请刷新状态后重试。';
 // The shell answers 401 to a window token it does not know (a page not opened through the
@@ -40,10 +42,17 @@ interface Reply {
   error?: unknown;
 }
 
+export interface InvokeOptions {
+  // How long the back end may take to answer this call (its own time limit): a call whose
+  // stream was lost waits for its reply this long, when longer than `lostReplyMs`.
+  replyWithinMs?: number;
+}
+
 interface Waiter {
   resolve: (value: unknown) => void;
   reject: (error: Error) => void;
   atRisk: boolean;
+  lostAfterMs: number;
   timer: ReturnType<typeof setTimeout> | null;
 }
 
@@ -115,7 +124,7 @@ export class IpcTransport {
     return this.refused;
   }
 
-  async invoke(command: string, args?: unknown): Promise<unknown> {
+  async invoke(command: string, args?: unknown, options: InvokeOptions = {}): Promise<unknown> {
     await this.ready();
     if (this.refused) throw new CommandError(UNAUTHORIZED_MESSAGE);
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
@@ -136,7 +145,8 @@ export class IpcTransport {
     if (typeof body.callId !== 'string') throw new CommandError('invalid reply from the shell');
     const callId = body.callId;
     return new Promise((resolve, reject) => {
-      const waiter: Waiter = { resolve, reject, atRisk: !this.connected, timer: null };
+      const lostAfterMs = Math.max(this.lostReplyMs, options.replyWithinMs ?? 0);
+      const waiter: Waiter = { resolve, reject, atRisk: !this.connected, lostAfterMs, timer: null };
       const reply = this.early.get(callId);
       if (reply) {
         this.early.delete(callId);
@@ -232,7 +242,7 @@ export class IpcTransport {
       if (this.pending.get(callId) !== waiter) return;
       this.pending.delete(callId);
       waiter.reject(new CommandError(LOST_REPLY_MESSAGE));
-    }, this.lostReplyMs);
+    }, waiter.lostAfterMs);
   }
 
   private onStreamOpen(): void {

@@ -299,7 +299,11 @@ describe('alarm acknowledgement', () => {
     else await expect(run).rejects.toThrow(failure);
     // Sent by the back end, never by the page.
     expect(fakeShell.calls).toEqual([
-      { command: 'send_radezer_bridge_request', args: { path: '/clock-alarms', method: 'POST', body: { action: 'acknowledge', alert_id: 'a1' }, timeoutMs: ACK_TIMEOUT_MS } },
+      {
+        command: 'send_radezer_bridge_request',
+        args: { path: '/clock-alarms', method: 'POST', body: { action: 'acknowledge', alert_id: 'a1' }, timeoutMs: ACK_TIMEOUT_MS },
+        options: { replyWithinMs: ACK_TIMEOUT_MS + 5000 },
+      },
     ]);
     expect(fetchSpy).not.toHaveBeenCalled();
   });
