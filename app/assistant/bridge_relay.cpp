@@ -41,6 +41,11 @@ base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::str
   if (const Value* body = args.get("body")) {
     auto text = base::json::to_compact(*body);
     if (!text) return relay_arg_refusal(command, "body", text.error());
+    if (text->size() > kBridgeRelayMaxBodyBytes) {
+      return relay_arg_refusal(command, "body",
+                               "invalid value: a body of at most " + std::to_string(kBridgeRelayMaxBodyBytes) +
+                                   " bytes as JSON was expected");
+    }
     request.body = std::move(*text);
   }
 
@@ -89,6 +94,7 @@ BridgeRequest relay_bridge_request(const BridgeRelayRequest& request, const Brid
                        .origin = origin.empty() ? std::nullopt : std::optional(std::move(origin)),
                        .timeout = request.timeout,
                        .read_body = true,
+                       .max_reply_bytes = kBridgeRelayMaxReplyBytes,
                        .port = deps.port,
                        .admit_peer = std::move(admit)};
 }
@@ -99,6 +105,7 @@ BridgeRelayResult relay_result(base::Expected<BridgeReply, BridgeFailure> reply)
     if (failure.kind == BridgeFailure::Kind::transport && failure.timed_out) {
       return base::fail(std::string(kBridgeRelayTimedOut));
     }
+    if (failure.kind == BridgeFailure::Kind::oversize) return base::fail(std::string(kBridgeRelayReplyTooLarge));
     return base::fail(std::string(kBridgeRelayUnreachable));
   }
   auto parsed = parse_bridge_body(reply->body);

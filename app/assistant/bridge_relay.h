@@ -7,6 +7,7 @@
 // server end is owned by the managed child is the request sent on it; it is never reused.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,10 +23,19 @@ namespace quelto::app::assistant {
 
 // The failures, each with its fixed text, which the page tells apart: not reachable (no child,
 // a peer that is not the child or cannot be told, a failed exchange), no answer within the
-// call's time limit, and more calls under way than the relay takes.
+// call's time limit, more calls under way than the relay takes, and a reply body longer than
+// the relay reads (the assistant runs and answered).
 inline constexpr std::string_view kBridgeRelayUnreachable = "无法连接岚宝，请确认岚宝已启动";
 inline constexpr std::string_view kBridgeRelayTimedOut = "岚宝响应超时，请稍后重试";
 inline constexpr std::string_view kBridgeRelayBusy = "岚宝请求过多，请稍后重试";
+inline constexpr std::string_view kBridgeRelayReplyTooLarge = "岚宝返回的数据过大，无法显示";
+
+// The longest reply body the relay reads: pages get lists (the MCP services with their tools,
+// the work bench's items) that pass the 64 KiB of the status read and the configuration calls.
+inline constexpr std::size_t kBridgeRelayMaxReplyBytes = std::size_t{8} << 20;
+// The longest request body the relay takes (as compact JSON): what it keeps for a call under
+// way is bounded, and what a page sends (settings, a service's definition) fits well within.
+inline constexpr std::size_t kBridgeRelayMaxBodyBytes = std::size_t{1} << 20;
 
 // A request's time limit when the call names none, and the range a named one is clamped to
 // (the longest call a page makes, the home LAN setup's last step at 305 s, fits).
@@ -42,8 +52,9 @@ struct BridgeRelayRequest {
 
 // The call's arguments {path, method?, body?, timeoutMs?}: `path` starts with "/" and holds
 // no control character, space or '#'; `method` is GET or POST (POST when a body is given,
-// else GET; a GET carries no body); any JSON value is a body (null too), an absent one none;
-// `timeoutMs` an integer, clamped. A refusal reads as the other commands' argument errors.
+// else GET; a GET carries no body); any JSON value is a body (null too), an absent one none,
+// one over kBridgeRelayMaxBodyBytes as compact JSON refused; `timeoutMs` an integer, clamped. A
+// refusal reads as the other commands' argument errors.
 base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::string_view command,
                                                                         const base::json::Value& args);
 
@@ -71,10 +82,10 @@ using BridgeRelayResult = base::Expected<base::json::Value, std::string>;
 
 // The reply as the page's own request gives it, {"status", "body" (the reply parsed as JSON,
 // or null), "isJson"}, any status (a redirect is not followed); kBridgeRelayTimedOut when no
-// answer came within the time limit; kBridgeRelayUnreachable when no child runs, the
-// connection's peer is not the child or cannot be told, or the exchange fails otherwise
-// (connection, a body over kMaxBridgeReplyBytes, ended by the caller). The body is never
-// logged. Blocks the calling thread.
+// answer came within the time limit; kBridgeRelayReplyTooLarge for a reply body over
+// kBridgeRelayMaxReplyBytes; kBridgeRelayUnreachable when no child runs, the connection's
+// peer is not the child or cannot be told, or the exchange fails otherwise (connection, ended
+// by the caller). The body is never logged. Blocks the calling thread.
 BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps);
 
 // The same on the transfer loop of `deps`: `done` is called once with the result, on the

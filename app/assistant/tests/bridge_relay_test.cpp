@@ -108,6 +108,26 @@ TEST(BridgeRelayArgs, RefusalsNameTheArgument) {
   }
 }
 
+// A body is kept while its call is under way: one over the limit is refused before anything
+// is started, as the other argument errors are. The limit is the body's compact JSON.
+TEST(BridgeRelayArgs, ABodyOverItsLimitIsRefused) {
+  const std::string at_limit(kBridgeRelayMaxBodyBytes - 2, 'x');  // with its quotes, the limit
+  const auto body_of = [](const std::string& text) {
+    base::json::Object args;
+    args.set("path", base::json::Value("/mcp-services"));
+    args.set("body", base::json::Value(text));
+    return base::json::Value(std::move(args));
+  };
+  const auto taken = parse_bridge_relay_args(kRelayCommand, body_of(at_limit));
+  ASSERT_TRUE(taken) << taken.error().substr(0, 200);
+  EXPECT_EQ(taken->body->size(), kBridgeRelayMaxBodyBytes);
+
+  const auto refused = parse_bridge_relay_args(kRelayCommand, body_of(at_limit + "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string("invalid args `body` for command `") + kRelayCommand +
+                                 "`: invalid value: a body of at most 1048576 bytes as JSON was expected");
+}
+
 // --- The peer check ------------------------------------------------------------------------
 
 // A plain listener on a free loopback port that keeps every byte its connections carry.
@@ -291,6 +311,71 @@ TEST(BridgeRelay, RepliesAsThePageReadsThem) {
   }
 }
 
+// The relay reads replies far over the 64 KiB of the status read (the MCP service list with
+// its tools grows past it): up to its own cap, whole; past it, its own text, not the
+// unreachable one (the assistant runs and answered).
+TEST(BridgeRelay, ALongReplyComesWholeUpToTheRelaysCap) {
+  const struct {
+    const char* name;
+    std::size_t text_bytes;  // the JSON string's, its two quotes aside
+    bool read;
+  } cases[] = {
+      {"several MiB", std::size_t{5} << 20, true},
+      {"exactly the cap", kBridgeRelayMaxReplyBytes - 2, true},
+      {"one byte over the cap", kBridgeRelayMaxReplyBytes - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.text_bytes, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+    FakeBridge bridge(json_reply(200, "\"" + text + "\""));
+    RelayFixture f;
+    const auto reply = send_radezer_bridge_request(secret_login(), f.deps(bridge.port()));
+    if (!c.read) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), kBridgeRelayReplyTooLarge);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    const base::json::Value* body = reply->get("body");
+    ASSERT_NE(body, nullptr);
+    ASSERT_NE(body->as_string(), nullptr);
+    EXPECT_TRUE(*body->as_string() == text);
+  }
+}
+
+// The cap is each request's own: the status read and the configuration calls keep 64 KiB,
+// whatever the relay reads, and the failure names the cap that was passed.
+TEST(BridgeRequest, EachRequestReadsUpToItsOwnCap) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> cap;  // none: the default
+    std::size_t body_bytes;
+    std::string failure;  // none when read
+  } cases[] = {
+      {"the default, exactly", std::nullopt, kMaxBridgeReplyBytes, ""},
+      {"the default, one byte over", std::nullopt, kMaxBridgeReplyBytes + 1, "reply body over 65536 bytes"},
+      {"a larger cap", kBridgeRelayMaxReplyBytes, kMaxBridgeReplyBytes + 1, ""},
+      {"a smaller cap", 1000, 1001, "reply body over 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.body_bytes, ' ');
+    FakeBridge bridge(json_reply(200, body));
+    BridgeRequest request{.path = "/status", .read_body = true, .port = bridge.port(), .admit_peer = admit_any_peer};
+    if (c.cap) request.max_reply_bytes = *c.cap;
+    const auto reply = bridge_request(request);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(reply->body.size(), c.body_bytes);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind, BridgeFailure::Kind::oversize);
+      EXPECT_EQ(reply.error().text, c.failure);
+    }
+  }
+}
+
 TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
   const struct {
     const char* name;
@@ -298,8 +383,8 @@ TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
     std::chrono::milliseconds timeout;
     std::string_view text;
   } cases[] = {
-      {"a body over the cap", json_reply(200, "\"" + std::string(kMaxBridgeReplyBytes, 'x') + "\""),
-       std::chrono::milliseconds(15000), kBridgeRelayUnreachable},
+      {"a body over the relay's cap", json_reply(200, "\"" + std::string(kBridgeRelayMaxReplyBytes, 'x') + "\""),
+       std::chrono::milliseconds(15000), kBridgeRelayReplyTooLarge},
       // Headers that never come: the request's own time limit ends it, and says so.
       {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200),
        kBridgeRelayTimedOut},
