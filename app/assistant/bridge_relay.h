@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/assistant/bridge_client.h"
+#include "app/assistant/bridge_peer.h"
 #include "app/assistant/radezer_process.h"
 #include "base/json/value.h"
 #include "base/result.h"
@@ -60,22 +63,39 @@ base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::str
 
 class BridgeTransferLoop;
 
+// The relay's refusals, logged once per change of peer: a refusal whose peer (the
+// connection's server end and the managed child it was checked against) is the last one
+// logged writes no line; an admitted call ends the run, so the next refusal is logged again.
+class BridgeRelayRefusals {
+ public:
+  // Whether a refusal by `peer` is to be logged, recording it as the last one.
+  bool first_of(std::string peer);
+  void admitted();
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> last_;
+};
+
 struct BridgeRelayDeps {
+  // The managed child, asked once per call before its transfer starts (a launch holds the
+  // runtime's lock while it prepares and spawns; the transfer thread never waits for it).
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
   // Whether a process holds the server end of a connection just made.
   std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
-  // The process owning the server's end of a connection, for the log line of a refused one;
-  // none when unknown.
-  std::function<std::optional<std::uint32_t>(const BridgeConnection&)> connection_peer;
+  // What a process id names now, read from the system: the child is still the same process.
+  std::function<std::optional<AssistantProcessIdentity>(std::uint32_t pid)> process_now = running_process_identity;
   // The origin the front end is served under, sent as `Origin` (none when empty).
   std::function<std::string()> origin;
   std::function<void(std::string)> log;
   std::uint16_t port = assistant_bridge_port();
   // Where the command's requests run (bridge_relay_transfers() unless a test gives its own).
   BridgeTransferLoop* transfers = nullptr;
+  // Shared by every copy of these deps.
+  std::shared_ptr<BridgeRelayRefusals> refusals = std::make_shared<BridgeRelayRefusals>();
 };
 
-// The managed child from the assistant runtime, the connection table's owner.
+// The managed child from the assistant runtime.
 BridgeRelayDeps default_bridge_relay_deps(std::function<void(std::string)> log, std::function<std::string()> origin);
 
 using BridgeRelayResult = base::Expected<base::json::Value, std::string>;
@@ -90,12 +110,15 @@ BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request,
 
 // The same on the transfer loop of `deps`: `done` is called once with the result, on the
 // loop's thread, or at once with kBridgeRelayBusy when the loop is full. `group` names the
-// window that made the call: end_bridge_relay_calls(group) ends what it has under way.
+// window that made the call and `arrived` is when the call came in, taken before the child
+// was asked for: end_bridge_relay_calls(group, before) ends it when it arrived before `before`.
 void start_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps, std::string group,
+                                  std::chrono::steady_clock::time_point arrived,
                                   std::function<void(BridgeRelayResult)> done);
 
-// Ends the calls the window `group` started before `before` on the process's transfer loop:
-// its page was reloaded or has gone. Each answers kBridgeRelayUnreachable.
+// Ends the calls of the window `group` that arrived before `before` on the process's transfer
+// loop, those still on their way to it included: its page was reloaded or has gone. Each
+// answers kBridgeRelayUnreachable.
 void end_bridge_relay_calls(std::string_view group, std::chrono::steady_clock::time_point before);
 
 }  // namespace quelto::app::assistant
