@@ -121,11 +121,11 @@ class RadezerCommands : public ::testing::Test {
     return d;
   }
 
-  // The managed child is this runtime's; the connection's owner comes from the real table.
+  // The managed child is this runtime's; the connection's server end and the child's start
+  // are read from the system.
   assistant::BridgeRelayDeps relay_deps() {
     assistant::BridgeRelayDeps d;
     d.identity = [this] { return runtime_->query_assistant_process_identity(); };
-    d.connection_peer = [](const assistant::BridgeConnection& c) { return assistant::bridge_connection_peer(c); };
     d.origin = [] { return std::string(kShellOrigin); };
     d.log = [this](std::string line) { log(std::move(line)); };
     return d;
