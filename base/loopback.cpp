@@ -38,7 +38,11 @@ int wait_for_events(int fd, short events, Clock& clock, Clock::Instant until) {
 
 }  // namespace
 
+bool admit_any_loopback_peer(std::uint16_t) { return true; }
+
 Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, const LoopbackSendLimits& limits) {
+  // No check admits nobody: nothing is connected.
+  if (!limits.admit) return fail(os_error_from_errno(ECONNABORTED));
   Clock& clock = limits.clock != nullptr ? *limits.clock : default_clock();
   const auto start = clock.now();
   const auto overall = start + limits.overall;
@@ -60,7 +64,7 @@ Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, co
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(os_error_from_errno(errno));
     if (error != 0) return fail(os_error_from_errno(error));
   }
-  if (limits.admit) {
+  {
     sockaddr_in local{};
     socklen_t local_len = sizeof local;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {

@@ -28,16 +28,21 @@ struct LoopbackSendLimits {
   // The clock the limits run on; null is base::default_clock().
   Clock* clock = nullptr;
   // Called once connected, before a byte is sent, with this end's port: false closes the
-  // connection with nothing sent (ECONNABORTED's condition). Null admits every peer.
+  // connection with nothing sent (ECONNABORTED's condition). Null admits no peer: nothing is
+  // connected then. A send meant for whoever listens says so (admit_any_loopback_peer).
   std::function<bool(std::uint16_t local_port)> admit = nullptr;
 };
+
+// For LoopbackSendLimits::admit: every peer (a probe that carries nothing, a report to a
+// listener that checks its callers itself).
+bool admit_any_loopback_peer(std::uint16_t local_port);
 
 // Connects to 127.0.0.1:`port` and sends all of `bytes` (a closed peer raises no SIGPIPE)
 // within `limits`. Returns the connected socket (close-on-exec, non-blocking) with
 // everything sent, so the caller can read a reply or wait for the peer to close; dropping
 // it closes the connection. A failure carries the failing step's condition and text
 // (os_error.h): nobody listening is ECONNREFUSED's, a limit passed ETIMEDOUT's.
-Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, const LoopbackSendLimits& limits = {});
+Result<UniqueFd> send_to_loopback(std::uint16_t port, std::string_view bytes, const LoopbackSendLimits& limits);
 
 struct LoopbackReadLimits {
   // For each wait for more bytes.

@@ -6,6 +6,12 @@
 //   both see the same load; it also times the check alone, inside the request.
 // - `FullTableCheck` is the same request checked the old way, the owner looked up in the whole
 //   IPv4 connection table, which reads every process's descriptors (bridge_connection_peer).
+// - `RelayWith32Refusals` is one turn of the bridge relay's transfer loop while 32 calls are
+//   refused: 32 relay calls started at once at that server, which is not the managed child (a
+//   sleeper stands for the child, with its real start and image), each refused by the check on
+//   the loop's thread (its own descriptors read, nothing scanned, no runtime lock) and answered
+//   unreachable. Timed from the first start to the 32nd answer, so every turn that took them is
+//   inside the figure: one turn takes no longer.
 // Each request is timed on its own; the counters are percentiles of single requests, with the
 // number of processes and of IPv4 sockets listed (the table the old lookup reads).
 
@@ -19,14 +25,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/assistant/bridge_client.h"
+#include "app/assistant/bridge_relay.h"
+#include "app/assistant/bridge_transfers.h"
 #include "base/thread.h"
 #include "test-support/child_process.h"
 #include "winport/tcp_table.h"
@@ -117,6 +127,8 @@ class Setting {
   }
 
   std::uint16_t port() const { return port_; }
+  // A process that is not this one: what the relay's calls take for the managed child.
+  pid_t sleeper() const { return sleepers_.empty() ? 0 : sleepers_.front(); }
 
  private:
   httplib::Server server_;
@@ -210,6 +222,60 @@ void FullTableCheck(benchmark::State& state) {
   report_percentiles(state, "check", check_us);
 }
 BENCHMARK(FullTableCheck)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RelayWith32Refusals(benchmark::State& state) {
+  using app::assistant::AssistantProcessIdentity;
+  using app::assistant::BridgeRelayResult;
+  constexpr int kCalls = 32;
+  const auto child = app::assistant::running_process_identity(static_cast<std::uint32_t>(setting().sleeper()));
+  if (!child) {
+    state.SkipWithError("the stand-in child could not be read");
+    return;
+  }
+  app::assistant::BridgeTransferLoop loop(kCalls);
+  std::vector<double> check_us;  // the loop thread's, read once every call is answered
+  int lines = 0;
+  app::assistant::BridgeRelayDeps deps;
+  deps.identity = [child]() -> base::Result<std::optional<AssistantProcessIdentity>> { return child; };
+  deps.served_by = [&check_us](std::uint32_t pid, const BridgeConnection& c) {
+    const auto start = Clock::now();
+    const bool held = app::assistant::connection_served_by(pid, c);
+    check_us.push_back(micros_since(start));
+    return held;
+  };
+  deps.log = [&lines](std::string) { ++lines; };
+  deps.port = setting().port();
+  deps.transfers = &loop;
+  const app::assistant::BridgeRelayRequest request{.path = "/status", .method = "GET", .body = std::nullopt};
+  std::vector<double> all_us;
+  int not_refused = 0;
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int answered = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      app::assistant::start_radezer_bridge_request(request, deps, "main", Clock::now(), [&](BridgeRelayResult result) {
+        std::lock_guard lock(m);
+        ++answered;
+        not_refused += !result && result.error() == app::assistant::kBridgeRelayUnreachable ? 0 : 1;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered == kCalls; })) {
+      state.SkipWithError("the calls were not all answered within 10 s");
+      return;
+    }
+    all_us.push_back(micros_since(start));
+  }
+  state.counters["not_refused"] = not_refused;
+  state.counters["log_lines"] = lines;
+  state.counters["processes"] = process_count();
+  report_percentiles(state, "all_32_refused", all_us);
+  report_percentiles(state, "check", check_us);
+}
+BENCHMARK(RelayWith32Refusals)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quelto::bench

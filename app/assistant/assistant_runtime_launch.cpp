@@ -75,6 +75,8 @@ bool probe_bridge_status_http() {
   base::LoopbackSendLimits limits;
   limits.connect = kProbeLimit;
   limits.overall = kProbeLimit;
+  // Whether anything answers at all: the probe carries nothing, and any listener may answer.
+  limits.admit = base::admit_any_loopback_peer;
   const std::uint16_t port = assistant_bridge_port();
   const std::string request =
       "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";

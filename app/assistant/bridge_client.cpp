@@ -26,6 +26,7 @@ struct SlistDeleter {
 
 struct Sink {
   bool keep = false;
+  std::size_t cap = kMaxBridgeReplyBytes;
   bool oversize = false;
   std::string body;
 };
@@ -36,7 +37,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // A caller that does not read the body stops here: the headers are all it uses, and a
   // slow body cannot hold it.
   if (!sink.keep) return 0;
-  if (sink.body.size() + n > kMaxBridgeReplyBytes) {
+  if (n > sink.cap - sink.body.size()) {
     sink.oversize = true;
     return 0;
   }
@@ -115,6 +116,7 @@ base::Expected<std::unique_ptr<PreparedBridgeRequest>, BridgeFailure> PreparedBr
   s->url = "http://127.0.0.1:" + std::to_string(r.port) + std::string(r.path);
   s->method = std::string(r.method);
   s->sink.keep = r.read_body;
+  s->sink.cap = r.max_reply_bytes;
   s->gate.check = r.admit_peer;
 
   // The proxy is off whatever the environment's proxy variables say: the bridge is on this
@@ -157,7 +159,8 @@ base::Expected<BridgeReply, BridgeFailure> PreparedBridgeRequest::outcome(int co
   long status = 0;
   curl_easy_getinfo(s.curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (s.sink.oversize) {
-    return base::fail(BridgeFailure{BridgeFailure::Kind::oversize, "reply body over 65536 bytes"});
+    return base::fail(
+        BridgeFailure{BridgeFailure::Kind::oversize, "reply body over " + std::to_string(s.sink.cap) + " bytes"});
   }
   // The write error of a body the caller does not read is its own stop, after the headers.
   const bool stopped_at_body = done == CURLE_WRITE_ERROR && !s.request.read_body && status != 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The assistant bridge on 127.0.0.1 (port 8931, see assistant_bridge_port()) as the system's
 // HTTP client sees it: one fresh connection per call (libcurl), a total time-out per call, no
-// proxy and no redirect ever, the 64 KiB cap on bodies the system reads, and the owner of the
-// bridge port. The remote voice exchange does not use this client (remote_voice.h).
+// proxy and no redirect ever, a cap on the reply bodies it reads (64 KiB unless the request
+// names its own), and the owner of the bridge port. The remote voice exchange does not use this client (remote_voice.h).
 //
 // Any program of the user's can listen on the bridge port. So a request is sent only after
 // the connection it goes over was checked: by default, its server end must be held by the
@@ -27,6 +27,7 @@ inline constexpr std::uint16_t kAssistantBridgePort = 8931;
 // builds QUELTO_TEST_BRIDGE_PORT when it names a port, so test runs side by side each have
 // their own.
 std::uint16_t assistant_bridge_port();
+// The largest reply body read by default: the status read and the configuration calls.
 inline constexpr std::size_t kMaxBridgeReplyBytes = 65536;
 
 // The two ends of a connection the client has just made, as it reports them.
@@ -57,9 +58,11 @@ struct BridgeRequest {
   std::optional<std::string> body = std::nullopt;  // sent as application/json when present
   std::optional<std::string> origin = std::nullopt;  // sent as the Origin header when present
   std::chrono::milliseconds timeout{1500};  // connect, send, headers and body together
-  // Read the body (up to kMaxBridgeReplyBytes); otherwise the reply ends at its headers and
-  // the body is never waited for.
+  // Read the body (up to max_reply_bytes); otherwise the reply ends at its headers and the
+  // body is never waited for.
   bool read_body = false;
+  // The longest body read; a longer one fails as oversize, read no further than the cap.
+  std::size_t max_reply_bytes = kMaxBridgeReplyBytes;
   std::uint16_t port = assistant_bridge_port();
   // The connection is a new one, used for this request alone; a null check admits nothing.
   BridgePeerCheck admit_peer = admit_managed_child;
@@ -74,7 +77,7 @@ struct BridgeFailure {
   enum class Kind : std::uint8_t {
     client,     // the client could not be built
     transport,  // connection, time-out, read error
-    oversize,   // the body would pass kMaxBridgeReplyBytes
+    oversize,   // the body would pass the request's max_reply_bytes
     refused,    // the peer check refused the connection: nothing was sent
     cancelled,  // ended by its caller before it was done
   };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "winport/process_start.h"
+
 namespace quelto::app::assistant {
 
 bool child_serves_connection(const AssistantProcessIdentity& child, const BridgeConnection& connection,
@@ -9,6 +11,19 @@ bool child_serves_connection(const AssistantProcessIdentity& child, const Bridge
   if (!served_by || !identity || !served_by(child.pid, connection)) return false;
   auto again = identity();
   return again && *again && same_assistant_process(child, **again);
+}
+
+std::optional<AssistantProcessIdentity> running_process_identity(std::uint32_t pid) {
+  auto start = winport::query_process_start(pid);
+  if (!start) return std::nullopt;
+  return AssistantProcessIdentity{.pid = pid, .start_time = start->creation_time, .image_path = std::move(start->image_path)};
+}
+
+bool child_still_serves_connection(const AssistantProcessIdentity& child, const BridgeConnection& connection,
+                                   const ServedBy& served_by, const ProcessNow& now) {
+  if (!served_by || !now || !served_by(child.pid, connection)) return false;
+  const auto again = now(child.pid);
+  return again && same_assistant_process(child, *again);
 }
 
 BridgePeerCheck managed_child_check(ChildIdentityQuery identity, ServedBy served_by) {

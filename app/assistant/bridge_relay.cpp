@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/assistant/bridge_peer.h"
 #include "app/assistant/bridge_transfers.h"
 #include "base/json/record.h"
 #include "base/json/writer.h"
@@ -41,6 +40,11 @@ base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::str
   if (const Value* body = args.get("body")) {
     auto text = base::json::to_compact(*body);
     if (!text) return relay_arg_refusal(command, "body", text.error());
+    if (text->size() > kBridgeRelayMaxBodyBytes) {
+      return relay_arg_refusal(command, "body",
+                               "invalid value: a body of at most " + std::to_string(kBridgeRelayMaxBodyBytes) +
+                                   " bytes as JSON was expected");
+    }
     request.body = std::move(*text);
   }
 
@@ -69,16 +73,22 @@ base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::str
 namespace {
 
 // The request as it goes to the bridge: only over a connection whose server end `child` (the
-// managed child when the call came) holds. The child is asked for again after its socket was
-// looked at: still the same process (pid and start time), it was the same one meanwhile.
+// managed child when the call came) holds, the child's id still naming that process once the
+// socket was looked at. Nothing here waits for the runtime or scans every process: it runs
+// on the transfer thread, which every call under way shares.
 BridgeRequest relay_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps,
                                    const AssistantProcessIdentity& child) {
-  BridgePeerCheck admit = [deps, child, path = std::string(relay_logged_path(request.path))](const BridgeConnection& connection) {
-    if (child_serves_connection(child, connection, deps.identity, deps.served_by)) return true;
-    if (deps.log) {
-      const std::optional<std::uint32_t> peer = deps.connection_peer ? deps.connection_peer(connection) : std::nullopt;
-      deps.log("radezer_bridge_request path=" + path + " peer_pid=" + (peer ? std::to_string(*peer) : std::string("unknown")) +
-               " owned_pid=" + std::to_string(child.pid) + " peer_verified=false");
+  BridgePeerCheck admit = [served_by = deps.served_by, now = deps.process_now, log = deps.log, refusals = deps.refusals,
+                           child, path = std::string(relay_logged_path(request.path))](const BridgeConnection& connection) {
+    if (child_still_serves_connection(child, connection, served_by, now)) {
+      if (refusals) refusals->admitted();
+      return true;
+    }
+    const std::string peer = connection.peer_ip + ":" + std::to_string(connection.peer_port);
+    if (log && (!refusals || refusals->first_of(peer + " " + std::to_string(child.pid) + " " +
+                                                std::to_string(child.start_time.value_or(0))))) {
+      log("radezer_bridge_request path=" + path + " peer=" + peer + " owned_pid=" + std::to_string(child.pid) +
+          " peer_verified=false");
     }
     return false;
   };
@@ -89,6 +99,7 @@ BridgeRequest relay_bridge_request(const BridgeRelayRequest& request, const Brid
                        .origin = origin.empty() ? std::nullopt : std::optional(std::move(origin)),
                        .timeout = request.timeout,
                        .read_body = true,
+                       .max_reply_bytes = kBridgeRelayMaxReplyBytes,
                        .port = deps.port,
                        .admit_peer = std::move(admit)};
 }
@@ -99,6 +110,7 @@ BridgeRelayResult relay_result(base::Expected<BridgeReply, BridgeFailure> reply)
     if (failure.kind == BridgeFailure::Kind::transport && failure.timed_out) {
       return base::fail(std::string(kBridgeRelayTimedOut));
     }
+    if (failure.kind == BridgeFailure::Kind::oversize) return base::fail(std::string(kBridgeRelayReplyTooLarge));
     return base::fail(std::string(kBridgeRelayUnreachable));
   }
   auto parsed = parse_bridge_body(reply->body);
@@ -127,13 +139,14 @@ BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request,
 }
 
 void start_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps, std::string group,
+                                  std::chrono::steady_clock::time_point arrived,
                                   std::function<void(BridgeRelayResult)> done) {
   const auto child = running_child(deps);
   if (!child) return done(base::fail(std::string(kBridgeRelayUnreachable)));
   BridgeTransferLoop& loop = deps.transfers != nullptr ? *deps.transfers : bridge_relay_transfers();
   auto finish = std::make_shared<std::function<void(BridgeRelayResult)>>(std::move(done));
   const BridgeTransferLoop::Start started = loop.start(
-      relay_bridge_request(request, deps, *child), std::move(group),
+      relay_bridge_request(request, deps, *child), std::move(group), arrived,
       [finish](BridgeTransferLoop::Outcome outcome) { (*finish)(relay_result(std::move(outcome))); });
   switch (started) {
     case BridgeTransferLoop::Start::started:
@@ -145,6 +158,18 @@ void start_radezer_bridge_request(const BridgeRelayRequest& request, const Bridg
   }
 }
 
+bool BridgeRelayRefusals::first_of(std::string peer) {
+  std::lock_guard lock(m_);
+  if (last_ == peer) return false;
+  last_ = std::move(peer);
+  return true;
+}
+
+void BridgeRelayRefusals::admitted() {
+  std::lock_guard lock(m_);
+  last_.reset();
+}
+
 void end_bridge_relay_calls(std::string_view group, std::chrono::steady_clock::time_point before) {
   bridge_relay_transfers().cancel_group(group, before);
 }
@@ -153,7 +178,7 @@ BridgeRelayDeps default_bridge_relay_deps(std::function<void(std::string)> log, 
   BridgeRelayDeps deps;
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
   deps.served_by = connection_served_by;
-  deps.connection_peer = [](const BridgeConnection& connection) { return bridge_connection_peer(connection); };
+  deps.process_now = running_process_identity;
   deps.origin = std::move(origin);
   deps.log = std::move(log);
   return deps;

@@ -18,8 +18,9 @@ namespace {
 struct Transfer {
   std::unique_ptr<PreparedBridgeRequest> prepared;
   std::string group;
-  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point arrived;
   BridgeTransferLoop::Done done;
+  bool cancelled = false;  // its group was ended after it arrived, before it was handed over
 };
 
 struct Finished {
@@ -49,6 +50,9 @@ struct BridgeTransferLoop::Impl {
     std::chrono::steady_clock::time_point before;
   };
   std::vector<Cancel> cancels;
+  // Each group's latest cancellation: a request whose call arrived before it and that is
+  // started only now (it was on its way) is ended all the same.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> ended_before;
   std::size_t count = 0;  // incoming and running
   bool stopping = false;
 
@@ -69,6 +73,10 @@ struct BridgeTransferLoop::Impl {
       groups.swap(cancels);
     }
     for (Transfer& t : added) {
+      if (t.cancelled) {
+        finished.push_back({std::move(t.done), base::fail(cancelled())});
+        continue;
+      }
       CURL* easy = static_cast<CURL*>(t.prepared->handle());
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         finished.push_back({std::move(t.done), base::fail(BridgeFailure{BridgeFailure::Kind::client, "curl_multi_add_handle failed"})});
@@ -78,7 +86,7 @@ struct BridgeTransferLoop::Impl {
     }
     for (const Cancel& cancel : groups) {
       for (auto it = running.begin(); it != running.end();) {
-        if (it->second.group != cancel.group || it->second.started >= cancel.before) {
+        if (it->second.group != cancel.group || it->second.arrived >= cancel.before) {
           ++it;
           continue;
         }
@@ -154,8 +162,8 @@ BridgeTransferLoop::~BridgeTransferLoop() {
   impl_->thread.join();
 }
 
-BridgeTransferLoop::Start BridgeTransferLoop::start(BridgeRequest request, std::string group, Done done) {
-  const auto started = std::chrono::steady_clock::now();
+BridgeTransferLoop::Start BridgeTransferLoop::start(BridgeRequest request, std::string group,
+                                                    std::chrono::steady_clock::time_point arrived, Done done) {
   if (impl_->multi == nullptr || !impl_->thread.joinable()) return Start::failed;
   {
     std::lock_guard lock(impl_->m);
@@ -170,7 +178,11 @@ BridgeTransferLoop::Start BridgeTransferLoop::start(BridgeRequest request, std::
       --impl_->count;
       return Start::failed;
     }
-    impl_->incoming.push_back(Transfer{std::move(*prepared), std::move(group), started, std::move(done)});
+    // Checked under the lock cancel_group takes: a cancellation either came first and is seen
+    // here, or comes later and finds the request handed over.
+    const auto ended = impl_->ended_before.find(group);
+    const bool cancelled = ended != impl_->ended_before.end() && arrived < ended->second;
+    impl_->incoming.push_back(Transfer{std::move(*prepared), std::move(group), arrived, std::move(done), cancelled});
   }
   impl_->wake();
   return Start::started;
@@ -181,6 +193,8 @@ void BridgeTransferLoop::cancel_group(std::string_view group, std::chrono::stead
     std::lock_guard lock(impl_->m);
     // Those not yet handed over end at the loop's next turn, with the running ones.
     impl_->cancels.push_back(Impl::Cancel{std::string(group), before});
+    auto [ended, added] = impl_->ended_before.try_emplace(std::string(group), before);
+    if (!added) ended->second = std::max(ended->second, before);
   }
   impl_->wake();
 }

@@ -36,9 +36,12 @@ class BridgeTransferLoop {
   BridgeTransferLoop(const BridgeTransferLoop&) = delete;
   BridgeTransferLoop& operator=(const BridgeTransferLoop&) = delete;
 
-  Start start(BridgeRequest request, std::string group, Done done);
-  // Ends the requests of `group` started before `before`; their `done` gets a cancelled
-  // failure. Only the order of the two instants is read.
+  // `arrived` is when the call that makes the request came in: a cancellation of its group
+  // for an instant after it ends it, whether it comes before the request is started here,
+  // while it is made ready, or once it runs.
+  Start start(BridgeRequest request, std::string group, std::chrono::steady_clock::time_point arrived, Done done);
+  // Ends the requests of `group` whose call arrived before `before`, those started later
+  // included; their `done` gets a cancelled failure. Only the order of the instants is read.
   void cancel_group(std::string_view group, std::chrono::steady_clock::time_point before);
   // Requests under way (started and not yet answered).
   std::size_t under_way() const;

@@ -1,5 +1,6 @@
 #include "app/commands/assistant_commands.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,10 +36,13 @@ void register_assistant_commands(CommandRegistry& registry, AssistantCommandDeps
   // absent one is none. The request runs on the relay's own transfer loop, not on a pool
   // thread: an assistant that does not answer holds up no other command.
   registry.add_typed_deferred("send_radezer_bridge_request", [relay](const CommandCall& call, Responder reply) {
+    // The call's instant for the end of its window's page: taken before anything here can
+    // wait (the child's identity waits for a launch).
+    const auto arrived = std::chrono::steady_clock::now();
     auto request = assistant::parse_bridge_relay_args(call.command(), call.args());
     if (!request) return reply.reject(request.error());
     auto responder = std::make_shared<Responder>(std::move(reply));
-    assistant::start_radezer_bridge_request(*request, *relay, std::string(call.window()),
+    assistant::start_radezer_bridge_request(*request, *relay, std::string(call.window()), arrived,
                                             [responder](assistant::BridgeRelayResult result) {
                                               if (!result) return responder->reject(result.error());
                                               responder->answer(base::json::to_compact(*result));

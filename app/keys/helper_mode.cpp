@@ -20,7 +20,10 @@ namespace quelto::app::keys {
 namespace {
 
 // Connecting, then sending; and, apart, the wait for the link to close.
-const base::LoopbackSendLimits kReportLimits{.connect = std::chrono::seconds(2), .overall = std::chrono::seconds(4)};
+// The link's listener checks who calls it: the report goes to whoever listens on its port.
+const base::LoopbackSendLimits kReportLimits{.connect = std::chrono::seconds(2),
+                                             .overall = std::chrono::seconds(4),
+                                             .admit = base::admit_any_loopback_peer};
 constexpr std::chrono::milliseconds kReportCloseLimit = std::chrono::seconds(2);
 
 void report_default(std::uint16_t port, std::string bytes) {

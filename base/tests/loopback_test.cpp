@@ -21,6 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using quelto::testing::kPatience;
 
+// Every step given the patience, to whoever listens.
+const LoopbackSendLimits kToAnyPeer{.connect = kPatience, .overall = kPatience, .admit = admit_any_loopback_peer};
+
 // A loopback port, listening or not, whose first connection `serve` gets on a thread of its
 // own. A `receive_buffer` other than 0 shrinks the accepted socket's buffer (it fills up
 // after a few bytes).
@@ -71,7 +74,7 @@ TEST(Loopback, SendsEveryByteAndHandsOverTheConnection) {
       received = read_to_end(c);
       (void)::send(c, "ok", 2, MSG_NOSIGNAL);
     });
-    auto socket = send_to_loopback(listener.port(), request, {.connect = kPatience, .overall = kPatience});
+    auto socket = send_to_loopback(listener.port(), request, kToAnyPeer);
     ASSERT_TRUE(socket) << socket.error().message;
     // The caller may read the reply: the listener answers once the sending side is shut.
     ASSERT_EQ(::shutdown(socket->get(), SHUT_WR), 0);
@@ -90,7 +93,7 @@ TEST(Loopback, SendsEveryByteAndHandsOverTheConnection) {
 
 TEST(Loopback, FailuresCarryTheirCondition) {
   Listener nobody(nullptr);
-  auto refused = send_to_loopback(nobody.port(), "x");
+  auto refused = send_to_loopback(nobody.port(), "x", {.admit = admit_any_loopback_peer});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), os_error_from_errno(ECONNREFUSED));
 
@@ -105,17 +108,31 @@ TEST(Loopback, FailuresCarryTheirCondition) {
       },
       1);
   auto timed_out =
-      send_to_loopback(trickles.port(), std::string(8 << 20, 'x'), {.connect = kPatience, .overall = 300ms});
+      send_to_loopback(trickles.port(), std::string(8 << 20, 'x'),
+                       {.connect = kPatience, .overall = 300ms, .admit = admit_any_loopback_peer});
   done = true;
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), os_error_from_errno(ETIMEDOUT));
+}
+
+// A peer check that is missing admits nobody, as a refusing one does: a caller says whom it
+// sends to, every peer included.
+TEST(Loopback, WithoutAPeerCheckNothingIsSent) {
+  std::string received = "(no connection)";
+  {
+    Listener listener([&](int c) { received = read_to_end(c); });
+    auto refused = send_to_loopback(listener.port(), "report", {.connect = kPatience, .overall = kPatience});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), os_error_from_errno(ECONNABORTED));
+  }
+  EXPECT_EQ(received, "(no connection)");
 }
 
 TEST(Loopback, WaitingForTheCloseEndsWithThePeerOrTheLimit) {
   // The peer closes once it has read to the end (which the shut sending side makes).
   {
     Listener closes([](int c) { (void)read_to_end(c); });
-    auto socket = send_to_loopback(closes.port(), "report", {.connect = kPatience, .overall = kPatience});
+    auto socket = send_to_loopback(closes.port(), "report", kToAnyPeer);
     ASSERT_TRUE(socket) << socket.error().message;
     EXPECT_TRUE(shut_and_wait_for_close(socket->get(), kPatience));
   }
@@ -124,7 +141,7 @@ TEST(Loopback, WaitingForTheCloseEndsWithThePeerOrTheLimit) {
   Listener chatty([&](int c) {
     while (!done.load() && ::send(c, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::yield();
   });
-  auto socket = send_to_loopback(chatty.port(), "report", {.connect = kPatience, .overall = kPatience});
+  auto socket = send_to_loopback(chatty.port(), "report", kToAnyPeer);
   ASSERT_TRUE(socket) << socket.error().message;
   EXPECT_FALSE(shut_and_wait_for_close(socket->get(), 200ms));
   done = true;

@@ -113,3 +113,18 @@ test("a service is saved, tested and enabled; a pending call shows its arguments
     expect(actions.find((b) => b.action === "enable")).toEqual({ action: "enable", id: "svc-1", enabled: true, allowed_tools: ["echo"], confirm_each: true });
   });
 });
+
+// A list of 1 MiB (1024 services of 1 KiB each, with their tools) comes whole through the back
+// end to the MCP page, which lists every service in the assistant's order.
+test("with a 1 MiB service list, the MCP page lists every service", async ({ page }) => {
+  const count = 1024;
+  const records = standInRecords();
+  writeFileSync(join(records, "scenario.json"), JSON.stringify({ mcpServiceList: { count, bytesEach: 1024 } }));
+  await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
+    await openMain(app, page, at("mcp"));
+    const services = page.locator(".mcp-services details.service summary strong");
+    await expect(services).toHaveCount(count);
+    await expect(page.getByTestId("services-error")).toHaveCount(0);
+    for (const n of [1, 2, 512, count - 1, count]) await expect(services.nth(n - 1)).toHaveText(`服务 ${n}`);
+  });
+});

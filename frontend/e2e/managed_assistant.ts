@@ -1,7 +1,7 @@
-// The stand-in assistant as the program's own managed child, for pages whose calls carry a
-// secret (they go out only while the back end reports the assistant ready): the "ai" component
-// installed from the build's component server (its interpreter is the stand-in), then started
-// on the run's bridge port.
+// The stand-in assistant as the program's own managed child, for the pages that talk to the
+// assistant (the back end sends their calls only to that child): the "ai" component installed
+// from the build's component server (its interpreter is the stand-in), then started on the
+// run's bridge port until the back end reports it ready.
 
 import { expect } from "@playwright/test";
 import { ComponentServer } from "./component_server";

@@ -45,8 +45,9 @@ export class Quelto {
   readonly log: string;
   readonly control: string;
   readonly child: ChildProcess;
-  // The run's assistant bridge port (QUELTO_TEST_BRIDGE_PORT): the program, its page and a
-  // stand-in assistant it starts use it, so runs side by side never share the bridge.
+  // The run's assistant bridge port (QUELTO_TEST_BRIDGE_PORT): the program's back end, which
+  // sends every call of its pages, and a stand-in assistant it starts use it, so runs side by
+  // side never share the bridge. The pages themselves never open it.
   readonly bridgePort: number;
   stderr = "";
   private exited: Promise<number | null>;

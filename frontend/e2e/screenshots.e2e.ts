@@ -1,19 +1,20 @@
 // Screenshots of the main pages for docs/screenshots/, made on demand (npm run screenshots)
-// and checked by eye. The pages run in the browser preview, where the feature modules live in
-// browser storage, so every hub can be shown with its sample state.
+// and checked by eye. Most pages run in the browser preview, where the feature modules live in
+// browser storage, so every hub can be shown with its sample state. The preview has no back
+// end, so the pages that show what the assistant answers, and the windows, run against the
+// real binary, with the stand-in assistant as its own.
 
-import { mkdirSync } from "node:fs";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Page } from "@playwright/test";
 import { SAVED_RC1, expect, openMain, test, withQuelto } from "./fixtures";
-import { buildDir } from "./quelto";
-import { build, preview, type PreviewServer } from "vite";
-import { fakeBridge } from "./bridge_fake";
+import { withManagedAssistant } from "./managed_assistant";
 import { PageReads } from "./page_reads";
+import type { LaunchOptions, Quelto } from "./quelto";
 import { standInRecords } from "./stand_in";
+import { build, preview, type PreviewServer } from "vite";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const shots = fileURLToPath(new URL("../../docs/screenshots/", import.meta.url));
@@ -134,131 +135,128 @@ test("screenshot key mapping editor, real profile", async ({ page }) => {
   });
 });
 
-// Against the real binary: the capsule window at its own size, fed by the stand-in assistant
-// on the bridge port (a caption, a work state with its colour); then collapsed into a pill;
-// and the capture window while it listens.
-test("screenshot capsule and capture windows", async ({ page }) => {
-  const { spawn } = await import("node:child_process");
-  const { writeFileSync } = await import("node:fs");
-  const records = standInRecords();
-  writeFileSync(
-    join(records, "scenario.json"),
-    JSON.stringify({
-      endpoints: {
-        "/status": {
-          code: 200,
-          body: {
-            running: true,
-            state: "idle",
-            connected: true,
-            listen_mode: "radezer",
-            caption: { kind: "ai_reply", text: "好的，已打开微信，并把会议提醒设在明早八点。" },
-            ai_work: { settings: { enabled: true }, received: true, source_label: "Codex", label: "正在运行", color: "#2563eb" },
-          },
-        },
+// The stand-in assistant's sample answers for the assistant, work-bench, MCP and WeChat pages:
+// a work state with its colour, a finished task, a service with a call waiting for
+// confirmation. The program installs and starts it as its own, so the pages
+// reach it through the back end as they do in use.
+const SAMPLE_ASSISTANT = {
+  endpoints: {
+    "GET /ai-work-state": {
+      body: {
+        ok: true,
+        settings: { enabled: true, profiles: { codex: { colors: { working: "#2f6fde", success: "#2e9d5b", error: "#d64545" } } } },
+        received: true,
+        source_label: "Codex",
+        label: "工作中",
+        color: "#2f6fde",
+        tasks: [],
+        completions: [{ id: "c1", unread: true, updated: 1_800_000_000, summary: "重构了设置页的表单校验，并补充了单元测试" }],
+        selected_completion: "c1",
       },
-    }),
-  );
-  const standIn = spawn(join(buildDir(), "tools", "stand-in-assistant", "quelto-stand-in-assistant"), [], {
-    env: { ...process.env, QUELTO_STAND_IN_RECORD_DIR: records },
-    stdio: "ignore",
-  });
-  try {
-    await withQuelto({ config: SAVED_RC1 }, async (app) => {
-      await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
-      await page.setViewportSize({ width: 310, height: 124 });
-      const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
-      await page.goto(String(opened.url));
-      await expect(page.getByTestId("capsule-caption")).toBeVisible({ timeout: 20_000 });
-      await page.mouse.move(150, 60);
-      await page.waitForTimeout(1500); // the colour's transition and the caption's entrance
-      await page.screenshot({ path: join(shots, "capsule.png"), omitBackground: true });
-      await page.getByRole("button", { name: "收起浮窗，移入展开" }).click();
-      await page.getByRole("button", { name: "展开字幕浮窗" }).waitFor();
-      // The page takes the pill's size, as the window does.
-      const windows = (await app.controlOp({ op: "shell.windows" })).windows as { label: string; innerSize: { width: number; height: number } }[];
-      const size = windows.find((w) => w.label === "ai-capsule")!.innerSize;
-      await page.setViewportSize(size);
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: join(shots, "capsule-collapsed.png"), omitBackground: true });
-
-      await app.invoke("show_capture_window");
-      const capture = await page.context().newPage();
-      await capture.setViewportSize({ width: 520, height: 96 });
-      const openCapture = await app.controlOp({ op: "shell.open_url", label: "capture" });
-      await capture.goto(String(openCapture.url));
-      await expect(capture.getByTestId("capture-status")).toHaveText("按住语音键说话，或输入后回车发给岚宝", { timeout: 30_000 });
-      await capture.getByRole("textbox").pressSequentially("明天早上八点提醒我开会");
-      await capture.screenshot({ path: join(shots, "capture.png") });
-      await capture.getByRole("textbox").press("Escape");
-    });
-  } finally {
-    standIn.kill("SIGTERM");
-  }
-});
-
-// The assistant, work-bench, MCP and WeChat pages in the preview, with a sample assistant
-// bridge served inside the browser context.
-const SAMPLE_BRIDGE = {
-  "/ai-work-state": () => ({
-    ok: true,
-    settings: { enabled: true, profiles: { codex: { colors: { working: "#2f6fde", success: "#2e9d5b", error: "#d64545" } } } },
-    received: true,
-    source_label: "Codex",
-    label: "工作中",
-    color: "#2f6fde",
-    tasks: [],
-    completions: [{ id: "c1", unread: true, updated: 1_800_000_000, summary: "重构了设置页的表单校验，并补充了单元测试" }],
-    selected_completion: "c1",
-  }),
-  "/ai-work-completion": () => ({ ok: true, reply: "已完成：表单校验改为统一的规则表，新增 12 个测试。", reply_truncated: false, summary: "重构了设置页的表单校验" }),
-  "/ai-work-codex": () => ({ ok: true, configured: true, event_received: true, files_ready: true }),
-  "/ai-work-adapters": () => ({ ok: true, adapters: [{ source: "kimi", prepared: true, files_ready: true }, { source: "workbuddy", configured: true, files_ready: true }, { source: "qclaw", files_ready: true }] }),
-  "/file-jobs": () => ({ ok: true, jobs: [{ job_id: "j1", status: "completed", msg: "季度报表.xlsx" }] }),
-  "/mcp-services": () => ({
-    ok: true,
-    services: [{ id: "s1", name: "Home Assistant", catalog_id: "ha", tested: true, enabled: true, connected: true }],
-    pending: [{ id: "p1", service: "Home Assistant", tool: "light_turn_on", arguments: { entity_id: "light.living_room" } }],
-  }),
-  "/mcp-tools": () => ({ ok: true, tools: [{ name: "desktop_control", description: "电脑控制", builtin: true }] }),
-  "/wechat-popup": () => ({ ok: true, enabled: true }),
+    },
+    "GET /ai-work-completion": { body: { ok: true, reply: "已完成：表单校验改为统一的规则表，新增 12 个测试。", reply_truncated: false, summary: "重构了设置页的表单校验" } },
+    "GET /ai-work-codex": { body: { ok: true, configured: true, event_received: true, files_ready: true } },
+    "GET /ai-work-adapters": {
+      body: { ok: true, adapters: [{ source: "kimi", prepared: true, files_ready: true }, { source: "workbuddy", configured: true, files_ready: true }, { source: "qclaw", files_ready: true }] },
+    },
+    "GET /file-jobs": { body: { ok: true, jobs: [{ job_id: "j1", status: "completed", msg: "季度报表.xlsx" }] } },
+    "GET /mcp-services": {
+      body: {
+        ok: true,
+        services: [{ id: "s1", name: "Home Assistant", catalog_id: "ha", tested: true, enabled: true, connected: true }],
+        pending: [{ id: "p1", service: "Home Assistant", tool: "light_turn_on", arguments: { entity_id: "light.living_room" } }],
+      },
+    },
+    "GET /mcp-tools": { body: { ok: true, tools: [{ name: "desktop_control", description: "电脑控制", builtin: true }] } },
+    "GET /wechat-popup": { body: { ok: true, enabled: true } },
+  },
 };
 
-for (const [name, pageId] of [
-  ["keyboard-shortcuts", "keyboard-shortcuts"],
-  ["mcp", "mcp"],
-  ["wechat", "wechat"],
-] as const) {
-  test(`screenshot ${name}`, async ({ page }) => {
-    await page.setViewportSize({ width: 1200, height: 1400 });
-    // The preview has no shell configuration: its pages use the default bridge port.
-    await fakeBridge(page, 8931, SAMPLE_BRIDGE);
-    await open(page, {
-      "quelto.activePage": pageId,
-      "mivora.guide.dismissed.v1": "1",
-      "mivora.featureModules": JSON.stringify(ALL_OFFERED),
-      "quelto.wechat.contacts": JSON.stringify([
-        { alias: "老王", exact: "王小明", kind: "联系人" },
-        { alias: "小明", exact: "王小明", kind: "联系人" },
-        { alias: "家人群", exact: "相亲相爱一家人", kind: "群聊" },
-      ]),
-    });
-    await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-  });
+// A run whose own assistant is the stand-in following SAMPLE_ASSISTANT, its home folder holding
+// the WeChat presets.
+async function withSampleAssistant(options: LaunchOptions, body: (app: Quelto) => Promise<void>) {
+  const records = standInRecords();
+  writeFileSync(join(records, "scenario.json"), JSON.stringify(SAMPLE_ASSISTANT));
+  const home = mkdtempSync(join(tmpdir(), "quelto-shot-home-"));
+  writeFileSync(
+    join(home, ".radezer_wechat_contacts.json"),
+    JSON.stringify({ 老王: { exact: "王小明", kind: "联系人" }, 小明: { exact: "王小明", kind: "联系人" }, 家人群: { exact: "相亲相爱一家人", kind: "群聊" } }),
+  );
+  try {
+    const env = { ...(options.env ?? {}), QUELTO_STAND_IN_RECORD_DIR: records, HOME: home, USERPROFILE: home };
+    await withManagedAssistant({ ...options, env }, body);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
 }
 
-// Against the real binary: the work bench needs the capsule switched on.
-test("screenshot ai-work", async ({ page }) => {
+const SHOT_MODULES = JSON.stringify(ALL_OFFERED);
+
+// Against the real binary: the capsule window at its own size; then collapsed into a pill; and
+// the capture window while it listens. The capsule window is the program's own only while no
+// assistant of its own is active (a running one shows its own subtitles), so it shows its
+// standby state here.
+test("screenshot capsule and capture windows", async ({ page }) => {
+  await withQuelto({ config: SAVED_RC1 }, async (app) => {
+    const on = await app.invoke("set_ai_capsule_settings", { settings: { enabled: true } });
+    expect(on.status, JSON.stringify(on.body)).toBe(200);
+    const shellWindows = async () => (await app.controlOp({ op: "shell.windows" })).windows as { label: string; innerSize: { width: number; height: number } }[];
+    await expect.poll(async () => (await shellWindows()).some((w) => w.label === "ai-capsule")).toBe(true);
+    await page.setViewportSize({ width: 310, height: 124 });
+    const opened = await app.controlOp({ op: "shell.open_url", label: "ai-capsule" });
+    await page.goto(String(opened.url));
+    await expect(page.getByRole("region", { name: "岚宝字幕" }).getByText("岚宝 · 待命")).toBeVisible({ timeout: 20_000 });
+    await page.mouse.move(150, 60);
+    await page.waitForTimeout(1500); // the colour's transition and the capsule's entrance
+    await page.screenshot({ path: join(shots, "capsule.png"), omitBackground: true });
+    await page.getByRole("button", { name: "收起浮窗，移入展开" }).click();
+    await page.getByRole("button", { name: "展开字幕浮窗" }).waitFor();
+    // The page takes the pill's size, as the window does.
+    const size = (await shellWindows()).find((w) => w.label === "ai-capsule")!.innerSize;
+    await page.setViewportSize(size);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shots, "capsule-collapsed.png"), omitBackground: true });
+
+    await app.invoke("show_capture_window");
+    const capture = await page.context().newPage();
+    await capture.setViewportSize({ width: 520, height: 96 });
+    const openCapture = await app.controlOp({ op: "shell.open_url", label: "capture" });
+    await capture.goto(String(openCapture.url));
+    await expect(capture.getByTestId("capture-status")).toHaveText("按住语音键说话，或输入后回车发给岚宝", { timeout: 30_000 });
+    await capture.getByRole("textbox").pressSequentially("明天早上八点提醒我开会");
+    await capture.screenshot({ path: join(shots, "capture.png") });
+    await capture.getByRole("textbox").press("Escape");
+  });
+});
+
+// Against the real binary: the work bench (with the capsule switched on), the assistant's
+// keyboard shortcuts, MCP and WeChat pages, each loaded afresh once its reads have settled.
+test("screenshot the assistant's pages", async ({ page }) => {
+  test.setTimeout(180_000);
   await page.setViewportSize({ width: 1200, height: 1500 });
-  await withQuelto({}, async (app) => {
-    await fakeBridge(page, app.bridgePort, SAMPLE_BRIDGE);
+  await withSampleAssistant({ config: { "feature-modules.json": SHOT_MODULES } }, async (app) => {
     const reads = await PageReads.follow(page);
     await openMain(app, page, { "quelto.activePage": "ai-work", "mivora.guide.dismissed.v1": "1" });
-    const capsule = page.getByLabel("显示 AI胶囊");
-    await expect(capsule).toBeEnabled();
-    if (!(await capsule.isChecked())) await capsule.check();
-    await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
-    await reads.settled();
-    await page.screenshot({ path: join(shots, "ai-work.png"), fullPage: true });
+    await test.step("ai-work", async () => {
+      const capsule = page.getByLabel("显示 AI胶囊");
+      await expect(capsule).toBeEnabled();
+      if (!(await capsule.isChecked())) await capsule.check();
+      await expect(page.getByTestId("work-status")).toContainText("Codex · 工作中");
+      await reads.settled();
+      await page.screenshot({ path: join(shots, "ai-work.png"), fullPage: true });
+    });
+    await page.setViewportSize({ width: 1200, height: 1400 });
+    const SHOWN: [string, () => Promise<void>][] = [
+      ["keyboard-shortcuts", () => expect(page.locator('.config-group[data-group="shortcuts"] h3')).toHaveText("全局快捷键")],
+      ["mcp", () => expect(page.getByText("等待确认：Home Assistant / light_turn_on")).toBeVisible()],
+      ["wechat", () => expect(page.locator('.contact-card[data-exact="王小明"]')).toContainText("老王")],
+    ];
+    for (const [name, shown] of SHOWN) {
+      await test.step(name, async () => {
+        await reads.reloadOn(name);
+        await shown();
+        await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+      });
+    }
   });
 });

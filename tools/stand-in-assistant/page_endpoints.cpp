@@ -4,6 +4,7 @@
 // palette and the AI state rules, the followed group, and the MCP services saved, tested and
 // enabled.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -93,6 +94,30 @@ Json services_action(const Json& body) {
     return Json{{"ok", true}};
   }
   return fail("未知操作");
+}
+
+// The scenario's "mcpServiceList": `count` services, each `bytes_each` bytes of JSON once its
+// tool's description has padded it (never less than it is without one).
+Json listed_services(const Json& scenario) {
+  Json out = Json::array();
+  const auto it = scenario.find("mcpServiceList");
+  if (it == scenario.end() || !it->is_object()) return out;
+  const auto count = it->value("count", std::int64_t{0});
+  const auto bytes_each = it->value("bytesEach", std::int64_t{0});
+  for (std::int64_t n = 1; n <= count; ++n) {
+    Json service = {{"id", "listed-" + std::to_string(n)},
+                    {"name", "服务 " + std::to_string(n)},
+                    {"draft", false},
+                    {"tested", true},
+                    {"enabled", true},
+                    {"connected", true},
+                    {"tools", Json::array({Json{{"name", "tool"}, {"description", ""}}})}};
+    const auto bare = static_cast<std::int64_t>(service.dump().size());
+    if (bytes_each > bare)
+      service["tools"][0]["description"] = std::string(static_cast<std::size_t>(bytes_each - bare), 'x');
+    out.push_back(std::move(service));
+  }
+  return out;
 }
 
 Json group_watch(const httplib::Request& request) {
@@ -200,11 +225,13 @@ const EndpointRegistration kPageEndpoints([](httplib::Server& server, StandIn& s
                 {"tools", Json::array({Json{{"name", "desktop_control"}, {"description", "电脑控制"}, {"builtin", true}},
                                        Json{{"name", "wechat_send"}, {"description", "发送微信消息"}, {"builtin", true}}})}};
   });
-  both("/mcp-services", [](const httplib::Request& request) {
+  both("/mcp-services", [&stand_in](const httplib::Request& request) {
     if (request.method == "POST") return services_action(body_of(request));
+    Json services = listed_services(stand_in.scenario());
     PageState& s = state();
     std::lock_guard g(s.m);
-    return Json{{"ok", true}, {"services", s.services}, {"pending", Json::array()}};
+    services.insert(services.begin(), s.services.begin(), s.services.end());
+    return Json{{"ok", true}, {"services", services}, {"pending", Json::array()}};
   });
   both("/group-watch", group_watch);
 });

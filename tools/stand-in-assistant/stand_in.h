@@ -13,6 +13,11 @@
 //                           "trickleMs": 0, "oversizeBytes": 0}}   replies by path; a key
 //                           "GET /path" (the method, a space, the path) is one method's
 //                           reply and comes before the path's own
+//   "mcpServiceList": {"count": N, "bytesEach": B}   GET /mcp-services lists, after the
+//                           services saved while it runs, N more named "服务 1" to "服务 N",
+//                           tested, enabled and connected, each padded by its one tool's
+//                           description to B bytes of JSON: a list far larger than the
+//                           scenario file may be (it is read up to 1 MiB)
 //   "stopEvent": "watch" | "missing" | "ignored"   what MIVORA_MANAGED_EXIT does (default watch)
 //   "stopEventDelayMs": N     the event is created this late
 //   "exitDelayMs": N          the exit follows a set event this late

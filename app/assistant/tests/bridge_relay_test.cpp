@@ -13,15 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/assistant/bridge_transfers.h"
 #include "app/assistant/tests/fake_bridge.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/unique_fd.h"
 #include "test-support/eventually.h"
 #include "test-support/free_port.h"
+#include "test-support/joining_thread.h"
 
 namespace quelto::app::assistant {
 namespace {
@@ -108,6 +115,26 @@ TEST(BridgeRelayArgs, RefusalsNameTheArgument) {
   }
 }
 
+// A body is kept while its call is under way: one over the limit is refused before anything
+// is started, as the other argument errors are. The limit is the body's compact JSON.
+TEST(BridgeRelayArgs, ABodyOverItsLimitIsRefused) {
+  const std::string at_limit(kBridgeRelayMaxBodyBytes - 2, 'x');  // with its quotes, the limit
+  const auto body_of = [](const std::string& text) {
+    base::json::Object args;
+    args.set("path", base::json::Value("/mcp-services"));
+    args.set("body", base::json::Value(text));
+    return base::json::Value(std::move(args));
+  };
+  const auto taken = parse_bridge_relay_args(kRelayCommand, body_of(at_limit));
+  ASSERT_TRUE(taken) << taken.error().substr(0, 200);
+  EXPECT_EQ(taken->body->size(), kBridgeRelayMaxBodyBytes);
+
+  const auto refused = parse_bridge_relay_args(kRelayCommand, body_of(at_limit + "x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string("invalid args `body` for command `") + kRelayCommand +
+                                 "`: invalid value: a body of at most 1048576 bytes as JSON was expected");
+}
+
 // --- The peer check ------------------------------------------------------------------------
 
 // A plain listener on a free loopback port that keeps every byte its connections carry.
@@ -160,27 +187,27 @@ AssistantProcessIdentity identity_of(std::uint32_t pid) {
 }
 
 struct RelayFixture {
-  // The managed child as the runtime reports it, and from the second query on (after the
-  // connection's owner was read), when set.
+  // The managed child as the runtime reports it when a call comes, and as the system reads its
+  // id once the connection's owner was read (`child` again, unless `later` is set).
   std::optional<AssistantProcessIdentity> child = identity_of(static_cast<std::uint32_t>(::getpid()));
   std::optional<std::optional<AssistantProcessIdentity>> later;
   bool query_fails = false;
   bool owner_unreadable = false;
-  int queries = 0;
   std::vector<std::string> lines;
 
   BridgeRelayDeps deps(std::uint16_t port) {
     BridgeRelayDeps d;
     d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> {
       if (query_fails) return base::fail(base::Error{5, "Access is denied."});
-      return ++queries > 1 && later ? *later : child;
+      return child;
     };
     d.served_by = [this](std::uint32_t pid, const BridgeConnection& c) {
       return !owner_unreadable && connection_served_by(pid, c);
     };
-    d.connection_peer = [this](const BridgeConnection& c) -> std::optional<std::uint32_t> {
-      if (owner_unreadable) return std::nullopt;
-      return bridge_connection_peer(c);
+    d.process_now = [this](std::uint32_t pid) -> std::optional<AssistantProcessIdentity> {
+      if (later) return *later;
+      if (child && child->pid == pid) return child;
+      return std::nullopt;
     };
     d.origin = [] { return std::string(kRelayOrigin); };
     d.log = [this](std::string line) { lines.push_back(std::move(line)); };
@@ -188,6 +215,12 @@ struct RelayFixture {
     return d;
   }
 };
+
+// The log line of a refused call to `port` checked against the child `owned`.
+std::string refusal_line(std::uint16_t port, std::uint32_t owned) {
+  return "radezer_bridge_request path=/attendance-account peer=127.0.0.1:" + std::to_string(port) +
+         " owned_pid=" + std::to_string(owned) + " peer_verified=false";
+}
 
 BridgeRelayRequest secret_login() {
   return BridgeRelayRequest{.path = "/attendance-account?from=page",
@@ -197,31 +230,28 @@ BridgeRelayRequest secret_login() {
 }
 
 TEST(BridgeRelay, AListenerThatIsNotTheChildGetsNoByte) {
-  const std::string self = std::to_string(::getpid());
-  const std::string other = std::to_string(::getppid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(::getppid());
   const struct {
     const char* name;
     void (*arrange)(RelayFixture&);
     int connections;
-    std::string line;  // the log line, none when empty
+    std::optional<std::uint32_t> owned;  // the child the logged refusal names; none: no line
   } cases[] = {
       {"the listener is another process than the child",
-       [](RelayFixture& f) { f.child = identity_of(static_cast<std::uint32_t>(::getppid())); }, 1,
-       "radezer_bridge_request path=/attendance-account peer_pid=" + self + " owned_pid=" + other +
-           " peer_verified=false"},
-      {"the connection's owner cannot be read", [](RelayFixture& f) { f.owner_unreadable = true; }, 1,
-       "radezer_bridge_request path=/attendance-account peer_pid=unknown owned_pid=" + self + " peer_verified=false"},
+       [](RelayFixture& f) { f.child = identity_of(static_cast<std::uint32_t>(::getppid())); }, 1, other},
+      {"the connection's owner cannot be read", [](RelayFixture& f) { f.owner_unreadable = true; }, 1, self},
       {"the child was replaced while the owner was read",
        [](RelayFixture& f) {
          AssistantProcessIdentity replaced = *f.child;
          replaced.start_time = 8;
          f.later = replaced;
        },
-       1, "radezer_bridge_request path=/attendance-account peer_pid=" + self + " owned_pid=" + self + " peer_verified=false"},
+       1, self},
       {"the child ended meanwhile", [](RelayFixture& f) { f.later = std::optional<AssistantProcessIdentity>(); }, 1,
-       "radezer_bridge_request path=/attendance-account peer_pid=" + self + " owned_pid=" + self + " peer_verified=false"},
-      {"no managed child", [](RelayFixture& f) { f.child.reset(); }, 0, ""},
-      {"the child cannot be queried", [](RelayFixture& f) { f.query_fails = true; }, 0, ""},
+       self},
+      {"no managed child", [](RelayFixture& f) { f.child.reset(); }, 0, std::nullopt},
+      {"the child cannot be queried", [](RelayFixture& f) { f.query_fails = true; }, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,12 +264,108 @@ TEST(BridgeRelay, AListenerThatIsNotTheChildGetsNoByte) {
     const ByteRecorder::Taken taken = listener.take();
     EXPECT_EQ(taken.connections, c.connections);
     EXPECT_EQ(taken.bytes, "");
-    if (c.line.empty()) {
+    if (!c.owned) {
       EXPECT_TRUE(f.lines.empty());
     } else {
-      EXPECT_EQ(f.lines, std::vector<std::string>{c.line});
+      EXPECT_EQ(f.lines, std::vector<std::string>{refusal_line(listener.port(), *c.owned)});
     }
   }
+}
+
+// Something else answering on the port refuses every call: the log names it once, not once
+// per call, until the peer changes or a call gets through.
+TEST(BridgeRelay, RefusalsAreLoggedOncePerChangeOfPeer) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto other = static_cast<std::uint32_t>(::getppid());
+  ByteRecorder listener;
+  FakeBridge bridge;
+  RelayFixture f;
+  const BridgeRelayDeps deps = f.deps(listener.port());
+  BridgeRelayDeps to_child = deps;  // the same relay, its calls to where the child listens
+  to_child.port = bridge.port();
+  const auto call = [&](const BridgeRelayDeps& d, std::uint32_t child) {
+    f.child = identity_of(child);
+    return send_radezer_bridge_request(secret_login(), d).has_value();
+  };
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(call(deps, other));
+  EXPECT_EQ(f.lines, std::vector<std::string>{refusal_line(listener.port(), other)});
+  // Another child: another peer.
+  EXPECT_FALSE(call(deps, 1));
+  EXPECT_FALSE(call(deps, 1));
+  EXPECT_EQ(f.lines.size(), 2u);
+  // A call that got through ends the run: the same refusal as before is logged again.
+  EXPECT_TRUE(call(to_child, self));
+  EXPECT_FALSE(call(deps, 1));
+  EXPECT_EQ(f.lines, (std::vector<std::string>{refusal_line(listener.port(), other), refusal_line(listener.port(), 1),
+                                               refusal_line(listener.port(), 1)}));
+  EXPECT_EQ(listener.take().connections, 6);
+}
+
+// A launch holds the runtime's lock while it prepares and spawns the child: a call already
+// under way on the transfer thread goes on meanwhile. Its child was read when it came; on the
+// connection, that the id still names that process is read from the system.
+TEST(BridgeRelay, ACallUnderWayDoesNotWaitForALaunch) {
+  FakeBridge bridge(json_reply(200, R"({"ok":true})"));
+  RelayFixture f;
+  // The runtime as a launch holds it: a query after the first waits until the launch ends.
+  struct Launch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool under_way = false;
+    int queries = 0;
+  };
+  auto launch = std::make_shared<Launch>();
+  BridgeRelayDeps deps = f.deps(bridge.port());
+  deps.identity = [launch, child = *f.child]() -> base::Result<std::optional<AssistantProcessIdentity>> {
+    std::unique_lock lock(launch->m);
+    if (launch->queries++ == 0) {
+      launch->under_way = true;  // begins as soon as the call has read its child
+      return child;
+    }
+    if (!launch->cv.wait_for(lock, quelto::testing::kPatience, [&] { return !launch->under_way; })) {
+      return base::fail(base::Error{1460, "This operation returned because the timeout period expired."});
+    }
+    return child;
+  };
+  const auto end_launch = [launch] {
+    std::lock_guard lock(launch->m);
+    launch->under_way = false;
+    launch->cv.notify_all();
+  };
+  BridgeTransferLoop loop;
+  deps.transfers = &loop;
+  // Ended before the loop is: its thread is never left waiting for it.
+  struct EndsTheLaunch {
+    std::function<void()> end;
+    ~EndsTheLaunch() { end(); }
+  } ends{end_launch};
+
+  struct Answer {
+    std::mutex m;
+    std::optional<BridgeRelayResult> result;
+    bool during_launch = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  start_radezer_bridge_request(secret_login(), deps, "main", std::chrono::steady_clock::now(),
+                               [answer, launch](BridgeRelayResult result) {
+                                 bool during;
+                                 {
+                                   std::lock_guard lock(launch->m);
+                                   during = launch->under_way;
+                                 }
+                                 std::lock_guard lock(answer->m);
+                                 answer->result = std::move(result);
+                                 answer->during_launch = during;
+                               });
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    std::lock_guard lock(answer->m);
+    return answer->result.has_value();
+  }));
+  std::lock_guard lock(answer->m);
+  ASSERT_TRUE(*answer->result) << answer->result->error();
+  EXPECT_EQ(relay_compact(**answer->result), R"({"body":{"ok":true},"isJson":true,"status":200})");
+  EXPECT_TRUE(answer->during_launch);
 }
 
 // The test process stands for the managed child: its own listener is the child's.
@@ -291,6 +417,80 @@ TEST(BridgeRelay, RepliesAsThePageReadsThem) {
   }
 }
 
+// The relay reads replies far over the 64 KiB of the status read (the MCP service list with
+// its tools grows past it): up to its own cap, whole; past it, its own text, not the
+// unreachable one (the assistant runs and answered).
+TEST(BridgeRelay, ALongReplyComesWholeUpToTheRelaysCap) {
+  const struct {
+    const char* name;
+    std::size_t text_bytes;  // the JSON string's, its two quotes aside
+    bool read;
+  } cases[] = {
+      {"several MiB", std::size_t{5} << 20, true},
+      {"exactly the cap", kBridgeRelayMaxReplyBytes - 2, true},
+      {"one byte over the cap", kBridgeRelayMaxReplyBytes - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.text_bytes, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+    FakeBridge bridge(json_reply(200, "\"" + text + "\""));
+    RelayFixture f;
+    const auto reply = send_radezer_bridge_request(secret_login(), f.deps(bridge.port()));
+    if (!c.read) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), kBridgeRelayReplyTooLarge);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    const base::json::Value* body = reply->get("body");
+    ASSERT_NE(body, nullptr);
+    ASSERT_NE(body->as_string(), nullptr);
+    EXPECT_TRUE(*body->as_string() == text);
+  }
+}
+
+// The cap is each request's own: the status read and the configuration calls keep 64 KiB,
+// whatever the relay reads, and the failure names the cap that was passed.
+TEST(BridgeRequest, EachRequestReadsUpToItsOwnCap) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> cap;  // none: the default
+    std::size_t body_bytes;
+    std::string failure;  // none when read
+  } cases[] = {
+      {"the default, exactly", std::nullopt, kMaxBridgeReplyBytes, ""},
+      {"the default, one byte over", std::nullopt, kMaxBridgeReplyBytes + 1, "reply body over 65536 bytes"},
+      {"a larger cap", kBridgeRelayMaxReplyBytes, kMaxBridgeReplyBytes + 1, ""},
+      {"a smaller cap", 1000, 1001, "reply body over 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.body_bytes, ' ');
+    FakeBridge bridge(json_reply(200, body));
+    BridgeRequest request{.path = "/status", .read_body = true, .port = bridge.port(), .admit_peer = admit_any_peer};
+    if (c.cap) request.max_reply_bytes = *c.cap;
+    const auto reply = bridge_request(request);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(reply->body.size(), c.body_bytes);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind, BridgeFailure::Kind::oversize);
+      EXPECT_EQ(reply.error().text, c.failure);
+    }
+  }
+}
+
+// A request whose peer check is missing is sent to nobody, as the loopback sender's is.
+TEST(BridgeRequest, AMissingPeerCheckAdmitsNothing) {
+  ByteRecorder listener;
+  const auto reply = bridge_request(BridgeRequest{.path = "/status", .port = listener.port(), .admit_peer = nullptr});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, BridgeFailure::Kind::refused);
+  EXPECT_EQ(listener.take().bytes, "");
+}
+
 TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
   const struct {
     const char* name;
@@ -298,8 +498,8 @@ TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
     std::chrono::milliseconds timeout;
     std::string_view text;
   } cases[] = {
-      {"a body over the cap", json_reply(200, "\"" + std::string(kMaxBridgeReplyBytes, 'x') + "\""),
-       std::chrono::milliseconds(15000), kBridgeRelayUnreachable},
+      {"a body over the relay's cap", json_reply(200, "\"" + std::string(kBridgeRelayMaxReplyBytes, 'x') + "\""),
+       std::chrono::milliseconds(15000), kBridgeRelayReplyTooLarge},
       // Headers that never come: the request's own time limit ends it, and says so.
       {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200),
        kBridgeRelayTimedOut},
@@ -310,7 +510,12 @@ TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
     RelayFixture f;
     BridgeRelayRequest request = secret_login();
     request.timeout = c.timeout;
-    const auto reply = send_radezer_bridge_request(request, f.deps(bridge.port()));
+    const BridgeRelayDeps deps = f.deps(bridge.port());
+    // Bounded should the request's own limit fail: the bridge then hangs up, and the test
+    // fails instead of waiting for ever.
+    quelto::testing::TestTask<BridgeRelayResult> call([&] { return send_radezer_bridge_request(request, deps); },
+                                                      [&bridge] { bridge.hang_up(); });
+    const auto reply = call.get();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), c.text);
   }

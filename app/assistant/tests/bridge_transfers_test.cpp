@@ -26,6 +26,7 @@ using fakes::FakeReply;
 using quelto::testing::eventually;
 using Outcome = BridgeTransferLoop::Outcome;
 using Kind = BridgeFailure::Kind;
+using Clock = std::chrono::steady_clock;
 
 // Takes the connection and the request, and never answers.
 FakeReply silence() { return FakeReply{.bytes = "", .keep_open = true}; }
@@ -102,19 +103,19 @@ TEST(BridgeTransferLoop, AFullLoopRefusesAndStartsNothingUntilATransferEnds) {
   FakeBridge bridge(silence());
   Outcomes outcomes;
   BridgeTransferLoop loop(2);
-  ASSERT_EQ(loop.start(request_to(bridge, "/a"), "main", outcomes.done("a")), BridgeTransferLoop::Start::started);
-  ASSERT_EQ(loop.start(request_to(bridge, "/b"), "main", outcomes.done("b")), BridgeTransferLoop::Start::started);
-  EXPECT_EQ(loop.start(request_to(bridge, "/c"), "main", outcomes.done("c")), BridgeTransferLoop::Start::full);
+  ASSERT_EQ(loop.start(request_to(bridge, "/a"), "main", Clock::now(), outcomes.done("a")), BridgeTransferLoop::Start::started);
+  ASSERT_EQ(loop.start(request_to(bridge, "/b"), "main", Clock::now(), outcomes.done("b")), BridgeTransferLoop::Start::started);
+  EXPECT_EQ(loop.start(request_to(bridge, "/c"), "main", Clock::now(), outcomes.done("c")), BridgeTransferLoop::Start::full);
   EXPECT_EQ(loop.under_way(), 2u);
   ASSERT_TRUE(eventually([&] { return bridge.requests().size() >= 2; }));
 
-  // One ended: there is room for one more, and only one.
+  // Both ended by their window's end: there is room for two more, and only two.
   loop.cancel_group("main", std::chrono::steady_clock::now());
   ASSERT_TRUE(eventually([&] { return outcomes.has("a") && outcomes.has("b"); }));
   EXPECT_EQ(loop.under_way(), 0u);
-  ASSERT_EQ(loop.start(request_to(bridge, "/d"), "main", outcomes.done("d")), BridgeTransferLoop::Start::started);
-  ASSERT_EQ(loop.start(request_to(bridge, "/e"), "main", outcomes.done("e")), BridgeTransferLoop::Start::started);
-  EXPECT_EQ(loop.start(request_to(bridge, "/f"), "main", outcomes.done("f")), BridgeTransferLoop::Start::full);
+  ASSERT_EQ(loop.start(request_to(bridge, "/d"), "main", Clock::now(), outcomes.done("d")), BridgeTransferLoop::Start::started);
+  ASSERT_EQ(loop.start(request_to(bridge, "/e"), "main", Clock::now(), outcomes.done("e")), BridgeTransferLoop::Start::started);
+  EXPECT_EQ(loop.start(request_to(bridge, "/f"), "main", Clock::now(), outcomes.done("f")), BridgeTransferLoop::Start::full);
   ASSERT_TRUE(eventually([&] { return bridge.requests().size() >= 4; }));
   // The refused ones never went out, and were never answered: the caller answers them.
   EXPECT_EQ(paths_at(bridge), (std::vector<std::string>{"/a", "/b", "/d", "/e"}));
@@ -126,14 +127,14 @@ TEST(BridgeTransferLoop, APagesEndTakesOnlyItsWindowsEarlierTransfers) {
   Outcomes outcomes;
   BridgeTransferLoop loop;
   for (const char* name : {"main-1", "main-2"}) {
-    ASSERT_EQ(loop.start(request_to(bridge, std::string("/") + name), "main", outcomes.done(name)),
+    ASSERT_EQ(loop.start(request_to(bridge, std::string("/") + name), "main", Clock::now(), outcomes.done(name)),
               BridgeTransferLoop::Start::started);
   }
-  ASSERT_EQ(loop.start(request_to(bridge, "/capsule"), "ai-capsule", outcomes.done("capsule")),
+  ASSERT_EQ(loop.start(request_to(bridge, "/capsule"), "ai-capsule", Clock::now(), outcomes.done("capsule")),
             BridgeTransferLoop::Start::started);
   // The page was replaced here: what its window starts from now on is the new page's.
   const auto reloaded = std::chrono::steady_clock::now();
-  ASSERT_EQ(loop.start(request_to(bridge, "/main-3"), "main", outcomes.done("main-3")),
+  ASSERT_EQ(loop.start(request_to(bridge, "/main-3"), "main", Clock::now(), outcomes.done("main-3")),
             BridgeTransferLoop::Start::started);
   ASSERT_TRUE(eventually([&] { return bridge.requests().size() == 4; }));
 
@@ -149,11 +150,68 @@ TEST(BridgeTransferLoop, APagesEndTakesOnlyItsWindowsEarlierTransfers) {
   loop.cancel_group("capture", std::chrono::steady_clock::now());
   loop.cancel_group("main", reloaded);
   FakeBridge answering;
-  ASSERT_EQ(loop.start(request_to(answering, "/later"), "capture", outcomes.done("later")),
+  ASSERT_EQ(loop.start(request_to(answering, "/later"), "capture", Clock::now(), outcomes.done("later")),
             BridgeTransferLoop::Start::started);
   ASSERT_TRUE(eventually([&] { return outcomes.has("later"); }));
   EXPECT_EQ(outcomes.kinds({"main-3", "capsule", "later"}), "main-3=- capsule=- later=ok");
   EXPECT_EQ(loop.under_way(), 2u);
+}
+
+// A call stamped when it arrived, which reaches the loop only after its window's end was
+// taken (it waited for the runtime, or was being made ready): it is ended all the same and
+// never sent, while a call that arrived after that end runs.
+TEST(BridgeTransferLoop, AWindowsEndReachesACallStillOnItsWay) {
+  FakeBridge bridge(silence());
+  Outcomes outcomes;
+  BridgeTransferLoop loop;
+  const auto arrived = Clock::now();
+  ASSERT_EQ(loop.start(request_to(bridge, "/running"), "main", arrived, outcomes.done("running")),
+            BridgeTransferLoop::Start::started);
+  ASSERT_TRUE(eventually([&] { return bridge.requests().size() == 1; }));
+  // The page is replaced; the loop has taken that (the running call has ended).
+  loop.cancel_group("main", Clock::now());
+  ASSERT_TRUE(eventually([&] { return outcomes.has("running"); }));
+
+  ASSERT_EQ(loop.start(request_to(bridge, "/late"), "main", arrived, outcomes.done("late")),
+            BridgeTransferLoop::Start::started);
+  ASSERT_EQ(loop.start(request_to(bridge, "/new"), "main", Clock::now(), outcomes.done("new")),
+            BridgeTransferLoop::Start::started);
+  ASSERT_TRUE(eventually([&] { return outcomes.has("late") && bridge.requests().size() == 2; }));
+  EXPECT_EQ(outcomes.kinds({"running", "late", "new"}), "running=cancelled late=cancelled new=-");
+  EXPECT_EQ(paths_at(bridge), (std::vector<std::string>{"/new", "/running"}));
+  EXPECT_EQ(loop.under_way(), 1u);
+}
+
+// An answered call leaves the loop: a later end of its window finds nothing of it, so the
+// count of calls under way stays true and the cap holds.
+TEST(BridgeTransferLoop, AnAnsweredCallLeavesNothingForALaterEnd) {
+  FakeBridge silent(silence());
+  FakeBridge answering;
+  Outcomes outcomes;
+  BridgeTransferLoop loop(3);
+  ASSERT_EQ(loop.start(request_to(answering, "/answered"), "main", Clock::now(), outcomes.done("answered")),
+            BridgeTransferLoop::Start::started);
+  ASSERT_TRUE(eventually([&] { return outcomes.has("answered"); }));
+  EXPECT_EQ(loop.under_way(), 0u);
+
+  const auto reloaded = Clock::now();
+  for (const char* name : {"b", "c"}) {
+    ASSERT_EQ(loop.start(request_to(silent, std::string("/") + name), "main", Clock::now(), outcomes.done(name)),
+              BridgeTransferLoop::Start::started);
+  }
+  ASSERT_TRUE(eventually([&] { return silent.requests().size() == 2; }));
+  // The answered call's page is gone; the loop takes that no later than the next call, whose
+  // answer is seen once it has.
+  loop.cancel_group("main", reloaded);
+  ASSERT_EQ(loop.start(request_to(answering, "/other"), "capture", Clock::now(), outcomes.done("other")),
+            BridgeTransferLoop::Start::started);
+  ASSERT_TRUE(eventually([&] { return outcomes.has("other"); }));
+  EXPECT_EQ(loop.under_way(), 2u);
+  EXPECT_EQ(loop.start(request_to(silent, "/d"), "main", Clock::now(), outcomes.done("d")),
+            BridgeTransferLoop::Start::started);
+  EXPECT_EQ(loop.start(request_to(silent, "/e"), "main", Clock::now(), outcomes.done("e")),
+            BridgeTransferLoop::Start::full);
+  EXPECT_EQ(outcomes.kinds({"answered", "b", "c", "other", "d", "e"}), "answered=ok b=- c=- other=ok d=- e=-");
 }
 
 TEST(BridgeTransferLoop, ItsEndEndsWhatIsUnderWay) {
@@ -161,8 +219,8 @@ TEST(BridgeTransferLoop, ItsEndEndsWhatIsUnderWay) {
   Outcomes outcomes;
   {
     BridgeTransferLoop loop;
-    ASSERT_EQ(loop.start(request_to(bridge, "/a"), "main", outcomes.done("a")), BridgeTransferLoop::Start::started);
-    ASSERT_EQ(loop.start(request_to(bridge, "/b"), "ai-capsule", outcomes.done("b")),
+    ASSERT_EQ(loop.start(request_to(bridge, "/a"), "main", Clock::now(), outcomes.done("a")), BridgeTransferLoop::Start::started);
+    ASSERT_EQ(loop.start(request_to(bridge, "/b"), "ai-capsule", Clock::now(), outcomes.done("b")),
               BridgeTransferLoop::Start::started);
     ASSERT_TRUE(eventually([&] { return bridge.requests().size() == 2; }));
   }
@@ -177,8 +235,8 @@ TEST(BridgeTransferLoop, ATransferEndsWithItsReplyOrItsTimeLimit) {
   BridgeTransferLoop loop;
   BridgeRequest read = request_to(answering, "/answered");
   read.read_body = true;
-  ASSERT_EQ(loop.start(std::move(read), "main", outcomes.done("answered")), BridgeTransferLoop::Start::started);
-  ASSERT_EQ(loop.start(request_to(silent, "/slow", 100ms), "main", outcomes.done("slow")),
+  ASSERT_EQ(loop.start(std::move(read), "main", Clock::now(), outcomes.done("answered")), BridgeTransferLoop::Start::started);
+  ASSERT_EQ(loop.start(request_to(silent, "/slow", 100ms), "main", Clock::now(), outcomes.done("slow")),
             BridgeTransferLoop::Start::started);
   ASSERT_TRUE(eventually([&] { return outcomes.has("answered") && outcomes.has("slow"); }));
   EXPECT_EQ(outcomes.kinds({"answered", "slow"}), "answered=ok slow=timed_out");

@@ -34,6 +34,9 @@ class FakeBridge {
   std::vector<std::string> requests() const;
   // Whether a client closed its connection before the whole reply was sent.
   bool saw_early_close() const { return early_close_.load(); }
+  // Closes every connection it holds open and takes no more: a client waiting for a reply
+  // that never comes gets the end of its connection.
+  void hang_up() { closing_ = true; }
 
  private:
   void serve(int client);

@@ -121,11 +121,11 @@ class RadezerCommands : public ::testing::Test {
     return d;
   }
 
-  // The managed child is this runtime's; the connection's owner comes from the real table.
+  // The managed child is this runtime's; the connection's server end and the child's start
+  // are read from the system.
   assistant::BridgeRelayDeps relay_deps() {
     assistant::BridgeRelayDeps d;
     d.identity = [this] { return runtime_->query_assistant_process_identity(); };
-    d.connection_peer = [](const assistant::BridgeConnection& c) { return assistant::bridge_connection_peer(c); };
     d.origin = [] { return std::string(kShellOrigin); };
     d.log = [this](std::string line) { log(std::move(line)); };
     return d;
@@ -275,8 +275,9 @@ TEST_F(RadezerCommands, ConfigurationRepliesThatAreNotConfirmed) {
       [this, &cases] { return requests("POST", "/config").size() == std::size(cases) + 1; }));
 }
 
-// The pages' secret calls, made by the back end: they reach the managed child, with the
-// headers the bridge reads, and fail as an unreachable assistant once it is stopped.
+// Every call a page makes to the assistant, made by the back end: it reaches the managed
+// child, with the headers the bridge reads, and fails as an unreachable assistant before the
+// child runs and once it is stopped.
 TEST_F(RadezerCommands, BridgeRequestsReachTheManagedChild) {
   EXPECT_EQ(call("send_radezer_bridge_request", R"({"path":"/status"})"), error_reply("无法连接岚宝，请确认岚宝已启动"));
   start_managed();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell } from './ipc.test_support';
-import { ASSISTANT_BUSY, ASSISTANT_NOT_READY, ASSISTANT_TIMED_OUT, AssistantNotReady, assistant, callAssistant, requestBridge } from './assistant';
+import { ASSISTANT_BUSY, ASSISTANT_NOT_READY, ASSISTANT_REPLY_TOO_LARGE, ASSISTANT_TIMED_OUT, AssistantNotReady, assistant, callAssistant, requestBridge } from './assistant';
 import { HttpError, NetworkError } from './http';
 import { CommandError, LOST_REPLY_MESSAGE, UNAUTHORIZED_MESSAGE } from './transport';
 import { postToBridge } from '../cloud/bridge_link';
@@ -199,9 +199,11 @@ describe('a call the back end did not deliver', () => {
     expect(await failureOf(refusing(ASSISTANT_BUSY))).not.toBeInstanceOf(AssistantNotReady);
   });
 
-  // Not about the assistant: the page's own bad argument, the shell refusing the window, a
-  // reply the shell lost, a text that only resembles the back end's.
+  // Not about the assistant being there: the page's own bad argument, the shell refusing the
+  // window, a reply the shell lost, a text that only resembles the back end's, and a reply the
+  // assistant gave that is longer than the back end reads.
   it.each([
+    ['a reply over the back end\'s cap', ASSISTANT_REPLY_TOO_LARGE],
     ['an argument refusal', ARG_REFUSAL],
     ['the window refused', UNAUTHORIZED_MESSAGE],
     ['a lost reply', LOST_REPLY_MESSAGE],

@@ -28,6 +28,9 @@ const RELAY_REPLY_MARGIN_MS = 5000;
 export const ASSISTANT_NOT_READY = '无法连接岚宝，请确认岚宝已启动';
 export const ASSISTANT_TIMED_OUT = '岚宝响应超时，请稍后重试';
 export const ASSISTANT_BUSY = '岚宝请求过多，请稍后重试';
+// The assistant answered with more than the back end reads for a page: not a network failure
+// (it runs), so it stays the command error it is and reads as its own text.
+export const ASSISTANT_REPLY_TOO_LARGE = '岚宝返回的数据过大，无法显示';
 
 // The assistant did not get the call (no child, another listener, a failed connection; or
 // the preview), or got it and did not answer within its time limit (`timedOut`). It is a

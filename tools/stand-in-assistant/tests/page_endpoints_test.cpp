@@ -1,5 +1,6 @@
 // The stand-in's page endpoints and its CORS answers, served on a free port of the test's own.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,41 @@ TEST_F(PageEndpoints, AMethodsScriptedReplyLeavesTheOtherMethodsAlone) {
   ASSERT_TRUE(scripted);
   EXPECT_EQ(scripted->status, 503);
   EXPECT_EQ(post("/wechat-popup", {{"enabled", true}}), (Json{{"ok", false}}));
+}
+
+// A list of 1 MiB from a scenario of a few bytes: each listed service is padded to its size
+// exactly, and the services saved while the stand-in runs come first.
+TEST_F(PageEndpoints, AScenarioListsManyServicesOfTheSizeItAsks) {
+  std::ofstream(dir_ / "scenario.json") << R"({"mcpServiceList": {"count": 1024, "bytesEach": 1024}})";
+  const Json saved = post("/mcp-services", {{"action", "save"}, {"name", "Home Assistant"}});
+  ASSERT_EQ(saved["ok"], true);
+  auto reply = client().Get("/mcp-services");
+  ASSERT_TRUE(reply);
+  EXPECT_GT(reply->body.size(), std::size_t{1} << 20);
+  const Json services = Json::parse(reply->body)["services"];
+  // The saved one ends the services saved before it (the other tests' too, in this process).
+  const auto saved_at = std::find_if(services.begin(), services.end(), [&](const Json& s) { return s["id"] == saved["id"]; });
+  ASSERT_NE(saved_at, services.end());
+  const std::size_t first = static_cast<std::size_t>(saved_at - services.begin()) + 1;
+  ASSERT_EQ(services.size(), first + 1024);
+  for (std::size_t n = 1; n <= 1024; ++n) {
+    SCOPED_TRACE(n);
+    const Json& listed = services[first + n - 1];
+    EXPECT_EQ(listed["name"], "服务 " + std::to_string(n));
+    EXPECT_EQ(listed["enabled"], true);
+    EXPECT_EQ(listed.dump().size(), 1024u);
+  }
+  post("/mcp-services", {{"action", "delete"}, {"id", saved["id"]}});
+  const std::size_t kept = first - 1;
+
+  // A size below what a service takes leaves it unpadded; no count lists none.
+  std::ofstream(dir_ / "scenario.json") << R"({"mcpServiceList": {"count": 2, "bytesEach": 10}})";
+  const Json small = get("/mcp-services")["services"];
+  ASSERT_EQ(small.size(), kept + 2);
+  EXPECT_EQ(small[kept + 1]["name"], "服务 2");
+  EXPECT_EQ(small[kept + 1]["tools"][0]["description"], "");
+  std::ofstream(dir_ / "scenario.json") << R"({"mcpServiceList": {"bytesEach": 10}})";
+  EXPECT_EQ(get("/mcp-services")["services"].size(), kept);
 }
 
 // A record rewritten while a reader lists the folder and reads it (as the browser tests read

@@ -1,12 +1,12 @@
 // A program of the user's on the assistant bridge port (foreign_listener.ts) hears nothing of
-// the pages: every call to the assistant, a read or an action, with a secret (an MCP service's
-// headers, a printer's access code, the cloud session token to the Home System's LAN service,
-// the attendance password, the cloud-session sync, a scene's instructions) or without, goes
-// through the back end, which sends only over a connection whose server end the managed
-// assistant child holds. Not while the foreign program listens and the assistant does not run
-// (the pages word the assistant as unreachable), not once the program's own assistant has
-// taken the port from it (whatever connections it kept), and not when it takes the port of a
-// killed assistant that held a call.
+// the pages, however many of their connections it kept: every call to the assistant, a read or
+// an action (an MCP service's headers, a printer's access code, the cloud session token to the
+// Home System's LAN service, the attendance password, the cloud-session sync, a scene's
+// instructions), goes through the back end, which sends only over a connection whose server
+// end the managed assistant child holds. Not while the foreign program listens and the
+// assistant does not run (the pages word the assistant as unreachable), not once the program's
+// own assistant has taken the port from it (over whatever connections it kept open), and not
+// when it takes the port of a killed assistant that held a call.
 
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -91,30 +91,30 @@ const showPage = async (page: Page, id: string) => {
 };
 
 // What the pages below type in: none of it may reach anyone but the program's own assistant.
-const PAGE_SECRETS = ["tok-mcp-secret", "code-secret", "SERIAL-SECRET", "password-secret"];
+const TYPED_IN = ["tok-mcp-typed", "code-typed", "SERIAL-TYPED", "password-typed"];
 
 // The MCP page saves a service with its Bearer token and, when its list shows the printer, the
 // printer with its access code; then the attendance page signs in. `delivered` tells whether
 // the program's assistant takes them (without it, the page has no list to show a printer from).
-async function makeSecretCalls(page: Page, delivered: boolean) {
+async function makeTypedCalls(page: Page, delivered: boolean) {
   await showPage(page, "mcp");
   await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
-  await page.getByLabel("Bearer 令牌").fill("tok-mcp-secret");
+  await page.getByLabel("Bearer 令牌").fill("tok-mcp-typed");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   if (delivered) await expect(page.getByTestId("form-note")).toHaveText("已保存为停用状态。下一步测试连接、勾选工具，再启用。");
   else await expect(page.getByTestId("form-note")).toHaveText("操作未完成");
   if (delivered) {
     await page.locator("summary", { hasText: "拓竹打印机" }).click();
     await page.getByPlaceholder("IP 地址").fill("192.168.1.50");
-    await page.getByPlaceholder("序列号").fill("SERIAL-SECRET");
-    await page.getByPlaceholder("访问码").fill("code-secret");
+    await page.getByPlaceholder("序列号").fill("SERIAL-TYPED");
+    await page.getByPlaceholder("访问码").fill("code-typed");
     await page.getByRole("button", { name: "保存打印机" }).click();
     await expect(page.locator(".managed-panel")).toContainText("打印机设置已保存");
   }
 
   await showPage(page, "attendance");
   await page.getByLabel("用户名").fill("teacher");
-  await page.getByLabel("密码", { exact: true }).fill("password-secret");
+  await page.getByLabel("密码", { exact: true }).fill("password-typed");
   await page.locator(".attendance-account").getByRole("button", { name: "登录", exact: true }).click();
   if (delivered) await expect(page.getByText("已登录：teacher")).toBeVisible();
   else await expect(page.getByTestId("attendance-error")).toHaveText("课时账号服务暂未连接，请确认岚宝服务已启动。");
@@ -142,7 +142,7 @@ test("a foreign listener on the bridge port hears nothing of the pages", async (
     await page.getByRole("button", { name: "扫码同步设备" }).click();
     await expect(page.getByText("本机家居连接失败，请检查组件后重试。")).toBeVisible();
 
-    await makeSecretCalls(page, false);
+    await makeTypedCalls(page, false);
   } finally {
     await foreign.stop();
   }
@@ -169,7 +169,7 @@ const STARTS: [string, (app: Quelto) => Promise<void>][] = [
 ];
 
 for (const [how, start] of STARTS) {
-  managedTest(`a foreign program that held the port until the assistant was started ${how} hears nothing of the pages`, async ({ app, page, cloud, assistant }) => {
+  managedTest(`a foreign program that held the port until the assistant was started ${how} hears nothing of the pages over the connections it kept`, async ({ app, page, cloud, assistant }) => {
     managedTest.setTimeout(180_000);
     const phone = "13800000012";
     await cloud.control("/control/seed", { users: [{ phone }] });
@@ -196,15 +196,15 @@ for (const [how, start] of STARTS) {
       await expect.poll(() => phase(app), { timeout: SUPERVISOR_PATIENCE_MS, intervals: [250] }).toBe("ready");
       expect(recordLines(assistant.records, "starts.jsonl")).toHaveLength(1);
 
-      // Signed in now: the session sync hands the tokens over, and the pages their secrets.
+      // Signed in now: the session sync hands the tokens over, and the pages what was typed in.
       await showPage(page, "cloud");
       await signInBySms(page, cloud, phone);
       const account = await signedInToken(page);
-      await makeSecretCalls(page, true);
+      await makeTypedCalls(page, true);
       const served = () => recordLines(assistant.records, "requests.jsonl").map((r) => JSON.stringify(r));
       await expect.poll(() => served().some((r) => r.includes("/desktop-voice-session") && r.includes(account))).toBe(true);
       await expect.poll(() => served().some((r) => r.includes("/cloud-session"))).toBe(true);
-      for (const secret of PAGE_SECRETS) expect(served().some((r) => r.includes(secret)), secret).toBe(true);
+      for (const typed of TYPED_IN) expect(served().some((r) => r.includes(typed)), typed).toBe(true);
     } finally {
       await foreign.stop();
     }
@@ -222,7 +222,7 @@ managedTest("a foreign program that takes the port of a killed assistant gets no
   expect((await app.invoke("start_radezer")).status).toBe(200);
   await expect.poll(() => phase(app), { timeout: 60_000 }).toBe("ready");
 
-  const scenes = [{ id: "s1", name: "下班", steps: ["关灯 secret-instruction"] }];
+  const scenes = [{ id: "s1", name: "下班", steps: ["关灯 typed-instruction"] }];
   await openMain(app, page, { "quelto.activePage": "automation", "mivora.guide.dismissed.v1": "1", "quelto.local.scenes": JSON.stringify(scenes) });
   await page.getByRole("button", { name: "运行" }).click();
 
