@@ -28,7 +28,8 @@ struct Fixture {
   bool module = true;
   bool power = true;
   std::optional<AssistantProcessIdentity> identity = child_identity();
-  std::optional<AssistantProcessIdentity> identity_after;  // what the second query sees
+  std::optional<AssistantProcessIdentity> identity_after;  // what the queries from `replaced_from` on see
+  int replaced_from = 2;
   bool identity_fails = false;
   bool exited = false;
   bool updating = false;
@@ -44,12 +45,12 @@ struct Fixture {
     d.power_on = [this] { return power; };
     d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> {
       if (identity_fails) return base::fail(base::Error{5, "denied"});
-      return ++identity_queries > 1 && identity_after ? identity_after : identity;
+      return ++identity_queries >= replaced_from && identity_after ? identity_after : identity;
     };
     d.child_exited = [this]() -> base::Result<bool> { return exited; };
     d.updating = [this] { return updating; };
     d.exiting = [this] { return exiting; };
-    d.port_owner = [this] { return owner; };
+    d.port_owner = [this](std::uint32_t) { return owner; };
     // The bridge is this process's: it stands for the child's.
     d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.binding_status = [this](bool connected) {
@@ -107,7 +108,15 @@ const PhaseCase kPhaseTable[] = {
     {"child running, another process listens", [](Fixture& f) { f.owner = {Owner::Kind::single, kChild + 1}; },
      "unknown", false},
     {"child owns the port", [](Fixture&) {}, "ready", true},
-    {"child replaced during the request", [](Fixture& f) { f.identity_after = child_identity(1); }, "unknown", true},
+    // The same pid, another start time: another process, whatever its id, hears nothing.
+    {"child replaced before the request is sent", [](Fixture& f) { f.identity_after = child_identity(1); }, "unknown",
+     false},
+    {"child replaced while the request runs",
+     [](Fixture& f) {
+       f.identity_after = child_identity(1);
+       f.replaced_from = 3;  // the first query, the connection's check, then after the reply
+     },
+     "unknown", true},
 };
 
 TEST(RadezerStatus, FollowsThePhaseTable) {
@@ -188,8 +197,10 @@ TEST(RadezerStatus, AForeignListenerGetsNoRequest) {
   Fixture f;
   StatusDeps deps = f.deps(bridge.port());
   const std::uint16_t port = bridge.port();
-  deps.port_owner = [port] { return bridge_port_owner(port); };
-  ASSERT_EQ(bridge_port_owner(port), (Owner{Owner::Kind::single, static_cast<std::uint32_t>(::getpid())}));
+  deps.port_owner = [port](std::uint32_t child) { return bridge_port_owner(child, port); };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ASSERT_EQ(bridge_port_owner(self, port), (Owner{Owner::Kind::single, self}));
+  ASSERT_EQ(bridge_port_owner(kChild, port), (Owner{Owner::Kind::single, 0}));
   EXPECT_EQ(get_radezer_status("main", deps).phase, "unknown");
   f.identity.reset();
   EXPECT_EQ(get_radezer_status("main", deps).phase, "unknown");
