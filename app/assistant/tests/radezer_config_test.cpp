@@ -368,7 +368,9 @@ base::UniqueFd bound_socket(std::uint32_t address, std::uint16_t& port, bool lis
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(address);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  if (listening) EXPECT_EQ(::listen(fd.get(), 4), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
