@@ -12,6 +12,12 @@
 //   the loop's thread (its own descriptors read, nothing scanned, no runtime lock) and answered
 //   unreachable. Timed from the first start to the 32nd answer, so every turn that took them is
 //   inside the figure: one turn takes no longer.
+// - `RadezerStatus` alternates the plain request, reading its body, with `get_radezer_status`
+//   for a managed child that is this process (the server's), which makes that request after
+//   asking who listens on the port (twice) and checking its connection; what it costs beyond
+//   its request is the difference of the two p50s.
+// - `RadezerStatusFullTableOwner` is the same status with the port's owner looked up the old
+//   way, in the whole IPv4 listener table, which reads every process's descriptors.
 // Each request is timed on its own; the counters are percentiles of single requests, with the
 // number of processes and of IPv4 sockets listed (the table the old lookup reads).
 
@@ -29,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +44,7 @@
 #include "app/assistant/bridge_client.h"
 #include "app/assistant/bridge_relay.h"
 #include "app/assistant/bridge_transfers.h"
+#include "app/assistant/radezer_status.h"
 #include "base/thread.h"
 #include "test-support/child_process.h"
 #include "winport/tcp_table.h"
@@ -107,7 +115,7 @@ class Setting {
       sleepers_.push_back(child);
     }
     server_.Get("/status", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"ok":true})", "application/json");
+      res.set_content(R"({"ok":true,"running":true,"state":"idle"})", "application/json");
     });
     const int port = server_.bind_to_any_port("127.0.0.1");
     if (port <= 0) return false;
@@ -276,6 +284,81 @@ void RelayWith32Refusals(benchmark::State& state) {
   report_percentiles(state, "check", check_us);
 }
 BENCHMARK(RelayWith32Refusals)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// get_radezer_status as the assistant page polls it, with this process (the server's) as
+// the managed child; `port_owner` as given.
+app::assistant::StatusDeps status_deps(std::function<app::assistant::BridgePortOwner(std::uint32_t)> port_owner) {
+  using app::assistant::AssistantProcessIdentity;
+  app::assistant::StatusDeps deps;
+  deps.module_on = [] { return true; };
+  deps.power_on = [] { return true; };
+  deps.identity = []() -> base::Result<std::optional<AssistantProcessIdentity>> {
+    return AssistantProcessIdentity{.pid = static_cast<std::uint32_t>(::getpid()), .start_time = 7,
+                                    .image_path = "/opt/radezer/runtime/pythonw.exe"};
+  };
+  deps.child_exited = []() -> base::Result<bool> { return false; };
+  deps.updating = [] { return false; };
+  deps.exiting = [] { return false; };
+  deps.port_owner = std::move(port_owner);
+  deps.binding_status = [](bool) { return model::OfficialBindingStatus{}; };
+  deps.port = setting().port();
+  return deps;
+}
+
+// Alternates the plain request, its body read, with the status read over `deps`.
+void time_status_against_its_request(benchmark::State& state, const app::assistant::StatusDeps& deps) {
+  std::vector<double> plain_us;
+  std::vector<double> status_us;
+  BridgeRequest plain = status_request();
+  plain.read_body = true;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    const auto reply = app::assistant::bridge_request(plain);
+    plain_us.push_back(micros_since(start));
+    start = Clock::now();
+    const auto status = app::assistant::get_radezer_status("main", deps);
+    status_us.push_back(micros_since(start));
+    if (!reply || reply->status != 200 || status.phase != "ready") {
+      state.SkipWithError("the request failed or the status did not read ready");
+      return;
+    }
+  }
+  state.counters["processes"] = process_count();
+  state.counters["ipv4_rows"] = ipv4_rows();
+  report_percentiles(state, "plain", plain_us);
+  report_percentiles(state, "status", status_us);
+  state.counters["status_less_plain_p50_us"] = state.counters["status_p50_us"] - state.counters["plain_p50_us"];
+}
+
+void RadezerStatus(benchmark::State& state) {
+  time_status_against_its_request(state, status_deps([](std::uint32_t child) {
+                                    return app::assistant::bridge_port_owner(child, setting().port());
+                                  }));
+}
+BENCHMARK(RadezerStatus)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The owner as the whole listener table names it: the process holding the one listener on
+// 0.0.0.0 or 127.0.0.1, found among every process's descriptors.
+app::assistant::BridgePortOwner full_table_owner(std::uint16_t port) {
+  using Owner = app::assistant::BridgePortOwner;
+  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
+  if (!table) return Owner{Owner::Kind::unknown, 0};
+  std::optional<std::uint32_t> owner;
+  for (std::uint32_t i = 0; i < (*table)[0]; ++i) {
+    const std::uint32_t* row = &(*table)[1 + 6 * i];
+    const std::uint32_t address = ntohl(row[1]);
+    if (ntohs(static_cast<std::uint16_t>(row[2])) != port || (address != INADDR_ANY && address != INADDR_LOOPBACK)) {
+      continue;
+    }
+    if (owner) return Owner{Owner::Kind::unknown, 0};
+    owner = row[5];
+  }
+  return owner ? Owner{Owner::Kind::single, *owner} : Owner{Owner::Kind::not_listening, 0};
+}
+
+void RadezerStatusFullTableOwner(benchmark::State& state) {
+  time_status_against_its_request(state, status_deps([](std::uint32_t) { return full_table_owner(setting().port()); }));
+}
+BENCHMARK(RadezerStatusFullTableOwner)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quelto::bench

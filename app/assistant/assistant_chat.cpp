@@ -24,7 +24,7 @@ std::optional<std::string> not_the_child(const ChatDeps& deps) {
   auto identity = deps.identity();
   if (!identity) return std::string("无法查询岚宝进程");
   if (!*identity) return std::string("岚宝未运行");
-  const BridgePortOwner owner = deps.port_owner();
+  const BridgePortOwner owner = deps.port_owner((*identity)->pid);
   switch (owner.kind) {
     case BridgePortOwner::Kind::not_listening:
       return "端口 " + std::to_string(deps.port) + " 无人监听";
@@ -33,9 +33,8 @@ std::optional<std::string> not_the_child(const ChatDeps& deps) {
     case BridgePortOwner::Kind::single:
       break;
   }
-  if (owner.pid != (*identity)->pid) {
-    return "端口 " + std::to_string(deps.port) + " 由其他进程（" + std::to_string(owner.pid) + "）监听，不是岚宝";
-  }
+  // Which process it is would take reading every process's descriptors: it is not named.
+  if (owner.pid != (*identity)->pid) return "端口 " + std::to_string(deps.port) + " 由其他进程监听，不是岚宝";
   return std::nullopt;
 }
 
@@ -168,7 +167,7 @@ ChatDeps default_chat_deps() {
     return settings::feature_module_state().with_stored([](const model::Modules& m) { return m.radezer; });
   };
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
-  deps.port_owner = [] { return bridge_port_owner(assistant_bridge_port()); };
+  deps.port_owner = [](std::uint32_t child) { return bridge_port_owner(child, assistant_bridge_port()); };
   return deps;
 }
 

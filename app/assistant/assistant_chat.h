@@ -28,7 +28,7 @@ inline constexpr std::string_view kChatBridgeError = "岚宝返回错误 (HTTP "
 struct ChatDeps {
   std::function<bool()> module_on;
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
-  std::function<BridgePortOwner()> port_owner;
+  std::function<BridgePortOwner(std::uint32_t child)> port_owner;  // bridge_port_owner
   // Whether a process holds the server end of a connection (connection_served_by).
   std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
   std::uint16_t port = assistant_bridge_port();

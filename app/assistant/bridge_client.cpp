@@ -185,22 +185,22 @@ std::optional<base::json::Value> parse_bridge_body(std::string_view body) {
   return std::move(*value);
 }
 
-BridgePortOwner bridge_port_owner(std::uint16_t port) {
+BridgePortOwner bridge_port_owner(std::uint32_t child, std::uint16_t port) {
   constexpr BridgePortOwner kUnknown{BridgePortOwner::Kind::unknown, 0};
-  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_listener);
-  if (!table) return kUnknown;
-  const std::uint32_t count = (*table)[0];
-  std::optional<std::uint32_t> owner;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t* row = &(*table)[1 + 6 * i];
-    const auto row_port = ntohs(static_cast<std::uint16_t>(row[2]));
-    const std::uint32_t address = ntohl(row[1]);
-    if (row_port != port || (address != INADDR_ANY && address != INADDR_LOOPBACK)) continue;
-    if (owner) return kUnknown;  // more than one: nobody can say which answers
-    owner = row[5];
+  const auto listeners = winport::tcp_listeners_on(port);
+  if (!listeners) return kUnknown;
+  const winport::TcpOwnerRow* listener = nullptr;
+  for (const winport::TcpOwnerRow& row : *listeners) {
+    std::uint32_t address = 0;  // IPv4 rows keep the address in its mapped form
+    std::memcpy(&address, row.local.address.data() + 12, 4);
+    address = ntohl(address);
+    if (address != INADDR_ANY && address != INADDR_LOOPBACK) continue;
+    if (listener != nullptr) return kUnknown;  // more than one: nobody can say which answers
+    listener = &row;
   }
-  if (!owner) return BridgePortOwner{BridgePortOwner::Kind::not_listening, 0};
-  return BridgePortOwner{BridgePortOwner::Kind::single, *owner};
+  if (listener == nullptr) return BridgePortOwner{BridgePortOwner::Kind::not_listening, 0};
+  const bool childs = child != 0 && winport::tcp_socket_held_by(child, listener->inode);
+  return BridgePortOwner{BridgePortOwner::Kind::single, childs ? child : 0};
 }
 
 std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection) {

@@ -111,20 +111,26 @@ class PreparedBridgeRequest {
 // The body as one JSON value, refused when it is not (collect_capped_body after the cap).
 std::optional<base::json::Value> parse_bridge_body(std::string_view body);
 
-// Who listens on the bridge port, from the IPv4 listener table.
+// Who listens on the bridge port, asked about one process (the managed child).
 struct BridgePortOwner {
   enum class Kind : std::uint8_t {
     not_listening,  // no listener on 0.0.0.0 or 127.0.0.1 at that port
     single,         // exactly one: `pid` owns it
-    unknown,        // the table is unreadable, or more than one such listener
+    unknown,        // the listeners cannot be read, or more than one such listener
   };
   Kind kind = Kind::unknown;
+  // For `single`: the process asked about when it holds the listener, else 0 (another
+  // process, which is not looked up).
   std::uint32_t pid = 0;
 
   friend bool operator==(const BridgePortOwner&, const BridgePortOwner&) = default;
 };
 
-BridgePortOwner bridge_port_owner(std::uint16_t port = assistant_bridge_port());
+// The IPv4 listeners on `port` from the kernel's list of listeners, and for a single one
+// whether process `child` (0: none) holds it, from `child`'s own descriptors: no other
+// process is looked at, so the answer stays cheap however many processes run and can be
+// polled. A listener on an IPv6 address (`::` among them) is not seen.
+BridgePortOwner bridge_port_owner(std::uint32_t child, std::uint16_t port = assistant_bridge_port());
 
 // The process owning the server's end of `connection` (an IPv4 one): the row of the IPv4
 // connection table whose own end is the peer's address and whose remote end is ours. None

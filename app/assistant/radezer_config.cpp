@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "app/assistant/bridge_peer.h"
 #include "app/assistant/radezer_official_line.h"  // generated: the build's official hosts
 #include "base/json/writer.h"
 
@@ -62,7 +63,7 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 // The owner of the port is exactly the child `pid`.
 bool port_owned_by(const ConfigDeps& deps, std::uint32_t pid) {
-  return deps.port_owner() == BridgePortOwner{BridgePortOwner::Kind::single, pid};
+  return deps.port_owner(pid) == BridgePortOwner{BridgePortOwner::Kind::single, pid};
 }
 
 }  // namespace
@@ -127,9 +128,11 @@ base::Expected<Value, std::string> exchange_assistant_config(const std::optional
                                             .read_body = true,
                                             .port = deps.port,
                                             // Only over a connection whose server end the child
-                                            // holds; the child is asked for again below.
-                                            .admit_peer = [&deps, pid = child.pid](const BridgeConnection& connection) {
-                                              return deps.served_by && deps.served_by(pid, connection);
+                                            // holds while it is still the same process (pid and
+                                            // start time), as every request to it is checked.
+                                            .admit_peer = [&deps, &child](const BridgeConnection& connection) {
+                                              return child_serves_connection(child, connection, deps.identity,
+                                                                             deps.served_by);
                                             }});
   if (!reply) return fail(unconfirmed);
   const bool success_status = is_2xx(reply->status);
@@ -183,7 +186,7 @@ base::Expected<Value, std::string> set_radezer_config(const Object& updates, con
 ConfigDeps default_config_deps(std::function<void(std::string)> log, std::function<std::string()> origin) {
   ConfigDeps deps;
   deps.identity = [] { return assistant_runtime().query_assistant_process_identity(); };
-  deps.port_owner = [] { return bridge_port_owner(assistant_bridge_port()); };
+  deps.port_owner = [](std::uint32_t child) { return bridge_port_owner(child, assistant_bridge_port()); };
   deps.updating = [] { return assistant_runtime().updating(); };
   deps.exiting = [] { return assistant_runtime().exiting(); };
   deps.log = std::move(log);

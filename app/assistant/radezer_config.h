@@ -101,7 +101,7 @@ std::optional<std::pair<std::string, base::json::Value>> pick_config_value(std::
 // What the exchange reads; default_config_deps() gives the process's.
 struct ConfigDeps {
   std::function<base::Result<std::optional<AssistantProcessIdentity>>()> identity;
-  std::function<BridgePortOwner()> port_owner;
+  std::function<BridgePortOwner(std::uint32_t child)> port_owner;  // bridge_port_owner
   // Whether a process holds the server end of a connection (connection_served_by).
   std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
   std::function<bool()> updating;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/assistant/bridge_peer.h"
 #include "app/integrations/official_binding.h"
 #include "app/settings/feature_modules.h"
 
@@ -31,9 +32,11 @@ std::optional<base::json::Value> confirm_ready(const StatusDeps& deps, const Ass
                                             .read_body = true,
                                             .port = deps.port,
                                             // Only over a connection whose server end the child
-                                            // holds; the child is asked for again below.
-                                            .admit_peer = [&deps, pid = owner](const BridgeConnection& connection) {
-                                              return deps.served_by && deps.served_by(pid, connection);
+                                            // holds while it is still the same process (pid and
+                                            // start time), as every request to it is checked.
+                                            .admit_peer = [&deps, &first](const BridgeConnection& connection) {
+                                              return child_serves_connection(first, connection, deps.identity,
+                                                                             deps.served_by);
                                             }});
   if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
   auto body = parse_bridge_body(reply->body);
@@ -42,7 +45,7 @@ std::optional<base::json::Value> confirm_ready(const StatusDeps& deps, const Ass
   // request ran: the reply then speaks for another process.
   auto again = deps.identity();
   if (!again || !*again || !same_assistant_process(first, **again)) return std::nullopt;
-  if (deps.port_owner() != BridgePortOwner{BridgePortOwner::Kind::single, owner}) return std::nullopt;
+  if (deps.port_owner(owner) != BridgePortOwner{BridgePortOwner::Kind::single, owner}) return std::nullopt;
   if (deps.updating() || deps.exiting()) return std::nullopt;
   const base::json::Value* running = body->get("running");
   if (running == nullptr || !running->is_bool() || !*running->as_bool()) return std::nullopt;
@@ -61,7 +64,7 @@ std::string decide_phase(const StatusDeps& deps, std::optional<base::json::Value
   if (!deps.module_on() || !deps.power_on()) return "unknown";
   auto identity = deps.identity();
   if (!identity) return "unknown";
-  const BridgePortOwner owner = deps.port_owner();
+  const BridgePortOwner owner = deps.port_owner(*identity ? (*identity)->pid : 0);
   if (owner.kind == BridgePortOwner::Kind::unknown) return "unknown";
   auto exited = deps.child_exited();
   if (!exited) return "unknown";
@@ -101,7 +104,7 @@ StatusDeps default_status_deps(std::function<void(std::string)> log) {
   deps.child_exited = [] { return assistant_runtime().assistant_child_has_exited(); };
   deps.updating = [] { return assistant_runtime().updating(); };
   deps.exiting = [] { return assistant_runtime().exiting(); };
-  deps.port_owner = [] { return bridge_port_owner(assistant_bridge_port()); };
+  deps.port_owner = [](std::uint32_t child) { return bridge_port_owner(child, assistant_bridge_port()); };
   deps.binding_status = [](bool connected) { return integrations::official_binding_status(connected); };
   deps.log = std::move(log);
   return deps;

@@ -25,7 +25,8 @@ struct StatusDeps {
   std::function<base::Result<bool>()> child_exited;
   std::function<bool()> updating;
   std::function<bool()> exiting;
-  std::function<BridgePortOwner()> port_owner;
+  // The port's owner, asked about the child (bridge_port_owner; 0: no child).
+  std::function<BridgePortOwner(std::uint32_t child)> port_owner;
   // Whether a process holds the server end of a connection (connection_served_by).
   std::function<bool(std::uint32_t pid, const BridgeConnection&)> served_by = connection_served_by;
   // The binding's record for the flag `official_voice_connected`.

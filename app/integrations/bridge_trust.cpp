@@ -7,7 +7,7 @@ namespace quelto::app::integrations {
 bool bridge_served_by_managed_child(std::uint16_t port) {
   auto identity = assistant::assistant_runtime().query_assistant_process_identity();
   if (!identity || !*identity) return false;
-  const assistant::BridgePortOwner owner = assistant::bridge_port_owner(port);
+  const assistant::BridgePortOwner owner = assistant::bridge_port_owner((*identity)->pid, port);
   return owner.kind == assistant::BridgePortOwner::Kind::single && owner.pid == (*identity)->pid;
 }
 

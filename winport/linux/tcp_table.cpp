@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/file_read.h"
@@ -117,6 +119,17 @@ std::vector<OwnerOverride> overrides;
 std::uint64_t next_override = 1;
 
 std::atomic<TcpLookupForTests::Way> lookup_way{TcpLookupForTests::Way::either};
+std::atomic<bool> diagnostics_fail{false};
+std::atomic<int> accept_reads_missed{0};
+std::atomic<bool> holders_from_highest_id{false};
+
+// One read of the TcpAcceptUnderWayForTests count is to miss its socket.
+bool accept_read_missed() {
+  int left = accept_reads_missed.load();
+  while (left > 0 && !accept_reads_missed.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
 
 void apply_owner_overrides(std::vector<TcpOwnerRow>& rows) {
   std::lock_guard lock(overrides_m);
@@ -144,6 +157,16 @@ TcpOwnerForTests::~TcpOwnerForTests() {
 
 TcpLookupForTests::TcpLookupForTests(Way way) : before_(lookup_way.exchange(way)) {}
 TcpLookupForTests::~TcpLookupForTests() { lookup_way = before_; }
+
+TcpDiagnosticsFailureForTests::TcpDiagnosticsFailureForTests() : before_(diagnostics_fail.exchange(true)) {}
+TcpDiagnosticsFailureForTests::~TcpDiagnosticsFailureForTests() { diagnostics_fail = before_; }
+
+TcpAcceptUnderWayForTests::TcpAcceptUnderWayForTests(int reads) { accept_reads_missed = reads; }
+TcpAcceptUnderWayForTests::~TcpAcceptUnderWayForTests() { accept_reads_missed = 0; }
+
+TcpHoldersFromHighestIdForTests::TcpHoldersFromHighestIdForTests()
+    : before_(holders_from_highest_id.exchange(true)) {}
+TcpHoldersFromHighestIdForTests::~TcpHoldersFromHighestIdForTests() { holders_from_highest_id = before_; }
 #endif
 
 std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
@@ -268,17 +291,24 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
   if (inodes.empty()) return holders;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return holders;
+  std::vector<std::uint32_t> pids;
   while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name = entry->d_name;
-    const auto pid = decimal_field(name);
-    if (!pid || *pid == 0) continue;
+    const auto pid = decimal_field(std::string_view(entry->d_name));
+    if (pid && *pid != 0) pids.push_back(*pid);
+  }
+  ::closedir(proc);
+#if QUELTO_TEST_HOOKS
+  if (holders_from_highest_id) std::sort(pids.begin(), pids.end(), std::greater<>());
+#endif
+  for (const std::uint32_t pid : pids) {
+    const std::string name = std::to_string(pid);
     const auto held = socket_inodes_of(name);
     if (!held) continue;
     std::optional<std::uint64_t> started;
     for (const std::uint64_t inode : *held) {
       if (!std::binary_search(inodes.begin(), inodes.end(), inode)) continue;
       if (!started) started = process_start_ticks(name).value_or(UINT64_MAX);
-      const Holder candidate{.pid = *pid, .started = *started};
+      const Holder candidate{.pid = pid, .started = *started};
       auto [it, fresh] = holders.emplace(inode, candidate);
       if (!fresh && (candidate.started < it->second.started ||
                      (candidate.started == it->second.started && candidate.pid < it->second.pid))) {
@@ -286,7 +316,6 @@ std::map<std::uint64_t, Holder> socket_holders(const std::vector<std::uint64_t>&
       }
     }
   }
-  ::closedir(proc);
   return holders;
 }
 
@@ -394,6 +423,9 @@ namespace {
 // the request's states. None when they cannot be asked (no such socket, or a kernel without
 // TCP diagnostics, which answers the same ENOENT) or the answer is malformed.
 std::optional<std::vector<TcpOwnerRow>> diag_rows(const inet_diag_req_v2& request, std::uint16_t flags) {
+#if QUELTO_TEST_HOOKS
+  if (diagnostics_fail) return std::nullopt;
+#endif
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return std::nullopt;
   // The kernel answers while the request is being sent; the bound is for a dump's later parts.
@@ -485,29 +517,72 @@ bool holds_socket(std::uint32_t pid, std::uint64_t inode) {
   return held && std::find(held->begin(), held->end(), inode) != held->end();
 }
 
+// Whether process `pid` holds `inode`, the server end of a connection it may be accepting
+// right now. An accept makes the socket (and the tables list it as held) before it puts the
+// socket among the process's descriptors, so a first read can miss the process's own
+// connection under load; the answer is no only when a second read misses it too.
+bool holds_accepted_socket(std::uint32_t pid, std::uint64_t inode) {
+  for (int read = 0; read < 2; ++read) {
+    if (read > 0) std::this_thread::yield();  // lets an accept under way finish its step
+#if QUELTO_TEST_HOOKS
+    if (accept_read_missed()) continue;
+#endif
+    if (holds_socket(pid, inode)) return true;
+  }
+  return false;
+}
+
+// How the lookups below find sockets: by asking the kernel (socket diagnostics), by reading
+// the table, or the first and, where it cannot be asked, the second.
+struct LookupWays {
+  bool ask = true;
+  bool read = true;
+};
+
+LookupWays lookup_ways() {
+#if QUELTO_TEST_HOOKS
+  const TcpLookupForTests::Way way = lookup_way;
+  return LookupWays{.ask = way != TcpLookupForTests::Way::table, .read = way != TcpLookupForTests::Way::diagnostics};
+#else
+  return LookupWays{};
+#endif
+}
+
 }  // namespace
+
+Win32Result<std::vector<TcpOwnerRow>> tcp_listeners_on(std::uint16_t port) {
+  const LookupWays ways = lookup_ways();
+  auto on_port = [port](std::vector<TcpOwnerRow> rows) {
+    std::erase_if(rows, [port](const TcpOwnerRow& row) { return !row.listening || row.local.port != port; });
+    return rows;
+  };
+  if (ways.ask) {
+    inet_diag_req_v2 request = ipv4_tcp_request(1U << kLinuxTcpListen);
+    request.id.idiag_sport = htons(port);  // the kernel leaves out listeners on other ports
+    if (auto rows = diag_rows(request, NLM_F_DUMP)) return on_port(std::move(*rows));
+  }
+  if (!ways.read) return base::fail(kErrorNotFound);
+  auto rows = ipv4_rows();
+  if (!rows) return base::fail(rows.error());
+  return on_port(std::move(*rows));
+}
+
+bool tcp_socket_held_by(std::uint32_t pid, std::uint64_t inode) { return holds_socket(pid, inode); }
 
 // TcpOwnerForTests names a user; this answer is about a process, as owner_pid_connections' is,
 // so it plays no part here either.
 Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
-#if QUELTO_TEST_HOOKS
-  const TcpLookupForTests::Way way = lookup_way;
-  const bool ask = way != TcpLookupForTests::Way::table;
-  const bool read = way != TcpLookupForTests::Way::diagnostics;
-#else
-  constexpr bool ask = true;
-  constexpr bool read = true;
-#endif
+  const LookupWays ways = lookup_ways();
   // Asked by its two ends, the kernel finds the socket without walking every socket it has,
   // as reading the table does (milliseconds on a machine of many connections).
-  if (const auto connection = ask ? diag_connection(server, client) : std::nullopt) {
-    if (connection->held) return holds_socket(pid, connection->inode);
+  if (const auto connection = ways.ask ? diag_connection(server, client) : std::nullopt) {
+    if (connection->held) return holds_accepted_socket(pid, connection->inode);
     if (const auto listeners = diag_rows(ipv4_tcp_request(1U << kLinuxTcpListen), NLM_F_DUMP)) {
       const TcpOwnerRow* listener = queue_listener(*connection, *listeners);
       return listener != nullptr && holds_socket(pid, listener->inode);
     }
   }
-  if (!read) return base::fail(kErrorNotFound);
+  if (!ways.read) return base::fail(kErrorNotFound);
   // The table, where the kernel offers no diagnostics, and to tell a connection it does not
   // list from one it could not be asked about.
   auto rows = ipv4_rows();
@@ -520,13 +595,9 @@ Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& s
     if (connection == nullptr || (row.held && !connection->held)) connection = &row;
   }
   if (connection == nullptr) return base::fail(kErrorNotFound);
-  std::uint64_t inode = connection->inode;
-  if (!connection->held) {
-    const TcpOwnerRow* listener = queue_listener(*connection, *rows);
-    if (listener == nullptr) return false;
-    inode = listener->inode;
-  }
-  return holds_socket(pid, inode);
+  if (connection->held) return holds_accepted_socket(pid, connection->inode);
+  const TcpOwnerRow* listener = queue_listener(*connection, *rows);
+  return listener != nullptr && holds_socket(pid, listener->inode);
 }
 
 std::optional<std::vector<std::uint32_t>> read_owner_pid_table(TcpTableClass table_class) {

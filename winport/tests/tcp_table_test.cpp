@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,9 +99,11 @@ TEST(TcpTable, ParsesBothFamiliesRows) {
 }
 
 // A listener on `address` (host order) at `port` (0: one the system picks); `where` is its
-// address. `shared` lets further listeners of this user take the same port (SO_REUSEPORT).
-UniqueFd listener_on(std::uint32_t address, TcpEndpoint& where, std::uint16_t port = 0, bool shared = false) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// address. `shared` lets further listeners of this user take the same port (SO_REUSEPORT);
+// `inheritable` leaves close-on-exec off, so a program the test starts next holds it too.
+UniqueFd listener_on(std::uint32_t address, TcpEndpoint& where, std::uint16_t port = 0, bool shared = false,
+                     bool inheritable = false) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | (inheritable ? 0 : SOCK_CLOEXEC), 0));
   const int on = 1;
   if (shared) {
     EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
@@ -119,6 +122,13 @@ UniqueFd listener_on(std::uint32_t address, TcpEndpoint& where, std::uint16_t po
 }
 
 UniqueFd loopback_listener(TcpEndpoint& where) { return listener_on(INADDR_LOOPBACK, where); }
+
+// The inode that names the socket `fd` in the tables and among a process's descriptors.
+std::uint64_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
 
 // A child process that listens on a port of its own until `release()` (or the end of the
 // object), then ends and is reaped: on 127.0.0.1, or with a listener on each of `addresses`
@@ -354,23 +364,85 @@ TEST(TcpListenerTable, NamesTheListeningProcessNotConnections) {
   EXPECT_EQ(listed, 1);  // the connection's accepted end is no listener
 }
 
-// A child that listens on a port of its own, and one that inherited the parent's listener:
-// the first is the child's, the second stays the parent's, which made it.
+// A child that listens on a port of its own, and one that inherited the parent's listener
+// (made without close-on-exec, kept across the child's exec): the first is the child's, the
+// second stays the parent's, which started first and made it. So it stays when the child is
+// met first, as after process ids have wrapped and the later process has the lower id.
 TEST(TcpListenerTable, NamesTheChildThatListensAndTheParentOfAnInheritedListener) {
-  // A fork inherits every descriptor (close-on-exec matters only to an exec).
   TcpEndpoint inherited;
-  const UniqueFd parents = loopback_listener(inherited);
-
+  const UniqueFd parents = listener_on(INADDR_LOOPBACK, inherited, 0, false, /*inheritable=*/true);
   ListeningChild child;
-  ASSERT_TRUE(child.start());
-  const pid_t childs_pid = child.pid();
+  const bool started = child.start();
+  // No later program of the test inherits it.
+  ASSERT_EQ(::fcntl(parents.get(), F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_TRUE(started);
+  const auto childs_pid = static_cast<std::uint32_t>(child.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  // Really inherited: the child holds the parent's listener as well as its own.
+  EXPECT_TRUE(tcp_socket_held_by(childs_pid, inode_of(parents.get())));
   const auto childs = row_on_port(child.port());
   const auto parents_row = row_on_port(inherited.port);
+  std::optional<ListenerRow> parents_row_child_first;
+  {
+    const TcpHoldersFromHighestIdForTests child_first;
+    parents_row_child_first = row_on_port(inherited.port);
+  }
   child.release();
   ASSERT_TRUE(childs);
-  EXPECT_EQ(childs->pid, static_cast<std::uint32_t>(childs_pid));
+  EXPECT_EQ(childs->pid, childs_pid);
   ASSERT_TRUE(parents_row);
-  EXPECT_EQ(parents_row->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(parents_row->pid, self);
+  ASSERT_TRUE(parents_row_child_first);
+  EXPECT_EQ(parents_row_child_first->pid, self);
+}
+
+// The listeners of one port, from the kernel's list of listeners or from the table: the
+// listening socket alone (not the connections it accepted), with the inode its process
+// holds; none on a port nobody listens on.
+TEST(TcpListeners, ListsTheListenersOfOnePort) {
+  using Way = TcpLookupForTests::Way;
+  ListeningChild child;
+  ASSERT_TRUE(child.start());
+  const auto childs_pid = static_cast<std::uint32_t>(child.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  TcpEndpoint where;
+  const UniqueFd listener = loopback_listener(where);
+  const UniqueFd client = connect_to(where.port);
+  ASSERT_TRUE(client.valid());
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  // A port taken by a socket that never listens: nobody else can listen on it meanwhile.
+  const UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any_port{};
+  any_port.sin_family = AF_INET;
+  any_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port), 0);
+  sockaddr_storage taken{};
+  socklen_t taken_len = sizeof taken;
+  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&taken), &taken_len), 0);
+  const std::uint16_t free_port = tcp_endpoint_of(taken)->port;
+  for (const Way way : {Way::diagnostics, Way::table}) {
+    SCOPED_TRACE(way == Way::table ? "read from the table" : "asked of the kernel");
+    const TcpLookupForTests only(way);
+    const auto rows = tcp_listeners_on(where.port);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().local, where);
+    EXPECT_TRUE(rows->front().listening);
+    EXPECT_EQ(rows->front().inode, inode_of(listener.get()));
+    EXPECT_TRUE(tcp_socket_held_by(self, rows->front().inode));
+    EXPECT_FALSE(tcp_socket_held_by(childs_pid, rows->front().inode));
+    const auto childs = tcp_listeners_on(child.port());
+    ASSERT_TRUE(childs);
+    ASSERT_EQ(childs->size(), 1u);
+    EXPECT_TRUE(tcp_socket_held_by(childs_pid, childs->front().inode));
+    EXPECT_FALSE(tcp_socket_held_by(self, childs->front().inode));
+    const auto none = tcp_listeners_on(free_port);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  child.release();
+  EXPECT_FALSE(tcp_socket_held_by(childs_pid, inode_of(listener.get())));  // gone
 }
 
 // --- Connections with their owning process ----------------------------------------------
@@ -547,6 +619,70 @@ TEST(TcpServerEnd, IsHeldByTheProcessThatAcceptedIt) {
   EXPECT_EQ(held_by(self, server, elsewhere), "error 1168");  // kErrorNotFound
   child.release();
   EXPECT_EQ(held_by(childs_pid, server, client_end), "not held");
+}
+
+// Where the kernel cannot be asked (no socket diagnostics, netlink blocked), the lookups
+// read the table instead and answer as before.
+TEST(TcpServerEnd, FallsBackToTheTableWhenTheKernelCannotBeAsked) {
+  ListeningChild child;
+  ASSERT_TRUE(child.start());
+  const auto childs_pid = static_cast<std::uint32_t>(child.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  const UniqueFd client = connect_to(server.port);
+  ASSERT_TRUE(client.valid());
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const TcpEndpoint client_end = peer_of(accepted.get());
+  const UniqueFd queued = connect_to(child.port());  // in the child's queue, accepted by nobody
+  ASSERT_TRUE(queued.valid());
+  sockaddr_storage own{};
+  socklen_t len = sizeof own;
+  ::getsockname(queued.get(), reinterpret_cast<sockaddr*>(&own), &len);
+  const TcpEndpoint queued_end = *tcp_endpoint_of(own);
+
+  const TcpDiagnosticsFailureForTests no_diagnostics;
+  {
+    // Asked of the kernel alone, there is no answer now: the fallback is what answers below.
+    const TcpLookupForTests asked_only(TcpLookupForTests::Way::diagnostics);
+    EXPECT_EQ(answer(tcp_server_end_held_by(self, server, client_end)), "error 1168");
+    EXPECT_FALSE(tcp_listeners_on(server.port));
+  }
+  EXPECT_EQ(answer(tcp_server_end_held_by(self, server, client_end)), "held");
+  EXPECT_EQ(answer(tcp_server_end_held_by(childs_pid, server, client_end)), "not held");
+  EXPECT_EQ(answer(tcp_server_end_held_by(childs_pid, peer_of(queued.get()), queued_end)), "held");
+  const auto listeners = tcp_listeners_on(server.port);
+  ASSERT_TRUE(listeners);
+  ASSERT_EQ(listeners->size(), 1u);
+  EXPECT_EQ(listeners->front().inode, inode_of(listener.get()));
+}
+
+// While a process accepts a connection, the accepted socket exists before it is among the
+// process's descriptors: a first read that misses it is read once more before the answer
+// is no, and only a second miss refuses.
+TEST(TcpServerEnd, ReadsTheAcceptingProcessOnceMoreBeforeRefusing) {
+  using Way = TcpLookupForTests::Way;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  TcpEndpoint server;
+  const UniqueFd listener = loopback_listener(server);
+  const UniqueFd client = connect_to(server.port);
+  ASSERT_TRUE(client.valid());
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const TcpEndpoint client_end = peer_of(accepted.get());
+  for (const Way way : {Way::diagnostics, Way::table}) {
+    SCOPED_TRACE(way == Way::table ? "read from the table" : "asked of the kernel");
+    const TcpLookupForTests only(way);
+    {
+      const TcpAcceptUnderWayForTests first_read_misses(1);
+      EXPECT_EQ(answer(tcp_server_end_held_by(self, server, client_end)), "held");
+    }
+    {
+      const TcpAcceptUnderWayForTests both_reads_miss(2);
+      EXPECT_EQ(answer(tcp_server_end_held_by(self, server, client_end)), "not held");
+    }
+  }
 }
 
 }  // namespace

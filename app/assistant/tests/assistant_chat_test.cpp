@@ -31,7 +31,7 @@ struct ChatFixture {
       if (identity_error) return base::fail(*identity_error);
       return identity;
     };
-    d.port_owner = [this] { return owner; };
+    d.port_owner = [this](std::uint32_t) { return owner; };
     // The bridge is this process's: it stands for the child's.
     d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.port = port;
@@ -66,8 +66,8 @@ TEST(RadezerChat, RefusesBeforeSending) {
        "无法连接岚宝，请先启动岚宝: 无法查询岚宝进程"},
       {"no child", "hi", [](ChatFixture& f) { f.identity.reset(); },
        "无法连接岚宝，请先启动岚宝: 岚宝未运行"},
-      {"another process owns the port", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::single, 7}; },
-       "无法连接岚宝，请先启动岚宝: 端口 PORT 由其他进程（7）监听，不是岚宝"},
+      {"another process owns the port", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::single, 0}; },
+       "无法连接岚宝，请先启动岚宝: 端口 PORT 由其他进程监听，不是岚宝"},
       {"two listeners", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::unknown, 0}; },
        "无法连接岚宝，请先启动岚宝: 无法确认端口 PORT 的监听进程"},
       {"nothing listens", "hi", [](ChatFixture& f) { f.owner = {Owner::Kind::not_listening, 0}; },
@@ -104,7 +104,7 @@ TEST(RadezerChat, AForeignListenerNeverHearsTheText) {
   ChatFixture f;
   ChatDeps deps = f.deps(bridge.port());
   const std::uint16_t port = bridge.port();
-  deps.port_owner = [port] { return bridge_port_owner(port); };
+  deps.port_owner = [port](std::uint32_t child) { return bridge_port_owner(child, port); };
   EXPECT_FALSE(send_radezer_chat("secret", deps));
   EXPECT_TRUE(bridge.requests().empty());
   f.identity->pid = static_cast<std::uint32_t>(::getpid());

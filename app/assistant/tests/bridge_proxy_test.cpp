@@ -53,7 +53,7 @@ base::Result<std::optional<AssistantProcessIdentity>> query_this_process() { ret
 // The check the requests make of their connection, with this process as the managed child.
 BridgePeerCheck held_by_this_process() { return managed_child_check(query_this_process, connection_served_by); }
 
-BridgePortOwner owned_by_this_process() {
+BridgePortOwner owned_by_this_process(std::uint32_t) {
   return BridgePortOwner{BridgePortOwner::Kind::single, static_cast<std::uint32_t>(::getpid())};
 }
 

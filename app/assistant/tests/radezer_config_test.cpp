@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "app/assistant/tests/fake_bridge.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/unique_fd.h"
+#include "winport/tcp_table.h"
 
 namespace quelto::app::assistant {
 namespace {
@@ -118,7 +121,8 @@ struct ConfigFixture {
                                  .image_path = "/opt/radezer/runtime/pythonw.exe"};
   bool no_child = false;
   bool identity_fails_second = false;
-  std::optional<AssistantProcessIdentity> child_after;  // the second query's answer
+  std::optional<AssistantProcessIdentity> child_after;  // the answer from query `after_from` on
+  int after_from = 2;  // the first query, the connection's check, then after the reply
   Owner owner{Owner::Kind::single, kConfigChild};
   std::optional<Owner> owner_after;
   bool updating = false;
@@ -130,13 +134,13 @@ struct ConfigFixture {
   ConfigDeps deps(std::uint16_t port) {
     ConfigDeps d;
     d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> {
-      const bool second = ++identity_queries > 1;
+      const bool later = ++identity_queries >= after_from;
       if (no_child) return std::optional<AssistantProcessIdentity>();
-      if (second && identity_fails_second) return base::fail(base::Error{5, "denied"});
-      if (second && child_after) return child_after;
+      if (later && identity_fails_second) return base::fail(base::Error{5, "denied"});
+      if (later && child_after) return child_after;
       return std::optional<AssistantProcessIdentity>(child);
     };
-    d.port_owner = [this] { return ++owner_queries > 1 && owner_after ? *owner_after : owner; };
+    d.port_owner = [this](std::uint32_t) { return ++owner_queries > 1 && owner_after ? *owner_after : owner; };
     // The bridge is this process's: it stands for the child's.
     d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.updating = [this] { return identity_queries > 1 ? updating_after || updating : updating; };
@@ -257,6 +261,14 @@ TEST(RadezerConfigExchange, OversizeReplyIsUnconfirmed) {
   EXPECT_EQ(get_radezer_config(f.deps(bridge.port())).error(), kConfigReadUnconfirmed);
 }
 
+// The requests that carried anything: a connection refused before a byte was sent may still
+// be accepted by the bridge, as an empty request.
+std::size_t requests_sent(const FakeBridge& bridge) {
+  const auto requests = bridge.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                [](const std::string& r) { return !r.empty(); }));
+}
+
 struct OwnerCase {
   const char* name;
   void (*arrange)(ConfigFixture&);
@@ -270,13 +282,28 @@ TEST(RadezerConfigExchange, TrustsOnlyTheManagedChildBeforeAndAfter) {
       {"another process owns the port", [](ConfigFixture& f) { f.owner = {Owner::Kind::single, 7}; }, false},
       {"nothing listens", [](ConfigFixture& f) { f.owner = {Owner::Kind::not_listening, 0}; }, false},
       {"two listeners", [](ConfigFixture& f) { f.owner = {Owner::Kind::unknown, 0}; }, false},
-      {"child restarted during the request",
+      // The same pid, another start time: another process, whatever its id, hears nothing.
+      {"child restarted before the request is sent",
        [](ConfigFixture& f) {
          f.child_after = f.child;
          f.child_after->start_time = 133000000000000001ULL;
        },
+       false},
+      {"identity query fails at the connection's check", [](ConfigFixture& f) { f.identity_fails_second = true; },
+       false},
+      {"child restarted during the request",
+       [](ConfigFixture& f) {
+         f.child_after = f.child;
+         f.child_after->start_time = 133000000000000001ULL;
+         f.after_from = 3;
+       },
        true},
-      {"identity query fails afterwards", [](ConfigFixture& f) { f.identity_fails_second = true; }, true},
+      {"identity query fails afterwards",
+       [](ConfigFixture& f) {
+         f.identity_fails_second = true;
+         f.after_from = 3;
+       },
+       true},
       {"port taken over during the request", [](ConfigFixture& f) { f.owner_after = Owner{Owner::Kind::single, 8}; },
        true},
       {"update began during the request", [](ConfigFixture& f) { f.updating_after = true; }, true},
@@ -288,7 +315,7 @@ TEST(RadezerConfigExchange, TrustsOnlyTheManagedChildBeforeAndAfter) {
     c.arrange(f);
     EXPECT_EQ(set_radezer_config(parse_object(R"({"SHORTCUTS.ENABLED":true})"), f.deps(bridge.port()), kLine).error(),
               kConfigWriteUnconfirmed);
-    EXPECT_EQ(bridge.requests().size(), c.asks_bridge ? 1u : 0u);
+    EXPECT_EQ(requests_sent(bridge), c.asks_bridge ? 1u : 0u);
     EXPECT_TRUE(f.lines.empty());
   }
 }
@@ -332,10 +359,65 @@ TEST(BridgePortOwnerTable, OtherListenersComingAndGoingDoNotHideTheOwner) {
   });
   const BridgePortOwner expected{BridgePortOwner::Kind::single, static_cast<std::uint32_t>(::getpid())};
   int misses = 0;
-  for (int i = 0; i < 40; ++i) misses += bridge_port_owner(bridge.port()) == expected ? 0 : 1;
+  for (int i = 0; i < 40; ++i) misses += bridge_port_owner(expected.pid, bridge.port()) == expected ? 0 : 1;
   done = true;
   churn.join();
   EXPECT_EQ(misses, 0);
+}
+
+// A socket of this process bound to `address` (host order) at `port` (0: one the system
+// picks, written back), listening unless told not to; SO_REUSEPORT, so listeners of this
+// process can share a port.
+base::UniqueFd bound_socket(std::uint32_t address, std::uint16_t& port, bool listening = true) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The owner is asked about one process, whose own descriptors say whether it holds the one
+// listener; anyone else's listener is a process other than the child, not named. Listeners
+// on other addresses do not count, two that could answer are nobody's. The same whether the
+// kernel is asked for its listeners or the table is read.
+TEST(BridgePortOwnerTable, AnswersForTheChildFromItsOwnDescriptors) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::uint16_t port = 0;
+  const base::UniqueFd listener = bound_socket(INADDR_LOOPBACK, port);
+  std::uint16_t quiet_port = 0;  // bound, never listening: nobody else can listen there
+  const base::UniqueFd quiet = bound_socket(INADDR_LOOPBACK, quiet_port, false);
+  auto answers = [&] {
+    std::vector<Owner> seen;
+    for (const std::uint32_t child : {self, kConfigChild, 0U}) seen.push_back(bridge_port_owner(child, port));
+    seen.push_back(bridge_port_owner(self, quiet_port));
+    return seen;
+  };
+  const std::vector<Owner> single{Owner{Owner::Kind::single, self}, Owner{Owner::Kind::single, 0},
+                                  Owner{Owner::Kind::single, 0}, Owner{Owner::Kind::not_listening, 0}};
+  const std::vector<Owner> two(3, Owner{Owner::Kind::unknown, 0});
+  for (const bool table : {false, true}) {
+    SCOPED_TRACE(table ? "read from the table" : "asked of the kernel");
+    std::optional<winport::TcpDiagnosticsFailureForTests> no_diagnostics;
+    if (table) no_diagnostics.emplace();
+    EXPECT_EQ(answers(), single);
+    std::uint16_t same = port;
+    const base::UniqueFd elsewhere = bound_socket(0x7F000002, same);  // 127.0.0.2
+    EXPECT_EQ(answers(), single);
+    std::uint16_t again = port;
+    const base::UniqueFd wildcard = bound_socket(INADDR_ANY, again);
+    std::vector<Owner> seen = answers();
+    EXPECT_EQ(std::vector<Owner>(seen.begin(), seen.begin() + 3), two);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ struct Fixture {
   bool module = true;
   bool power = true;
   std::optional<AssistantProcessIdentity> identity = child_identity();
-  std::optional<AssistantProcessIdentity> identity_after;  // what the second query sees
+  std::optional<AssistantProcessIdentity> identity_after;  // what the queries from `replaced_from` on see
+  int replaced_from = 2;
   bool identity_fails = false;
   bool exited = false;
   bool updating = false;
@@ -44,12 +46,12 @@ struct Fixture {
     d.power_on = [this] { return power; };
     d.identity = [this]() -> base::Result<std::optional<AssistantProcessIdentity>> {
       if (identity_fails) return base::fail(base::Error{5, "denied"});
-      return ++identity_queries > 1 && identity_after ? identity_after : identity;
+      return ++identity_queries >= replaced_from && identity_after ? identity_after : identity;
     };
     d.child_exited = [this]() -> base::Result<bool> { return exited; };
     d.updating = [this] { return updating; };
     d.exiting = [this] { return exiting; };
-    d.port_owner = [this] { return owner; };
+    d.port_owner = [this](std::uint32_t) { return owner; };
     // The bridge is this process's: it stands for the child's.
     d.served_by = [](std::uint32_t, const BridgeConnection&) { return true; };
     d.binding_status = [this](bool connected) {
@@ -68,6 +70,14 @@ struct Fixture {
 const std::string kReadyBody =
     R"({"running":true,"state":"listening","connected":true,"text":"hi","listen_mode":"typing",)"
     R"("speaker_enabled":false,"extra":1,"official_voice_connected":true})";
+
+// The requests that carried anything: a connection refused before a byte was sent may still
+// be accepted by the bridge, as an empty request.
+std::size_t requests_sent(const FakeBridge& bridge) {
+  const auto requests = bridge.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                [](const std::string& r) { return !r.empty(); }));
+}
 
 struct PhaseCase {
   const char* name;
@@ -107,7 +117,15 @@ const PhaseCase kPhaseTable[] = {
     {"child running, another process listens", [](Fixture& f) { f.owner = {Owner::Kind::single, kChild + 1}; },
      "unknown", false},
     {"child owns the port", [](Fixture&) {}, "ready", true},
-    {"child replaced during the request", [](Fixture& f) { f.identity_after = child_identity(1); }, "unknown", true},
+    // The same pid, another start time: another process, whatever its id, hears nothing.
+    {"child replaced before the request is sent", [](Fixture& f) { f.identity_after = child_identity(1); }, "unknown",
+     false},
+    {"child replaced while the request runs",
+     [](Fixture& f) {
+       f.identity_after = child_identity(1);
+       f.replaced_from = 3;  // the first query, the connection's check, then after the reply
+     },
+     "unknown", true},
 };
 
 TEST(RadezerStatus, FollowsThePhaseTable) {
@@ -118,7 +136,7 @@ TEST(RadezerStatus, FollowsThePhaseTable) {
     c.arrange(f);
     const auto reply = get_radezer_status("main", f.deps(bridge.port()));
     EXPECT_EQ(reply.phase, c.phase);
-    EXPECT_EQ(bridge.requests().size(), c.asks_bridge ? 1u : 0u);
+    EXPECT_EQ(requests_sent(bridge), c.asks_bridge ? 1u : 0u);
     ASSERT_TRUE(reply.official_binding);
     const bool ready = std::string(c.phase) == "ready";
     EXPECT_EQ(f.binding_flags, std::vector<bool>{ready});
@@ -188,8 +206,10 @@ TEST(RadezerStatus, AForeignListenerGetsNoRequest) {
   Fixture f;
   StatusDeps deps = f.deps(bridge.port());
   const std::uint16_t port = bridge.port();
-  deps.port_owner = [port] { return bridge_port_owner(port); };
-  ASSERT_EQ(bridge_port_owner(port), (Owner{Owner::Kind::single, static_cast<std::uint32_t>(::getpid())}));
+  deps.port_owner = [port](std::uint32_t child) { return bridge_port_owner(child, port); };
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ASSERT_EQ(bridge_port_owner(self, port), (Owner{Owner::Kind::single, self}));
+  ASSERT_EQ(bridge_port_owner(kChild, port), (Owner{Owner::Kind::single, 0}));
   EXPECT_EQ(get_radezer_status("main", deps).phase, "unknown");
   f.identity.reset();
   EXPECT_EQ(get_radezer_status("main", deps).phase, "unknown");

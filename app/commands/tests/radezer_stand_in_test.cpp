@@ -100,11 +100,12 @@ class RadezerCommands : public ::testing::Test {
     RadezerCommandDeps d;
     d.config.identity = [this]() -> base::Result<std::optional<assistant::AssistantProcessIdentity>> {
       auto id = runtime_->query_assistant_process_identity();
-      // A replaced child: every query after the first of a request sees a new start time.
-      if (id && *id && replace_child_ && identity_queries_++ % 2 == 1) ++*(*id)->start_time;
+      // A replaced child: a request's third query (after its reply; the second is its
+      // connection's check) sees a new start time.
+      if (id && *id && replace_child_ && identity_queries_++ % 3 == 2) ++*(*id)->start_time;
       return id;
     };
-    d.config.port_owner = [] { return assistant::bridge_port_owner(); };
+    d.config.port_owner = [](std::uint32_t child) { return assistant::bridge_port_owner(child); };
     d.config.updating = [this] { return runtime_->updating(); };
     d.config.exiting = [this] { return runtime_->exiting(); };
     d.config.log = [this](std::string line) { log(std::move(line)); };

@@ -64,7 +64,7 @@ class StandInBridge {
     };
   }
   bool owned_by_child() const {
-    const auto owner = assistant::bridge_port_owner(port_);
+    const auto owner = assistant::bridge_port_owner(static_cast<std::uint32_t>(child_), port_);
     return owner.kind == assistant::BridgePortOwner::Kind::single && owner.pid == static_cast<std::uint32_t>(child_);
   }
   std::vector<std::string> acknowledgements() const { return file_lines(scratch_.path() / "acknowledgements.jsonl"); }

@@ -57,6 +57,18 @@ Win32Result<std::optional<std::uint32_t>> tcp_connection_owner(const TcpEndpoint
 // The calling process's user, in the form the table gives owners.
 std::uint32_t current_user_owner();
 
+// The IPv4 sockets listening on `port`, at any local address, from the kernel's own list of
+// listeners (socket diagnostics; /proc/net/tcp where the kernel offers none). No process's
+// descriptors are read, so the answer stays cheap however many processes run; a row's
+// `inode` names the socket for tcp_socket_held_by. A listener on an IPv6 address (`::`
+// among them, even where it takes IPv4 connections too) is not listed. Fails with the read's
+// Win32 code.
+Win32Result<std::vector<TcpOwnerRow>> tcp_listeners_on(std::uint16_t port);
+
+// Whether process `pid` holds the socket `inode`, from `pid`'s own descriptors alone; false
+// for a process whose descriptors cannot be read (gone, another user's).
+bool tcp_socket_held_by(std::uint32_t pid, std::uint64_t inode);
+
 #if QUELTO_TEST_HOOKS
 // While alive, the table lists the socket whose own end is `local` and whose peer is
 // `remote` as `owner`'s (while a process holds it), as the kernel lists a socket another
@@ -86,6 +98,45 @@ class TcpLookupForTests {
 
  private:
   Way before_;
+};
+
+// While alive, every request for socket diagnostics fails, as on a kernel that has none or
+// where netlink is blocked: each lookup that asks the kernel first falls back to the table.
+// Process-wide.
+class TcpDiagnosticsFailureForTests {
+ public:
+  TcpDiagnosticsFailureForTests();
+  ~TcpDiagnosticsFailureForTests();
+  TcpDiagnosticsFailureForTests(const TcpDiagnosticsFailureForTests&) = delete;
+  TcpDiagnosticsFailureForTests& operator=(const TcpDiagnosticsFailureForTests&) = delete;
+
+ private:
+  bool before_;
+};
+
+// While alive, the next `reads` reads of one process's descriptors in tcp_server_end_held_by
+// miss the socket they look for, as while that process accepts the connection: the accepted
+// socket exists before it is among the process's descriptors. Process-wide.
+class TcpAcceptUnderWayForTests {
+ public:
+  explicit TcpAcceptUnderWayForTests(int reads);
+  ~TcpAcceptUnderWayForTests();
+  TcpAcceptUnderWayForTests(const TcpAcceptUnderWayForTests&) = delete;
+  TcpAcceptUnderWayForTests& operator=(const TcpAcceptUnderWayForTests&) = delete;
+};
+
+// While alive, the listener table's owners are looked for among the processes from the
+// highest id down, as when process ids have wrapped and a process started later has the
+// lower id. Process-wide.
+class TcpHoldersFromHighestIdForTests {
+ public:
+  TcpHoldersFromHighestIdForTests();
+  ~TcpHoldersFromHighestIdForTests();
+  TcpHoldersFromHighestIdForTests(const TcpHoldersFromHighestIdForTests&) = delete;
+  TcpHoldersFromHighestIdForTests& operator=(const TcpHoldersFromHighestIdForTests&) = delete;
+
+ private:
+  bool before_;
 };
 #endif
 
@@ -143,8 +194,11 @@ std::optional<std::vector<std::uint32_t>> read_owner_pid_table(TcpTableClass tab
 // kernel is asked for the one connection by its two ends (socket diagnostics) instead of the
 // whole table being read, which costs milliseconds on a machine of many connections. A
 // duplicate of the socket that another process holds as well is not seen; a process whose
-// descriptors cannot be read (gone, another user's) holds nothing. kErrorNotFound when the
-// table lists no such connection; the read's Win32 code when it is unreadable.
+// descriptors cannot be read (gone, another user's) holds nothing. While `pid` accepts the
+// connection, the accepted socket exists a moment before it is among `pid`'s descriptors:
+// those are read a second time before the answer is no. Where the kernel cannot be asked
+// (no socket diagnostics, netlink blocked), the table is read instead. kErrorNotFound when
+// the table lists no such connection; the read's Win32 code when it is unreadable.
 Win32Result<bool> tcp_server_end_held_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client);
 
 }  // namespace quelto::winport
