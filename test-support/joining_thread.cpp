@@ -83,7 +83,7 @@ void JoiningThread::end_binary_stuck() {
   std::fprintf(stderr,
                "\n%s: FAILED: the test thread \"%s\" started at %s:%u did not end within the patience although "
                "released; the test binary ends here, since the thread would go on using what the test destroys\n",
-               test.c_str(), name, where_.file_name(), static_cast<unsigned>(where_.line()));
+               test.c_str(), name, where_.file, where_.line);
   std::fflush(stderr);
   std::_Exit(EXIT_FAILURE);
 }

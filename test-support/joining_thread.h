@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -27,6 +26,17 @@
 
 namespace quelto::testing {
 
+// Where a thread was started, as the caller's default argument gives it (clang's library
+// support for std::source_location comes later than the compilers this builds with, so the
+// builtins both have are used).
+struct StartPlace {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr StartPlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return StartPlace{file, line};
+  }
+};
+
 class JoiningThread {
  public:
   // Runs `body` (moved in; it may own what it uses) on a thread of its own. `release` may be
@@ -34,7 +44,7 @@ class JoiningThread {
   // names the thread's start in the message of a thread that cannot be ended.
   template <class Body>
   JoiningThread(Body&& body, std::function<void()> release,
-                std::source_location where = std::source_location::current())
+                StartPlace where = StartPlace::current())
       : state_(std::make_shared<State>()), release_(std::move(release)), where_(where) {
     thread_ = std::thread([state = state_, body = std::forward<Body>(body)]() mutable {
       run(*state, [&body] { body(); });
@@ -72,7 +82,7 @@ class JoiningThread {
 
   std::shared_ptr<State> state_;
   std::function<void()> release_;
-  std::source_location where_;
+  StartPlace where_;
   std::thread thread_;
   std::thread::id id_;
 };
@@ -91,7 +101,7 @@ template <class T>
 class TestTask {
  public:
   template <class Body>
-  TestTask(Body&& body, std::function<void()> release, std::source_location where = std::source_location::current())
+  TestTask(Body&& body, std::function<void()> release, StartPlace where = StartPlace::current())
       : result_(std::make_shared<Result>()),
         thread_(
             [result = result_, body = std::forward<Body>(body)]() mutable {
@@ -132,7 +142,7 @@ class TestTask {
 // A TestTask of whatever `body` returns (as std::async is to std::future).
 template <class Body>
 TestTask<std::invoke_result_t<std::decay_t<Body>&>> start_task(
-    Body&& body, std::function<void()> release, std::source_location where = std::source_location::current()) {
+    Body&& body, std::function<void()> release, StartPlace where = StartPlace::current()) {
   return TestTask<std::invoke_result_t<std::decay_t<Body>&>>(std::forward<Body>(body), std::move(release), where);
 }
 
