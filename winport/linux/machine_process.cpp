@@ -78,6 +78,11 @@ Win32Result<std::string> MachineProcess::image_path() const {
 
 Win32Result<void> MachineProcess::terminate() const {
   if (!fd_.valid()) return base::fail(kErrorInvalidHandle);
+  // A process that has ended but is not reaped yet would take the signal without a word;
+  // Windows refuses to end a process that has ended.
+  auto exited = has_exited();
+  if (!exited) return base::fail(exited.error());
+  if (*exited) return base::fail(base::kErrorAccessDenied);
   if (::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0) == 0) return {};
   if (errno == ESRCH) return base::fail(base::kErrorAccessDenied);
   return base::fail(base::win32_error_from_errno(errno));
