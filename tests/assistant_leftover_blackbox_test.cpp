@@ -205,9 +205,11 @@ TEST(AssistantLeftover, AKilledApplicationTakesItsAssistantWithItAndTheNextStart
     ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
     child = s.wait_serving();
     ASSERT_NE(child, 0) << ::testing::PrintToString(app.messages());
-    // The thread that started it has finished by now; the child is still served.
+    // The thread that started it has finished by now; the child it started still serves,
+    // with no relaunch by the supervisor.
     ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
     ASSERT_TRUE(reaches_ready(app));
+    for (const std::string& m : app.messages()) EXPECT_FALSE(m.starts_with("radezer_supervisor action=relaunch")) << m;
     EXPECT_EQ(Json::parse(read_text(s.record_file()), nullptr, false).value("pid", 0L), child);
 
     ::kill(app.pid(), SIGKILL);
