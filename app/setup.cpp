@@ -169,7 +169,7 @@ base::Result<void> Setup::run() {
     AppHandle app = app_;
     auto started = base::spawn_stoppable("quelto-assistant-autostart", [app](base::StopToken stop) {
       if (!stop.sleep_for(app.env().clock_ref(), kAssistantAutostartDelay)) return;
-      (void)app.env().services.assistant->start_assistant_autostart(app);
+      (void)app.env().services.assistant->start_assistant_autostart(app, stop);
     });
     if (!started) return thread_refused("assistant_autostart_thread_refused", started.error());
     app_.state()->assistant_workers.add(std::move(*started));

@@ -200,7 +200,7 @@ TEST(AssistantStart, AutostartRunsTheStandInWithItsCommandAndTheTrayQuitEndsItTh
   EXPECT_EQ(s.starts().size(), 1u);
 }
 
-TEST(AssistantStop, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitleChildrenCloseFirst) {
+TEST(AssistantStop, AStandInWithoutItsEventIsNotKilledByTheStopEndsWithTheAppAndItsSubtitleChildrenCloseFirst) {
   struct Case {
     const char* stop_event;
     const char* deferred;  // the logged reason
@@ -233,11 +233,10 @@ TEST(AssistantStop, AStandInWithoutItsEventOutlivesTheQuitAndItsSubtitleChildren
     bool logged = false;
     for (const LogLine& line : app.lines()) logged = logged || line.message == c.deferred;
     EXPECT_TRUE(logged) << ::testing::PrintToString(app.messages());
-    // The legacy subtitle window was closed before the wait; the assistant itself stays.
+    // The legacy subtitle window was closed before the wait; the stop gave up without a kill,
+    // and the assistant then ended with the application.
     EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(child); }));
     EXPECT_TRUE(s.has_event(pid, "stop_event_set"));
-    EXPECT_TRUE(process_alive(pid));
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(pid); }));
   }
 }

@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "app/assistant/bridge_client.h"
+#include "app/assistant/child_record.h"
 #include "app/assistant/capsule_files.h"
 #include "app/components/install_state.h"
 #include "app/components/runtime_transaction.h"
 #include "app/data_dirs.h"
 #include "app/settings/feature_modules.h"
+#include "base/atomic_write.h"
 #include "base/log.h"
 #include "base/loopback.h"
 #include "base/os_error.h"
@@ -122,6 +124,11 @@ AssistantDeps default_assistant_deps() {
     if (modules.empty()) return std::nullopt;
     return modules.parent_path() / "radezer-power.json";
   };
+  d.child_record_file = []() -> std::optional<fs::path> {
+    const fs::path modules = settings::feature_modules_file_path();
+    if (modules.empty()) return std::nullopt;
+    return modules.parent_path() / kChildRecordFileName;
+  };
   return d;
 }
 
@@ -149,6 +156,9 @@ winport::DetachedProcessRequest AssistantRuntime::prepare_command(const fs::path
   r.working_directory = (dir / "app").string();
   r.creation_flags = winport::kCreateNoWindow | winport::kCreateNewProcessGroup;
   r.null_standard_streams = false;  // inherited, not redirected
+  // The assistant is one child of the application and never outlives it: a crash or a kill
+  // of the application ends it too, so it never holds the bridge port for a later run.
+  r.end_with_parent = true;
   r.environment = {
       "QT_QUICK_BACKEND=software",
       "QT_PLUGIN_PATH=" + (qt / "plugins").string(),
@@ -173,7 +183,39 @@ base::Result<AssistantRuntime::ChildState> AssistantRuntime::test_child_locked()
   if (!child_) return ChildState::none;
   auto exited = child_->process.has_exited();
   if (!exited) return base::fail(win32_failure(exited.error()));
+  if (*exited) forget_child_record_locked();
   return *exited ? ChildState::exited : ChildState::running;
+}
+
+void AssistantRuntime::record_child_locked() {
+  recorded_pid_ = 0;
+  const auto file = deps_.child_record_file ? deps_.child_record_file() : std::nullopt;
+  if (!file || !child_) return;
+  auto image = child_->process.image_path();
+  if (!image) {
+    // Ended already: there is nothing left to record (the previous record is stale).
+    std::error_code ec;
+    fs::remove(*file, ec);
+    return;
+  }
+  AssistantProcessIdentity id;
+  id.pid = child_->process.pid();
+  id.start_time = child_->process.creation_time();
+  id.image_path = std::move(*image);
+  if (auto written = base::write_file_atomic(*file, child_record_text(id), clock()); !written) {
+    log("radezer_process action=record terminal_result=failed reason=" + error_text(written.error()));
+    return;
+  }
+  recorded_pid_ = id.pid;
+}
+
+void AssistantRuntime::forget_child_record_locked() {
+  if (recorded_pid_ == 0 || !child_ || child_->process.pid() != recorded_pid_) return;
+  recorded_pid_ = 0;
+  if (const auto file = deps_.child_record_file ? deps_.child_record_file() : std::nullopt) {
+    std::error_code ec;
+    fs::remove(*file, ec);
+  }
 }
 
 LaunchResult AssistantRuntime::launch_assistant(bool during_update) {
@@ -240,6 +282,11 @@ base::Result<bool> AssistantRuntime::spawn_child_as(const winport::DetachedProce
     *declined = "stopping";
     return false;
   }
+  // An assistant left by an earlier run is being ended; it may still hold the port.
+  if (leftover_endings_ > 0) {
+    *declined = "ending_leftover";
+    return false;
+  }
   // A restart owns the next start (an update's start is its own: the restart declines then).
   if (restarts_under_way_ > 0 && starter != Starter::restart && !during_update) {
     *declined = "restarting";
@@ -270,6 +317,7 @@ base::Result<bool> AssistantRuntime::spawn_child_as(const winport::DetachedProce
   }
   // Replacing the exited child's entry closes its handle.
   child_ = ManagedChild{std::move(*started)};
+  record_child_locked();
   *declined = nullptr;
   return true;
 }

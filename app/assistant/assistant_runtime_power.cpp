@@ -61,7 +61,11 @@ base::Expected<void, std::string> AssistantRuntime::save_assistant_power(bool en
   return {};
 }
 
-void AssistantRuntime::assistant_autostart_task() {
+void AssistantRuntime::assistant_autostart_task(const base::StopToken& stop) {
+  // An assistant left by an earlier run holds the bridge port, so the launch below would
+  // take it for a running one and no start could replace it: it is ended first. This runs on
+  // the autostart's own thread, so a leftover that is slow to go holds no part of start-up.
+  end_leftover_child(stop);
   const LaunchResult launched = launch_assistant(false);
   if (!launched) {
     log("radezer_autostart phase=completed terminal_result=failed reason=" + launched.error());

@@ -2,20 +2,28 @@
 // event set and its exit awaited for at most 20 s, without the assistant process lock. The
 // assistant is never killed: when it offers no event or does not end in time, it stays
 // registered and running and the caller reports the postponement.
+//
+// The end of an assistant left by an earlier run, through its record: the same stop event
+// and grace, then a kill, since no later start can replace it while it runs.
 
 #include <algorithm>
 #include <set>
 
+#include "app/assistant/child_record.h"
 #include "app/assistant/radezer_process.h"
 #include "base/ascii.h"
+#include "base/file_read.h"
+#include "base/scope_exit.h"
 #include "base/os_error.h"
 #include "base/unicode.h"
+#include "winport/machine_process.h"
 #include "winport/messages.h"
 #include "winport/process.h"
 #include "winport/process_handle.h"
 #include "winport/raw_input.h"
 #include "winport/window_query.h"
 #include "winport/window_show.h"
+#include "winport/win_error.h"
 #include "winport/window_text.h"
 
 namespace quelto::app::assistant {
@@ -24,7 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kStopDeadline = std::chrono::seconds(20);
+constexpr auto kStopDeadline = kAssistantStopGrace;
+// A killed leftover ends at once unless the kernel holds it; its end is awaited this long.
+constexpr auto kKilledLeftoverBound = std::chrono::seconds(2);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::uint32_t kSubtitleWaitMs = 1500;
 constexpr std::uint32_t kTitleCapacity = 64;
@@ -35,6 +45,14 @@ constexpr std::uint32_t kErrorWouldBlock = 10035;  // WSAEWOULDBLOCK's kind: the
 constexpr std::uint32_t kErrorTimeout = 1460;       // ERROR_TIMEOUT
 
 constexpr const char* kSubtitleTitle = "岚宝字幕";
+
+// A Win32 failure's system text, as the log lines carry it.
+std::string win32_text(std::uint32_t code) {
+  return winport::win_error(winport::hresult(static_cast<std::uint32_t>(base::hresult_from_win32(code)))).text();
+}
+
+// The event the assistant of process `pid` exits on.
+std::string stop_event_name(std::uint32_t pid) { return "Local\\Mivora.Lanbao.Stop." + std::to_string(pid); }
 
 std::string canonical_text(const fs::path& path, bool& ok) {
   std::error_code ec;
@@ -131,7 +149,7 @@ base::Result<void> AssistantRuntime::wait_for_stopped_child(std::uint32_t pid) {
   close_legacy_subtitles(pid, assistant_dir() / "runtime" / "pythonw.exe");
   base::Clock& c = clock();
   const auto deadline = c.now() + kStopDeadline;
-  const std::string event_name = "Local\\Mivora.Lanbao.Stop." + std::to_string(pid);
+  const std::string event_name = stop_event_name(pid);
   bool signalled = false;
   for (;;) {
     base::Result<ChildState> tested = ChildState::none;
@@ -164,6 +182,100 @@ base::Expected<void, std::string> AssistantRuntime::ensure_assistant_not_busy() 
   if (exiting() || updating()) return base::fail(std::string("岚宝正在更新或退出，请稍后重试"));
   updating_.store(true);
   return {};
+}
+
+}  // namespace quelto::app::assistant
+
+namespace quelto::app::assistant {
+
+void AssistantRuntime::end_leftover_child(const base::StopToken& stop) {
+  const auto file = deps_.child_record_file ? deps_.child_record_file() : std::nullopt;
+  if (!file) return;
+  {
+    // A child of this run rewrites the record: what is on file is then its own.
+    std::lock_guard g(lock_);
+    if (child_) return;
+    ++leftover_endings_;
+  }
+  const base::ScopeExit done([this] {
+    std::lock_guard g(lock_);
+    --leftover_endings_;
+  });
+  const auto forget = [&file] {
+    std::error_code ec;
+    fs::remove(*file, ec);
+  };
+  auto text = base::read_whole_file(*file, kChildRecordCap);
+  if (!text) {
+    if (text.error().code == base::kErrorFileNotFound) return;
+    log("radezer_leftover action=discard reason=unreadable_record");
+    return forget();
+  }
+  const std::optional<AssistantProcessIdentity> recorded = parse_child_record(*text);
+  if (!recorded) {
+    log("radezer_leftover action=discard reason=unreadable_record");
+    return forget();
+  }
+  const std::string pid_text = " pid=" + std::to_string(recorded->pid);
+  // The handle names one process for good; what it says of that process is compared with
+  // the record, and only that process is ever signalled.
+  auto process = winport::open_machine_process(recorded->pid);
+  if (!process) {
+    log("radezer_leftover action=discard reason=not_running" + pid_text);
+    return forget();
+  }
+  AssistantProcessIdentity now;
+  now.pid = process->pid();
+  auto start_time = process->creation_time();
+  auto image = process->image_path();
+  if (start_time) now.start_time = *start_time;
+  if (image) now.image_path = std::move(*image);
+  if (!start_time || !image || !same_assistant_process(*recorded, now)) {
+    log("radezer_leftover action=discard reason=identity_mismatch" + pid_text);
+    return forget();
+  }
+  log("radezer_leftover action=end phase=started" + pid_text);
+  base::Clock& c = clock();
+  const auto deadline = c.now() + kStopDeadline;
+  const std::string event_name = stop_event_name(recorded->pid);
+  bool signalled = false;
+  for (;;) {
+    auto exited = process->has_exited();
+    if (!exited) {
+      log("radezer_leftover action=end terminal_result=failed reason=" + win32_text(exited.error()) + pid_text);
+      return;
+    }
+    if (*exited) {
+      log("radezer_leftover action=end terminal_result=passed via=stop_event" + pid_text);
+      return forget();
+    }
+    if (!signalled) {
+      if (auto opened = winport::open_event(event_name)) signalled = static_cast<bool>(opened->set());
+    }
+    if (c.now() >= deadline) break;
+    if (exiting() || !stop.sleep_for(c, kPollInterval)) {
+      log("radezer_leftover action=end terminal_result=failed reason=exiting" + pid_text);
+      return;
+    }
+  }
+  // Still the recorded process after the grace: ended here, as no start can replace it.
+  if (auto killed = process->terminate(); !killed) {
+    log("radezer_leftover action=end terminal_result=failed via=kill reason=" + win32_text(killed.error()) +
+        pid_text);
+    return;
+  }
+  const auto killed_deadline = c.now() + kKilledLeftoverBound;
+  for (;;) {
+    auto exited = process->has_exited();
+    if (exited && *exited) {
+      log("radezer_leftover action=end terminal_result=passed via=kill" + pid_text);
+      return forget();
+    }
+    if (!exited || c.now() >= killed_deadline || !stop.sleep_for(c, kPollInterval)) {
+      log("radezer_leftover action=end terminal_result=failed via=kill reason=still_running" + pid_text);
+      return;
+    }
+  }
 }
 
 }  // namespace quelto::app::assistant

@@ -8,9 +8,11 @@
 // assistant_runtime_launch.cpp (state, launch, spawn, queries), assistant_runtime_stop.cpp
 // (the managed stop) and assistant_runtime_power.cpp (power switch, autostart, supervisor).
 //
-// The assistant is never killed: it is asked to exit through its stop event. Every start
-// goes through launch_assistant, which refuses quietly when the assistant must not or need
-// not be started.
+// The assistant is never killed by the managed stop: it is asked to exit through its stop
+// event. It ends with the application, however that ends (its start asks for it), and one
+// that outlived an earlier run anyway is ended at the next start through its record
+// (child_record.h). Every start goes through launch_assistant, which refuses quietly when
+// the assistant must not or need not be started.
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +71,10 @@ struct LaunchValues {
 // without one the value is empty.
 void install_binding_owner_reader(std::function<std::string()> reader);
 
+// How long a stop waits for the assistant to exit after its stop event (or for the event to
+// appear).
+inline constexpr std::chrono::seconds kAssistantStopGrace{20};
+
 // The base URL of the maker's cloud service that the assistant is handed.
 inline constexpr const char* kDesktopVoiceCloudUrl = "https://cloud.mivora.cn/quelto";
 
@@ -85,6 +91,9 @@ struct AssistantDeps {
   std::function<winport::Win32Result<winport::KeptProcess>(const winport::DetachedProcessRequest&)> spawn;
   // Where radezer-power.json lives: beside the feature-module file; none while unknown.
   std::function<std::optional<std::filesystem::path>()> power_file;
+  // Where the spawned child's record (radezer-child.json) lives: beside the feature-module
+  // file; none while unknown (nothing is recorded then).
+  std::function<std::optional<std::filesystem::path>()> child_record_file;
 };
 
 // The process's dependencies: the real probe, component catalogue, feature modules, set-once
@@ -165,8 +174,15 @@ class AssistantRuntime {
   // --- Power switch, autostart, supervisor (assistant_runtime_power.cpp) -------------
   void load_assistant_power();
   base::Expected<void, std::string> save_assistant_power(bool enabled);
-  // The autostart task's body (one launch and its line).
-  void assistant_autostart_task();
+  // The autostart task's body: an assistant left by an earlier run ended, then one launch
+  // and its line. `stop` (the shutdown's) ends the wait for a leftover early.
+  void assistant_autostart_task(const base::StopToken& stop = {});
+  // Ends the assistant that an earlier run recorded, if the process of the recorded pid is
+  // still that child (pid, start time and image path read afresh): its stop event first,
+  // then a kill after kAssistantStopGrace; then the record is removed. A record that cannot
+  // be read, or names another process or none, is removed and nothing is signalled. No
+  // start spawns meanwhile. Does nothing once this run has registered a child of its own.
+  void end_leftover_child(const base::StopToken& stop = {});
   // The supervisor thread's body; returns once `exiting` is seen at a wake-up, or at once
   // when `stop` is requested (its sleeps end with it).
   void assistant_supervisor_loop(const base::StopToken& stop = {});
@@ -200,6 +216,10 @@ class AssistantRuntime {
   // The stop's wait for child `pid` (its subtitles closed, its event set, its exit), taking
   // the lock only for each look at the child.
   base::Result<void> wait_for_stopped_child(std::uint32_t pid);
+  // The registered child's record written (under the lock, right after its spawn), and
+  // removed once that child is seen to have ended.
+  void record_child_locked();
+  void forget_child_record_locked();
 
   AssistantDeps deps_;
   std::atomic<bool> power_on_{true};
@@ -209,6 +229,8 @@ class AssistantRuntime {
   std::optional<ManagedChild> child_;
   int stops_under_way_ = 0;     // under lock_: while above zero no spawn replaces child_
   int restarts_under_way_ = 0;  // under lock_: while above zero only a restart's start spawns
+  int leftover_endings_ = 0;    // under lock_: while above zero no start spawns
+  std::uint32_t recorded_pid_ = 0;  // under lock_: the child whose record is on file (0: none)
   // The supervisor's last skip reason since its last launch ("" after a launch or none yet);
   // only the supervisor's thread touches it.
   std::string last_supervisor_skip_;

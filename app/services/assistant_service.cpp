@@ -25,8 +25,8 @@ class CurrentAssistantService final : public AssistantService {
   MessageResult<void> record_capsule_owner(const AppHandle& app) override { return assistant::record_capsule_owner(app); }
   // Setup's autostart thread has waited its 5 s; the task runs on that thread, which the
   // shutdown stops and joins.
-  MessageResult<void> start_assistant_autostart(const AppHandle&) override {
-    assistant::assistant_runtime().assistant_autostart_task();
+  MessageResult<void> start_assistant_autostart(const AppHandle&, const base::StopToken& stop) override {
+    assistant::assistant_runtime().assistant_autostart_task(stop);
     return {};
   }
   void assistant_supervisor_loop(const AppHandle&, const base::StopToken& stop) override {

@@ -25,8 +25,9 @@ class AssistantService {
   // Writes ai-capsule-owner.json into the shared data folder, installs the capsule
   // automation host on the main window and syncs the capsule's files and window.
   virtual MessageResult<void> record_capsule_owner(const AppHandle& app) = 0;
-  // Starts the autostart task (not awaited).
-  virtual MessageResult<void> start_assistant_autostart(const AppHandle& app) = 0;
+  // Runs the autostart task on the calling thread (setup's autostart thread); `stop` (the
+  // shutdown's) ends its wait for an assistant left by an earlier run.
+  virtual MessageResult<void> start_assistant_autostart(const AppHandle& app, const base::StopToken& stop) = 0;
   // Body of the supervisor thread: relaunches the assistant when enabled and not running,
   // until `stop` (the shutdown's) or the exit.
   virtual void assistant_supervisor_loop(const AppHandle& app, const base::StopToken& stop) = 0;

@@ -272,7 +272,7 @@ class FakeServices final : public SettingsService,
     record("record_capsule_owner");
     return capsule_owner_result;
   }
-  MessageResult<void> start_assistant_autostart(const AppHandle&) override {
+  MessageResult<void> start_assistant_autostart(const AppHandle&, const base::StopToken&) override {
     record("start_assistant_autostart");
     return {};
   }

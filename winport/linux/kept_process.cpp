@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -135,6 +139,63 @@ void kill_and_reap(pid_t child) {
     if (clock.now() >= deadline) return reap_when_ended(child);
     clock.sleep_for(kKilledReapPoll);
   }
+}
+
+// The thread that forks every program started with `end_with_parent`. Linux sends the
+// parent-death signal when the thread that forked the child ends, not when the process
+// does: a child forked by a worker (the autostart's thread, a command's) would be killed as
+// soon as that worker finished. This thread is started at the first such start and never
+// ends, so its end is the process's end (an exit, a crash, SIGKILL). Other ways to learn of
+// the parent's end were set aside: a watchdog process per child could itself be killed
+// first, and a pipe or pidfd watched by the child needs the started program's own
+// co-operation.
+class ForkingThread {
+ public:
+  // Runs `fork_step` on the forking thread and waits for it to be done; fails only when that
+  // thread cannot be started.
+  Win32Result<void> run(const std::function<void()>& fork_step) {
+    std::unique_lock lock(m_);
+    if (!started_) {
+      auto thread = base::spawn_named("kept-process forker", [this] { serve(); }, base::SpawnOptions{.detached = true});
+      if (!thread) return base::fail(thread.error().code);
+      started_ = true;
+    }
+    Job job{&fork_step};
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&job] { return job.done; });
+    return {};
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* step;
+    bool done = false;
+  };
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->step)();
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;  // under m_
+  bool started_ = false;   // under m_
+};
+
+ForkingThread& forking_thread() {
+  static auto* thread = new ForkingThread;  // never destroyed: its thread never ends
+  return *thread;
 }
 
 }  // namespace
@@ -261,14 +322,33 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
   ExecVectors vectors = exec_vectors(request);
 
   // A child of this process, so the handle below names it until it is reaped here.
-  const pid_t child = ::fork();
-  if (child < 0) return base::fail(base::win32_error_from_errno(errno));
-  if (child == 0) {
+  const pid_t parent = ::getpid();
+  pid_t child = -1;
+  int fork_errno = 0;
+  const std::function<void()> fork_step = [&] {
+    child = ::fork();
+    if (child < 0) fork_errno = errno;
+    if (child != 0) return;
     read_end.reset();
     restore_default_signals_in_child();
     ::setsid();
+    if (request.end_with_parent) {
+      // Armed before the program runs (an exec keeps it); a parent that ended before it was
+      // armed would never send it, so the child ends instead of running unwatched.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        exec_child::write_record(pipe_fds[1], 'E', errno);
+        ::_exit(127);
+      }
+      if (::getppid() != parent) ::_exit(127);
+    }
     exec_program(request, vectors, pipe_fds[1]);
+  };
+  if (request.end_with_parent) {
+    if (auto ran = forking_thread().run(fork_step); !ran) return base::fail(ran.error());
+  } else {
+    fork_step();
   }
+  if (child < 0) return base::fail(base::win32_error_from_errno(fork_errno));
   write_end.reset();
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   int open_errno = pidfd.valid() ? 0 : errno;

@@ -8,14 +8,17 @@
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 
 #include "base/os_error.h"
 #include "test-support/child_process.h"
 #include "test-support/eventually.h"
 #include "test-support/scratch_dir.h"
 #include "winport/create_process.h"
+#include "winport/machine_process.h"
 #include "winport/process.h"
 #include "winport/process_handle.h"
+#include "winport/tests/test_support.h"
 #include "winport/window_show.h"
 
 namespace quelto::winport {
@@ -187,6 +190,77 @@ TEST(KeptProcess, AStartWithoutAHandleKillsAndReapsTheProgram) {
   ASSERT_NE(child, 0u);
   // Already reaped when the failure is reported: the start waited for it, within its bound.
   EXPECT_TRUE(reaped(child));
+}
+
+// Running, and no kill sent to it that it has yet to act on: no SIGKILL pending, not exiting
+// (PF_EXITING in its flags), no zombie.
+bool running_unkilled(std::uint32_t pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (status.empty() || stat.empty()) return false;
+  auto hex_field = [&status](const std::string& name) {
+    const auto at = status.find("\n" + name + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+  };
+  constexpr unsigned long long kKillBit = 1ULL << (SIGKILL - 1);
+  if ((hex_field("SigPnd") & kKillBit) != 0 || (hex_field("ShdPnd") & kKillBit) != 0) return false;
+  // After the name: state (field 3), then the flags are field 9.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, field;
+  fields >> state;
+  for (int i = 4; i <= 9; ++i) fields >> field;
+  constexpr unsigned long kPfExiting = 0x4;
+  return state != "Z" && state != "X" && (std::stoul(field) & kPfExiting) == 0;
+}
+
+// A program started to end with its starter outlives the thread that started it (which has
+// ended and been released), and is killed when the starting process is; one started without
+// it runs on.
+TEST(KeptProcess, AProgramStartedToEndWithItsParentEndsWithTheProcessNotTheThread) {
+  for (const bool end_with_parent : {true, false}) {
+    SCOPED_TRACE(end_with_parent ? "ends with its parent" : "runs on");
+    test_support::ChildProcess parent({"keep-program", end_with_parent ? "1" : "0", "/bin/sleep", "120"});
+    ASSERT_TRUE(parent.started());
+    const std::string line = parent.read_line();
+    ASSERT_TRUE(line.starts_with("pid ")) << line;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(line.substr(4)));
+    auto program = open_machine_process(pid);
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(running_unkilled(pid));
+    parent.kill();
+    parent.wait();
+    if (end_with_parent) {
+      EXPECT_TRUE(testing::eventually([&] { return program->has_exited().value_or(false); }));
+    } else {
+      EXPECT_TRUE(running_unkilled(pid));
+      ASSERT_TRUE(program->terminate());
+    }
+  }
+}
+
+// A process of the machine by its id: what it is while it runs, ended through the handle;
+// no handle for an id that names nothing.
+TEST(MachineProcess, NamesTheProcessItWasOpenedOnUntilItEnds) {
+  DetachedProcessRequest r;
+  r.application = "/bin/sleep";
+  r.arguments = {"120"};
+  auto started = create_kept_process(r);
+  ASSERT_TRUE(started);
+  KeptProcess& child = *started;
+  auto opened = open_machine_process(child.pid());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->creation_time().value(), child.creation_time());
+  EXPECT_EQ(opened->image_path().value(), child.image_path().value());
+  EXPECT_EQ(opened->has_exited().value(), false);
+  ASSERT_TRUE(opened->terminate());
+  EXPECT_TRUE(testing::eventually([&] { return opened->has_exited().value_or(false); }));
+  // Ended: nothing more is read of its id, which may name another process by now.
+  EXPECT_EQ(opened->creation_time().error(), kErrorGenFailure);
+  EXPECT_EQ(opened->image_path().error(), kErrorGenFailure);
+  EXPECT_EQ(opened->terminate().error(), base::kErrorAccessDenied);
+  EXPECT_EQ(child.exit_code().value(), 128u + SIGKILL);
+  EXPECT_EQ(open_machine_process(0).error(), kErrorInvalidParameter);
+  EXPECT_EQ(open_machine_process(child.pid()).error(), kErrorInvalidParameter);
 }
 
 TEST(OpenEvent, OnlyWhileSomeProcessHoldsTheEvent) {

@@ -35,6 +35,14 @@ struct DetachedProcessRequest {
   // "NAME=value" entries set over the caller's own environment, in this order (a name set
   // again replaces the earlier value): the environment block CreateProcessW is given.
   std::vector<std::string> environment{};
+  // The program ends with this process, however this process ends (a crash, a kill), so that
+  // it never outlives its starter. Honoured by create_kept_process only. A Windows backend
+  // assigns the program, started suspended, to a job object of its own with
+  // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, whose one handle this process keeps and never
+  // closes: the system closes it when this process ends, which kills the program (and what
+  // it started in the job), then resumes its thread. Here it is killed (SIGKILL) by its
+  // parent-death signal, armed in the child before the program runs.
+  bool end_with_parent = false;
 };
 
 // Starts the program and returns its process id without waiting for it; the environment is

@@ -21,6 +21,9 @@
 //   listen ADDRESS...     listens on each IPv4 ADDRESS (dotted), all on one port the system
 //                         picks (SO_REUSEPORT when more than one), prints port <n> | error
 //                         <text>, then holds them until standard input closes
+//   keep-program 0|1 PROGRAM [ARG...]  starts PROGRAM with a kept handle (1: to end with
+//                         this process) from a thread that has ended before it prints
+//                         pid <n> | error <text>, then waits until standard input closes
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +34,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "winport/create_process.h"
 #include "winport/process.h"
 #include "winport/session_end.h"
 #include "winport/sim/sim_world.h"
@@ -162,6 +168,38 @@ int listen_mode(int count, char** addresses) {
   return 0;
 }
 
+// Starts the program from a thread of its own and reports it once that thread is gone for
+// good: the kernel has released it (its entry under /proc/self/task is removed after its end
+// has been dealt with, a parent-death signal bound to it included).
+int keep_program_mode(bool end_with_parent, int argc, char** argv) {
+  winport::DetachedProcessRequest r;
+  r.application = argv[0];
+  for (int i = 1; i < argc; ++i) r.arguments.emplace_back(argv[i]);
+  r.end_with_parent = end_with_parent;
+  std::optional<winport::Win32Result<winport::KeptProcess>> started;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    started = winport::create_kept_process(r);
+  }).join();
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(starter);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(task)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      say("error the starting thread was not released");
+      return 1;
+    }
+    std::this_thread::yield();
+  }
+  if (!*started) {
+    say("error " + std::to_string((*started).error()));
+    return 1;
+  }
+  say("pid " + std::to_string((*started)->pid()));
+  wait_for_stdin_close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +219,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "listen" && argc > 2) return listen_mode(argc - 2, argv + 2);
+  if (mode == "keep-program" && argc > 3) return keep_program_mode(std::string_view(argv[2]) == "1", argc - 3, argv + 3);
   if (mode == "watch-session-end") return watch_mode();
   if (mode == "held-watch-session-end") {
     winport::hold_session_end_signals();

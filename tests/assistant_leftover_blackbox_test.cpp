@@ -1,0 +1,295 @@
+// An assistant never outlives the application: killed with SIGKILL, the application takes
+// its assistant with it, and the next start serves the assistant again. An assistant left
+// running anyway (one started without that guarantee) is ended at the next start through the
+// record the application keeps of its child; a record that names any other process ends
+// nothing.
+//
+// The assistant is the stand-in, carried by the "ai" component as its interpreter; it serves
+// the session's own bridge port (Session::bridge_port()).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/harness.h"
+
+extern char** environ;
+
+namespace quelto::blackbox {
+namespace {
+
+using namespace std::chrono_literals;
+using quelto::testing::eventually;
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> lines;
+  std::istringstream in(read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// Running, and not a zombie left for its parent to reap.
+bool process_alive(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The pid's start as Windows gives a creation time (100-ns units since 1601), read here from
+// /proc: the boot time plus the start in clock ticks.
+std::uint64_t start_file_time(pid_t pid) {
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  // After the name: state is field 3, the start time field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  std::uint64_t boot = 0;
+  std::istringstream machine(read_text("/proc/stat"));
+  for (std::string line; std::getline(machine, line);) {
+    if (line.starts_with("btime ")) boot = std::stoull(line.substr(6));
+  }
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return 116444736000000000ULL + boot * 10000000ULL + std::stoull(field) * (10000000ULL / hz);
+}
+
+// The record the application keeps of its child, as it writes it.
+std::string child_record(long pid, std::uint64_t start_time, const std::string& image) {
+  return Json{{"pid", pid}, {"startTime", start_time}, {"imagePath", image}}.dump();
+}
+
+// A session whose "ai" component can be installed (by a first run, from the component
+// server), with the assistant's feature module switched on and a record folder for the
+// stand-ins the application starts.
+class LeftoverSession {
+ public:
+  LeftoverSession() : server_(session_, "ok") {
+    fs::create_directories(record_);
+    fs::create_directories(session_.config_dir());
+    std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"radezer":true})";
+  }
+  ~LeftoverSession() {
+    for (const Json& start : json_lines(record_ / "starts.jsonl")) {
+      const long pid = start.value("pid", 0L);
+      if (process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  LeftoverSession(const LeftoverSession&) = delete;
+  LeftoverSession& operator=(const LeftoverSession&) = delete;
+
+  ::testing::AssertionResult install() {
+    Process app(session_, options());
+    if (!app.wait_ready()) return ::testing::AssertionFailure() << "not ready: " << app.stderr_text();
+    const HttpReply installed = app.invoke("install_download_component", {{"id", "ai"}});
+    if (installed.status != 200) return ::testing::AssertionFailure() << "install: " << installed.body;
+    if (app.quit_from_tray() != 0) return ::testing::AssertionFailure() << "quit: " << app.stderr_text();
+    return ::testing::AssertionSuccess();
+  }
+  LaunchOptions options() const {
+    LaunchOptions o = with_server(server_);
+    o.env["QUELTO_STAND_IN_RECORD_DIR"] = record_.string();
+    return o;
+  }
+  Session& session() { return session_; }
+  fs::path record_file() const { return session_.config_dir() / "radezer-child.json"; }
+
+  // The installed component's interpreter (the stand-in).
+  fs::path interpreter() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(session_.local() / "Mivora" / "components", ec)) {
+      if (e.path().filename().string().starts_with("ai-")) return e.path() / "radezer" / "runtime" / "pythonw.exe";
+    }
+    return {};
+  }
+
+  // The pid of the last stand-in the application started that serves the bridge, other than
+  // `besides`; 0 when none does within the patience.
+  long wait_serving(long besides = 0) const {
+    long pid = 0;
+    eventually([&] {
+      for (const Json& e : json_lines(record_ / "events.jsonl")) {
+        if (e.value("event", "") == "serving" && e.value("pid", 0L) != besides) pid = e.value("pid", 0L);
+      }
+      return pid != 0;
+    });
+    return pid;
+  }
+
+ private:
+  Session session_;
+  ComponentServer server_;
+  fs::path record_ = session_.dir() / "stand-in";
+};
+
+// A stand-in started by the test, as another run (or another program) left it: on the
+// session's bridge port and runtime folder, so it serves the port and watches its stop
+// event as the application's child would, but nothing ends it with the application.
+class HandStarted {
+ public:
+  HandStarted(Session& session, const fs::path& program, fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("QUELTO_TEST_BRIDGE_PORT=") && !entry.starts_with("XDG_RUNTIME_DIR=") &&
+          !entry.starts_with("QUELTO_STAND_IN_RECORD_DIR=")) {
+        env.emplace_back(entry);
+      }
+    }
+    env.push_back("QUELTO_STAND_IN_RECORD_DIR=" + dir_.string());
+    env.push_back("QUELTO_TEST_BRIDGE_PORT=" + std::to_string(session.bridge_port()));
+    env.push_back("XDG_RUNTIME_DIR=" + session.runtime().string());
+    env.push_back("MIVORA_MANAGED_EXIT=1");
+    pid_ = spawn_child(program.string(), {}, std::move(env), "/dev/null", dir_ / "stderr.log");
+  }
+  ~HandStarted() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)reap_within(pid_, kPatience);
+    }
+  }
+  HandStarted(const HandStarted&) = delete;
+  HandStarted& operator=(const HandStarted&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool has_event(std::string_view event) const {
+    for (const Json& e : json_lines(dir_ / "events.jsonl")) {
+      if (e.value("event", "") == event) return true;
+    }
+    return false;
+  }
+  bool serving() const {
+    return eventually([&] { return has_event("serving") && has_event("stop_event_created"); });
+  }
+  // Its exit status once it has ended within `bound` (it is the test's child).
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    auto status = reap_within(pid_, bound);
+    if (status) pid_ = -1;
+    return status;
+  }
+  // Its image as the system names it.
+  std::string image() const { return fs::read_symlink(fs::path("/proc") / std::to_string(pid_) / "exe").string(); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+Json status_of(const Process& app) {
+  const HttpReply reply = app.invoke("get_radezer_status");
+  return reply.status == 200 ? reply.json() : Json{{"http", reply.status}, {"body", reply.body}};
+}
+
+bool reaches_ready(const Process& app) {
+  Json status;
+  const bool ready = eventually([&] {
+    status = status_of(app);
+    return status["phase"] == "ready";
+  });
+  if (!ready) ADD_FAILURE() << "last status: " << status.dump();
+  return ready;
+}
+
+TEST(AssistantLeftover, AKilledApplicationTakesItsAssistantWithItAndTheNextStartServesAgain) {
+  LeftoverSession s;
+  ASSERT_TRUE(s.install());
+  long child = 0;
+  {
+    Process app(s.session(), s.options());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    child = s.wait_serving();
+    ASSERT_NE(child, 0) << ::testing::PrintToString(app.messages());
+    // The thread that started it has finished by now; the child it started still serves,
+    // with no relaunch by the supervisor.
+    ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+    ASSERT_TRUE(reaches_ready(app));
+    for (const std::string& m : app.messages()) EXPECT_FALSE(m.starts_with("radezer_supervisor action=relaunch")) << m;
+    EXPECT_EQ(Json::parse(read_text(s.record_file()), nullptr, false).value("pid", 0L), child);
+
+    ::kill(app.pid(), SIGKILL);
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(app.wait_exit(), 128 + SIGKILL);
+    const bool gone = eventually([&] {
+      return !process_alive(child) || std::chrono::steady_clock::now() - killed_at > 2s;
+    });
+    EXPECT_TRUE(gone && !process_alive(child)) << "the assistant outlived the application by more than 2 s";
+  }
+  // The record names a process that has gone: nothing to end, and the assistant starts.
+  Process next(s.session(), s.options());
+  ASSERT_TRUE(next.wait_ready()) << next.stderr_text();
+  EXPECT_TRUE(next.wait_for_message("radezer_leftover action=discard reason=not_running pid=" + std::to_string(child)));
+  const long second = s.wait_serving(child);
+  ASSERT_NE(second, 0) << ::testing::PrintToString(next.messages());
+  EXPECT_TRUE(reaches_ready(next));
+  EXPECT_EQ(next.quit_from_tray(), 0) << next.stderr_text();
+  EXPECT_FALSE(fs::exists(s.record_file()));
+}
+
+TEST(AssistantLeftover, AnAssistantLeftRunningIsEndedByItsRecordAtTheNextStart) {
+  LeftoverSession s;
+  ASSERT_TRUE(s.install());
+  HandStarted leftover(s.session(), s.interpreter(), s.session().fresh_path("leftover"));
+  ASSERT_GT(leftover.pid(), 0);
+  ASSERT_TRUE(leftover.serving());
+  std::ofstream(s.record_file()) << child_record(leftover.pid(), start_file_time(leftover.pid()), leftover.image());
+
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  EXPECT_TRUE(app.wait_for_message("radezer_leftover action=end terminal_result=passed via=stop_event pid=" +
+                                   std::to_string(leftover.pid())))
+      << ::testing::PrintToString(app.messages());
+  EXPECT_TRUE(leftover.has_event("stop_event_set"));
+  EXPECT_EQ(leftover.wait_exit(kPatience), 0);
+  // Then the application's own assistant, which serves the port.
+  const long child = s.wait_serving();
+  ASSERT_NE(child, 0) << ::testing::PrintToString(app.messages());
+  EXPECT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+  EXPECT_TRUE(reaches_ready(app));
+  EXPECT_EQ(Json::parse(read_text(s.record_file()), nullptr, false).value("pid", 0L), child);
+  EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+}
+
+// A foreign program on the port, named by a record that is not its own in one respect: the
+// start reads the mismatch and drops the record; the program is never asked to stop.
+TEST(AssistantLeftover, AForgedRecordNamingAForeignListenerEndsNothing) {
+  Session session;
+  fs::create_directories(session.config_dir());
+  std::ofstream(session.config_dir() / "feature-modules.json") << R"({"radezer":true})";
+  HandStarted foreign(session, QUELTO_STAND_IN_ASSISTANT, session.fresh_path("foreign"));
+  ASSERT_GT(foreign.pid(), 0);
+  ASSERT_TRUE(foreign.serving());
+  const std::uint64_t started = start_file_time(foreign.pid());
+  struct Case {
+    const char* what;
+    std::uint64_t start_time;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"another start time", started + 1, foreign.image()},
+      {"another image", started, (session.dir() / "radezer" / "runtime" / "pythonw.exe").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path record = session.config_dir() / "radezer-child.json";
+    std::ofstream(record) << child_record(foreign.pid(), c.start_time, c.image);
+    Process app(session);
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    EXPECT_TRUE(app.wait_for_message("radezer_leftover action=discard reason=identity_mismatch pid=" +
+                                     std::to_string(foreign.pid())))
+        << ::testing::PrintToString(app.messages());
+    EXPECT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=already_running"));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+    EXPECT_TRUE(process_alive(foreign.pid()));
+    EXPECT_FALSE(foreign.has_event("stop_event_set"));
+  }
+}
+
+}  // namespace
+}  // namespace quelto::blackbox
