@@ -111,6 +111,7 @@ TEST(BridgeProxy, EveryBridgeRequestIgnoresTheEnvironmentsProxy) {
        [](std::uint16_t port) {
          BridgeRelayDeps deps;
          deps.identity = query_this_process;
+         deps.process_now = [](std::uint32_t) { return this_process(); };
          deps.origin = [] { return std::string(kOrigin); };
          deps.port = port;
          const auto reply = send_radezer_bridge_request(
