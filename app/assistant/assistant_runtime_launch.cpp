@@ -141,8 +141,13 @@ void AssistantRuntime::log(std::string line) const {
 }
 
 void AssistantRuntime::mark_exiting() {
-  std::lock_guard g(lock_);
+  std::unique_lock g(lock_);
   exiting_.store(true);
+  wait_for_launches_locked(g);
+}
+
+void AssistantRuntime::wait_for_launches_locked(std::unique_lock<std::mutex>& held) {
+  launch_ended_.wait(held, [this] { return launches_under_way_ == 0; });
 }
 
 fs::path AssistantRuntime::assistant_dir() const { return deps_.assistant_dir ? deps_.assistant_dir() : fs::path(); }
@@ -272,36 +277,58 @@ base::Result<bool> AssistantRuntime::spawn_assistant_child(const winport::Detach
 base::Result<bool> AssistantRuntime::spawn_child_as(const winport::DetachedProcessRequest& command,
                                                     bool during_update, const fs::path& app_folder,
                                                     Starter starter, const char** declined) {
-  std::lock_guard g(lock_);
-  if (!power_on() || exiting() || updating() != during_update) {
-    *declined = gate_or_update_reason(gate_reason());
-    return false;
-  }
-  // A stop is waiting on the registered child: it is still the one to be replaced, if at all.
-  if (stops_under_way_ > 0) {
-    *declined = "stopping";
-    return false;
-  }
-  // An assistant left by an earlier run is being ended; it may still hold the port.
-  if (leftover_endings_ > 0) {
-    *declined = "ending_leftover";
-    return false;
-  }
-  // A restart owns the next start (an update's start is its own: the restart declines then).
-  if (restarts_under_way_ > 0 && starter != Starter::restart && !during_update) {
-    *declined = "restarting";
-    return false;
-  }
-  *declined = "existing_child_alive";
+  std::unique_lock g(lock_);
+  // Whether this start may spawn now: the gates, a stop, a leftover's end, a restart's claim,
+  // another launch; checked again once the runtime is prepared, since the lock is let go
+  // meanwhile.
+  auto may_start = [&] {
+    if (!power_on() || exiting() || updating() != during_update) {
+      *declined = gate_or_update_reason(gate_reason());
+      return false;
+    }
+    // A stop is waiting on the registered child: it is still the one to be replaced, if at all.
+    if (stops_under_way_ > 0) {
+      *declined = "stopping";
+      return false;
+    }
+    // An assistant left by an earlier run is being ended; it may still hold the port.
+    if (leftover_endings_ > 0) {
+      *declined = "ending_leftover";
+      return false;
+    }
+    // A restart owns the next start (an update's start is its own: the restart declines then).
+    if (restarts_under_way_ > 0 && starter != Starter::restart && !during_update) {
+      *declined = "restarting";
+      return false;
+    }
+    *declined = "existing_child_alive";
+    return true;
+  };
+  if (!may_start()) return false;
+  // Another start is preparing the runtime: its child will be the one.
+  if (launches_under_way_ > 0) return false;
   if (!during_update) {
     auto state = test_child_locked();
     if (!state) return base::fail(std::move(state).error());
     if (*state == ChildState::running) return false;
-    if (auto prepared = deps_.prepare_runtime ? deps_.prepare_runtime(app_folder)
-                                              : components::prepare_fixed_runtime(app_folder);
-        !prepared) {
-      return base::fail(std::move(prepared).error());
+    // The preparation copies and checks files: it runs without the lock, so nothing that only
+    // asks about the child waits for it.
+    ++launches_under_way_;
+    g.unlock();
+    base::Result<void> prepared{};
+    try {
+      prepared = deps_.prepare_runtime ? deps_.prepare_runtime(app_folder) : components::prepare_fixed_runtime(app_folder);
+    } catch (...) {
+      g.lock();
+      --launches_under_way_;
+      launch_ended_.notify_all();
+      throw;
     }
+    g.lock();
+    --launches_under_way_;
+    launch_ended_.notify_all();
+    if (!prepared) return base::fail(std::move(prepared).error());
+    if (!may_start()) return false;
   }
   auto state = test_child_locked();
   if (!state) return base::fail(std::move(state).error());

@@ -114,7 +114,10 @@ base::Result<void> AssistantRuntime::stop_assistant_process() {
   // meanwhile. While a stop is under way no start replaces the entry it is waiting on.
   std::uint32_t pid = 0;
   {
-    std::lock_guard g(lock_);
+    // A launch that is preparing the runtime spawns its child first: that child is the one
+    // to stop.
+    std::unique_lock g(lock_);
+    wait_for_launches_locked(g);
     auto state = test_child_locked();
     if (!state) return base::fail(std::move(state).error());
     if (*state == ChildState::none) return {};
@@ -178,7 +181,9 @@ base::Result<void> AssistantRuntime::wait_for_stopped_child(std::uint32_t pid) {
 }
 
 base::Expected<void, std::string> AssistantRuntime::ensure_assistant_not_busy() {
-  std::lock_guard g(lock_);
+  // An update replaces the files a launch's preparation works on: it waits for that to end.
+  std::unique_lock g(lock_);
+  wait_for_launches_locked(g);
   if (exiting() || updating()) return base::fail(std::string("岚宝正在更新或退出，请稍后重试"));
   updating_.store(true);
   return {};

@@ -15,6 +15,7 @@
 // the assistant must not or need not be started.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,7 +112,8 @@ class AssistantRuntime {
   bool power_on() const { return power_on_.load(); }
   bool exiting() const { return exiting_.load(); }
   bool updating() const { return updating_.load(); }
-  // Sets `exiting` under the assistant process lock (waits for a spawn in progress).
+  // Sets `exiting` under the assistant process lock, then waits for a launch's preparation
+  // under way to end (it then spawns nothing).
   void mark_exiting();
   // The updating flag's end: the update flow clears it on every path.
   void clear_updating() { updating_.store(false); }
@@ -220,12 +222,19 @@ class AssistantRuntime {
   // removed once that child is seen to have ended.
   void record_child_locked();
   void forget_child_record_locked();
+  // Waits, with `held` locked on lock_, until no launch prepares the runtime.
+  void wait_for_launches_locked(std::unique_lock<std::mutex>& held);
 
   AssistantDeps deps_;
   std::atomic<bool> power_on_{true};
   std::atomic<bool> exiting_{false};
   std::atomic<bool> updating_{false};
   std::mutex lock_;  // the assistant process lock
+  // A launch prepares the runtime without the lock, so the child's queries (status, the
+  // relay's identity) are answered meanwhile; what must not overlap a preparation (a stop, an
+  // update's claim, the exit) waits on `launch_ended_` for `launches_under_way_` to be zero.
+  std::condition_variable launch_ended_;
+  int launches_under_way_ = 0;  // under lock_: while above zero no other start prepares or spawns
   std::optional<ManagedChild> child_;
   int stops_under_way_ = 0;     // under lock_: while above zero no spawn replaces child_
   int restarts_under_way_ = 0;  // under lock_: while above zero only a restart's start spawns

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -423,6 +424,55 @@ TEST_F(AssistantFixture, QueriesAreAnsweredWhileAStopWaits) {
   EXPECT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(runtime.assistant_child_has_exited().value(), false);  // unregistered
   EXPECT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+}
+
+// A launch's preparation (recovery, source update, the runtime's files) can take seconds: the
+// child's queries are answered meanwhile, another start does not prepare alongside, and what
+// must not overlap it (the exit, an update's claim) waits for it to end.
+TEST_F(AssistantFixture, AQueryDoesNotWaitForALaunchsPreparation) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool go_on = false;
+  auto release = [&] {
+    std::lock_guard g(m);
+    go_on = true;
+    cv.notify_all();
+  };
+  AssistantDeps d = deps();
+  d.prepare_runtime = [&](const fs::path&) -> base::Result<void> {
+    std::unique_lock g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return go_on; });
+    return {};
+  };
+  AssistantRuntime runtime(std::move(d));
+  ::quelto::testing::TestTask<LaunchResult> launch([&runtime] { return runtime.launch_assistant(false); }, release);
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, ::quelto::testing::kPatience, [&] { return entered; }));
+  }
+
+  ::quelto::testing::TestTask<base::Result<std::optional<AssistantProcessIdentity>>> identity(
+      [&runtime] { return runtime.query_assistant_process_identity(); }, release);
+  const auto id = identity.get();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, std::nullopt);
+  EXPECT_EQ(runtime.assistant_child_has_exited().value(), false);
+  // A second start while the first prepares spawns nothing and prepares nothing.
+  ::quelto::testing::TestTask<LaunchResult> second([&runtime] { return runtime.launch_assistant(false); }, release);
+  EXPECT_EQ(outcome(second.get()), "not launched");
+  EXPECT_TRUE(logged("radezer_autostart action=skip reason=existing_child_alive"));
+
+  // The exit waits for the preparation, after which the launch spawns nothing.
+  ::quelto::testing::TestTask<void> exiting([&runtime] { runtime.mark_exiting(); }, release);
+  EXPECT_FALSE(exiting.wait_for(100ms));
+  release();
+  exiting.get();
+  EXPECT_EQ(outcome(launch.get()), "not launched");
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(logged("radezer_autostart action=skip reason=exiting"));
 }
 
 // --- Autostart and supervisor ------------------------------------------------------------
