@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "winport/process_start.h"
+#include "winport/machine_process.h"
 
 namespace quelto::app::assistant {
 

@@ -88,4 +88,16 @@ Win32Result<void> MachineProcess::terminate() const {
   return base::fail(base::win32_error_from_errno(errno));
 }
 
+Win32Result<ProcessStart> query_process_start(std::uint32_t pid) {
+  auto process = open_machine_process(pid);
+  if (!process) return base::fail(process.error());
+  // Read while the process runs; one that has ended names nothing any more.
+  auto ended = [](std::uint32_t error) { return error == kErrorGenFailure ? kErrorInvalidParameter : error; };
+  auto created = process->creation_time();
+  if (!created) return base::fail(ended(created.error()));
+  auto image = process->image_path();
+  if (!image) return base::fail(ended(image.error()));
+  return ProcessStart{.creation_time = *created, .image_path = std::move(*image)};
+}
+
 }  // namespace quelto::winport

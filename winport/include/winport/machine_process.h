@@ -42,4 +42,17 @@ class MachineProcess {
 // ERROR_INVALID_PARAMETER for pid 0 or a process that does not exist (any more).
 Win32Result<MachineProcess> open_machine_process(std::uint32_t pid);
 
+// What a process's id names now, read through a handle opened and closed here: a caller
+// holding an earlier reading of a process (id, creation time, image) tells by it whether the
+// id still names that process, with no lock of its own and without asking whoever started
+// it (an id is reused only by a process started later).
+struct ProcessStart {
+  std::uint64_t creation_time = 0;  // GetProcessTimes: 100-ns intervals since 1601-01-01 UTC
+  std::string image_path;           // UTF-8
+};
+
+// ERROR_INVALID_PARAMETER when no process has that id or it has ended (a process not yet
+// reaped included); ERROR_ACCESS_DENIED when it cannot be read.
+Win32Result<ProcessStart> query_process_start(std::uint32_t pid);
+
 }  // namespace quelto::winport
