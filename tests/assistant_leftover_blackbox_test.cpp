@@ -24,23 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using quelto::testing::eventually;
 
-std::vector<Json> json_lines(const fs::path& file) {
-  std::vector<Json> lines;
-  std::istringstream in(read_text(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
-  }
-  return lines;
-}
-
-// Running, and not a zombie left for its parent to reap.
-bool process_alive(long pid) {
-  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // The pid's start as Windows gives a creation time (100-ns units since 1601), read here from
 // /proc: the boot time plus the start in clock ticks.
 std::uint64_t start_file_time(pid_t pid) {
@@ -180,11 +163,6 @@ class HandStarted {
   fs::path dir_;
   pid_t pid_ = -1;
 };
-
-Json status_of(const Process& app) {
-  const HttpReply reply = app.invoke("get_radezer_status");
-  return reply.status == 200 ? reply.json() : Json{{"http", reply.status}, {"body", reply.body}};
-}
 
 bool reaches_ready(const Process& app) {
   Json status;

@@ -26,23 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<Json> json_lines(const fs::path& file) {
-  std::vector<Json> lines;
-  std::istringstream in(read_text(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
-  }
-  return lines;
-}
-
-// Running, and not a zombie left for its parent to reap.
-bool process_alive(long pid) {
-  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // A session whose "ai" component is installed (by a first run, from the component server),
 // and the stand-in's record folder with the scenario the next runs' stand-in follows.
 class AssistantSession {
@@ -123,11 +106,6 @@ class AssistantSession {
   ComponentServer server_;
   fs::path record_ = session_.dir() / "stand-in";
 };
-
-Json status_of(const Process& app) {
-  const HttpReply reply = app.invoke("get_radezer_status");
-  return reply.status == 200 ? reply.json() : Json{{"http", reply.status}, {"body", reply.body}};
-}
 
 // The names of the last `count` variables of a start record's environment.
 std::vector<std::string> last_names(const Json& environment, std::size_t count) {

@@ -167,6 +167,27 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> lines;
+  std::istringstream in(read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+Json status_of(const Process& app) {
+  const HttpReply reply = app.invoke("get_radezer_status");
+  return reply.status == 200 ? reply.json() : Json{{"http", reply.status}, {"body", reply.body}};
+}
+
 std::string encode_uri_component(std::string_view text) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;

@@ -140,6 +140,10 @@ std::string encode_uri_component(std::string_view text);
 
 // A file's whole content; empty when it cannot be read.
 std::string read_text(const fs::path& path);
+// A JSON-lines file (the stand-in assistant's records) as its values, in order.
+std::vector<Json> json_lines(const fs::path& file);
+// Running, and not a zombie left for its parent to reap.
+bool process_alive(long pid);
 
 // The one child start and bounded wait of the tests (test-support/child_process.h).
 using quelto::testing::reap_within;
@@ -260,6 +264,9 @@ std::unique_ptr<EventStream> open_main_events(const Process& app);
 // The user goes back to notepad (the main window took the focus at start): notepad in the
 // foreground, and what it has received so far taken (`typed.read`).
 void focus_notepad(const Process& app);
+
+// get_radezer_status's reply, or {"http", "body"} of a refused call.
+Json status_of(const Process& app);
 
 // The reply of `command` once `done` holds for it (polled as a page would); the last one read.
 Json poll_command(const Process& app, std::string_view command, const std::function<bool(const Json&)>& done);

@@ -37,15 +37,6 @@ std::int64_t module_change_unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<Json> module_change_json_lines(const fs::path& file) {
-  std::vector<Json> lines;
-  std::istringstream in(read_text(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
-  }
-  return lines;
-}
-
 class ModuleChangeRequests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +69,7 @@ class ModuleChangeRequests : public ::testing::Test {
     for (pid_t pid : bridge_pids()) {
       if (running(pid)) ::kill(pid, SIGKILL);
     }
-    for (const Json& start : module_change_json_lines(record_ / "starts.jsonl")) {
+    for (const Json& start : json_lines(record_ / "starts.jsonl")) {
       const auto pid = static_cast<pid_t>(start.value("pid", 0L));
       if (pid > 0 && running(pid)) ::kill(pid, SIGKILL);
     }
@@ -165,7 +156,7 @@ class ModuleChangeRequests : public ::testing::Test {
     (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     return !ec;
   }
-  std::vector<Json> stand_in_events() const { return module_change_json_lines(record_ / "events.jsonl"); }
+  std::vector<Json> stand_in_events() const { return json_lines(record_ / "events.jsonl"); }
   long serving_stand_in(std::size_t nth = 1) const {
     long pid = 0;
     eventually([&] {

@@ -1,5 +1,7 @@
 #include "app/assistant/tests/fake_bridge.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,6 +83,12 @@ void FakeBridge::set_reply(FakeReply reply) {
 std::vector<std::string> FakeBridge::requests() const {
   std::lock_guard g(m_);
   return requests_;
+}
+
+std::size_t FakeBridge::requests_sent() const {
+  std::lock_guard g(m_);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(), [](const std::string& r) { return !r.empty(); }));
 }
 
 void FakeBridge::serve(int client) {

@@ -32,6 +32,9 @@ class FakeBridge {
   void set_reply(FakeReply reply);
   // Every request received so far, raw (head and body).
   std::vector<std::string> requests() const;
+  // The requests that carried anything: a connection refused before a byte was sent may still
+  // be accepted here, as an empty request.
+  std::size_t requests_sent() const;
   // Whether a client closed its connection before the whole reply was sent.
   bool saw_early_close() const { return early_close_.load(); }
   // Closes every connection it holds open and takes no more: a client waiting for a reply

@@ -261,14 +261,6 @@ TEST(RadezerConfigExchange, OversizeReplyIsUnconfirmed) {
   EXPECT_EQ(get_radezer_config(f.deps(bridge.port())).error(), kConfigReadUnconfirmed);
 }
 
-// The requests that carried anything: a connection refused before a byte was sent may still
-// be accepted by the bridge, as an empty request.
-std::size_t requests_sent(const FakeBridge& bridge) {
-  const auto requests = bridge.requests();
-  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
-                                                [](const std::string& r) { return !r.empty(); }));
-}
-
 struct OwnerCase {
   const char* name;
   void (*arrange)(ConfigFixture&);
@@ -315,7 +307,7 @@ TEST(RadezerConfigExchange, TrustsOnlyTheManagedChildBeforeAndAfter) {
     c.arrange(f);
     EXPECT_EQ(set_radezer_config(parse_object(R"({"SHORTCUTS.ENABLED":true})"), f.deps(bridge.port()), kLine).error(),
               kConfigWriteUnconfirmed);
-    EXPECT_EQ(requests_sent(bridge), c.asks_bridge ? 1u : 0u);
+    EXPECT_EQ(bridge.requests_sent(), c.asks_bridge ? 1u : 0u);
     EXPECT_TRUE(f.lines.empty());
   }
 }

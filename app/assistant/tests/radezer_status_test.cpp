@@ -71,14 +71,6 @@ const std::string kReadyBody =
     R"({"running":true,"state":"listening","connected":true,"text":"hi","listen_mode":"typing",)"
     R"("speaker_enabled":false,"extra":1,"official_voice_connected":true})";
 
-// The requests that carried anything: a connection refused before a byte was sent may still
-// be accepted by the bridge, as an empty request.
-std::size_t requests_sent(const FakeBridge& bridge) {
-  const auto requests = bridge.requests();
-  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
-                                                [](const std::string& r) { return !r.empty(); }));
-}
-
 struct PhaseCase {
   const char* name;
   void (*arrange)(Fixture&);
@@ -136,7 +128,7 @@ TEST(RadezerStatus, FollowsThePhaseTable) {
     c.arrange(f);
     const auto reply = get_radezer_status("main", f.deps(bridge.port()));
     EXPECT_EQ(reply.phase, c.phase);
-    EXPECT_EQ(requests_sent(bridge), c.asks_bridge ? 1u : 0u);
+    EXPECT_EQ(bridge.requests_sent(), c.asks_bridge ? 1u : 0u);
     ASSERT_TRUE(reply.official_binding);
     const bool ready = std::string(c.phase) == "ready";
     EXPECT_EQ(f.binding_flags, std::vector<bool>{ready});
