@@ -35,6 +35,7 @@ namespace {
 constexpr auto kStopDeadline = kAssistantStopGrace;
 // A killed leftover ends at once unless the kernel holds it; its end is awaited this long.
 constexpr auto kKilledLeftoverBound = std::chrono::seconds(2);
+constexpr auto kKilledPoll = std::chrono::milliseconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::uint32_t kSubtitleWaitMs = 1500;
 constexpr std::uint32_t kTitleCapacity = 64;
@@ -269,14 +270,17 @@ void AssistantRuntime::end_leftover_child(const base::StopToken& stop) {
         pid_text);
     return;
   }
-  const auto killed_deadline = c.now() + kKilledLeftoverBound;
+  // Only the kernel paces a killed process's end, so that wait is in real time whatever clock
+  // the runtime is given.
+  static base::RealClock real_clock;
+  const auto killed_deadline = real_clock.now() + kKilledLeftoverBound;
   for (;;) {
     auto exited = process->has_exited();
     if (exited && *exited) {
       log("radezer_leftover action=end terminal_result=passed via=kill" + pid_text);
       return forget();
     }
-    if (!exited || c.now() >= killed_deadline || !stop.sleep_for(c, kPollInterval)) {
+    if (!exited || real_clock.now() >= killed_deadline || !stop.sleep_for(real_clock, kKilledPoll)) {
       log("radezer_leftover action=end terminal_result=failed via=kill reason=still_running" + pid_text);
       return;
     }
