@@ -47,69 +47,6 @@ std::string child_record(long pid, std::uint64_t start_time, const std::string& 
   return Json{{"pid", pid}, {"startTime", start_time}, {"imagePath", image}}.dump();
 }
 
-// A session whose "ai" component can be installed (by a first run, from the component
-// server), with the assistant's feature module switched on and a record folder for the
-// stand-ins the application starts.
-class LeftoverSession {
- public:
-  LeftoverSession() : server_(session_, "ok") {
-    fs::create_directories(record_);
-    fs::create_directories(session_.config_dir());
-    std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"radezer":true})";
-  }
-  ~LeftoverSession() {
-    for (const Json& start : json_lines(record_ / "starts.jsonl")) {
-      const long pid = start.value("pid", 0L);
-      if (process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-  LeftoverSession(const LeftoverSession&) = delete;
-  LeftoverSession& operator=(const LeftoverSession&) = delete;
-
-  ::testing::AssertionResult install() {
-    Process app(session_, options());
-    if (!app.wait_ready()) return ::testing::AssertionFailure() << "not ready: " << app.stderr_text();
-    const HttpReply installed = app.invoke("install_download_component", {{"id", "ai"}});
-    if (installed.status != 200) return ::testing::AssertionFailure() << "install: " << installed.body;
-    if (app.quit_from_tray() != 0) return ::testing::AssertionFailure() << "quit: " << app.stderr_text();
-    return ::testing::AssertionSuccess();
-  }
-  LaunchOptions options() const {
-    LaunchOptions o = with_server(server_);
-    o.env["QUELTO_STAND_IN_RECORD_DIR"] = record_.string();
-    return o;
-  }
-  Session& session() { return session_; }
-  fs::path record_file() const { return session_.config_dir() / "radezer-child.json"; }
-
-  // The installed component's interpreter (the stand-in).
-  fs::path interpreter() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(session_.local() / "Mivora" / "components", ec)) {
-      if (e.path().filename().string().starts_with("ai-")) return e.path() / "radezer" / "runtime" / "pythonw.exe";
-    }
-    return {};
-  }
-
-  // The pid of the last stand-in the application started that serves the bridge, other than
-  // `besides`; 0 when none does within the patience.
-  long wait_serving(long besides = 0) const {
-    long pid = 0;
-    eventually([&] {
-      for (const Json& e : json_lines(record_ / "events.jsonl")) {
-        if (e.value("event", "") == "serving" && e.value("pid", 0L) != besides) pid = e.value("pid", 0L);
-      }
-      return pid != 0;
-    });
-    return pid;
-  }
-
- private:
-  Session session_;
-  ComponentServer server_;
-  fs::path record_ = session_.dir() / "stand-in";
-};
-
 // A stand-in started by the test, as another run (or another program) left it: on the
 // session's bridge port and runtime folder, so it serves the port and watches its stop
 // event as the application's child would, but nothing ends it with the application.
@@ -175,7 +112,7 @@ bool reaches_ready(const Process& app) {
 }
 
 TEST(AssistantLeftover, AKilledApplicationTakesItsAssistantWithItAndTheNextStartServesAgain) {
-  LeftoverSession s;
+  AssistantSession s;
   ASSERT_TRUE(s.install());
   long child = 0;
   {
@@ -210,7 +147,7 @@ TEST(AssistantLeftover, AKilledApplicationTakesItsAssistantWithItAndTheNextStart
 }
 
 TEST(AssistantLeftover, AnAssistantLeftRunningIsEndedByItsRecordAtTheNextStart) {
-  LeftoverSession s;
+  AssistantSession s;
   ASSERT_TRUE(s.install());
   HandStarted leftover(s.session(), s.interpreter(), s.session().fresh_path("leftover"));
   ASSERT_GT(leftover.pid(), 0);

@@ -607,4 +607,63 @@ bool GroupLeader::group_alive() const { return pid_ > 0 && ::kill(-pid_, 0) == 0
 
 std::string GroupLeader::stderr_text() const { return read_file(stderr_); }
 
+AssistantSession::AssistantSession() : server_(session_, "ok") {
+  fs::create_directories(record_);
+  ::chmod(record_.c_str(), 0700);
+  // The assistant's feature module switched on.
+  fs::create_directories(session_.config_dir());
+  std::ofstream(session_.config_dir() / "feature-modules.json") << R"({"radezer":true})";
+}
+
+AssistantSession::~AssistantSession() {
+  for (const Json& start : starts()) {
+    const long pid = start.value("pid", 0L);
+    if (process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+::testing::AssertionResult AssistantSession::install() {
+  Process app(session_, options());
+  if (!app.wait_ready()) return ::testing::AssertionFailure() << "not ready: " << app.stderr_text();
+  const HttpReply installed = app.invoke("install_download_component", {{"id", "ai"}});
+  if (installed.status != 200) return ::testing::AssertionFailure() << "install: " << installed.body;
+  if (app.quit_from_tray() != 0) return ::testing::AssertionFailure() << "quit: " << app.stderr_text();
+  return ::testing::AssertionSuccess();
+}
+
+LaunchOptions AssistantSession::options() const {
+  LaunchOptions o = with_server(server_);
+  o.env["QUELTO_STAND_IN_RECORD_DIR"] = record_.string();
+  return o;
+}
+
+void AssistantSession::scenario(const Json& s) const { std::ofstream(record_ / "scenario.json") << s.dump(); }
+
+fs::path AssistantSession::radezer() const {
+  const fs::path components = session_.local() / "Mivora" / "components";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(components, ec)) {
+    if (e.path().filename().string().starts_with("ai-")) return e.path() / "radezer";
+  }
+  return {};
+}
+
+bool AssistantSession::has_event(long pid, std::string_view event) const {
+  for (const Json& e : events()) {
+    if (e.value("pid", 0L) == pid && e.value("event", "") == event) return true;
+  }
+  return false;
+}
+
+long AssistantSession::wait_serving(long besides) const {
+  long pid = 0;
+  quelto::testing::eventually([&] {
+    for (const Json& e : events()) {
+      if (e.value("event", "") == "serving" && e.value("pid", 0L) != besides) pid = e.value("pid", 0L);
+    }
+    return pid != 0;
+  });
+  return pid;
+}
+
 }  // namespace quelto::blackbox

@@ -322,6 +322,44 @@ class ComponentServer {
 // A run's options that point its component downloads at `server`.
 LaunchOptions with_server(const ComponentServer& server);
 
+// A session whose "ai" component is served and whose assistant module is on, with the stand-in
+// assistant recording its starts, events and requests in `record()`. A stand-in left running
+// by a failed test (the application killed before it could stop it) is ended with the session,
+// since it would hold the port for the next one.
+class AssistantSession {
+ public:
+  AssistantSession();
+  ~AssistantSession();
+  AssistantSession(const AssistantSession&) = delete;
+  AssistantSession& operator=(const AssistantSession&) = delete;
+
+  // Installs "ai" in a run of its own, which then quits.
+  ::testing::AssertionResult install();
+  LaunchOptions options() const;
+  void scenario(const Json& s) const;
+
+  Session& session() { return session_; }
+  const fs::path& record() const { return record_; }
+  // The installed component's assistant folder, and its interpreter (the stand-in).
+  fs::path radezer() const;
+  fs::path interpreter() const { return radezer() / "runtime" / "pythonw.exe"; }
+  // The running child's record that the application keeps.
+  fs::path record_file() const { return session_.config_dir() / "radezer-child.json"; }
+
+  std::vector<Json> starts() const { return json_lines(record_ / "starts.jsonl"); }
+  std::vector<Json> events() const { return json_lines(record_ / "events.jsonl"); }
+  std::vector<Json> requests() const { return json_lines(record_ / "requests.jsonl"); }
+  bool has_event(long pid, std::string_view event) const;
+  // The pid of the last stand-in that serves the bridge, other than `besides`; 0 when none
+  // does within the patience.
+  long wait_serving(long besides = 0) const;
+
+ private:
+  Session session_;
+  ComponentServer server_;
+  fs::path record_ = session_.dir() / "stand-in";
+};
+
 // Runs a program to its end with the session's environment; its exit status (128 +
 // signal when killed, -1 when it could not start or outlived the patience bound).
 int run_to_end(Session& session, const std::string& program, const std::vector<std::string>& args);
