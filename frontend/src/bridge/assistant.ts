@@ -43,11 +43,14 @@ export class AssistantNotReady extends NetworkError {
 }
 
 // A page's text that asks the user to turn the assistant on, for a call that did not go
-// through. An assistant that did not answer in time or had no room for the call is on: the
-// back end's own text for that is shown instead.
+// through. An assistant that did not answer in time, had no room for the call or answered
+// more than a page can take is on: the back end's own text for that is shown instead.
 export function turnOnText(error: unknown, text: string): string {
   if (error instanceof AssistantNotReady && error.timedOut) return ASSISTANT_TIMED_OUT;
   if (error instanceof NetworkError && error.message === ASSISTANT_BUSY) return ASSISTANT_BUSY;
+  if (error instanceof Error && !(error instanceof NetworkError) && error.message === ASSISTANT_REPLY_TOO_LARGE) {
+    return ASSISTANT_REPLY_TOO_LARGE;
+  }
   return text;
 }
 
