@@ -196,6 +196,23 @@ TcpEndpoint peer_of(int fd) {
   return *tcp_endpoint_of(peer);
 }
 
+// The socket's own end.
+TcpEndpoint own_end_of(int fd) {
+  sockaddr_storage own{};
+  socklen_t len = sizeof own;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return {};
+  return tcp_endpoint_of(own).value_or(TcpEndpoint{});
+}
+
+// A loopback connection this process made to a listener of its own and accepted.
+struct AcceptedHere {
+  TcpEndpoint server;
+  UniqueFd listener = loopback_listener(server);
+  UniqueFd client = connect_to(server.port);
+  UniqueFd accepted{client.valid() ? ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1};
+  TcpEndpoint client_end = accepted.valid() ? peer_of(accepted.get()) : TcpEndpoint{};
+};
+
 TEST(TcpTable, NamesTheOwnerOfEachEndOfALiveConnection) {
   TcpEndpoint server;
   const UniqueFd listener = loopback_listener(server);
@@ -575,10 +592,7 @@ TEST(TcpConnectionTable, AQueuedConnectionIsTheListeningChilds) {
     std::string childs_hold;
     std::string own_hold;
     if (client.valid()) {
-      sockaddr_storage own{};
-      socklen_t len = sizeof own;
-      ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &len);
-      const TcpEndpoint client_end = *tcp_endpoint_of(own);
+      const TcpEndpoint client_end = own_end_of(client.get());
       const TcpEndpoint server = peer_of(client.get());
       server_rows = rows_of(server, client_end);
       client_rows = rows_of(client_end, server);
@@ -604,13 +618,10 @@ TEST(TcpServerEnd, IsHeldByTheProcessThatAcceptedIt) {
   ASSERT_TRUE(child.start());
   const auto childs_pid = static_cast<std::uint32_t>(child.pid());
   const auto self = static_cast<std::uint32_t>(::getpid());
-  TcpEndpoint server;
-  const UniqueFd listener = loopback_listener(server);
-  const UniqueFd client = connect_to(server.port);
-  ASSERT_TRUE(client.valid());
-  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
-  const TcpEndpoint client_end = peer_of(accepted.get());
+  const AcceptedHere here;
+  ASSERT_TRUE(here.accepted.valid());
+  const TcpEndpoint& server = here.server;
+  const TcpEndpoint& client_end = here.client_end;
 
   EXPECT_EQ(held_by(self, server, client_end), "held");
   EXPECT_EQ(held_by(childs_pid, server, client_end), "not held");
@@ -628,19 +639,13 @@ TEST(TcpServerEnd, FallsBackToTheTableWhenTheKernelCannotBeAsked) {
   ASSERT_TRUE(child.start());
   const auto childs_pid = static_cast<std::uint32_t>(child.pid());
   const auto self = static_cast<std::uint32_t>(::getpid());
-  TcpEndpoint server;
-  const UniqueFd listener = loopback_listener(server);
-  const UniqueFd client = connect_to(server.port);
-  ASSERT_TRUE(client.valid());
-  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
-  const TcpEndpoint client_end = peer_of(accepted.get());
+  const AcceptedHere here;
+  ASSERT_TRUE(here.accepted.valid());
+  const TcpEndpoint& server = here.server;
+  const TcpEndpoint& client_end = here.client_end;
   const UniqueFd queued = connect_to(child.port());  // in the child's queue, accepted by nobody
   ASSERT_TRUE(queued.valid());
-  sockaddr_storage own{};
-  socklen_t len = sizeof own;
-  ::getsockname(queued.get(), reinterpret_cast<sockaddr*>(&own), &len);
-  const TcpEndpoint queued_end = *tcp_endpoint_of(own);
+  const TcpEndpoint queued_end = own_end_of(queued.get());
 
   const TcpDiagnosticsFailureForTests no_diagnostics;
   {
@@ -655,7 +660,7 @@ TEST(TcpServerEnd, FallsBackToTheTableWhenTheKernelCannotBeAsked) {
   const auto listeners = tcp_listeners_on(server.port);
   ASSERT_TRUE(listeners);
   ASSERT_EQ(listeners->size(), 1u);
-  EXPECT_EQ(listeners->front().inode, inode_of(listener.get()));
+  EXPECT_EQ(listeners->front().inode, inode_of(here.listener.get()));
 }
 
 // While a process accepts a connection, the accepted socket exists before it is among the
@@ -664,13 +669,10 @@ TEST(TcpServerEnd, FallsBackToTheTableWhenTheKernelCannotBeAsked) {
 TEST(TcpServerEnd, ReadsTheAcceptingProcessOnceMoreBeforeRefusing) {
   using Way = TcpLookupForTests::Way;
   const auto self = static_cast<std::uint32_t>(::getpid());
-  TcpEndpoint server;
-  const UniqueFd listener = loopback_listener(server);
-  const UniqueFd client = connect_to(server.port);
-  ASSERT_TRUE(client.valid());
-  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
-  const TcpEndpoint client_end = peer_of(accepted.get());
+  const AcceptedHere here;
+  ASSERT_TRUE(here.accepted.valid());
+  const TcpEndpoint& server = here.server;
+  const TcpEndpoint& client_end = here.client_end;
   for (const Way way : {Way::diagnostics, Way::table}) {
     SCOPED_TRACE(way == Way::table ? "read from the table" : "asked of the kernel");
     const TcpLookupForTests only(way);
