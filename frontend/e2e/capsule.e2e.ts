@@ -41,8 +41,19 @@ test("the capsule shows its status, collapses into a pill when left and expands 
   await expect(page.getByTestId("capsule-mode")).toHaveText(/^(语音打字 · 按住语音键打字|岚宝直连 · 按住语音键聊天)$/);
   // The status read reached the page: the ring speaks of the remote's link.
   await expect(capsule.locator(".remote-battery")).toHaveAttribute("title", /；遥控器未连接，电量未知$/);
-  // Expanded again if it collapsed before the pointer came.
-  await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.innerSize).toEqual(expandedSize);
+  // Expanded again if it collapsed before the pointer came. On a slow machine the pointer can
+  // arrive before the page listens for it, and then it never entered: it leaves and comes back,
+  // as a user's would.
+  await expect
+    .poll(async () => {
+      const size = (await shellWindow(app, "ai-capsule"))?.innerSize;
+      if (size && size.width !== expandedSize!.width) {
+        await page.mouse.move(1000, 1000);
+        await page.mouse.move(150, 60);
+      }
+      return size;
+    })
+    .toEqual(expandedSize);
 
   // The window starts in the bottom-right corner, 24 px from both edges: the pointer leaving
   // docks it to the right as a vertical pill.
