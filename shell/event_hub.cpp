@@ -185,7 +185,8 @@ bool EventHub::arm_grace() {
 void EventHub::run_grace() {
   std::unique_lock lock(m_);
   while (!closed_ && !away_.empty()) {
-    base::Clock::Instant next = base::Clock::Instant::max();
+    // The earliest grace's end: the loop runs only while some window is away.
+    base::Clock::Instant next = away_.begin()->second;
     for (const auto& [label, due] : away_) next = std::min(next, due);
     grace_changed_ = false;
     if (clock_.wait_until(lock, grace_cv_, next, [this] { return closed_ || grace_changed_; })) continue;
