@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/file_read.h"
@@ -188,6 +189,34 @@ std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
+namespace {
+
+// The kernel lists its sockets a hash bucket at a time and lets go of each bucket between
+// them, so a listing taken while connections come and go can name a socket twice. A socket
+// is its two ends (a listener, its end and inode: listeners may share an address); where it
+// comes twice the later row is kept, the fresher reading of its state.
+void keep_each_socket_once(std::vector<TcpOwnerRow>& rows) {
+  using Ends = std::pair<std::array<std::uint8_t, 16>, std::uint16_t>;
+  using Key = std::tuple<bool, Ends, Ends, std::uint64_t>;
+  auto ends = [](const TcpEndpoint& e) { return Ends{e.address, e.port}; };
+  std::map<Key, std::size_t> seen;
+  std::vector<TcpOwnerRow> once;
+  once.reserve(rows.size());
+  for (TcpOwnerRow& row : rows) {
+    const Key key = row.listening ? Key{true, ends(row.local), Ends{}, row.inode}
+                                  : Key{false, ends(row.local), ends(row.remote), 0};
+    const auto [at, fresh] = seen.emplace(key, once.size());
+    if (fresh) {
+      once.push_back(std::move(row));
+    } else {
+      once[at->second] = std::move(row);
+    }
+  }
+  rows = std::move(once);
+}
+
+}  // namespace
+
 std::optional<std::vector<TcpOwnerRow>> parse_tcp_owner_table(std::string_view text) {
   std::vector<TcpOwnerRow> rows;
   bool heading = true;
@@ -215,6 +244,7 @@ std::optional<std::vector<TcpOwnerRow>> parse_tcp_owner_table(std::string_view t
                                .inode = *inode,
                                .state = mib_tcp_state(*state)});
   }
+  keep_each_socket_once(rows);
   return rows;
 }
 
@@ -464,7 +494,10 @@ std::optional<std::vector<TcpOwnerRow>> diag_rows(const inet_diag_req_v2& reques
       const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
       if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return std::nullopt;
       at += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_DONE) return rows;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        keep_each_socket_once(rows);  // a dump, like the table, goes a bucket at a time
+        return rows;
+      }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return std::nullopt;  // NLMSG_ERROR among others
       }

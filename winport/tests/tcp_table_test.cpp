@@ -98,6 +98,35 @@ TEST(TcpTable, ParsesBothFamiliesRows) {
   }
 }
 
+// A listing read while sockets come and go can name one socket twice; it is one row, in
+// its later state. Listeners sharing an address are each their own.
+TEST(TcpTable, ASocketListedTwiceIsOneRow) {
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string loopback = word_text(127, 0, 0, 1);
+  auto row = [](const std::string& local, const std::string& remote, const char* state, const char* inode) {
+    return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  1000 0 " +
+           inode + " 1\n";
+  };
+  const std::string server = loopback + ":1F90";
+  const std::string client = loopback + ":C350";
+  const std::string listener = word_text(0, 0, 0, 0) + ":1F90";
+  const std::string nobody = "00000000:0000";
+  const auto rows = parse_tcp_owner_table(heading + row(listener, nobody, "0A", "17") + row(server, client, "03", "0") +
+                                          row(listener, nobody, "0A", "18") + row(client, server, "01", "40") +
+                                          row(server, client, "01", "0") + row(listener, nobody, "0A", "17") +
+                                          row(client, server, "01", "40"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_TRUE((*rows)[0].listening);
+  EXPECT_EQ((*rows)[0].inode, 17u);
+  EXPECT_EQ((*rows)[1].local, v4(127, 0, 0, 1, 8080));
+  EXPECT_EQ((*rows)[1].state, kTcpStateEstab);  // the later reading, no longer half open
+  EXPECT_TRUE((*rows)[2].listening);
+  EXPECT_EQ((*rows)[2].inode, 18u);
+  EXPECT_EQ((*rows)[3].local, v4(127, 0, 0, 1, 50000));
+}
+
 // A listener on `address` (host order) at `port` (0: one the system picks); `where` is its
 // address. `shared` lets further listeners of this user take the same port (SO_REUSEPORT);
 // `inheritable` leaves close-on-exec off, so a program the test starts next holds it too.
