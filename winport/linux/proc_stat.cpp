@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <string>
 
@@ -14,6 +15,10 @@ namespace {
 
 // The stat line is short; anything longer is not one.
 constexpr std::size_t kStatCap = 4096;
+
+#if QUELTO_TEST_HOOKS
+std::atomic<std::int64_t> boot_shift{0};
+#endif
 
 template <class T>
 std::optional<T> decimal(std::string_view text) {
@@ -74,16 +79,42 @@ std::optional<std::uint64_t> boot_time() {
     std::size_t end = all.find('\n', at);
     if (end == std::string_view::npos) end = all.size();
     const std::string_view line = all.substr(at, end - at);
-    if (line.starts_with("btime ")) return decimal<std::uint64_t>(line.substr(6));
+    if (line.starts_with("btime ")) {
+      auto seconds = decimal<std::uint64_t>(line.substr(6));
+#if QUELTO_TEST_HOOKS
+      if (seconds) *seconds += static_cast<std::uint64_t>(boot_shift.load());
+#endif
+      return seconds;
+    }
     at = end + 1;
   }
   return std::nullopt;
 }
 
+#if QUELTO_TEST_HOOKS
+BootTimeShiftForTests::BootTimeShiftForTests(std::int64_t seconds) : before_(boot_shift.exchange(seconds)) {}
+BootTimeShiftForTests::~BootTimeShiftForTests() { boot_shift = before_; }
+#endif
+
+namespace {
+
+// The boot time this process read first; later reads are not taken, a clock set since having
+// moved them.
+std::optional<std::uint64_t> first_boot_time() {
+  static std::atomic<std::uint64_t> first{0};
+  if (const std::uint64_t known = first.load(); known != 0) return known;
+  const auto now = boot_time();
+  if (!now || *now == 0) return std::nullopt;
+  std::uint64_t expected = 0;
+  return first.compare_exchange_strong(expected, *now) ? *now : expected;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> creation_file_time(std::uint32_t pid) {
   const auto st = read_proc_stat(pid);
   if (!st) return std::nullopt;
-  const auto boot = boot_time();
+  const auto boot = first_boot_time();
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (!boot || hz <= 0) return std::nullopt;
   return base::kFileTimeUnixEpoch + *boot * 10000000ULL + st->start_ticks * (10000000ULL / static_cast<std::uint64_t>(hz));

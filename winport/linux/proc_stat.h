@@ -21,12 +21,30 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // Reads /proc/<pid>/stat; none when the process is gone, even if it goes while being read.
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
 
-// The boot time in seconds since 1970 (/proc/stat's "btime").
+// The boot time in seconds since 1970 as /proc/stat's "btime" gives it now. The kernel
+// derives it from the wall clock, so it moves whenever the clock is set.
 std::optional<std::uint64_t> boot_time();
 
-// The process's start as a file time (boot time plus its start in clock ticks): what
-// GetProcessTimes gives as its creation time. None when the process is gone.
+// The process's start as a file time: what GetProcessTimes gives as its creation time. It is
+// its start in clock ticks after the boot time as this process first read it, so that a
+// clock set later (a time sync stepping it) moves no creation time, as on Windows. None
+// when the process is gone.
 std::optional<std::uint64_t> creation_file_time(std::uint32_t pid);
+
+#if QUELTO_TEST_HOOKS
+// While alive, /proc/stat's boot time reads `seconds` later, as after the wall clock was set
+// forward by that much. Process-wide; test builds only.
+class BootTimeShiftForTests {
+ public:
+  explicit BootTimeShiftForTests(std::int64_t seconds);
+  ~BootTimeShiftForTests();
+  BootTimeShiftForTests(const BootTimeShiftForTests&) = delete;
+  BootTimeShiftForTests& operator=(const BootTimeShiftForTests&) = delete;
+
+ private:
+  std::int64_t before_;
+};
+#endif
 
 // A zombie or dead entry no longer counts as a running process.
 inline bool alive(const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; }

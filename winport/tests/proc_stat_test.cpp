@@ -52,5 +52,19 @@ TEST(ProcStat, ReadsThisProcessAndNothingForAMissingOne) {
   EXPECT_TRUE(boot_time().has_value());
 }
 
+// A clock set after the start (a time sync stepping it) moves /proc/stat's boot time; the
+// creation time of a process read before and after is the same, or a process compared by
+// its creation time would no longer be itself.
+TEST(ProcStat, ACreationTimeStaysWhenTheClockIsSetLater) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto before = creation_file_time(self);
+  ASSERT_TRUE(before.has_value());
+  const auto boot = boot_time();
+  ASSERT_TRUE(boot.has_value());
+  const BootTimeShiftForTests stepped(2);
+  ASSERT_EQ(boot_time(), *boot + 2);
+  EXPECT_EQ(creation_file_time(self), before);
+}
+
 }  // namespace
 }  // namespace quelto::winport::linux_proc
