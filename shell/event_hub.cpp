@@ -82,8 +82,12 @@ std::shared_ptr<EventStream> EventHub::open(const std::string& label) {
     return stream;
   }
   stream->push(": connected\n\n");
-  // A window within its grace has its page back (or a new one, which announced itself).
-  if (away_.erase(label) != 0) wake_grace();
+  // A window within its grace has its page back, or a new one, which announced itself or
+  // will (page_started).
+  if (away_.erase(label) != 0) {
+    returned_[label] = stream->opened_at();
+    wake_grace();
+  }
   drop_expired();
   for (auto& text : take_held(label)) stream->push(std::move(text));
   streams_.push_back(stream);
@@ -127,6 +131,7 @@ void EventHub::release(const std::shared_ptr<EventStream>& stream) {
     }
     if (!newest) {
       // The window's last stream: its page has the grace to come back.
+      returned_.erase(stream->label());
       if (!closed_) {
         away_[stream->label()] = clock_.now() + kPageReturnGrace;
         if (!arm_grace()) {
@@ -136,6 +141,7 @@ void EventHub::release(const std::shared_ptr<EventStream>& stream) {
       }
     } else if (*newest > stream->opened_at()) {
       replaced_before = *newest;
+      returned_.erase(stream->label());
     }
   }
   if (replaced_before) report_gone(stream->label(), *replaced_before, "reload");
@@ -150,6 +156,9 @@ void EventHub::page_started(const std::string& label) {
     if (away_.erase(label) != 0) {
       before = std::chrono::steady_clock::now();
       wake_grace();
+    } else if (const auto back = returned_.find(label); back != returned_.end()) {
+      before = back->second;
+      returned_.erase(back);
     }
   }
   if (before) report_gone(label, *before, "new_page");
@@ -217,6 +226,7 @@ void EventHub::stop_grace() {
     std::lock_guard lock(m_);
     closed_ = true;
     away_.clear();
+    returned_.clear();
     grace_cv_.notify_all();
     thread = std::move(grace_thread_);
   }
@@ -252,6 +262,7 @@ void EventHub::forget(const std::string& label) {
   {
     std::lock_guard lock(m_);
     take_held(label);
+    returned_.erase(label);
     was_away = away_.erase(label) != 0;
     if (was_away) wake_grace();
     for (auto it = streams_.begin(); it != streams_.end();) {

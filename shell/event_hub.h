@@ -98,7 +98,9 @@ class EventHub {
   void release(const std::shared_ptr<EventStream>& stream);
   // A new page of the window has started loading. When the window has no stream open and is
   // within the grace, the page that had one is gone: reported at once, with what the window
-  // started until now.
+  // started until now. When a stream came back to the window within its grace and no page
+  // has started since, that stream was the new page's, which opened it before its start
+  // reached the server: the old page is gone, with what the window started before it opened.
   void page_started(const std::string& label);
 
   // Queues the event on the streams of `target` (every stream when unset). A call's answer
@@ -150,6 +152,9 @@ class EventHub {
   bool closed_ = false;
   // The windows whose last stream has ended, with the end of their grace.
   std::map<std::string, base::Clock::Instant, std::less<>> away_;
+  // The windows a stream came back to within their grace, with when it opened: the page
+  // back, unless a new page of the window reports its start after its stream.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> returned_;
   std::condition_variable grace_cv_;
   bool grace_changed_ = false;
   bool grace_running_ = false;

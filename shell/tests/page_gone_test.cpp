@@ -183,6 +183,34 @@ TEST(EventHubPageGone, ANewPageOfAWindowWithinItsGraceEndsWhatTheOldPageStartedA
   EXPECT_FALSE(page->closed());
 }
 
+// A reload whose new page opens its stream before its start reaches the server: the stream
+// looks like the old page back until the start arrives, and then the old page is gone with
+// what the window started before the new stream opened. Only once: a later start of a page
+// with its stream open says nothing.
+TEST(EventHubPageGone, ANewPagesStreamBeforeItsStartEndsWhatTheOldPageStarted) {
+  PageGoneFixture f;
+  auto old_page = f.hub.open("main");
+  f.hub.release(old_page);
+  auto new_page = f.open_after(old_page, "main");
+  EXPECT_TRUE(f.reports().empty());
+  f.hub.page_started("main");
+  auto reports = f.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].label, "main");
+  EXPECT_EQ(reports[0].before, new_page->opened_at());
+  EXPECT_FALSE(new_page->closed());
+  f.hub.page_started("main");
+  EXPECT_EQ(f.reports().size(), 1u);
+
+  // A stream that came back and then ended again: the next page's start is judged by the
+  // new grace alone.
+  f.hub.release(new_page);
+  auto back = f.open_after(new_page, "main");
+  f.hub.release(back);
+  expect_gone_now(f, "main", [&] { f.hub.page_started("main"); });
+  EXPECT_EQ(f.reports().size(), 2u);
+}
+
 TEST(EventHubPageGone, ANewerStreamEndingLeavesTheOlderPageItsCalls) {
   PageGoneFixture f;
   auto older = f.hub.open("main");
