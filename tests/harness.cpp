@@ -298,7 +298,10 @@ std::vector<std::string> Process::stderr_lines() const { return split_lines(stde
 std::vector<std::string> Process::stdout_lines() const { return split_lines(read_file(stdout_)); }
 
 std::optional<Endpoint> Process::endpoint(std::chrono::milliseconds bound) const {
-  if (endpoint_) return endpoint_;
+  {
+    std::lock_guard lock(endpoint_m_);
+    if (endpoint_) return endpoint_;
+  }
   const auto deadline = Clock::now() + bound;
   for (;;) {
     Json doc = Json::parse(read_file(session_.endpoint_path()), nullptr, false);
@@ -312,6 +315,7 @@ std::optional<Endpoint> Process::endpoint(std::chrono::milliseconds bound) const
       for (const auto& [label, token] : doc["tokens"].items()) {
         if (token.is_string()) e.tokens[label] = token.get<std::string>();
       }
+      std::lock_guard lock(endpoint_m_);
       endpoint_ = std::move(e);
       return endpoint_;
     }

@@ -216,6 +216,8 @@ class Process {
   fs::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  // Read once, by whichever thread asks first (tests call a process from several).
+  mutable std::mutex endpoint_m_;
   mutable std::optional<Endpoint> endpoint_;
 };
 
