@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/thread.h"
 #include "winport/create_process.h"
 #include "winport/process.h"
 #include "winport/session_end.h"
@@ -178,10 +179,15 @@ int keep_program_mode(bool end_with_parent, int argc, char** argv) {
   r.end_with_parent = end_with_parent;
   std::optional<winport::Win32Result<winport::KeptProcess>> started;
   pid_t starter = 0;
-  std::thread([&] {
+  auto starting = base::spawn_named("starter", [&] {
     starter = ::gettid();
     started = winport::create_kept_process(r);
-  }).join();
+  });
+  if (!starting) {
+    say("error no starting thread");
+    return 1;
+  }
+  starting->join();
   const std::filesystem::path task = "/proc/self/task/" + std::to_string(starter);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::filesystem::exists(task)) {
