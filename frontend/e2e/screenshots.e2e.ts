@@ -38,6 +38,14 @@ test.afterAll(async () => {
 
 const ALL_OFFERED = { input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true, cloud_automation: true };
 
+// Once every transition and finite animation on the page has finished: what a picture
+// should show. Endless ones (a pulse) are left running.
+async function settled(page: Page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+  );
+}
+
 async function open(page: Page, storage: Record<string, string>, theme: "light" | "dark" = "light") {
   await page.emulateMedia({ colorScheme: theme });
   await page.addInitScript((seed: Record<string, string>) => {
@@ -50,7 +58,7 @@ async function open(page: Page, storage: Record<string, string>, theme: "light" 
   await page.goto(origin + "/index.html");
   await page.locator(".breadcrumb").waitFor();
   await reads.settled();
-  await page.waitForTimeout(300); // the page's entrance
+  await settled(page); // the page's entrance
 }
 
 const PAGES: [string, string, Record<string, boolean>][] = [
@@ -207,14 +215,14 @@ test("screenshot capsule and capture windows", async ({ page }) => {
     await page.goto(String(opened.url));
     await expect(page.getByRole("region", { name: "岚宝字幕" }).getByText("岚宝 · 待命")).toBeVisible({ timeout: 20_000 });
     await page.mouse.move(150, 60);
-    await page.waitForTimeout(1500); // the colour's transition and the capsule's entrance
+    await settled(page); // the colour's transition and the capsule's entrance
     await page.screenshot({ path: join(shots, "capsule.png"), omitBackground: true });
     await page.getByRole("button", { name: "收起浮窗，移入展开" }).click();
     await page.getByRole("button", { name: "展开字幕浮窗" }).waitFor();
     // The page takes the pill's size, as the window does.
     const size = (await shellWindows()).find((w) => w.label === "ai-capsule")!.innerSize;
     await page.setViewportSize(size);
-    await page.waitForTimeout(300);
+    await settled(page);
     await page.screenshot({ path: join(shots, "capsule-collapsed.png"), omitBackground: true });
 
     await app.invoke("show_capture_window");
