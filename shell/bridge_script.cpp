@@ -62,6 +62,46 @@ constexpr const char* kBridgeBody = R"JS(
     dispatch(name, payload);
   }
 
+  // Splits the stream's bytes into blocks (the text between blank lines), line ends as "\n".
+  // Each chunk's text is looked at once and an unfinished block is kept in pieces, joined when
+  // its blank line comes: a large event costs its size, not its size times its chunks. A
+  // character, a "\r\n" or a blank line may be split across chunks.
+  function blockReader() {
+    var decoder = new TextDecoder();
+    var pieces = [];
+    var endsWithLineEnd = false;
+    var afterCR = false;
+    return function (bytes) {
+      var text = decoder.decode(bytes, { stream: true });
+      if (text === "") return [];
+      if (afterCR && text.charAt(0) === "\n") text = text.slice(1);
+      afterCR = text.charAt(text.length - 1) === "\r";
+      text = text.replace(/\r\n?/g, "\n");
+      if (text === "") return [];
+      var found = [];
+      var start = 0;
+      if (endsWithLineEnd && text.charAt(0) === "\n") {
+        found.push(pieces.join("").slice(0, -1));
+        pieces = [];
+        start = 1;
+      }
+      var end;
+      while ((end = text.indexOf("\n\n", start)) >= 0) {
+        pieces.push(text.slice(start, end));
+        found.push(pieces.join(""));
+        pieces = [];
+        start = end + 2;
+      }
+      if (start < text.length) {
+        pieces.push(text.slice(start));
+        endsWithLineEnd = text.charAt(text.length - 1) === "\n";
+      } else {
+        endsWithLineEnd = false;
+      }
+      return found;
+    };
+  }
+
   // The event stream is read with fetch: an EventSource cannot send the token header.
   function connect() {
     if (streamReady) return streamReady;
@@ -73,17 +113,11 @@ constexpr const char* kBridgeBody = R"JS(
             if (res.status === 401 || res.status === 403) return;
             if (!res.ok || !res.body) throw new Error("event stream HTTP " + res.status);
             var reader = res.body.getReader();
-            var decoder = new TextDecoder();
-            var buffer = "";
+            var blocks = blockReader();
             function pump() {
               return reader.read().then(function (r) {
                 if (r.done) throw new Error("event stream ended");
-                buffer = (buffer + decoder.decode(r.value, { stream: true })).replace(/\r\n/g, "\n");
-                var end;
-                while ((end = buffer.indexOf("\n\n")) >= 0) {
-                  parseBlock(buffer.slice(0, end));
-                  buffer = buffer.slice(end + 2);
-                }
+                blocks(r.value).forEach(parseBlock);
                 return pump();
               });
             }

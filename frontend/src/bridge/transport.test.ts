@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { IpcTransport, LOST_REPLY_MESSAGE, UNAUTHORIZED_MESSAGE } from './transport';
+import { EventBlockReader, IpcTransport, LOST_REPLY_MESSAGE, UNAUTHORIZED_MESSAGE } from './transport';
 
 // A scripted shell: POSTs answer 202 with the next call id; the event stream is a
 // ReadableStream the test writes SSE text into, and can end to simulate a dropped stream.
@@ -74,6 +74,14 @@ describe('IpcTransport', () => {
     shell.reply('c1', true, { a: 1 });
     await expect(a).resolves.toEqual({ a: 1 });
     await expect(b).resolves.toBe('B');
+  });
+
+  it('takes a reply whose CRLF text arrives a byte at a time', async () => {
+    const call = t.invoke('get_name');
+    await vi.advanceTimersByTimeAsync(0);
+    const text = 'event: ipc-reply\r\ndata: {"callId":"c1","ok":true,"result":"岚咏"}\r\n\r\n';
+    for (const b of shell.enc.encode(text)) shell.stream.enqueue(Uint8Array.of(b));
+    await expect(call).resolves.toBe('岚咏');
   });
 
   it('keeps a reply that arrives before the 202 body was read', async () => {
@@ -221,5 +229,45 @@ describe('IpcTransport with a token the shell refuses', () => {
     await vi.advanceTimersByTimeAsync(60000);
     expect(seen.length).toBe(requests);
     expect(refusals).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('EventBlockReader', () => {
+  const enc = new TextEncoder();
+  const read = (chunks: Uint8Array[]) => {
+    const reader = new EventBlockReader();
+    return chunks.flatMap((c) => reader.push(c));
+  };
+  // Each text once whole, then cut at every byte (inside a character, between "\r" and "\n",
+  // between the two line ends of a blank line), then a byte at a time: the blocks are the same.
+  const cases = [
+    { name: 'LF', text: 'event: a\ndata: "é"\n\ndata: 2\n\n', blocks: ['event: a\ndata: "é"', 'data: 2'] },
+    { name: 'CRLF', text: 'event: a\r\ndata: "中文"\r\n\r\ndata: 2\r\n\r\n', blocks: ['event: a\ndata: "中文"', 'data: 2'] },
+    { name: 'CR', text: 'event: a\rdata: "😀"\r\rdata: 2\r\r', blocks: ['event: a\ndata: "😀"', 'data: 2'] },
+    {
+      name: 'mixed, a comment and a third line end',
+      text: ': connected\n\n\nevent: a\r\ndata: 1\r\rdata: x\r\n\n',
+      blocks: [': connected', '\nevent: a\ndata: 1', 'data: x'],
+    },
+    { name: 'an unfinished block waits for its blank line', text: 'data: 1\r\n\r\ndata: 2\r\n', blocks: ['data: 1'] },
+  ];
+  for (const c of cases) {
+    it(`splits ${c.name} wherever the chunks are cut`, () => {
+      const bytes = enc.encode(c.text);
+      expect(read([bytes])).toEqual(c.blocks);
+      for (let cut = 0; cut <= bytes.length; cut++) {
+        expect(read([bytes.subarray(0, cut), bytes.subarray(cut)]), `cut at ${cut}`).toEqual(c.blocks);
+      }
+      expect(read([...bytes].map((b) => Uint8Array.of(b)))).toEqual(c.blocks);
+    });
+  }
+
+  it('keeps a large event whole across many chunks', () => {
+    const payload = 'ü'.repeat(100000);
+    const bytes = enc.encode(`event: ipc-reply\r\ndata: "${payload}"\r\n\r\n`);
+    const chunks: Uint8Array[] = [];
+    // 1000-byte chunks: every one of them ends inside a two-byte character or on it.
+    for (let i = 0; i < bytes.length; i += 1001) chunks.push(bytes.subarray(i, i + 1001));
+    expect(read(chunks)).toEqual([`event: ipc-reply\ndata: "${payload}"`]);
   });
 });

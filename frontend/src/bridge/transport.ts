@@ -79,6 +79,52 @@ export function errorMessage(error: unknown): string {
   }
 }
 
+// Splits an event stream's bytes into its blocks (the text between blank lines), with line
+// ends as "\n" whatever the stream used. Each chunk's text is looked at once: a large event
+// arriving in many chunks is kept as a list of pieces and joined when its blank line comes,
+// so reading it costs its size, not its size times its chunks. A character, a "\r\n" or a
+// blank line may be split across chunks.
+export class EventBlockReader {
+  private readonly decoder = new TextDecoder();
+  private pieces: string[] = [];
+  // The unfinished block's last character was a line end.
+  private endsWithLineEnd = false;
+  // The last chunk ended with "\r": a "\n" opening the next one belongs to it.
+  private afterCR = false;
+
+  push(bytes: Uint8Array): string[] {
+    let text = this.decoder.decode(bytes, { stream: true });
+    if (text === '') return [];
+    if (this.afterCR && text.startsWith('\n')) text = text.slice(1);
+    this.afterCR = text.endsWith('\r');
+    text = text.replace(/\r\n?/g, '\n');
+    if (text === '') return [];
+
+    const blocks: string[] = [];
+    let start = 0;
+    if (this.endsWithLineEnd && text.startsWith('\n')) {
+      // The blank line straddles the chunks: the block is what was kept, less its line end.
+      blocks.push(this.pieces.join('').slice(0, -1));
+      this.pieces = [];
+      start = 1;
+    }
+    let end: number;
+    while ((end = text.indexOf('\n\n', start)) >= 0) {
+      this.pieces.push(text.slice(start, end));
+      blocks.push(this.pieces.join(''));
+      this.pieces = [];
+      start = end + 2;
+    }
+    if (start < text.length) {
+      this.pieces.push(text.slice(start));
+      this.endsWithLineEnd = text.endsWith('\n');
+    } else {
+      this.endsWithLineEnd = false;
+    }
+    return blocks;
+  }
+}
+
 export class IpcTransport {
   private readonly fetchFn: typeof fetch;
   private readonly token: () => string;
@@ -291,17 +337,11 @@ export class IpcTransport {
 
   private async pump(body: ReadableStream<Uint8Array>): Promise<void> {
     const reader = body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = '';
+    const blocks = new EventBlockReader();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return;
-      buffer = (buffer + decoder.decode(value, { stream: true })).replace(/\r\n?/g, '\n');
-      let end: number;
-      while ((end = buffer.indexOf('\n\n')) >= 0) {
-        this.parseBlock(buffer.slice(0, end));
-        buffer = buffer.slice(end + 2);
-      }
+      for (const block of blocks.push(value)) this.parseBlock(block);
     }
   }
 
