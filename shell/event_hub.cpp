@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json/writer.h"
 #include "base/log.h"
 
 namespace quelto::shell {
@@ -96,7 +97,7 @@ std::shared_ptr<EventStream> EventHub::open(const std::string& label) {
 
 void EventHub::drop_expired() {
   const auto now = clock_.now();
-  while (!held_.empty() && now - held_.front().at >= limits_.age) drop_front();
+  while (!held_.empty() && now - held_.front().at >= limits_.age) drop_front("age");
 }
 
 std::vector<std::string> EventHub::take_held(std::string_view label) {
@@ -113,9 +114,52 @@ std::vector<std::string> EventHub::take_held(std::string_view label) {
   return taken;
 }
 
-void EventHub::drop_front() {
-  held_bytes_ -= held_.front().text.size();
+void EventHub::drop_front(std::string_view reason) {
+  const Held& front = held_.front();
+  base::diag_log_line("shell event=held_reply_dropped label=" + front.label + " bytes=" +
+                      std::to_string(front.text.size()) + " reason=" + std::string(reason));
+  held_bytes_ -= front.text.size();
   held_.pop_front();
+}
+
+void EventHub::fail_held(Held& held, std::string_view reason) {
+  base::diag_log_line("shell event=held_reply_failed label=" + held.label + " bytes=" +
+                      std::to_string(held.text.size()) + " reason=" + std::string(reason));
+  std::string json = "{\"callId\":";
+  base::json::append_string_literal(json, held.call_id);
+  json += ",\"ok\":false,\"error\":";
+  base::json::append_string_literal(json, kReplyNotHeldMessage);
+  json += '}';
+  held.text = format_sse_event(kIpcReplyEvent, json);
+  held.call_id.clear();
+}
+
+void EventHub::hold(std::string_view label, std::string text, std::string_view call_id) {
+  drop_expired();
+  Held held{std::string(label), std::move(text), clock_.now(), std::string(call_id)};
+  if (held.text.size() > limits_.bytes) {
+    if (held.call_id.empty()) {
+      base::diag_log_line("shell event=held_reply_dropped label=" + held.label + " bytes=" +
+                          std::to_string(held.text.size()) + " reason=too_large");
+      return;
+    }
+    fail_held(held, "too_large");
+  }
+  held_bytes_ += held.text.size();
+  held_.push_back(std::move(held));
+  while (held_.size() > limits_.count) drop_front("held_count");
+  while (held_bytes_ > limits_.bytes) {
+    // The oldest answer gives way, its call's failure in its place: the page learns that
+    // its call has ended rather than wait for an answer that will not come.
+    const auto answer = std::find_if(held_.begin(), held_.end(), [](const Held& h) { return !h.call_id.empty(); });
+    if (answer == held_.end()) {
+      drop_front("held_bytes");
+      continue;
+    }
+    held_bytes_ -= answer->text.size();
+    fail_held(*answer, "held_bytes");
+    held_bytes_ += answer->text.size();
+  }
 }
 
 void EventHub::release(const std::shared_ptr<EventStream>& stream) {
@@ -235,25 +279,30 @@ void EventHub::stop_grace() {
 
 EventHub::~EventHub() { stop_grace(); }
 
-bool EventHub::emit(std::string_view name, std::string_view json, std::optional<std::string_view> target) {
-  if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return false;
-  const std::string text = format_sse_event(name, json);
-  std::lock_guard lock(m_);
+bool EventHub::push_to(const std::string& text, std::optional<std::string_view> target) {
   bool delivered = false;
   for (const auto& s : streams_) {
     if (target && s->label() != *target) continue;
     s->push(text);
     delivered = true;
   }
+  return delivered;
+}
+
+bool EventHub::emit(std::string_view name, std::string_view json, std::optional<std::string_view> target) {
+  if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return false;
+  std::string text = format_sse_event(name, json);
+  std::lock_guard lock(m_);
   // A call's answer must not be lost while its page reconnects: hold it for the window,
   // within bounds, since the label may be one no window will ever have.
-  if (!delivered && target && name == kIpcReplyEvent && !closed_ && text.size() <= limits_.bytes) {
-    drop_expired();
-    held_.push_back(Held{std::string(*target), text, clock_.now()});
-    held_bytes_ += text.size();
-    while (held_.size() > limits_.count || held_bytes_ > limits_.bytes) drop_front();
-  }
+  if (!push_to(text, target) && target && name == kIpcReplyEvent && !closed_) hold(*target, std::move(text), {});
   return true;
+}
+
+void EventHub::emit_reply(std::string_view label, std::string_view call_id, std::string_view json) {
+  std::string text = format_sse_event(kIpcReplyEvent, json);
+  std::lock_guard lock(m_);
+  if (!push_to(text, label) && !closed_) hold(label, std::move(text), call_id);
 }
 
 void EventHub::forget(const std::string& label) {

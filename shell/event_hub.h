@@ -24,6 +24,8 @@ namespace quelto::shell {
 
 // The event that carries the answer of a call made without ?wait=1.
 inline constexpr std::string_view kIpcReplyEvent = "ipc-reply";
+// What a call fails with when its answer cannot be held for its window's next stream.
+inline constexpr std::string_view kReplyNotHeldMessage = "与岚咏后台的连接中断期间，操作结果过大未能保留，请刷新状态后重试。";
 
 // How long a window may be without an event stream before its page counts as gone. Streams
 // end while their page lives (the front end reconnects one second after its stream is lost,
@@ -67,7 +69,9 @@ class EventStream {
 
 // How much is held for windows that have no stream open (a page reloading, or a label no
 // window has): the oldest goes first once there are more than `count` events or `bytes`
-// of text, and none is kept past `age`.
+// of text, and none is kept past `age`. A call's answer that gives way for `bytes` (or is
+// larger than `bytes` itself) is replaced by the call's failure with kReplyNotHeldMessage,
+// so that the page does not wait for it; every answer let go is logged.
 struct HeldLimits {
   std::size_t count = 64;
   std::size_t bytes = std::size_t{16} << 20;
@@ -107,6 +111,9 @@ class EventHub {
   // for a window without a stream is held for it, within the limits. False when the name
   // is not usable on the wire (empty, or holding a line break).
   bool emit(std::string_view name, std::string_view json, std::optional<std::string_view> target = std::nullopt);
+  // Queues the answer of the call `call_id` (an ipc-reply event carrying `json`) for the
+  // window `label`, held as emit() holds it; one that cannot be held fails the call instead.
+  void emit_reply(std::string_view label, std::string_view call_id, std::string_view json);
 
   // Ends a window's streams and forgets its held answers. The window is gone, and its page
   // with it: reported at once when it had a stream open or was within the grace.
@@ -122,10 +129,19 @@ class EventHub {
     std::string label;
     std::string text;
     base::Clock::Instant at;
+    std::string call_id;  // the answered call, while `text` is its answer; else empty
   };
 
-  void drop_expired();  // with m_ held
-  void drop_front();    // with m_ held
+  // Queues the text on the streams of `target` (every stream when unset); false when none
+  // has one open (with m_ held).
+  bool push_to(const std::string& text, std::optional<std::string_view> target);
+  // Holds a call's answer (the event's text) for a window without a stream, within the
+  // limits; `call_id` names the call when its failure may stand in for it (with m_ held).
+  void hold(std::string_view label, std::string text, std::string_view call_id);
+  // Replaces a held answer by its call's failure, with the reason in the log (with m_ held).
+  void fail_held(Held& held, std::string_view reason);
+  void drop_expired();                        // with m_ held
+  void drop_front(std::string_view reason);   // with m_ held, the reason in the log
   // Removes the answers held for `label`, oldest first (with m_ held).
   std::vector<std::string> take_held(std::string_view label);
 

@@ -216,7 +216,7 @@ void HttpServer::Impl::invoke(std::string command, std::string label, bool wait,
     std::string data = "{\"callId\":\"" + call_id + "\",\"ok\":" + (ok ? "true,\"result\":" : "false,\"error\":");
     data += json;
     data += '}';
-    events->emit(kIpcReplyEvent, data, target_label);
+    events->emit_reply(target_label, call_id, data);
   });
   held->invoke(std::move(command), std::move(label), std::move(args), std::move(reply));
   exchange.respond(HttpResponse::json(202, "{\"callId\":\"" + call_id + "\"}"));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -148,6 +151,52 @@ TEST(EventHubTest, HeldAnswersAreBoundedByCountBytesAndAge) {
       EXPECT_EQ(hub.open(label)->take(), expected) << label;
     }
   }
+}
+
+// An answer that cannot be held for a window without a stream does not vanish: its call
+// fails with a text the page shows, so that the page does not wait for it.
+TEST(EventHubTest, AnAnswerThatCannotBeHeldFailsItsCall) {
+  const auto answer = [](const std::string& id, std::size_t size) {
+    return "{\"callId\":\"" + id + "\",\"ok\":true,\"result\":\"" + std::string(size, 'x') + "\"}";
+  };
+  const auto failed = [](const std::string& id) {
+    return format_sse_event(kIpcReplyEvent, "{\"callId\":\"" + id + "\",\"ok\":false,\"error\":\"" +
+                                                std::string(kReplyNotHeldMessage) + "\"}");
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    HeldLimits limits;
+    std::vector<std::pair<std::string, std::size_t>> answers;  // call id, result size; in order
+    std::vector<std::string> failed;                            // the calls that fail
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {"two 8 MiB answers: the older gives way", {}, {{"a", 8 * kMiB}, {"b", 8 * kMiB}}, {"a"}},
+      {"the oldest answers give way first", {8, 1000, seconds(60)}, {{"a", 400}, {"b", 400}, {"c", 400}}, {"a", "b"}},
+      {"an answer larger than the bound fails at once", {8, 1000, seconds(60)}, {{"a", 2000}, {"b", 400}}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    EventHub hub(clock, c.limits);
+    for (const auto& [id, size] : c.answers) hub.emit_reply("main", id, answer(id, size));
+    std::string expected = ": connected\n\n";
+    for (const auto& [id, size] : c.answers) {
+      const bool fails = std::find(c.failed.begin(), c.failed.end(), id) != c.failed.end();
+      expected += fails ? failed(id) : format_sse_event(kIpcReplyEvent, answer(id, size));
+    }
+    const auto taken = hub.open("main")->take();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(*taken == expected) << taken->substr(0, 400);
+  }
+
+  // Delivered as usual while the window has a stream.
+  base::ManualClock clock;
+  EventHub hub(clock, HeldLimits{8, 1000, seconds(60)});
+  auto main = hub.open("main");
+  hub.emit_reply("main", "a", answer("a", 2000));
+  EXPECT_EQ(main->take(), ": connected\n\n" + format_sse_event(kIpcReplyEvent, answer("a", 2000)));
 }
 
 TEST(EventHubTest, ForgottenWindowLosesItsHeldAnswers) {
