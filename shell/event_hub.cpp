@@ -165,6 +165,7 @@ void EventHub::hold(std::string_view label, std::string text, std::string_view c
 void EventHub::release(const std::shared_ptr<EventStream>& stream) {
   stream->close();
   std::optional<std::chrono::steady_clock::time_point> replaced_before;
+  std::optional<std::chrono::steady_clock::time_point> started_before;
   bool gone_now = false;
   {
     std::lock_guard lock(m_);
@@ -173,7 +174,15 @@ void EventHub::release(const std::shared_ptr<EventStream>& stream) {
     for (const auto& s : streams_) {
       if (s->label() == stream->label() && (!newest || s->opened_at() > *newest)) newest = s->opened_at();
     }
-    if (!newest) {
+    const auto started = started_.find(stream->label());
+    if (!newest && started != started_.end() && stream->opened_at() < started->second) {
+      // The last stream of a page that a new page of the window has replaced: what the
+      // window started before the new page's start was the old page's. The new page opens a
+      // stream of its own, which is no page coming back.
+      started_before = started->second;
+      started_.erase(started);
+      returned_.erase(stream->label());
+    } else if (!newest) {
       // The window's last stream: its page has the grace to come back.
       returned_.erase(stream->label());
       if (!closed_) {
@@ -187,8 +196,17 @@ void EventHub::release(const std::shared_ptr<EventStream>& stream) {
       replaced_before = *newest;
       returned_.erase(stream->label());
     }
+    // A new page's start concerns only the streams open at that time: once none of them is
+    // left, it is forgotten.
+    if (const auto s = started_.find(stream->label()); s != started_.end()) {
+      const bool older_open = std::any_of(streams_.begin(), streams_.end(), [&](const auto& other) {
+        return other->label() == stream->label() && other->opened_at() < s->second;
+      });
+      if (!older_open) started_.erase(s);
+    }
   }
   if (replaced_before) report_gone(stream->label(), *replaced_before, "reload");
+  if (started_before) report_gone(stream->label(), *started_before, "new_page");
   // Without a timer to wait for the page, it is counted gone as its stream ends.
   if (gone_now) report_gone(stream->label(), std::chrono::steady_clock::now(), "no_grace_timer");
 }
@@ -203,6 +221,9 @@ void EventHub::page_started(const std::string& label) {
     } else if (const auto back = returned_.find(label); back != returned_.end()) {
       before = back->second;
       returned_.erase(back);
+    } else if (std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) { return s->label() == label; })) {
+      // The old page's streams are still open: it goes once they end (release).
+      started_[label] = std::chrono::steady_clock::now();
     }
   }
   if (before) report_gone(label, *before, "new_page");
@@ -271,6 +292,7 @@ void EventHub::stop_grace() {
     closed_ = true;
     away_.clear();
     returned_.clear();
+    started_.clear();
     grace_cv_.notify_all();
     thread = std::move(grace_thread_);
   }
@@ -312,6 +334,7 @@ void EventHub::forget(const std::string& label) {
     std::lock_guard lock(m_);
     take_held(label);
     returned_.erase(label);
+    started_.erase(label);
     was_away = away_.erase(label) != 0;
     if (was_away) wake_grace();
     for (auto it = streams_.begin(); it != streams_.end();) {

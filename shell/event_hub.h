@@ -105,6 +105,10 @@ class EventHub {
   // started until now. When a stream came back to the window within its grace and no page
   // has started since, that stream was the new page's, which opened it before its start
   // reached the server: the old page is gone, with what the window started before it opened.
+  // Otherwise the streams open now are the old page's (a same-tab navigation reports the
+  // start before the old document unloads): once the last of them ends with no newer one
+  // open, the old page is gone, with what the window started before this start, and no
+  // grace is waited for.
   void page_started(const std::string& label);
 
   // Queues the event on the streams of `target` (every stream when unset). A call's answer
@@ -171,6 +175,9 @@ class EventHub {
   // The windows a stream came back to within their grace, with when it opened: the page
   // back, unless a new page of the window reports its start after its stream.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> returned_;
+  // The windows a new page started in while they had a stream open, with when it started:
+  // the streams opened before that are the old page's.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> started_;
   std::condition_variable grace_cv_;
   bool grace_changed_ = false;
   bool grace_running_ = false;

@@ -430,19 +430,22 @@ std::size_t raw_requests(const AssistantSession& s, std::string_view line) {
   return n;
 }
 
-// The main window's page is reloaded: its stream has ended (page.reset()) and the new page
-// reports its load. Once the shell has heard both in that order it counts the old page gone;
-// the stream's end reaches it on its own, so the report is made again until it has.
-::testing::AssertionResult reload_main_page(const Process& app) {
+// The main window's new page reports its load, once, as a page does. Whether the old page's
+// stream ended before (page.reset()) or ends after, the shell counts the old page gone.
+::testing::AssertionResult report_main_page_start(const Process& app) {
   const auto endpoint = app.endpoint();
   if (!endpoint) return ::testing::AssertionFailure() << "no endpoint";
   const Json body = {{"stage", "started"}, {"url", endpoint->origin + "/index.html"}};
-  int status = 0;
-  const bool gone = quelto::testing::eventually([&] {
-    status = app.post("/ipc/page-load", app.window_headers("main"), body.dump()).status;
-    return status == 204 && app.wait_for_message("shell event=page_gone label=main reason=new_page", 200ms);
-  });
-  if (!gone) return ::testing::AssertionFailure() << "the old page was not counted gone; page load: " << status;
+  const int status = app.post("/ipc/page-load", app.window_headers("main"), body.dump()).status;
+  if (status != 204) return ::testing::AssertionFailure() << "page load: " << status;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult reload_main_page(const Process& app) {
+  if (auto reported = report_main_page_start(app); !reported) return reported;
+  if (!app.wait_for_message("shell event=page_gone label=main reason=new_page")) {
+    return ::testing::AssertionFailure() << "the old page was not counted gone";
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -511,6 +514,37 @@ TEST(AssistantBridgeRelay, CallsThatHangHoldNoOtherCommandAndEndWithTheirPage) {
   EXPECT_EQ(refused.json(), busy);
   for (const std::string& id : more) EXPECT_EQ(next->text().find(id), std::string::npos) << next->text();
   EXPECT_EQ(raw_requests(s, request_line), 20u + 32u);
+  EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+}
+
+// A navigation in the same tab reports the new page's start before the old page unloads:
+// the old page's stream is still open when the start comes. Its calls end once that stream
+// ends, with no grace waited for, and their answers wait for the new page.
+TEST(AssistantBridgeRelay, CallsEndWithTheirPageWhenTheNextPageStartedBeforeItsStreamEnded) {
+  AssistantSession s;
+  ASSERT_TRUE(s.install());
+  Process app(s.session(), s.options());
+  ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+  ASSERT_NE(s.wait_serving(), 0);
+  ASSERT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+  s.scenario({{"endpoints", {{"/home-lan/status", {{"delayMs", 600000}}}}}});
+  const Json hanging = {{"path", "/home-lan/status"}, {"method", "GET"}, {"timeoutMs", 600000}};
+  const std::string request_line = "GET /home-lan/status HTTP/1.1\r\n";
+  const std::string unreachable = R"(","ok":false,"error":"无法连接岚宝，请确认岚宝已启动"})";
+
+  auto page = open_main_events(app);
+  ASSERT_TRUE(page);
+  const HttpReply started = app.invoke_async("send_radezer_bridge_request", hanging);
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = started.json()["callId"].get<std::string>();
+  ASSERT_TRUE(quelto::testing::eventually([&] { return raw_requests(s, request_line) == 1; }));
+
+  ASSERT_TRUE(report_main_page_start(app));
+  page.reset();
+  ASSERT_TRUE(app.wait_for_message("shell event=page_gone label=main reason=new_page"));
+  auto next = open_main_events(app);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->wait_for("{\"callId\":\"" + id + unreachable)) << next->text();
   EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
 }
 

@@ -174,8 +174,8 @@ TEST(EventHubPageGone, ANewPageOfAWindowWithinItsGraceEndsWhatTheOldPageStartedA
   f.clock.advance(kPageReturnGrace * 2);
   EXPECT_EQ(f.reports().size(), 1u);
 
-  // A page's start says nothing while the window has a stream open (the page's own start
-  // may reach the server after its stream), nor for a window that never had one.
+  // A page's start says nothing at once while the window has a stream open (that stream's
+  // end says it), nor anything for a window that never had one.
   auto page = f.hub.open("main");
   f.hub.page_started("main");
   f.hub.page_started("capture");
@@ -185,8 +185,8 @@ TEST(EventHubPageGone, ANewPageOfAWindowWithinItsGraceEndsWhatTheOldPageStartedA
 
 // A reload whose new page opens its stream before its start reaches the server: the stream
 // looks like the old page back until the start arrives, and then the old page is gone with
-// what the window started before the new stream opened. Only once: a later start of a page
-// with its stream open says nothing.
+// what the window started before the new stream opened. Only once: that stream's later
+// loss is its own page reconnecting.
 TEST(EventHubPageGone, ANewPagesStreamBeforeItsStartEndsWhatTheOldPageStarted) {
   PageGoneFixture f;
   auto old_page = f.hub.open("main");
@@ -199,15 +199,77 @@ TEST(EventHubPageGone, ANewPagesStreamBeforeItsStartEndsWhatTheOldPageStarted) {
   EXPECT_EQ(reports[0].label, "main");
   EXPECT_EQ(reports[0].before, new_page->opened_at());
   EXPECT_FALSE(new_page->closed());
-  f.hub.page_started("main");
-  EXPECT_EQ(f.reports().size(), 1u);
 
   // A stream that came back and then ended again: the next page's start is judged by the
   // new grace alone.
   f.hub.release(new_page);
+  EXPECT_EQ(f.reports().size(), 1u);
   auto back = f.open_after(new_page, "main");
   f.hub.release(back);
   expect_gone_now(f, "main", [&] { f.hub.page_started("main"); });
+  EXPECT_EQ(f.reports().size(), 2u);
+}
+
+// A new page's start that reaches the server while the old page's stream is still open (a
+// navigation in the same tab reports the start before the old document unloads): the old
+// page is gone once that stream ends, with what the window started before the start, and
+// no grace is waited for. The new page's stream is then its own, not the old page back: a
+// later start is judged by what is open then.
+TEST(EventHubPageGone, ANewPagesStartWhileTheOldStreamIsOpenEndsTheOldPageOnceItsStreamEnds) {
+  PageGoneFixture f;
+  auto old_page = f.hub.open("main");
+  const Instant from = std::chrono::steady_clock::now();
+  f.hub.page_started("main");
+  const Instant to = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.reports().empty());
+  f.hub.release(old_page);
+  auto reports = f.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].label, "main");
+  EXPECT_GE(reports[0].before, from);
+  EXPECT_LE(reports[0].before, to);
+  EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+
+  auto new_page = f.open_after(old_page, "main");
+  EXPECT_EQ(f.reports().size(), 1u);
+  // The next reload, its start again before the stream's end: reported as the stream ends,
+  // as of that start.
+  const Instant next_from = std::chrono::steady_clock::now();
+  f.hub.page_started("main");
+  const Instant next_to = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.reports().size(), 1u);
+  f.hub.release(new_page);
+  reports = f.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_GE(reports[1].before, next_from);
+  EXPECT_LE(reports[1].before, next_to);
+  EXPECT_EQ(base::live_named_threads(kGraceThread), 0u);
+}
+
+// A start concerns the streams open when it came: once they are gone (here replaced by a
+// newer stream, which reports the reload), a later loss of the window's stream is a stream
+// reconnecting, with its grace.
+TEST(EventHubPageGone, ANewPagesStartIsForgottenWithTheStreamsOpenWhenItCame) {
+  PageGoneFixture f;
+  auto old_page = f.hub.open("main");
+  f.hub.page_started("main");
+  auto new_page = f.open_after(old_page, "main");
+  f.hub.release(old_page);
+  ASSERT_EQ(f.reports().size(), 1u);
+  EXPECT_EQ(f.reports()[0].before, new_page->opened_at());
+  f.hub.release(new_page);
+  EXPECT_EQ(f.reports().size(), 1u);
+  f.advance(kPageReturnGrace - 1ms);
+  f.settled();
+  auto back = f.hub.open("main");
+  EXPECT_TRUE(base::wait_for_live_named_threads(kGraceThread, 0));
+  EXPECT_EQ(f.reports().size(), 1u);
+
+  // A forgotten window forgets a start too: its page is gone once, at once.
+  auto capture = f.hub.open("capture");
+  f.hub.page_started("capture");
+  expect_gone_now(f, "capture", [&] { f.hub.forget("capture"); });
+  f.hub.release(capture);
   EXPECT_EQ(f.reports().size(), 2u);
 }
 
