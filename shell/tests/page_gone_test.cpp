@@ -273,6 +273,30 @@ TEST(EventHubPageGone, ANewPagesStartIsForgottenWithTheStreamsOpenWhenItCame) {
   EXPECT_EQ(f.reports().size(), 2u);
 }
 
+// The grace is ten seconds on the hub's clock: a stream back just inside it is the page back
+// (nothing ends, then or later), one just past it finds the page gone.
+TEST(EventHubPageGone, ThePageReturnGraceIsTenSeconds) {
+  {
+    PageGoneFixture f;
+    f.hub.release(f.hub.open("main"));
+    f.advance(10s - 1ms);
+    f.settled();
+    auto back = f.hub.open("main");
+    EXPECT_TRUE(base::wait_for_live_named_threads(kGraceThread, 0));
+    f.clock.advance(1h);
+    EXPECT_TRUE(f.reports().empty());
+    EXPECT_FALSE(back->closed());
+  }
+  {
+    PageGoneFixture f;
+    f.hub.release(f.hub.open("main"));
+    f.advance(10s);
+    ASSERT_TRUE(quelto::testing::eventually([&] { return f.reports().size() == 1; }));
+    f.hub.open("main");
+    EXPECT_EQ(f.reports().size(), 1u);
+  }
+}
+
 TEST(EventHubPageGone, ANewerStreamEndingLeavesTheOlderPageItsCalls) {
   PageGoneFixture f;
   auto older = f.hub.open("main");
