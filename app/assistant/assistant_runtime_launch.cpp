@@ -322,7 +322,10 @@ base::Result<bool> AssistantRuntime::spawn_child_as(const winport::DetachedProce
   };
   if (!may_start()) return false;
   // Another start is preparing the runtime: its child will be the one.
-  if (launches_under_way_ > 0) return false;
+  if (launches_under_way_ > 0) {
+    *declined = "launch_in_progress";
+    return false;
+  }
   if (!during_update) {
     auto state = test_child_locked();
     if (!state) return base::fail(std::move(state).error());

@@ -198,8 +198,8 @@ class AssistantRuntime {
   // Who starts: a restart's own start passes the restart's claim.
   enum class Starter { ordinary, restart };
   // launch_assistant and spawn_assistant_child for `starter`; a start that declines names
-  // why in `declined` (the gate's reason, "bridge_answering", "stopping", "restarting" or
-  // "existing_child_alive").
+  // why in `declined` (the gate's reason, "bridge_answering", "stopping", "restarting",
+  // "launch_in_progress" or "existing_child_alive").
   LaunchResult launch_as(bool during_update, Starter starter, const char** declined);
   base::Result<bool> spawn_child_as(const winport::DetachedProcessRequest& command, bool during_update,
                                     const std::filesystem::path& app_folder, Starter starter, const char** declined);

@@ -463,7 +463,8 @@ TEST_F(AssistantFixture, AQueryDoesNotWaitForALaunchsPreparation) {
   // A second start while the first prepares spawns nothing and prepares nothing.
   ::quelto::testing::TestTask<LaunchResult> second([&runtime] { return runtime.launch_assistant(false); }, release);
   EXPECT_EQ(outcome(second.get()), "not launched");
-  EXPECT_TRUE(logged("radezer_autostart action=skip reason=existing_child_alive"));
+  EXPECT_TRUE(logged("radezer_autostart action=skip reason=launch_in_progress"));
+  EXPECT_FALSE(logged("radezer_autostart action=skip reason=existing_child_alive"));
 
   // The exit waits for the preparation, after which the launch spawns nothing.
   ::quelto::testing::TestTask<void> exiting([&runtime] { runtime.mark_exiting(); }, release);
