@@ -88,8 +88,10 @@ void platform_shutdown(const AppHandle& app) {
   if (auto stopped = env.services.integrations->stop_vox3_helper(); !stopped) {
     app.log("vox3 shutdown_failed " + stopped.error());
   }
+  // The stop never kills; an assistant it leaves running is killed as the application ends
+  // (it was started to end with its parent), and the line says so.
   if (auto stopped = env.services.assistant->stop_assistant_process(); !stopped) {
-    app.log("radezer_shutdown deferred=" + stopped.error());
+    app.log("radezer_shutdown stop=failed then=killed_with_application reason=" + stopped.error());
   }
   const auto result = shutdown_backend(app);
 

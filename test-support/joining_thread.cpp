@@ -46,7 +46,7 @@ bool JoiningThread::wait_for(std::chrono::milliseconds limit) const {
 
 bool JoiningThread::join() {
   if (!thread_.joinable()) return done();
-  if (wait_for(kPatience)) {
+  if (wait_for(patience_)) {
     thread_.join();
     return true;
   }
@@ -57,7 +57,7 @@ bool JoiningThread::join() {
 
 void JoiningThread::release_and_join() {
   if (!thread_.joinable()) return;
-  const auto until = std::chrono::steady_clock::now() + kPatience;
+  const auto until = std::chrono::steady_clock::now() + patience_;
   // A thread that has ended already is not released: release may have effects of its own.
   while (!done()) {
     if (release_) release_();

@@ -68,6 +68,9 @@ class JoiningThread {
   // Releases the thread and joins it, as at scope exit. A thread still running after the
   // patience of releases ends the binary (see above).
   void release_and_join();
+  // The patience of join() and release_and_join(): kPatience unless set. For the tests of
+  // this class, which see a stuck thread end the binary without waiting the full patience.
+  void set_patience(std::chrono::milliseconds patience) { patience_ = patience; }
 
  private:
   struct State {
@@ -83,6 +86,7 @@ class JoiningThread {
   std::shared_ptr<State> state_;
   std::function<void()> release_;
   StartPlace where_;
+  std::chrono::milliseconds patience_ = kPatience;
   std::thread thread_;
   std::thread::id id_;
 };

@@ -99,15 +99,16 @@ TEST(AssistantStart, AutostartRunsTheStandInWithItsCommandAndTheTrayQuitEndsItTh
   EXPECT_EQ(s.starts().size(), 1u);
 }
 
-TEST(AssistantStop, AStandInWithoutItsEventIsNotKilledByTheStopEndsWithTheAppAndItsSubtitleChildrenCloseFirst) {
+TEST(AssistantStop, AStandInThatIgnoresItsEventOutlastsTheStopAndEndsWithTheAppAndItsSubtitleChildIsClosed) {
   struct Case {
     const char* stop_event;
-    const char* deferred;  // the logged reason
+    const char* logged;  // the shutdown's line for the stop
   };
   // The stop waits its full 20 s here, so only the stand-in that ignores its event runs
   // end to end; the one without an event ("当前岚宝没有受管退出入口，已延期，未强杀") is the
   // runtime's unit test.
-  const Case cases[] = {{"ignored", "radezer_shutdown deferred=岚宝尚未正常退出，未强制停止"}};
+  const Case cases[] = {
+      {"ignored", "radezer_shutdown stop=failed then=killed_with_application reason=岚宝尚未正常退出，未强制停止"}};
   AssistantSession s;
   ASSERT_TRUE(s.install());
   for (const Case& c : cases) {
@@ -130,10 +131,10 @@ TEST(AssistantStop, AStandInWithoutItsEventIsNotKilledByTheStopEndsWithTheAppAnd
 
     EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
     bool logged = false;
-    for (const LogLine& line : app.lines()) logged = logged || line.message == c.deferred;
+    for (const LogLine& line : app.lines()) logged = logged || line.message == c.logged;
     EXPECT_TRUE(logged) << ::testing::PrintToString(app.messages());
-    // The legacy subtitle window was closed before the wait; the stop gave up without a kill,
-    // and the assistant then ended with the application.
+    // The stop closed the legacy subtitle window (its child ends only when asked to close)
+    // and gave up without a kill; the assistant then ended with the application.
     EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(child); }));
     EXPECT_TRUE(s.has_event(pid, "stop_event_set"));
     EXPECT_TRUE(quelto::testing::eventually([&] { return !process_alive(pid); }));

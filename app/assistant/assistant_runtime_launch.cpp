@@ -188,8 +188,24 @@ base::Result<AssistantRuntime::ChildState> AssistantRuntime::test_child_locked()
   if (!child_) return ChildState::none;
   auto exited = child_->process.has_exited();
   if (!exited) return base::fail(win32_failure(exited.error()));
-  if (*exited) forget_child_record_locked();
+  if (*exited) {
+    forget_child_record_locked();
+    log_child_end_locked();
+  }
   return *exited ? ChildState::exited : ChildState::running;
+}
+
+void AssistantRuntime::log_child_end_locked() {
+  if (!child_ || child_->end_logged) return;
+  child_->end_logged = true;
+  std::string how;
+  if (auto code = child_->process.exit_code(); !code) {
+    how = "code=unknown reason=" + error_text(win32_failure(code.error()));
+  } else {
+    how = "code=" + std::to_string(*code);
+    if (const auto signal = winport::signal_of_exit_code(*code)) how += " signal=" + std::to_string(*signal);
+  }
+  log("radezer_child action=exited " + how + " pid=" + std::to_string(child_->process.pid()));
 }
 
 void AssistantRuntime::record_child_locked() {
@@ -306,7 +322,10 @@ base::Result<bool> AssistantRuntime::spawn_child_as(const winport::DetachedProce
   };
   if (!may_start()) return false;
   // Another start is preparing the runtime: its child will be the one.
-  if (launches_under_way_ > 0) return false;
+  if (launches_under_way_ > 0) {
+    *declined = "launch_in_progress";
+    return false;
+  }
   if (!during_update) {
     auto state = test_child_locked();
     if (!state) return base::fail(std::move(state).error());

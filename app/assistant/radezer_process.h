@@ -49,6 +49,7 @@ bool same_assistant_process(const AssistantProcessIdentity& a, const AssistantPr
 // later process reuses its id). Read only under the assistant process lock.
 struct ManagedChild {
   winport::KeptProcess process;
+  bool end_logged = false;  // its end has had its log line
 };
 
 // The launch's outcome: launched or not, or the message shown to the user.
@@ -197,8 +198,8 @@ class AssistantRuntime {
   // Who starts: a restart's own start passes the restart's claim.
   enum class Starter { ordinary, restart };
   // launch_assistant and spawn_assistant_child for `starter`; a start that declines names
-  // why in `declined` (the gate's reason, "bridge_answering", "stopping", "restarting" or
-  // "existing_child_alive").
+  // why in `declined` (the gate's reason, "bridge_answering", "stopping", "restarting",
+  // "launch_in_progress" or "existing_child_alive").
   LaunchResult launch_as(bool during_update, Starter starter, const char** declined);
   base::Result<bool> spawn_child_as(const winport::DetachedProcessRequest& command, bool during_update,
                                     const std::filesystem::path& app_folder, Starter starter, const char** declined);
@@ -222,6 +223,8 @@ class AssistantRuntime {
   // removed once that child is seen to have ended.
   void record_child_locked();
   void forget_child_record_locked();
+  // The registered child's end, once: its exit code (and the signal it names), and its pid.
+  void log_child_end_locked();
   // Waits, with `held` locked on lock_, until no launch prepares the runtime.
   void wait_for_launches_locked(std::unique_lock<std::mutex>& held);
 

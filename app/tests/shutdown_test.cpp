@@ -57,7 +57,7 @@ TEST_F(ShutdownTest, FailuresAreLoggedAndTheShutdownGoesOn) {
   platform_shutdown(registered_app());
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "vox3 shutdown_failed VOX3 helper did not exit within 20s",
-                         "radezer_shutdown deferred=assistant busy",
+                         "radezer_shutdown stop=failed then=killed_with_application reason=assistant busy",
                          "app_exit platform_shutdown phase=completed terminal_result=failed error_domain=platform "
                          "error_code=shutdown_failed retryable=false reason=session_cleanup_unconfirmed elapsed_ms=0 "
                          "detail=BLE cleanup failed: session 2 did not confirm",

@@ -446,6 +446,41 @@ std::uint32_t get_extended_tcp_table(void* table, std::uint32_t* size, bool /*so
   return kErrorSuccess;
 }
 
+std::optional<bool> read_sock_diag_messages(std::string_view received, std::vector<TcpOwnerRow>& rows) {
+  auto endpoint = [](const __be32* address, __be16 port) {
+    TcpEndpoint e;
+    e.address[10] = 0xFF;
+    e.address[11] = 0xFF;
+    std::memcpy(e.address.data() + 12, address, 4);
+    e.port = ntohs(port);
+    return e;
+  };
+  const std::size_t size = received.size();
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(received.data() + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return std::nullopt;
+    at += NLMSG_ALIGN(h->nlmsg_len);
+    if (h->nlmsg_type == NLMSG_DONE) {
+      keep_each_socket_once(rows);  // a dump, like the table, goes a bucket at a time
+      return true;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;  // NLMSG_ERROR among others
+    }
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (socket->idiag_family != AF_INET) continue;
+    rows.push_back(TcpOwnerRow{.local = endpoint(socket->id.idiag_src, socket->id.idiag_sport),
+                               .remote = endpoint(socket->id.idiag_dst, socket->id.idiag_dport),
+                               .established = socket->idiag_state == kLinuxTcpEstablished,
+                               .held = socket->idiag_inode != 0,
+                               .owner = socket->idiag_uid,
+                               .listening = socket->idiag_state == kLinuxTcpListen,
+                               .inode = socket->idiag_inode,
+                               .state = mib_tcp_state(socket->idiag_state)});
+  }
+  return false;
+}
+
 namespace {
 
 // The rows of the IPv4 sockets the kernel's socket diagnostics (NETLINK_SOCK_DIAG) give for
@@ -476,44 +511,15 @@ std::optional<std::vector<TcpOwnerRow>> diag_rows(const inet_diag_req_v2& reques
       static_cast<ssize_t>(sizeof message)) {
     return std::nullopt;
   }
-  auto endpoint = [](const __be32* address, __be16 port) {
-    TcpEndpoint e;
-    e.address[10] = 0xFF;
-    e.address[11] = 0xFF;
-    std::memcpy(e.address.data() + 12, address, 4);
-    e.port = ntohs(port);
-    return e;
-  };
   std::vector<TcpOwnerRow> rows;
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(n);
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return std::nullopt;
-      at += NLMSG_ALIGN(h->nlmsg_len);
-      if (h->nlmsg_type == NLMSG_DONE) {
-        keep_each_socket_once(rows);  // a dump, like the table, goes a bucket at a time
-        return rows;
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return std::nullopt;  // NLMSG_ERROR among others
-      }
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (socket->idiag_family != AF_INET) continue;
-      rows.push_back(TcpOwnerRow{.local = endpoint(socket->id.idiag_src, socket->id.idiag_sport),
-                                 .remote = endpoint(socket->id.idiag_dst, socket->id.idiag_dport),
-                                 .established = socket->idiag_state == kLinuxTcpEstablished,
-                                 .held = socket->idiag_inode != 0,
-                                 .owner = socket->idiag_uid,
-                                 .listening = socket->idiag_state == kLinuxTcpListen,
-                                 .inode = socket->idiag_inode,
-                                 .state = mib_tcp_state(socket->idiag_state)});
-    }
+    const auto ended = read_sock_diag_messages(std::string_view(buffer, static_cast<std::size_t>(n)), rows);
+    if (!ended) return std::nullopt;
     // One socket's answer is a single message, a dump's ends with NLMSG_DONE.
-    if ((flags & NLM_F_DUMP) == 0) return rows;
+    if (*ended || (flags & NLM_F_DUMP) == 0) return rows;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "winport/tcp_table.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,6 +128,59 @@ TEST(TcpTable, ASocketListedTwiceIsOneRow) {
   EXPECT_TRUE((*rows)[2].listening);
   EXPECT_EQ((*rows)[2].inode, 18u);
   EXPECT_EQ((*rows)[3].local, v4(127, 0, 0, 1, 50000));
+}
+
+// A socket-diagnostics dump goes a bucket at a time too: a socket it names twice, even in two
+// receives, is one row, in its later state; listeners sharing an address stay two.
+TEST(TcpTable, ASocketTheDumpListsTwiceIsOneRow) {
+  // One socket's message: IPv4 `local` to `remote` (host-order addresses) in `state`.
+  auto message = [](std::uint32_t local, std::uint16_t local_port, std::uint32_t remote, std::uint16_t remote_port,
+                    std::uint8_t state, std::uint32_t inode) {
+    struct {
+      nlmsghdr header;
+      inet_diag_msg socket;
+    } m{};
+    m.header.nlmsg_len = sizeof m;
+    m.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    m.socket.idiag_family = AF_INET;
+    m.socket.idiag_state = state;
+    m.socket.id.idiag_sport = htons(local_port);
+    m.socket.id.idiag_dport = htons(remote_port);
+    m.socket.id.idiag_src[0] = htonl(local);
+    m.socket.id.idiag_dst[0] = htonl(remote);
+    m.socket.idiag_uid = 1000;
+    m.socket.idiag_inode = inode;
+    return std::string(reinterpret_cast<const char*>(&m), sizeof m);
+  };
+  const std::string done = [] {
+    nlmsghdr h{};
+    h.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+    h.nlmsg_type = NLMSG_DONE;
+    std::string bytes(NLMSG_ALIGN(h.nlmsg_len), '\0');
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+  }();
+  constexpr std::uint32_t kLoopback = INADDR_LOOPBACK;
+  constexpr std::uint8_t kEstablished = 1;
+  constexpr std::uint8_t kSynReceived = 3;
+  constexpr std::uint8_t kListen = 10;
+
+  std::vector<TcpOwnerRow> rows;
+  const std::string first = message(INADDR_ANY, 8080, INADDR_ANY, 0, kListen, 17) +
+                            message(kLoopback, 8080, kLoopback, 50000, kSynReceived, 0);
+  EXPECT_EQ(read_sock_diag_messages(first, rows), std::optional<bool>(false));
+  const std::string second = message(INADDR_ANY, 8080, INADDR_ANY, 0, kListen, 18) +
+                             message(kLoopback, 8080, kLoopback, 50000, kEstablished, 40) +
+                             message(INADDR_ANY, 8080, INADDR_ANY, 0, kListen, 17) + done;
+  EXPECT_EQ(read_sock_diag_messages(second, rows), std::optional<bool>(true));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].listening);
+  EXPECT_EQ(rows[0].inode, 17u);
+  EXPECT_EQ(rows[1].local, v4(127, 0, 0, 1, 8080));
+  EXPECT_EQ(rows[1].state, kTcpStateEstab);  // the later reading, no longer half open
+  EXPECT_EQ(rows[1].inode, 40u);
+  EXPECT_TRUE(rows[2].listening);
+  EXPECT_EQ(rows[2].inode, 18u);
 }
 
 // A listener on `address` (host order) at `port` (0: one the system picks); `where` is its

@@ -463,7 +463,8 @@ TEST_F(AssistantFixture, AQueryDoesNotWaitForALaunchsPreparation) {
   // A second start while the first prepares spawns nothing and prepares nothing.
   ::quelto::testing::TestTask<LaunchResult> second([&runtime] { return runtime.launch_assistant(false); }, release);
   EXPECT_EQ(outcome(second.get()), "not launched");
-  EXPECT_TRUE(logged("radezer_autostart action=skip reason=existing_child_alive"));
+  EXPECT_TRUE(logged("radezer_autostart action=skip reason=launch_in_progress"));
+  EXPECT_FALSE(logged("radezer_autostart action=skip reason=existing_child_alive"));
 
   // The exit waits for the preparation, after which the launch spawns nothing.
   ::quelto::testing::TestTask<void> exiting([&runtime] { runtime.mark_exiting(); }, release);
@@ -525,6 +526,57 @@ TEST_F(AssistantFixture, SupervisorRelaunchesOnTheManualClock) {
   ASSERT_TRUE(clock_.wait_for_waiters(1));
   clock_.advance(20s);
   EXPECT_TRUE(supervisor.join());
+}
+
+// An assistant that ends says how, once, before the supervisor's relaunch: its exit code,
+// and the signal that code names when a signal ended it.
+TEST_F(AssistantFixture, AnAssistantThatEndsIsLoggedOnceBeforeItsRelaunch) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int signal;  // sent to the child once it runs; 0: none
+    const char* how;
+  };
+  const Case cases[] = {
+      {"it exits by itself", "#!/bin/sh\nexit 3\n", 0, "code=3"},
+      {"it exits cleanly", "#!/bin/sh\nexit 0\n", 0, "code=0"},
+      {"a kill ends it", "#!/bin/sh\nexec sleep 120\n", SIGKILL, "code=137 signal=9"},
+      {"a terminate signal ends it", "#!/bin/sh\nexec sleep 120\n", SIGTERM, "code=143 signal=15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir_ / "radezer" / "runtime" / "pythonw.exe", c.script);
+    {
+      std::lock_guard g(m_);
+      lines_.clear();
+    }
+    AssistantRuntime runtime(deps());
+    ASSERT_EQ(outcome(runtime.launch_assistant(false)), "launched");
+    const pid_t pid = started_.back();
+    if (c.signal != 0) ASSERT_EQ(::kill(pid, c.signal), 0);
+    base::StopSource stop;
+    ::quelto::testing::JoiningThread supervisor(
+        [&runtime, token = stop.token()] { runtime.assistant_supervisor_loop(token); }, [&stop] { stop.request_stop(); });
+    ASSERT_TRUE(::quelto::testing::eventually([&] {
+      auto ended = runtime.assistant_child_has_exited();
+      return ended && *ended;
+    }));
+    // A second look at the ended child writes nothing more.
+    ASSERT_TRUE(runtime.assistant_child_has_exited());
+    ASSERT_TRUE(clock_.wait_for_sleeper(supervisor.get_id()));
+    clock_.advance(20s);
+    ASSERT_TRUE(::quelto::testing::eventually([&] { return logged("radezer_supervisor action=relaunch terminal_result=passed"); }));
+    stop.request_stop();
+    ASSERT_TRUE(supervisor.join());
+    std::vector<std::string> said;
+    for (const std::string& l : lines()) {
+      if (l.starts_with("radezer_child ") || l.starts_with("radezer_supervisor ")) said.push_back(l);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        std::string("radezer_child action=exited ") + c.how + " pid=" + std::to_string(pid),
+                        "radezer_supervisor action=relaunch terminal_result=passed",
+                    }));
+  }
 }
 
 // The shutdown's stop ends it in the middle of any sleep, with no time passing.

@@ -62,14 +62,15 @@ function start(options?: { send?: (text: string) => Promise<unknown> }) {
 
 describe('capture drafts', () => {
   it.each([
-    ['a fresh draft', { text: '你好', at: T0 - 15000 }, '你好'],
+    ['a fresh draft', { text: '你好', at: T0 - 15000 }, { text: '你好', failed: false }],
+    ['a fresh draft whose send failed', { text: '你好', at: T0 - 1000, failed: true }, { text: '你好', failed: true }],
     ['a draft 16 s old', { text: '你好', at: T0 - 16000 }, null],
     ['no time', { text: '你好' }, null],
     ['no text', { text: '', at: T0 }, null],
     ['not JSON', '{', null],
   ])('%s', (_name, stored, expected) => {
     localStorage.setItem(DRAFT_KEY, typeof stored === 'string' ? stored : JSON.stringify(stored));
-    expect(readDraft(localStorage, T0)).toBe(expected);
+    expect(readDraft(localStorage, T0)).toEqual(expected);
   });
 
   it('a draft left by an interrupted dictation is sent 600 ms after the window opens', async () => {
@@ -237,8 +238,37 @@ describe('capture keys and failures', () => {
       expect(world.reports.filter((r) => r.includes('idle_timeout'))).toEqual([]);
       expect(capture.state).toMatchObject({ text: '打开音乐', status: '发送失败：无法连接岚宝，请先启动岚宝' });
       // The draft keeps the time the text was typed: a reload no longer finds it.
-      expect(JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null')).toEqual({ text: '打开音乐', at: typedAt });
+      expect(JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null')).toEqual({ text: '打开音乐', at: typedAt, failed: true });
       expect(readDraft(localStorage, Date.now())).toBeNull();
+    });
+
+    it('a reload within 15 s shows it in the box and sends nothing until Enter', async () => {
+      const first = start({
+        send: async () => {
+          throw new CommandError('无法连接岚宝，请先启动岚宝: 岚宝未运行');
+        },
+      });
+      await first.capture.start();
+      first.capture.input('打开音乐');
+      first.capture.enter();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(first.world.sent).toEqual(['打开音乐']);
+      first.capture.stop();
+
+      // The page reloads 5 s later, with the assistant up again.
+      await vi.advanceTimersByTimeAsync(5000);
+      const { world, capture } = start();
+      await capture.start();
+      expect(capture.state.text).toBe('打开音乐');
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(world.sent).toEqual([]);
+      expect(world.reports.filter((r) => r.startsWith('capture_finalize'))).toEqual([]);
+      expect(capture.state).toMatchObject({ text: '打开音乐', status: STATUS_IDLE });
+
+      capture.enter();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(world.sent).toEqual(['打开音乐']);
+      expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
     });
 
     it.each([

@@ -37,14 +37,21 @@ export interface CaptureState {
   sending: boolean;
 }
 
-export function readDraft(storage: CaptureDeps['storage'], now: number): string | null {
+// A draft is the box's text and when it was typed; `failed` marks a text whose send failed,
+// which only the user sends again.
+export interface Draft {
+  text: string;
+  failed: boolean;
+}
+
+export function readDraft(storage: CaptureDeps['storage'], now: number): Draft | null {
   try {
     const raw = storage?.getItem(DRAFT_KEY);
     if (!raw) return null;
-    const draft = JSON.parse(raw) as { text?: unknown; at?: unknown };
+    const draft = JSON.parse(raw) as { text?: unknown; at?: unknown; failed?: unknown };
     if (typeof draft?.text !== 'string' || draft.text === '' || typeof draft.at !== 'number') return null;
     if (!Number.isFinite(draft.at) || now - draft.at > DRAFT_MAX_AGE_MS) return null;
-    return draft.text;
+    return { text: draft.text, failed: draft.failed === true };
   } catch {
     return null;
   }
@@ -81,6 +88,19 @@ export class CaptureController {
   saveDraft(): void {
     try {
       this.deps.storage?.setItem(DRAFT_KEY, JSON.stringify({ text: this.state.text, at: this.deps.now() }));
+    } catch {
+      // the box still holds the text
+    }
+  }
+
+  // Marks the stored draft as a failed send, keeping its text and time: a reload shows it
+  // in the box and leaves the sending to the user.
+  markDraftFailed(): void {
+    try {
+      const raw = this.deps.storage?.getItem(DRAFT_KEY);
+      if (!raw) return;
+      const draft = JSON.parse(raw) as Record<string, unknown>;
+      this.deps.storage?.setItem(DRAFT_KEY, JSON.stringify({ ...draft, failed: true }));
     } catch {
       // the box still holds the text
     }
@@ -151,9 +171,10 @@ export class CaptureController {
       this.deps.report('capture_finalize', 'completed', 'failed', 'send_failed');
       console.warn('capture finalize failed:', e instanceof Error ? e.message : String(e));
       // The text stays in the box for the user to send again (Enter, the button, or more
-      // typing, which arms the idle send anew); the poll does not send it on its own. Its
-      // draft keeps the time of the typing: like any draft, it is valid 15 s from then.
+      // typing, which arms the idle send anew); neither the poll nor a reload sends it on its
+      // own. Its draft keeps the time of the typing: like any draft, it is valid 15 s from then.
       this.failed = true;
+      this.markDraftFailed();
       this.state.status = '发送失败：' + sendFailureText(e);
       if (this.state.text === '') this.state.text = text;
       this.later(HIDE_AFTER_FAILURE_MS, () => void this.deps.hide().catch(() => undefined));
@@ -177,10 +198,10 @@ export class CaptureController {
   }
 
   // Mount: the draft back into the box, one snapshot read (a draft left by an interrupted
-  // dictation is sent), then the poll.
+  // dictation is sent; one whose send failed waits for the user), then the poll.
   async start(): Promise<void> {
     const draft = readDraft(this.deps.storage, this.deps.now());
-    if (draft !== null) this.state.text = draft;
+    if (draft !== null) this.state.text = draft.text;
     let voice: string | null = null;
     try {
       voice = await this.deps.voiceState();
@@ -188,7 +209,7 @@ export class CaptureController {
       voice = null;
     }
     if (this.stopped) return;
-    if (voice !== 'streaming' && draft !== null) this.later(FIRST_SEND_DELAY_MS, () => void this.finalise(false));
+    if (voice !== 'streaming' && draft !== null && !draft.failed) this.later(FIRST_SEND_DELAY_MS, () => void this.finalise(false));
     this.schedulePoll(0);
   }
 

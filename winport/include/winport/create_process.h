@@ -95,6 +95,18 @@ class KeptProcess {
   std::shared_ptr<CollectedExit> collected_;
 };
 
+// The exit code that exit_code() gives for a program a signal ended: 128 plus the signal's
+// number, as a shell gives it.
+inline constexpr std::uint32_t kSignalExitCodeBase = 128;
+inline constexpr int kHighestSignal = 64;
+
+// The signal an ended program's exit code names, when it lies in that range; none for any
+// other code. A program that exits with such a code itself reads the same.
+inline std::optional<int> signal_of_exit_code(std::uint32_t code) {
+  if (code <= kSignalExitCodeBase || code > kSignalExitCodeBase + kHighestSignal) return std::nullopt;
+  return static_cast<int>(code - kSignalExitCodeBase);
+}
+
 // create_detached_process with the process handle kept (CREATE_NEW_PROCESS_GROUP gives it
 // a group of its own, so a console's break never reaches it). A start that fails leaves
 // nothing running: a program started without its handle is killed and reaped.

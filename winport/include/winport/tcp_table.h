@@ -46,6 +46,12 @@ struct TcpOwnerRow {
 // socket); none when a row is malformed.
 std::optional<std::vector<TcpOwnerRow>> parse_tcp_owner_table(std::string_view text);
 
+// The messages of one receive of the kernel's socket diagnostics (NETLINK_SOCK_DIAG), aligned
+// as a receive buffer is: each IPv4 socket's row added to `rows`. True once the dump's end
+// (NLMSG_DONE) came, with each socket then left once in `rows`; false while more is to come;
+// none for a malformed message or an error.
+std::optional<bool> read_sock_diag_messages(std::string_view received, std::vector<TcpOwnerRow>& rows);
+
 // Every IPv4 and IPv6 row of the machine. Fails with the Win32 code of the read.
 Win32Result<std::vector<TcpOwnerRow>> get_tcp_owner_table();
 

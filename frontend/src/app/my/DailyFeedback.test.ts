@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils';
 import { HttpError, NetworkError } from '../../bridge/http';
+import { AssistantNotReady } from '../../bridge/assistant';
 
 // The assistant's /daily-feedback as the card sees it: every call is kept and answered by
 // `bridge.answer` (no body: the GET).
@@ -195,6 +196,7 @@ describe('DailyFeedback', () => {
       ['a failed reply whose text is no message of the assistant', () => ({ ok: false, error: 'KeyError: area' }), '操作未完成'],
       ['a refusal with a bare status line', () => Promise.reject(new HttpError('HTTP 500', 500, null)), '操作未完成'],
       ['an unreachable assistant', () => Promise.reject(new NetworkError('connection refused', false)), '请开启岚宝 AI 后刷新；关闭时不收集、不上传。'],
+      ['an assistant that did not answer in time', () => Promise.reject(new AssistantNotReady(true)), '岚宝响应超时，请稍后重试'],
       ['a fault of its own', () => Promise.reject(new TypeError('Failed to fetch')), '操作未完成'],
     ])('keeps the summary after %s', async (_name, reply, text) => {
       assistantWith(feedbackState(), reply);
