@@ -241,6 +241,9 @@ for (const [how, start] of STARTS) {
 managedTest("a foreign program that takes the port of a killed assistant gets nothing of the call it held", async ({ app, page, assistant }) => {
   managedTest.setTimeout(180_000);
   writeFileSync(join(assistant.records, "scenario.json"), JSON.stringify({ endpoints: { "/chat": { delayMs: 600_000 } } }));
+  // The start-up start has had its turn before the install, so the start command's assistant is
+  // the one start (the one killed below).
+  await app.waitForMessage(/^radezer_autostart phase=completed /);
   await installAssistant(app);
   expect((await app.invoke("start_radezer")).status).toBe(200);
   await expect.poll(() => phase(app), { timeout: 60_000 }).toBe("ready");
