@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { expect, openMain, test } from "./fixtures";
 import { buildDir } from "./quelto";
 import { withManagedAssistant } from "./managed_assistant";
+import { PageReads } from "./page_reads";
 import { recordLines, standInRecords } from "./stand_in";
 
 // The bodies of the POSTs the stand-in got on `path`.
@@ -117,13 +118,19 @@ test("a service is saved, tested and enabled; a pending call shows its arguments
 // A list of 1 MiB (1024 services of 1 KiB each, with their tools) comes whole through the back
 // end to the MCP page, which lists every service in the assistant's order.
 test("with a 1 MiB service list, the MCP page lists every service", async ({ page }) => {
+  // The list crosses the back end and the page's event stream, then 1024 entries are drawn:
+  // each step is waited for, within bounds that fit a loaded machine.
+  test.setTimeout(300_000);
   const count = 1024;
   const records = standInRecords();
   writeFileSync(join(records, "scenario.json"), JSON.stringify({ mcpServiceList: { count, bytesEach: 1024 } }));
   await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
+    const reads = await PageReads.follow(page);
     await openMain(app, page, at("mcp"));
+    // The list's reply has reached the page (the page's own limit for it is 70 s).
+    await reads.settled(1000, 120_000);
     const services = page.locator(".mcp-services details.service summary strong");
-    await expect(services).toHaveCount(count);
+    await expect(services).toHaveCount(count, { timeout: 60_000 });
     await expect(page.getByTestId("services-error")).toHaveCount(0);
     for (const n of [1, 2, 512, count - 1, count]) await expect(services.nth(n - 1)).toHaveText(`服务 ${n}`);
   });

@@ -1,15 +1,12 @@
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { expect, openMain, test } from "./fixtures";
+import { readFileSync } from "node:fs";
+import { expect, homeEnv, openMain, test } from "./fixtures";
 
 // The WeChat presets live in the home folder, so the run gets a home of its own.
-const home = mkdtempSync(join(tmpdir(), "quelto-backup-home-"));
 const contacts = { 老婆: { exact: "小雨", kind: "联系人" }, 项目群: { exact: "岚咏项目组", kind: "群聊" } };
-writeFileSync(join(home, ".radezer_wechat_contacts.json"), "\ufeff" + JSON.stringify(contacts, null, 2));
-
-test.use({ launch: { env: { HOME: home, USERPROFILE: home } } });
-test.afterAll(() => rmSync(home, { recursive: true, force: true }));
+test.use({
+  homeFiles: { ".radezer_wechat_contacts.json": "\ufeff" + JSON.stringify(contacts, null, 2) },
+  launch: async ({ home }, use) => use({ env: homeEnv(home) }),
+});
 
 test("the backup exports its three default sections into one file", async ({ app, page }) => {
   const scenes = [{ id: "s1", name: "会议准备", steps: ["打开腾讯会议"] }];

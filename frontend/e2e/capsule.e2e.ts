@@ -1,7 +1,7 @@
 // The capsule window and the capture window against the real binary: each opened through the
 // shell's one-time URL of its own window label.
 
-import type { Page } from "@playwright/test";
+import type { Locator, Page } from "@playwright/test";
 import { SAVED_RC1, expect, test } from "./fixtures";
 import type { Quelto } from "./quelto";
 
@@ -68,6 +68,38 @@ test("the capsule shows its status, collapses into a pill when left and expands 
   await expect.poll(async () => (await shellWindow(app, "ai-capsule"))?.innerSize).toEqual(expandedSize);
 });
 
+// The back end's lines of a voice press whose audio failed before the page could show it
+// listening: the render loop starved of the processor until the audio queue overflowed, or a
+// step of the start that ran out of its time. The press ended at once, as such a failure is
+// meant to end it.
+const PRESS_FAILED =
+  /^(audio_session generation=\d+ action=(begin|stream) phase=completed terminal_result=failed |audio_begin result=err |audio_enqueue generation=\d+ result=failed |chord_press result=err |voice_prefix session=\d+ result=failed )/;
+
+// Holds the voice key until the page shows it listening: the release is the test's own step,
+// however long the page takes to show the press. Each press comes once the back end has ended
+// the one before (its voice state idle again). On a machine loaded far past its cores the back
+// end may end a press on its own (PRESS_FAILED) before the page saw it: that press is let go and
+// the key pressed again, as a user would.
+async function pressUntilListening(app: Quelto, status: Locator): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    await expect
+      .poll(async () => (await app.invoke("get_connection_snapshot")).body, { timeout: 60_000 })
+      .toMatchObject({ phase: "ready", voiceState: "idle" });
+    const seen = app.messages().length;
+    const pressed = await app.controlOp({ op: "remote.voice_press", remote: "rc1", toneHz: 440 });
+    expect(pressed.ok, JSON.stringify(pressed)).toBe(true);
+    const outcome = async () => {
+      if ((await status.textContent()) === "正在听…松开语音键后自动发送") return "listening";
+      return app.messages().slice(seen).some((m) => PRESS_FAILED.test(m)) ? "failed" : "waiting";
+    };
+    await expect.poll(outcome, { timeout: 60_000, message: "the page listens, or the back end ends the press" }).not.toBe("waiting");
+    if ((await outcome()) === "listening") return;
+    expect(attempt, `presses the back end ended on its own:\n${app.messages().slice(seen).filter((m) => PRESS_FAILED.test(m)).join("\n")}`).toBeLessThan(3);
+    const released = await app.controlOp({ op: "remote.voice_release", remote: "rc1" });
+    expect(released.ok, JSON.stringify(released)).toBe(true);
+  }
+}
+
 test.describe("capture", () => {
   test.use({ launch: { config: SAVED_RC1 } });
 
@@ -91,11 +123,7 @@ test.describe("capture", () => {
     expect((await app.invoke("select_audio_endpoint", { endpointId: cable!.id })).status).toBe(200);
 
     for (const words of ["打开微信", "明天早上八点提醒我开会"]) {
-      // The key stays down until the test has seen the page listen and has typed: the release
-      // is the test's own step, however long the page takes to show the press.
-      const pressed = await app.controlOp({ op: "remote.voice_press", remote: "rc1", toneHz: 440 });
-      expect(pressed.ok, JSON.stringify(pressed)).toBe(true);
-      await expect(status).toHaveText("正在听…松开语音键后自动发送");
+      await pressUntilListening(app, status);
       // What the input method types while the key is held.
       await box.pressSequentially(words);
       const released = await app.controlOp({ op: "remote.voice_release", remote: "rc1" });

@@ -2,8 +2,10 @@
 // through the shell's one-time URL, with browser storage seeded before any script runs.
 
 import { test as base, expect, type Page } from "@playwright/test";
-import { join } from "node:path";
-import { settleKept } from "./kept";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { keepUntilTestEnd, settleKept } from "./kept";
 import { Quelto, type LaunchOptions } from "./quelto";
 
 export { expect };
@@ -62,12 +64,33 @@ export async function withQuelto(options: LaunchOptions, body: (app: Quelto) => 
   }
 }
 
-export const test = base.extend<{ app: Quelto; launch: LaunchOptions; kept: void }>({
+// A home folder of the test's own (HOME and USERPROFILE of its run, see homeEnv), holding
+// `files` (paths relative to it). Made when the test asks for it, never when its file is
+// loaded, and removed with the test's other kept folders once the test has ended.
+export function homeFolder(files: Record<string, string> = {}): string {
+  const home = mkdtempSync(join(tmpdir(), "quelto-home-"));
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(home, name)), { recursive: true });
+    writeFileSync(join(home, name), text);
+  }
+  keepUntilTestEnd("home", home, (file) => /\.(json|log)$/.test(file));
+  return home;
+}
+
+export const homeEnv = (home: string) => ({ HOME: home, USERPROFILE: home });
+
+export const test = base.extend<{ app: Quelto; launch: LaunchOptions; kept: void; homeFiles: Record<string, string>; home: string }>({
   // Set up before and ended after every other fixture of the test: what the runs and the
   // stand-ins kept (kept.ts) is attached when the test failed, then removed.
   kept: [async ({}, use, testInfo) => settleKept(use, testInfo), { auto: true }],
   // A file's tests set what their runs start from with test.use({ launch: ... }).
   launch: [{}, { option: true }],
+  // A file's tests whose run needs a home of its own set what it holds with
+  // test.use({ homeFiles: ... }) and take `home` into their launch options.
+  homeFiles: [{}, { option: true }],
+  home: async ({ homeFiles }, use) => {
+    await use(homeFolder(homeFiles));
+  },
   app: async ({ launch }, use) => {
     await withQuelto(launch, use);
   },

@@ -57,6 +57,20 @@ async function installAssistant(app: Quelto) {
   expect(installed.status, JSON.stringify(installed.body)).toBe(200);
 }
 
+// The stand-in assistant's starts, in order, each with how it ended its start: "serving" or
+// "port_taken" (waited for, as a start is recorded before it tries the port).
+async function startsEnded(records: string): Promise<{ pid: number; event: string }[]> {
+  const read = () => {
+    const events = recordLines(records, "events.jsonl") as { pid: number; event: string }[];
+    return (recordLines(records, "starts.jsonl") as { pid: number }[]).map(({ pid }) => ({
+      pid,
+      event: events.find((e) => e.pid === pid && (e.event === "serving" || e.event === "port_taken"))?.event ?? "",
+    }));
+  };
+  await expect.poll(() => read().filter((s) => s.event === "").map((s) => s.pid), { message: "every start has tried the port" }).toEqual([]);
+  return read();
+}
+
 const phase = async (app: Quelto) => ((await app.invoke("get_radezer_status")).body as { phase?: string } | undefined)?.phase;
 
 async function signInBySms(page: Page, cloud: FakeCloud, phone: string) {
@@ -177,6 +191,10 @@ for (const [how, start] of STARTS) {
     writeFileSync(join(assistant.records, "scenario.json"), JSON.stringify({ endpoints: { "/mcp-services": { body: PRINTER_LIST } } }));
     const foreign = await ForeignListener.start(app.bridgePort);
     try {
+      // The start-up start has had its turn (the assistant not installed yet, it started
+      // nothing): it cannot come after the install below, while the foreign program holds the
+      // port.
+      await app.waitForMessage(/^radezer_autostart phase=completed /);
       await installAssistant(app);
       // The pages' reads (the MCP list and inventory, the attendance status) go to the back end,
       // which does not send them to the foreign program: the printer it lists is not shown.
@@ -187,14 +205,19 @@ for (const [how, start] of STARTS) {
       reads.restart();
       await showPage(page, "attendance");
       await reads.settled();
-      // Nothing has started the assistant while the foreign program held the port: the start
-      // below is the one that brings it up.
-      expect(recordLines(assistant.records, "starts.jsonl")).toEqual([]);
+      // No assistant has served while the foreign program held the port. The supervisor looks
+      // meanwhile; when its look at the port does not hear the foreign program's answer in time
+      // (a loaded machine), it starts the assistant, which finds the port taken and ends. Those
+      // starts have ended before the port is let go: the start below is the one that brings
+      // the assistant up.
+      const heldStarts = await startsEnded(assistant.records);
+      for (const s of heldStarts) expect(s.event, `start ${s.pid} while the port was held`).toBe("port_taken");
       await foreign.closeListener();
 
       await start(app);
       await expect.poll(() => phase(app), { timeout: SUPERVISOR_PATIENCE_MS, intervals: [250] }).toBe("ready");
-      expect(recordLines(assistant.records, "starts.jsonl")).toHaveLength(1);
+      const later = (await startsEnded(assistant.records)).slice(heldStarts.length);
+      expect(later.map((s) => s.event)).toEqual(["serving"]);
 
       // Signed in now: the session sync hands the tokens over, and the pages what was typed in.
       await showPage(page, "cloud");
@@ -218,6 +241,9 @@ for (const [how, start] of STARTS) {
 managedTest("a foreign program that takes the port of a killed assistant gets nothing of the call it held", async ({ app, page, assistant }) => {
   managedTest.setTimeout(180_000);
   writeFileSync(join(assistant.records, "scenario.json"), JSON.stringify({ endpoints: { "/chat": { delayMs: 600_000 } } }));
+  // The start-up start has had its turn before the install, so the start command's assistant is
+  // the one start (the one killed below).
+  await app.waitForMessage(/^radezer_autostart phase=completed /);
   await installAssistant(app);
   expect((await app.invoke("start_radezer")).status).toBe(200);
   await expect.poll(() => phase(app), { timeout: 60_000 }).toBe("ready");

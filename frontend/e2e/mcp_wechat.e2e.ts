@@ -1,23 +1,22 @@
 // The MCP tool list and the WeChat presets against the real binary and its files: the client
 // folder of the MCP desktop client (with the stub interpreter) and the user's home folder.
 
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, openMain, test } from "./fixtures";
+import { expect, homeEnv, openMain, test as base } from "./fixtures";
 import { buildDir } from "./quelto";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, mcp: true, wechat: true });
 const at = (page: string) => ({ "quelto.activePage": page, "mivora.guide.dismissed.v1": "1" });
 
-test.describe("the MCP tool list", () => {
-  const home = mkdtempSync(join(tmpdir(), "quelto-mcp-home-"));
-  const client = join(home, "radezer_mcp_desktop_client");
-  test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client } } });
+// The runs get a home of their own; those of the MCP tool list have the client folder in it.
+const test = base.extend<{ client: string }>({
   // The bridge outlives the program by design, and a start the program had under way may land
-  // after a test's own stop: once the programs of these tests have ended, every stub the client
-  // folder's log names ends too.
-  test.afterAll(() => {
+  // after a test's own stop: once the test's program has ended (its run is set up after this
+  // folder, so it ends before), every stub the client folder's log names ends too.
+  client: async ({ home }, use) => {
+    const client = join(home, "radezer_mcp_desktop_client");
+    await use(client);
     const runs = join(client, "runs.log");
     if (!existsSync(runs)) return;
     for (const line of readFileSync(runs, "utf8").split("\n")) {
@@ -31,9 +30,16 @@ test.describe("the MCP tool list", () => {
         // Ended already.
       }
     }
+  },
+});
+
+test.describe("the MCP tool list", () => {
+  test.use({
+    launch: async ({ home, client }, use) =>
+      use({ config: { "feature-modules.json": MODULES }, env: { ...homeEnv(home), QUELTO_TEST_MCP_CLIENT_DIR: client } }),
   });
 
-  test("adding a tool rewrites mcp_config.json and starts the bridge again", async ({ app, page }) => {
+  test("adding a tool rewrites mcp_config.json and starts the bridge again", async ({ app, page, client }) => {
     mkdirSync(join(client, "mcp_mini_venv", "Scripts"), { recursive: true });
     copyFileSync(join(buildDir(), "tools", "mcp-client-stub", "quelto-mcp-client-stub"), join(client, "mcp_mini_venv", "Scripts", "pythonw.exe"));
     writeFileSync(join(client, "client_config.json"), JSON.stringify({ MCP_WSS: "wss://mcp.example/ws" }));
@@ -66,7 +72,7 @@ test.describe("the MCP tool list", () => {
     expect((await app.invoke("mcp_pipe_stop")).status).toBe(200);
   });
 
-  test("the configuration file is opened and shown in its folder by its path in the client folder", async ({ app, page }) => {
+  test("the configuration file is opened and shown in its folder by its path in the client folder", async ({ app, page, client }) => {
     const path = join(client, "mcp_config.json");
     await openMain(app, page, at("mcp"));
     const carried = await page.evaluate(
@@ -85,10 +91,9 @@ test.describe("the MCP tool list", () => {
 });
 
 test.describe("the WeChat presets", () => {
-  const home = mkdtempSync(join(tmpdir(), "quelto-wechat-home-"));
-  test.use({ launch: { config: { "feature-modules.json": MODULES }, env: { HOME: home, USERPROFILE: home } } });
+  test.use({ launch: async ({ home }, use) => use({ config: { "feature-modules.json": MODULES }, env: homeEnv(home) }) });
 
-  test("presets are saved to the home folder and read back; an alias of someone else is refused", async ({ app, page }) => {
+  test("presets are saved to the home folder and read back; an alias of someone else is refused", async ({ app, page, home }) => {
     writeFileSync(join(home, ".radezer_wechat_contacts.json"), "\ufeff" + JSON.stringify({ 老王: { exact: "王小明", kind: "联系人" } }));
     await openMain(app, page, at("wechat"));
     await expect(page.locator('.contact-card[data-exact="王小明"]')).toContainText("老王");

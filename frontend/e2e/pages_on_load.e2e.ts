@@ -2,23 +2,21 @@
 // serving the bridge: none shows an error-styled message once it has loaded. A page whose
 // bridge call the stand-in does not serve (a 404) or whose failure text is raw shows up here.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { expect, openMain, test } from "./fixtures";
+import { expect, homeEnv, openMain, test } from "./fixtures";
 import { withManagedAssistant } from "./managed_assistant";
 import { PageReads } from "./page_reads";
 import { recordLines, standInRecords } from "./stand_in";
 
 const MODULES = JSON.stringify({ input_controls: true, radezer: true, wechat: true, mcp: true, cloud: true, home: true, automation: true });
 // The computer-control module comes with its client: installed here with no services yet.
-const home = mkdtempSync(join(tmpdir(), "quelto-pages-home-"));
-const client = join(home, "radezer_mcp_desktop_client");
-mkdirSync(client, { recursive: true });
-writeFileSync(join(client, "client_config.json"), JSON.stringify({ MCP_WSS: "wss://mcp.example/ws" }));
-writeFileSync(join(client, "mcp_config.json"), JSON.stringify({ mcpServers: {} }, null, 2));
-const ENV = { HOME: home, USERPROFILE: home, QUELTO_TEST_MCP_CLIENT_DIR: client };
-test.afterAll(() => rmSync(home, { recursive: true, force: true }));
+const CLIENT = "radezer_mcp_desktop_client";
+test.use({
+  homeFiles: {
+    [`${CLIENT}/client_config.json`]: JSON.stringify({ MCP_WSS: "wss://mcp.example/ws" }),
+    [`${CLIENT}/mcp_config.json`]: JSON.stringify({ mcpServers: {} }, null, 2),
+  },
+});
 
 // The pages of the offered modules (group watch, attendance and the cloud automations are not
 // offered in this edition, so their pages are never shown).
@@ -31,11 +29,11 @@ const PAGES = [
 ];
 const ERROR_STYLED = ".error, .tone-error, .snapshot-error, .startup-fallback";
 
-test("no page shows an error on load while the assistant serves its bridge", async ({ page }) => {
+test("no page shows an error on load while the assistant serves its bridge", async ({ page, home }) => {
   // A bound for 22 loads on a busy machine, each waited for until its reads have settled.
   test.setTimeout(600_000);
   const records = standInRecords();
-  await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { ...ENV, QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
+  await withManagedAssistant({ config: { "feature-modules.json": MODULES }, env: { ...homeEnv(home), QUELTO_TEST_MCP_CLIENT_DIR: join(home, CLIENT), QUELTO_STAND_IN_RECORD_DIR: records } }, async (app) => {
     const reads = await PageReads.follow(page);
     await openMain(app, page, { "quelto.activePage": "connection", "mivora.guide.dismissed.v1": "1" });
     for (const id of PAGES) {
