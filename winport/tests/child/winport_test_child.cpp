@@ -24,6 +24,9 @@
 //   keep-program 0|1 PROGRAM [ARG...]  starts PROGRAM with a kept handle (1: to end with
 //                         this process) from a thread that has ended before it prints
 //                         pid <n> | error <text>, then waits until standard input closes
+//   creation-time PID SECONDS  with /proc/stat's boot time read SECONDS later (as after the
+//                         clock was set forward), prints created <file time> | none for the
+//                         process PID
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +52,7 @@
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "winport/create_process.h"
+#include "winport/linux/proc_stat.h"
 #include "winport/process.h"
 #include "winport/session_end.h"
 #include "winport/sim/sim_world.h"
@@ -222,6 +226,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     say("version " + winport::format_windows_version((*w)->windows_version()));
+    return 0;
+  }
+  if (mode == "creation-time" && argc > 3) {
+    const winport::linux_proc::BootTimeShiftForTests shifted(std::stoll(argv[3]));
+    const auto created = winport::linux_proc::creation_file_time(static_cast<std::uint32_t>(std::stoul(argv[2])));
+    say(created ? "created " + std::to_string(*created) : std::string("none"));
     return 0;
   }
   if (mode == "listen" && argc > 2) return listen_mode(argc - 2, argv + 2);
