@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/os_error.h"
 
@@ -43,6 +46,25 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
   }
 }
 
+struct FailingReads {
+  std::mutex m;
+  std::map<std::string, int> errors;
+};
+
+FailingReads& failing_reads() {
+  static auto* reads = new FailingReads();
+  return *reads;
+}
+
+std::optional<int> read_failure_for_tests(const std::string& name) {
+  FailingReads& f = failing_reads();
+  std::lock_guard guard(f.m);
+  if (f.errors.empty()) return std::nullopt;
+  auto it = f.errors.find(name);
+  if (it == f.errors.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -58,6 +80,7 @@ bool is_not_regular_file(const Error& error) {
 }
 
 Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes) {
+  if (const auto injected = read_failure_for_tests(name)) return fail(os_error_from_errno(*injected));
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   // A socket (or a device with nothing behind it) cannot even be opened.
   if (!fd.valid() && errno == ENXIO) return fail(kErrorAccessDenied, std::string(kNotRegularFileText));
@@ -68,6 +91,18 @@ Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std
   auto bytes = read_to_end(fd.get(), max_bytes);
   if (!bytes) return fail(std::move(bytes).error());
   return OpenedFile{.fd = std::move(fd), .bytes = std::move(*bytes)};
+}
+
+ScopedReadFailureForTests::ScopedReadFailureForTests(std::string name, int err) : name_(std::move(name)) {
+  FailingReads& f = failing_reads();
+  std::lock_guard guard(f.m);
+  f.errors[name_] = err;
+}
+
+ScopedReadFailureForTests::~ScopedReadFailureForTests() {
+  FailingReads& f = failing_reads();
+  std::lock_guard guard(f.m);
+  f.errors.erase(name_);
 }
 
 }  // namespace quelto::base

@@ -46,4 +46,18 @@ bool is_not_regular_file(const Error& error);
 // a file longer than `max_bytes` fails as in read_whole_file.
 Result<OpenedFile> read_regular_file_at(int dir_fd, const std::string& name, std::size_t max_bytes = kNoFileSizeCap);
 
+// While alive, every read_regular_file_at of `name` (spelled as the reader spells it) fails
+// with `err`'s condition before anything is opened, as a file the system cannot open right
+// now (tests only).
+class ScopedReadFailureForTests {
+ public:
+  ScopedReadFailureForTests(std::string name, int err);
+  ~ScopedReadFailureForTests();
+  ScopedReadFailureForTests(const ScopedReadFailureForTests&) = delete;
+  ScopedReadFailureForTests& operator=(const ScopedReadFailureForTests&) = delete;
+
+ private:
+  std::string name_;
+};
+
 }  // namespace quelto::base

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,7 +26,9 @@ using namespace std::chrono_literals;
 using quelto::testing::eventually;
 
 // The pid's start as Windows gives a creation time (100-ns units since 1601), read here from
-// /proc: the boot time plus the start in clock ticks.
+// /proc as every process of this boot reads it: the boot time the first of them read (kept
+// under the boot's id in /tmp/quelto-<uid>; /proc/stat's own while there is none yet) plus
+// the start in clock ticks.
 std::uint64_t start_file_time(pid_t pid) {
   const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -33,9 +36,13 @@ std::uint64_t start_file_time(pid_t pid) {
   // After the name: state is field 3, the start time field 22.
   for (int i = 3; i <= 22 && fields >> field; ++i) {
   }
+  std::string boot_id = read_text("/proc/sys/kernel/random/boot_id");
+  while (!boot_id.empty() && boot_id.back() == '\n') boot_id.pop_back();
+  const fs::path kept = fs::path("/tmp") / ("quelto-" + std::to_string(::getuid())) / ("boot-time-" + boot_id);
   std::uint64_t boot = 0;
+  if (std::error_code ec; fs::is_regular_file(kept, ec)) boot = std::stoull(read_text(kept));
   std::istringstream machine(read_text("/proc/stat"));
-  for (std::string line; std::getline(machine, line);) {
+  for (std::string line; boot == 0 && std::getline(machine, line);) {
     if (line.starts_with("btime ")) boot = std::stoull(line.substr(6));
   }
   const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
@@ -170,8 +177,9 @@ TEST(AssistantLeftover, AnAssistantLeftRunningIsEndedByItsRecordAtTheNextStart) 
   EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
 }
 
-// A foreign program on the port, named by a record that is not its own in one respect: the
-// start reads the mismatch and drops the record; the program is never asked to stop.
+// A foreign program on the port, named by a record that is not its own in one respect, or
+// that is its own exactly (it is no assistant of this installation): the start drops the
+// record; the program is never asked to stop.
 TEST(AssistantLeftover, AForgedRecordNamingAForeignListenerEndsNothing) {
   Session session;
   fs::create_directories(session.config_dir());
@@ -184,10 +192,14 @@ TEST(AssistantLeftover, AForgedRecordNamingAForeignListenerEndsNothing) {
     const char* what;
     std::uint64_t start_time;
     std::string image;
+    std::string line;
   };
+  const std::string pid_text = " pid=" + std::to_string(foreign.pid());
   const Case cases[] = {
-      {"another start time", started + 1, foreign.image()},
-      {"another image", started, (session.dir() / "radezer" / "runtime" / "pythonw.exe").string()},
+      {"another start time", started + 1, foreign.image(), "radezer_leftover action=discard reason=identity_mismatch" + pid_text},
+      {"another image", started, (session.dir() / "radezer" / "runtime" / "pythonw.exe").string(),
+       "radezer_leftover action=discard reason=identity_mismatch" + pid_text},
+      {"its exact identity", started, foreign.image(), "radezer_leftover action=discard reason=not_our_assistant" + pid_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,14 +207,36 @@ TEST(AssistantLeftover, AForgedRecordNamingAForeignListenerEndsNothing) {
     std::ofstream(record) << child_record(foreign.pid(), c.start_time, c.image);
     Process app(session);
     ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
-    EXPECT_TRUE(app.wait_for_message("radezer_leftover action=discard reason=identity_mismatch pid=" +
-                                     std::to_string(foreign.pid())))
-        << ::testing::PrintToString(app.messages());
+    EXPECT_TRUE(app.wait_for_message(c.line)) << ::testing::PrintToString(app.messages());
     EXPECT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=already_running"));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
     EXPECT_TRUE(process_alive(foreign.pid()));
     EXPECT_FALSE(foreign.has_event("stop_event_set"));
+  }
+}
+
+// A FIFO in the record's place, or a link to one, is no record: the start reads it without
+// waiting, discards it and serves its own assistant, which the exit then ends at once.
+TEST(AssistantLeftover, ARecordThatIsAFifoOrALinkToOneHoldsNothingUp) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+    AssistantSession s;
+    ASSERT_TRUE(s.install());
+    const fs::path fifo = linked ? s.session().fresh_path("fifo") : s.record_file();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (linked) fs::create_symlink(fifo, s.record_file());
+    Process app(s.session(), s.options());
+    ASSERT_TRUE(app.wait_ready()) << app.stderr_text();
+    EXPECT_TRUE(app.wait_for_message("radezer_leftover action=discard reason=unreadable_record"))
+        << ::testing::PrintToString(app.messages());
+    const long child = s.wait_serving();
+    ASSERT_NE(child, 0) << ::testing::PrintToString(app.messages());
+    EXPECT_TRUE(app.wait_for_message("radezer_autostart phase=completed terminal_result=passed action=launched"));
+    EXPECT_TRUE(reaches_ready(app));
+    EXPECT_EQ(Json::parse(read_text(s.record_file()), nullptr, false).value("pid", 0L), child);
+    EXPECT_EQ(app.quit_from_tray(), 0) << app.stderr_text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.record_file())));
   }
 }
 

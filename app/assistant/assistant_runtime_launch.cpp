@@ -3,6 +3,8 @@
 
 #include "app/assistant/radezer_process.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include "base/log.h"
 #include "base/loopback.h"
 #include "base/os_error.h"
+#include "winport/machine_process.h"
 #include "winport/win_error.h"
 
 namespace quelto::app::assistant {
@@ -223,7 +226,15 @@ void AssistantRuntime::record_child_locked() {
   id.pid = child_->process.pid();
   id.start_time = child_->process.creation_time();
   id.image_path = std::move(*image);
-  if (auto written = base::write_file_atomic(*file, child_record_text(id), clock()); !written) {
+  // The application beside it: while that still runs, the child is its own, never a
+  // leftover, whoever reads the record.
+  std::optional<AssistantProcessIdentity> owner;
+  if (auto self = winport::query_process_start(static_cast<std::uint32_t>(::getpid()))) {
+    owner = AssistantProcessIdentity{.pid = static_cast<std::uint32_t>(::getpid()),
+                                     .start_time = self->creation_time,
+                                     .image_path = std::move(self->image_path)};
+  }
+  if (auto written = base::write_file_atomic(*file, child_record_text(id, owner), clock()); !written) {
     log("radezer_process action=record terminal_result=failed reason=" + error_text(written.error()));
     return;
   }

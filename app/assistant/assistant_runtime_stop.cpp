@@ -4,9 +4,15 @@
 // registered and running and the caller reports the postponement.
 //
 // The end of an assistant left by an earlier run, through its record: the same stop event
-// and grace, then a kill, since no later start can replace it while it runs.
+// and grace, then a kill, since no later start can replace it while it runs. Only this
+// installation's interpreter, recorded by an application that has ended, is ever ended.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <set>
 
 #include "app/assistant/child_record.h"
@@ -60,6 +66,45 @@ std::string canonical_text(const fs::path& path, bool& ok) {
   fs::path c = fs::canonical(path, ec);
   ok = !ec;
   return ok ? c.string() : std::string();
+}
+
+// Whether `image` is the file `interpreter` names (both resolved, as the system names a
+// process's image).
+bool same_image(const std::string& image, const fs::path& interpreter) {
+  bool image_ok = false;
+  bool interpreter_ok = false;
+  const std::string image_text = canonical_text(fs::path(image), image_ok);
+  const std::string interpreter_text = canonical_text(interpreter, interpreter_ok);
+  return image_ok && interpreter_ok && base::equals_ignoring_ascii_case(image_text, interpreter_text);
+}
+
+// A read of the record that says it is no record at all (a link, a FIFO or anything else
+// that is not a regular file, or far too long), as opposed to one that failed for now.
+bool not_a_record(const base::Error& error) {
+  return base::is_not_regular_file(error) || error.code == base::win32_error_from_errno(ELOOP) ||
+         error.code == base::kErrorFileTooLarge;
+}
+
+// Removes the temporaries of the record's writes (write_file_atomic's
+// "<name>.<16 hex digits>.pending") that a write cut short left beside it.
+void remove_record_temporaries(const fs::path& file) {
+  const std::string prefix = file.filename().string() + ".";
+  constexpr std::string_view suffix = ".pending";
+  constexpr std::size_t kHexDigits = 16;
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kHexDigits + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    const std::string_view digits = std::string_view(name).substr(prefix.size(), kHexDigits);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+  }
 }
 
 // Asks the subtitle windows that the child's own children show to close, and waits for
@@ -207,26 +252,40 @@ void AssistantRuntime::end_leftover_child(const base::StopToken& stop) {
     std::lock_guard g(lock_);
     --leftover_endings_;
   });
+  remove_record_temporaries(*file);
   const auto forget = [&file] {
     std::error_code ec;
     fs::remove(*file, ec);
   };
-  auto text = base::read_whole_file(*file, kChildRecordCap);
-  if (!text) {
-    if (text.error().code == base::kErrorFileNotFound) return;
+  // Never through a link and never waiting on a FIFO: only a regular file is a record.
+  auto read = base::read_regular_file_at(AT_FDCWD, file->string(), kChildRecordCap);
+  if (!read) {
+    const base::Error& error = read.error();
+    if (error.code == base::kErrorFileNotFound || error.code == base::kErrorPathNotFound) return;
+    if (!not_a_record(error)) {
+      // The record may well name a leftover still: it stays for a later start to read.
+      log("radezer_leftover action=keep reason=" + base::os_error_message(error));
+      return;
+    }
     log("radezer_leftover action=discard reason=unreadable_record");
     return forget();
   }
-  const std::optional<AssistantProcessIdentity> recorded = parse_child_record(*text);
-  if (!recorded) {
+  read->fd.reset();
+  const std::optional<ChildRecordContents> record = parse_child_record(read->bytes);
+  if (!record) {
     log("radezer_leftover action=discard reason=unreadable_record");
     return forget();
   }
+  const AssistantProcessIdentity* recorded = &record->child;
   const std::string pid_text = " pid=" + std::to_string(recorded->pid);
   // The handle names one process for good; what it says of that process is compared with
   // the record, and only that process is ever signalled.
   auto process = winport::open_machine_process(recorded->pid);
   if (!process) {
+    if (process.error() != winport::kErrorInvalidParameter) {
+      log("radezer_leftover action=keep reason=" + win32_text(process.error()) + pid_text);
+      return;
+    }
     log("radezer_leftover action=discard reason=not_running" + pid_text);
     return forget();
   }
@@ -234,11 +293,47 @@ void AssistantRuntime::end_leftover_child(const base::StopToken& stop) {
   now.pid = process->pid();
   auto start_time = process->creation_time();
   auto image = process->image_path();
+  for (const std::uint32_t error : {start_time ? 0u : start_time.error(), image ? 0u : image.error()}) {
+    if (error == 0) continue;
+    if (error == winport::kErrorGenFailure) {  // ended while it was read
+      log("radezer_leftover action=discard reason=not_running" + pid_text);
+      return forget();
+    }
+    if (error != base::kErrorAccessDenied) {
+      log("radezer_leftover action=keep reason=" + win32_text(error) + pid_text);
+      return;
+    }
+  }
   if (start_time) now.start_time = *start_time;
   if (image) now.image_path = std::move(*image);
   if (!start_time || !image || !same_assistant_process(*recorded, now)) {
     log("radezer_leftover action=discard reason=identity_mismatch" + pid_text);
     return forget();
+  }
+  // Only this installation's assistant interpreter is ever ended, and never this process,
+  // whatever the record says.
+  if (now.pid == static_cast<std::uint32_t>(::getpid()) ||
+      !same_image(now.image_path, assistant_dir() / "runtime" / "pythonw.exe")) {
+    log("radezer_leftover action=discard reason=not_our_assistant" + pid_text);
+    return forget();
+  }
+  // The child of an application that still runs (another instance, which its own runtime
+  // folder let past the single-instance guard) is that application's, not a leftover.
+  if (record->owner) {
+    const AssistantProcessIdentity& owner = *record->owner;
+    const std::string owner_text = " owner=" + std::to_string(owner.pid);
+    auto owner_now = winport::query_process_start(owner.pid);
+    if (!owner_now && owner_now.error() != winport::kErrorInvalidParameter &&
+        owner_now.error() != base::kErrorAccessDenied) {
+      log("radezer_leftover action=keep reason=" + win32_text(owner_now.error()) + pid_text + owner_text);
+      return;
+    }
+    if (owner_now && same_assistant_process(owner, AssistantProcessIdentity{.pid = owner.pid,
+                                                                             .start_time = owner_now->creation_time,
+                                                                             .image_path = owner_now->image_path})) {
+      log("radezer_leftover action=keep reason=owner_running" + pid_text + owner_text);
+      return;
+    }
   }
   log("radezer_leftover action=end phase=started" + pid_text);
   base::Clock& c = clock();

@@ -181,9 +181,12 @@ class AssistantRuntime {
   // and its line. `stop` (the shutdown's) ends the wait for a leftover early.
   void assistant_autostart_task(const base::StopToken& stop = {});
   // Ends the assistant that an earlier run recorded, if the process of the recorded pid is
-  // still that child (pid, start time and image path read afresh): its stop event first,
-  // then a kill after kAssistantStopGrace; then the record is removed. A record that cannot
-  // be read, or names another process or none, is removed and nothing is signalled. No
+  // still that child (pid, start time and image path read afresh), its image is this
+  // installation's interpreter, it is not this process, and the application recorded with it
+  // has ended: its stop event first, then a kill after kAssistantStopGrace; then the record
+  // is removed. A record that is no regular file, or names another process or none, is
+  // removed and nothing is signalled; one that cannot be read for now, or whose application
+  // still runs, is kept. Stale temporaries of the record's writes are removed first. No
   // start spawns meanwhile. Does nothing once this run has registered a child of its own.
   void end_leftover_child(const base::StopToken& stop = {});
   // The supervisor thread's body; returns once `exiting` is seen at a wake-up, or at once

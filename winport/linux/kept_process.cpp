@@ -87,6 +87,7 @@ Win32Result<bool> collect_if_ended(int pidfd, std::uint32_t& code) {
 #if QUELTO_TEST_HOOKS
 std::atomic<int> pidfd_failure_for_tests{0};
 std::atomic<std::uint32_t> pidfd_failed_child_for_tests{0};
+std::atomic<const std::function<void()>*> arm_pause_for_tests{nullptr};
 #endif
 
 // Reaps `child` if it has ended; true once it is gone (or is no child of ours any more).
@@ -209,6 +210,12 @@ KeptProcessStartFailureForTests::KeptProcessStartFailureForTests(int err) {
 KeptProcessStartFailureForTests::~KeptProcessStartFailureForTests() { pidfd_failure_for_tests = 0; }
 
 std::uint32_t KeptProcessStartFailureForTests::failed_child() const { return pidfd_failed_child_for_tests; }
+
+KeptProcessArmPauseForTests::KeptProcessArmPauseForTests(std::function<void()> pause) : pause_(std::move(pause)) {
+  arm_pause_for_tests = &pause_;
+}
+
+KeptProcessArmPauseForTests::~KeptProcessArmPauseForTests() { arm_pause_for_tests = nullptr; }
 #endif
 
 KeptProcess::KeptProcess(KeptProcess&& other) noexcept
@@ -333,6 +340,9 @@ Win32Result<KeptProcess> create_kept_process(const DetachedProcessRequest& reque
     restore_default_signals_in_child();
     ::setsid();
     if (request.end_with_parent) {
+#if QUELTO_TEST_HOOKS
+      if (const auto* pause = arm_pause_for_tests.load()) (*pause)();
+#endif
       // Armed before the program runs (an exec keeps it); a parent that ended before it was
       // armed would never send it, so the child ends instead of running unwatched.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {

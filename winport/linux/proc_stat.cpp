@@ -1,5 +1,6 @@
 #include "winport/linux/proc_stat.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 
 #include "base/file_read.h"
 #include "base/file_time.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace quelto::winport::linux_proc {
 
@@ -98,15 +101,74 @@ BootTimeShiftForTests::~BootTimeShiftForTests() { boot_shift = before_; }
 
 namespace {
 
-// The boot time this process read first; later reads are not taken, a clock set since having
-// moved them.
+// The kernel's id of this boot: [0-9a-f-] only, so it can name a file.
+std::optional<std::string> boot_id() {
+  auto text = base::read_whole_file("/proc/sys/kernel/random/boot_id", 128);
+  if (!text) return std::nullopt;
+  std::string id = std::move(*text);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (id.empty()) return std::nullopt;
+  for (const char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return std::nullopt;
+  }
+  return id;
+}
+
+// The boot time recorded in `file`, if it holds one.
+std::optional<std::uint64_t> recorded_boot_time(const std::string& file) {
+  auto read = base::read_regular_file_at(AT_FDCWD, file, 64);
+  if (!read) return std::nullopt;
+  std::string_view text(read->bytes);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const auto seconds = decimal<std::uint64_t>(text);
+  if (!seconds || *seconds == 0) return std::nullopt;
+  return seconds;
+}
+
+// The boot time as the first process of this boot (of this user) read it, kept under the
+// boot's id in the per-user folder that does not depend on the environment
+// (/tmp/quelto-<uid>): every process takes the same one, however the clock was set between
+// their reads. The first read publishes it whole or not at all (a link to a complete file,
+// refused when another was first); none when the folder cannot be used.
+std::optional<std::uint64_t> boot_time_of_this_boot() {
+  const auto id = boot_id();
+  if (!id) return std::nullopt;
+  const auto folder = base::user_runtime_dir([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  if (!folder) return std::nullopt;
+  const std::string file = (*folder / ("boot-time-" + *id)).string();
+  if (auto known = recorded_boot_time(file)) return known;
+  const auto now = boot_time();
+  if (!now || *now == 0) return std::nullopt;
+  // A draft of this process and call alone (a draft of an ended process with this id is
+  // replaced).
+  static std::atomic<unsigned> drafts{0};
+  const std::string draft = file + "." + std::to_string(::getpid()) + "-" + std::to_string(drafts++) + ".draft";
+  ::unlink(draft.c_str());
+  {
+    base::UniqueFd fd(::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::nullopt;
+    const std::string text = std::to_string(*now) + "\n";
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ::unlink(draft.c_str());
+      return std::nullopt;
+    }
+  }
+  const bool published = ::link(draft.c_str(), file.c_str()) == 0;
+  ::unlink(draft.c_str());
+  if (published) return now;
+  return recorded_boot_time(file);
+}
+
+// The boot time this process takes for good: the one of this boot, else its own first read;
+// later reads are not taken, a clock set since having moved them.
 std::optional<std::uint64_t> first_boot_time() {
   static std::atomic<std::uint64_t> first{0};
   if (const std::uint64_t known = first.load(); known != 0) return known;
-  const auto now = boot_time();
-  if (!now || *now == 0) return std::nullopt;
+  auto chosen = boot_time_of_this_boot();
+  if (!chosen) chosen = boot_time();
+  if (!chosen || *chosen == 0) return std::nullopt;
   std::uint64_t expected = 0;
-  return first.compare_exchange_strong(expected, *now) ? *now : expected;
+  return first.compare_exchange_strong(expected, *chosen) ? *chosen : expected;
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid);
 std::optional<std::uint64_t> boot_time();
 
 // The process's start as a file time: what GetProcessTimes gives as its creation time. It is
-// its start in clock ticks after the boot time as this process first read it, so that a
-// clock set later (a time sync stepping it) moves no creation time, as on Windows. None
-// when the process is gone.
+// its start in clock ticks after the boot time as the first process of this boot read it
+// (kept under the boot's id in /tmp/quelto-<uid>; this process's own first read when that
+// folder cannot be used), so that a clock set later (a time sync stepping it) moves no
+// creation time, and every process gives one process the same, as on Windows. None when the
+// process is gone.
 std::optional<std::uint64_t> creation_file_time(std::uint32_t pid);
 
 #if QUELTO_TEST_HOOKS

@@ -239,6 +239,22 @@ TEST(KeptProcess, AProgramStartedToEndWithItsParentEndsWithTheProcessNotTheThrea
   }
 }
 
+// A program whose starter ends just before the program arms its end with it never runs: it
+// finds its parent gone and ends, as the parent-death signal would never come.
+TEST(KeptProcess, AProgramWhoseStarterEndedBeforeItWasArmedNeverRuns) {
+  test_support::ChildProcess parent({"keep-program-orphaned", "/bin/sleep", "120"});
+  ASSERT_TRUE(parent.started());
+  const std::string line = parent.read_line();
+  ASSERT_TRUE(line.starts_with("pid ")) << line;
+  auto program = open_machine_process(static_cast<std::uint32_t>(std::stoul(line.substr(4))));
+  ASSERT_TRUE(program);
+  parent.kill();
+  parent.wait();
+  const bool ended = testing::eventually([&] { return program->has_exited().value_or(false); });
+  EXPECT_TRUE(ended) << "the program runs on, unwatched, after its starter ended";
+  if (!ended) (void)program->terminate();
+}
+
 // A process of the machine by its id: what it is while it runs, ended through the handle;
 // no handle for an id that names nothing.
 TEST(MachineProcess, NamesTheProcessItWasOpenedOnUntilItEnds) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "winport/tests/test_support.h"
+
 #include <optional>
 #include <string>
 
@@ -64,6 +66,22 @@ TEST(ProcStat, ACreationTimeStaysWhenTheClockIsSetLater) {
   const BootTimeShiftForTests stepped(2);
   ASSERT_EQ(boot_time(), *boot + 2);
   EXPECT_EQ(creation_file_time(self), before);
+}
+
+// Another process whose first read of the boot time falls after the clock was set gives a
+// process the same creation time as this one: a process compared across processes by its
+// creation time (a record of another run, a peer's own account) is still itself.
+TEST(ProcStat, EveryProcessGivesAProcessTheSameCreationTime) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto here = creation_file_time(self);
+  ASSERT_TRUE(here.has_value());
+  for (const char* shift : {"2", "-2"}) {
+    SCOPED_TRACE(shift);
+    test_support::ChildProcess child({"creation-time", std::to_string(self), shift});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.read_line(), "created " + std::to_string(*here));
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,21 @@ class KeptProcessStartFailureForTests {
   // The program whose handle failed last (0: none yet).
   std::uint32_t failed_child() const;
 };
+
+// While alive, a create_kept_process() with `end_with_parent` runs `pause` in the started
+// child before that child arms its end with the parent, as a starter that ends at that very
+// moment would find it. `pause` runs in a child of a fork: only calls that are safe there
+// (read, write, close). Process-wide; test builds only.
+class KeptProcessArmPauseForTests {
+ public:
+  explicit KeptProcessArmPauseForTests(std::function<void()> pause);
+  ~KeptProcessArmPauseForTests();
+  KeptProcessArmPauseForTests(const KeptProcessArmPauseForTests&) = delete;
+  KeptProcessArmPauseForTests& operator=(const KeptProcessArmPauseForTests&) = delete;
+
+ private:
+  std::function<void()> pause_;
+};
 #endif
 
 // A program run to its end: standard input, output and error on pipes, the process in a

@@ -24,8 +24,15 @@
 //   keep-program 0|1 PROGRAM [ARG...]  starts PROGRAM with a kept handle (1: to end with
 //                         this process) from a thread that has ended before it prints
 //                         pid <n> | error <text>, then waits until standard input closes
+//   keep-program-orphaned PROGRAM [ARG...]  starts PROGRAM with a kept handle to end with
+//                         this process, its start paused before it arms that: the started
+//                         child prints pid <n> and waits until this process has ended
+//   creation-time PID SECONDS  with /proc/stat's boot time read SECONDS later (as after the
+//                         clock was set forward), prints created <file time> | none for the
+//                         process PID
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +56,7 @@
 #include "base/os_error.h"
 #include "base/thread.h"
 #include "winport/create_process.h"
+#include "winport/linux/proc_stat.h"
 #include "winport/process.h"
 #include "winport/session_end.h"
 #include "winport/sim/sim_world.h"
@@ -206,6 +214,41 @@ int keep_program_mode(bool end_with_parent, int argc, char** argv) {
   return 0;
 }
 
+// The start of keep-program-orphaned: the started child, paused before it arms its end
+// with this process, says its pid and waits for this process to end (its starter killed
+// meanwhile), which closes the gate's only other write end.
+int keep_orphaned_mode(int count, char** program) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    say("error pipe");
+    return 1;
+  }
+  const winport::KeptProcessArmPauseForTests pause([read_end = gate[0], write_end = gate[1]] {
+    ::close(write_end);
+    char line[32] = "pid ";
+    char digits[16];
+    int n = 0;
+    for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+    std::size_t at = 4;
+    while (n > 0) line[at++] = digits[--n];
+    line[at++] = '\n';
+    (void)!::write(STDOUT_FILENO, line, at);
+    char c = 0;
+    for (;;) {
+      const ssize_t got = ::read(read_end, &c, 1);
+      if (got == 0 || (got < 0 && errno != EINTR)) return;
+    }
+  });
+  winport::DetachedProcessRequest r;
+  r.application = program[0];
+  for (int i = 1; i < count; ++i) r.arguments.emplace_back(program[i]);
+  r.end_with_parent = true;
+  auto started = winport::create_kept_process(r);
+  say(started ? "started" : "error " + std::to_string(started.error()));
+  wait_for_stdin_close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +265,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     say("version " + winport::format_windows_version((*w)->windows_version()));
+    return 0;
+  }
+  if (mode == "keep-program-orphaned" && argc > 2) return keep_orphaned_mode(argc - 2, argv + 2);
+  if (mode == "creation-time" && argc > 3) {
+    const winport::linux_proc::BootTimeShiftForTests shifted(std::stoll(argv[3]));
+    const auto created = winport::linux_proc::creation_file_time(static_cast<std::uint32_t>(std::stoul(argv[2])));
+    say(created ? "created " + std::to_string(*created) : std::string("none"));
     return 0;
   }
   if (mode == "listen" && argc > 2) return listen_mode(argc - 2, argv + 2);
