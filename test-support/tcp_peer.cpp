@@ -77,4 +77,14 @@ bool TcpPeer::read_to_end(std::chrono::milliseconds bound) {
 
 bool TcpPeer::read_to_end() { return read_to_end(kPatience); }
 
+bool TcpPeer::open_and_unanswered() {
+  if (fd_ < 0 || ended_ || !received_.empty()) return false;
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 }  // namespace quelto::testing

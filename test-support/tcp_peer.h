@@ -29,6 +29,10 @@ class TcpPeer {
   // `bound` (the patience) ran out first.
   bool read_to_end(std::chrono::milliseconds bound);
   bool read_to_end();
+  // Whether the connection is still open with nothing come back on it yet, checked without
+  // waiting: false once the other side has answered, closed or reset it. Whatever did arrive
+  // is left for the reads above.
+  bool open_and_unanswered();
   const std::string& received() const { return received_; }
 
  private:

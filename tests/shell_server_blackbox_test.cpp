@@ -22,11 +22,6 @@ namespace {
 using quelto::testing::TcpPeer;
 using SteadyClock = std::chrono::steady_clock;
 
-// A server that is frozen answers after its clients give up (10 s and more); one that is not
-// answers in milliseconds. The bound sits far from both, for a sanitizer build on a loaded
-// machine (docs/performance.md has the figures).
-constexpr auto kAnswerBound = std::chrono::seconds(3);
-
 constexpr int kSlowConnections = 100;
 constexpr int kSilentConnections = 100;
 constexpr int kStreams = 48;
@@ -59,6 +54,23 @@ class Trickler {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// Whether every slow and silent connection is still open with nothing come back on it: the
+// server cuts each at its head deadline with a 408, so an answer that waited for that is
+// followed by connections already answered. No time is assumed; the answers' times are
+// printed as figures (docs/performance.md).
+::testing::AssertionResult all_still_waiting(const std::vector<std::unique_ptr<TcpPeer>>& slow,
+                                             const std::vector<std::unique_ptr<TcpPeer>>& silent) {
+  for (const auto* group : {&slow, &silent}) {
+    for (std::size_t i = 0; i < group->size(); ++i) {
+      if (!(*group)[i]->open_and_unanswered()) {
+        return ::testing::AssertionFailure() << (group == &slow ? "slow" : "silent") << " connection " << i
+                                             << " was answered or closed";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
 
 template <class F>
 std::chrono::milliseconds timed(F&& f) {
@@ -99,21 +111,24 @@ TEST(ShellServer, MainWindowIsAnsweredWhileSlowSilentAndStreamingConnectionsAreO
                                    "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port) +
                                        "\r\n\r\n");
 
+  // Each answer comes while all 200 are still waiting for theirs.
   HttpReply answer;
   const auto call = timed([&] { answer = app.invoke("get_local_attendance_available"); });
   EXPECT_EQ(answer.status, 200) << answer.body;
-  EXPECT_LT(call, kAnswerBound);
+  EXPECT_TRUE(all_still_waiting(slow, silent)) << "after the command";
   std::printf("command answered in %lld ms\n", static_cast<long long>(call.count()));
 
   HttpReply index;
   const auto page = timed([&] { index = app.get("/", {}); });
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.body.find("/__quelto/bridge.js"), std::string::npos);
-  EXPECT_LT(page, kAnswerBound);
+  EXPECT_TRUE(all_still_waiting(slow, silent)) << "after the page";
   HttpReply bridge;
   const auto script = timed([&] { bridge = app.get("/__quelto/bridge.js", {}); });
   EXPECT_EQ(bridge.status, 200);
-  EXPECT_LT(script, kAnswerBound);
+  EXPECT_TRUE(all_still_waiting(slow, silent)) << "after the script";
+  std::printf("page answered in %lld ms, script in %lld ms\n", static_cast<long long>(page.count()),
+              static_cast<long long>(script.count()));
 
   // The streams still carry answers: a call without ?wait=1 is answered on each of them.
   const HttpReply accepted = app.invoke_async("get_local_attendance_available");

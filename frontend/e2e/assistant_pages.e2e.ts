@@ -66,20 +66,36 @@ test("the work bench saves its palette against the settings it last read", async
 });
 
 test.describe("the discovery service", () => {
-  // The service's port is fixed: these runs take turns.
-  test.describe.configure({ mode: "serial" });
   let service: ChildProcess | null = null;
   test.afterEach(() => {
     service?.kill("SIGTERM");
     service = null;
   });
 
+  // The page looks for the service at its fixed address; the test's own service listens on a
+  // port the system picked, and the page's requests to the fixed address are forwarded there
+  // (until it runs, refused as with nothing listening), so runs side by side, or anything else
+  // on that port, do not meet.
   test("the MCP page finds the discovery service running, and says so when it is not", async ({ app, page }) => {
+    let servicePort: number | null = null;
+    await page.route("http://127.0.0.1:8051/**", async (route) => {
+      if (servicePort === null) return route.abort("connectionrefused");
+      const url = new URL(route.request().url());
+      url.port = String(servicePort);
+      return route.fulfill({ response: await route.fetch({ url: url.toString() }) });
+    });
     await openMain(app, page, at("mcp"));
     await expect(page.getByTestId("discovery")).toHaveText("设备发现服务未启动；不影响已桥接的本机工具");
-    service = spawn(join(buildDir(), "tools", "discovery-service", "quelto-discovery-service"), ["--msg", "设备发现就绪"], { stdio: ["ignore", "pipe", "inherit"] });
-    await new Promise<void>((resolve, reject) => {
-      service!.stdout!.once("data", () => resolve());
+    service = spawn(join(buildDir(), "tools", "discovery-service", "quelto-discovery-service"), ["--port", "0", "--msg", "设备发现就绪"], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    servicePort = await new Promise<number>((resolve, reject) => {
+      let out = "";
+      service!.stdout!.on("data", (chunk: Buffer) => {
+        out += chunk.toString();
+        const listening = /listening (\d+)\n/.exec(out);
+        if (listening) resolve(Number(listening[1]));
+      });
       service!.once("exit", (code) => reject(new Error("discovery service ended with " + code)));
     });
     await page.reload();

@@ -4,7 +4,9 @@
 //
 //   quelto-discovery-service [--port N] [--msg TEXT]
 //
-// It prints "listening <port>" once it serves and stops on SIGTERM or SIGINT.
+// It prints "listening <port>" once it serves and stops on SIGTERM or SIGINT. With --port 0
+// the system picks a free port, and the line names it (tests that run side by side forward
+// the page's requests there instead of sharing 8051).
 
 #include <csignal>
 #include <cstdio>
@@ -56,7 +58,13 @@ int main(int argc, char** argv) {
   server.Get("/", [&msg](const httplib::Request&, httplib::Response& response) {
     response.set_content(nlohmann::json{{"msg", msg}}.dump(), "application/json");
   });
-  if (!server.bind_to_port("127.0.0.1", port)) {
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      std::fprintf(stderr, "no port to bind\n");
+      return 1;
+    }
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "port %d is taken\n", port);
     return 1;
   }
