@@ -203,31 +203,6 @@ BridgePortOwner bridge_port_owner(std::uint32_t child, std::uint16_t port) {
   return BridgePortOwner{BridgePortOwner::Kind::single, childs ? child : 0};
 }
 
-std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection) {
-  in_addr peer{};
-  in_addr local{};
-  if (::inet_pton(AF_INET, connection.peer_ip.c_str(), &peer) != 1 ||
-      ::inet_pton(AF_INET, connection.local_ip.c_str(), &local) != 1) {
-    return std::nullopt;
-  }
-  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
-  if (!table) return std::nullopt;
-  const std::uint32_t count = (*table)[0];
-  std::optional<std::uint32_t> owner;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t* row = &(*table)[1 + 6 * i];
-    // The server's socket: its own end is the peer, its remote end ours.
-    if (row[1] != peer.s_addr || ntohs(static_cast<std::uint16_t>(row[2])) != connection.peer_port ||
-        row[3] != local.s_addr || ntohs(static_cast<std::uint16_t>(row[4])) != connection.local_port) {
-      continue;
-    }
-    if (owner) return std::nullopt;  // one pair, two sockets: nobody can say which is ours
-    owner = row[5];
-  }
-  if (!owner || *owner == 0) return std::nullopt;
-  return owner;
-}
-
 bool connection_served_by(std::uint32_t pid, const BridgeConnection& connection) {
   // Asked of `pid`'s own sockets: no scan of every process, so cheap enough for every request.
   auto endpoint = [](const std::string& ip, std::uint16_t port) -> std::optional<winport::TcpEndpoint> {

@@ -132,9 +132,4 @@ struct BridgePortOwner {
 // polled. A listener on an IPv6 address (`::` among them) is not seen.
 BridgePortOwner bridge_port_owner(std::uint32_t child, std::uint16_t port = assistant_bridge_port());
 
-// The process owning the server's end of `connection` (an IPv4 one): the row of the IPv4
-// connection table whose own end is the peer's address and whose remote end is ours. None
-// when the table is unreadable, lists no such row or more than one, or names no process.
-std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection);
-
 }  // namespace quelto::app::assistant
