@@ -166,8 +166,11 @@ base::Expected<BridgeReply, BridgeFailure> PreparedBridgeRequest::outcome(int co
   const bool stopped_at_body = done == CURLE_WRITE_ERROR && !s.request.read_body && status != 0;
   if (done != CURLE_OK && !stopped_at_body) {
     std::string text = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(done));
-    return base::fail(
-        BridgeFailure{BridgeFailure::Kind::transport, std::move(text), done == CURLE_OPERATION_TIMEDOUT});
+    const bool timed_out = done == CURLE_OPERATION_TIMEDOUT;
+    return base::fail(BridgeFailure{.kind = BridgeFailure::Kind::transport,
+                                    .text = std::move(text),
+                                    .timed_out = timed_out,
+                                    .cut_short = !timed_out && status != 0});
   }
   return BridgeReply{.status = status, .body = std::move(s.sink.body)};
 }

@@ -84,6 +84,9 @@ struct BridgeFailure {
   Kind kind = Kind::transport;
   std::string text;  // the client's own error text
   bool timed_out = false;  // a transport failure that was the request's time limit
+  // A transport failure after the reply had begun (its status line came) and before it ended:
+  // the server answered and its reply was cut short, not a server that is not there.
+  bool cut_short = false;
 };
 
 // One request over a fresh connection; a 3xx is the reply.

@@ -111,6 +111,9 @@ BridgeRelayResult relay_result(base::Expected<BridgeReply, BridgeFailure> reply)
       return base::fail(std::string(kBridgeRelayTimedOut));
     }
     if (failure.kind == BridgeFailure::Kind::oversize) return base::fail(std::string(kBridgeRelayReplyTooLarge));
+    if (failure.kind == BridgeFailure::Kind::transport && failure.cut_short) {
+      return base::fail(std::string(kBridgeRelayReplyCutShort));
+    }
     return base::fail(std::string(kBridgeRelayUnreachable));
   }
   auto parsed = parse_bridge_body(reply->body);

@@ -26,12 +26,14 @@ namespace quelto::app::assistant {
 
 // The failures, each with its fixed text, which the page tells apart: not reachable (no child,
 // a peer that is not the child or cannot be told, a failed exchange), no answer within the
-// call's time limit, more calls under way than the relay takes, and a reply body longer than
-// the relay reads (the assistant runs and answered).
+// call's time limit, more calls under way than the relay takes, a reply body longer than the
+// relay reads, and a reply that began and was cut short (the last two: the assistant runs and
+// answered).
 inline constexpr std::string_view kBridgeRelayUnreachable = "无法连接岚宝，请确认岚宝已启动";
 inline constexpr std::string_view kBridgeRelayTimedOut = "岚宝响应超时，请稍后重试";
 inline constexpr std::string_view kBridgeRelayBusy = "岚宝请求过多，请稍后重试";
 inline constexpr std::string_view kBridgeRelayReplyTooLarge = "岚宝返回的数据过大，无法显示";
+inline constexpr std::string_view kBridgeRelayReplyCutShort = "岚宝的响应不完整，请稍后重试";
 
 // The longest reply body the relay reads: pages get lists (the MCP services with their tools,
 // the work bench's items) that pass the 64 KiB of the status read and the configuration calls.
@@ -103,9 +105,10 @@ using BridgeRelayResult = base::Expected<base::json::Value, std::string>;
 // The reply as the page's own request gives it, {"status", "body" (the reply parsed as JSON,
 // or null), "isJson"}, any status (a redirect is not followed); kBridgeRelayTimedOut when no
 // answer came within the time limit; kBridgeRelayReplyTooLarge for a reply body over
-// kBridgeRelayMaxReplyBytes; kBridgeRelayUnreachable when no child runs, the connection's
-// peer is not the child or cannot be told, or the exchange fails otherwise (connection, ended
-// by the caller). The body is never logged. Blocks the calling thread.
+// kBridgeRelayMaxReplyBytes; kBridgeRelayReplyCutShort for a reply whose status came and
+// whose connection failed before its end; kBridgeRelayUnreachable when no child runs, the
+// connection's peer is not the child or cannot be told, or the exchange fails otherwise
+// (connection, ended by the caller). The body is never logged. Blocks the calling thread.
 BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps);
 
 // The same on the transfer loop of `deps`: `done` is called once with the result, on the

@@ -503,6 +503,17 @@ TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
       // Headers that never come: the request's own time limit ends it, and says so.
       {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200),
        kBridgeRelayTimedOut},
+      // The assistant answered and closed before its reply's end: it runs, and says so.
+      {"a body shorter than its length",
+       FakeReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                          "Connection: close\r\n\r\n{\"services\":["},
+       std::chrono::milliseconds(15000), kBridgeRelayReplyCutShort},
+      {"a chunked body without its last chunk",
+       FakeReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\nd\r\n{\"services\":[\r\n"},
+       std::chrono::milliseconds(15000), kBridgeRelayReplyCutShort},
+      // Closed with no reply begun: nothing says an assistant answered.
+      {"closed before any reply", FakeReply{.bytes = ""}, std::chrono::milliseconds(15000), kBridgeRelayUnreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
