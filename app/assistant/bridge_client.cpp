@@ -29,6 +29,7 @@ struct Sink {
   std::size_t cap = kMaxBridgeReplyBytes;
   bool oversize = false;
   std::string body;
+  CURL* curl = nullptr;  // whose announced length the body is made room for
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -40,6 +41,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (n > sink.cap - sink.body.size()) {
     sink.oversize = true;
     return 0;
+  }
+  // A long body grown piece by piece would end up holding up to twice its size: room for
+  // all of it is made once, when its length was announced and is within the cap.
+  if (sink.body.empty() && sink.curl != nullptr) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink.cap) {
+      sink.body.reserve(static_cast<std::size_t>(length));
+    }
   }
   sink.body.append(data, n);
   return n;
@@ -117,6 +127,7 @@ base::Expected<std::unique_ptr<PreparedBridgeRequest>, BridgeFailure> PreparedBr
   s->method = std::string(r.method);
   s->sink.keep = r.read_body;
   s->sink.cap = r.max_reply_bytes;
+  s->sink.curl = c;
   s->gate.check = r.admit_peer;
 
   // The proxy is off whatever the environment's proxy variables say: the bridge is on this

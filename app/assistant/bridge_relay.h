@@ -111,8 +111,9 @@ using BridgeRelayResult = base::Expected<base::json::Value, std::string>;
 // (connection, ended by the caller). The body is never logged. Blocks the calling thread.
 BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps);
 
-// The same on the transfer loop of `deps`: `done` is called once with the result, on the
-// loop's thread, or at once with kBridgeRelayBusy when the loop is full. `group` names the
+// The same on the transfer loop of `deps`: `done` is called once with the result, on a
+// completion thread of the loop (which also reads the reply's JSON), or at once with
+// kBridgeRelayBusy when the loop is full. `group` names the
 // window that made the call and `arrived` is when the call came in, taken before the child
 // was asked for: end_bridge_relay_calls(group, before) ends it when it arrived before `before`.
 void start_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps, std::string group,
