@@ -41,6 +41,14 @@ inline constexpr std::size_t kBridgeRelayMaxReplyBytes = std::size_t{8} << 20;
 // The longest request body the relay takes (as compact JSON): what it keeps for a call under
 // way is bounded, and what a page sends (settings, a service's definition) fits well within.
 inline constexpr std::size_t kBridgeRelayMaxBodyBytes = std::size_t{1} << 20;
+// The longest call the shell reads for the relay's command, the arguments' JSON as the page
+// sends it: the body's limit and room for the path and the rest. A longer one is refused
+// unread, with the body's argument refusal; one within it is parsed, and its body checked
+// again as compact JSON (a text may grow when written again).
+inline constexpr std::size_t kBridgeRelayMaxCallBytes = kBridgeRelayMaxBodyBytes + (std::size_t{64} << 10);
+
+// The argument refusal of a body over kBridgeRelayMaxBodyBytes, for `command`.
+std::string bridge_relay_body_refusal(std::string_view command);
 
 // A request's time limit when the call names none, and the range a named one is clamped to
 // (the longest call a page makes, the home LAN setup's last step at 305 s, fits).
