@@ -139,7 +139,14 @@ int run(std::shared_ptr<const AppEnv> env) {
       .on_page_gone([](const std::string& label, std::chrono::steady_clock::time_point before) {
         assistant::end_bridge_relay_calls(label, before);
       })
-      .invoke_handler([app](shell::Invocation call) { app.env().services.commands->dispatch(app, std::move(call)); });
+      .invoke_handler([app](shell::Invocation call) { app.env().services.commands->dispatch(app, std::move(call)); })
+      // The relay keeps a call's body while it runs: one far over what it takes is not read.
+      .call_body_limits([](std::string_view command) -> std::optional<shell::CallBodyLimit> {
+        constexpr std::string_view kRelay = "send_radezer_bridge_request";
+        if (command != kRelay) return std::nullopt;
+        return shell::CallBodyLimit{.bytes = assistant::kBridgeRelayMaxCallBytes,
+                                    .refusal = assistant::bridge_relay_body_refusal(kRelay)};
+      });
 
   // Shell context: the record is assembled in one large step, too deep for the main stack.
   std::optional<shell::Context> context;

@@ -91,6 +91,35 @@ bool server_end_is(std::uint32_t pid, const BridgeConnection& c) {
   return held && *held;
 }
 
+// The process owning the server's end of `connection` (an IPv4 one), the old way: the row of
+// the whole IPv4 connection table whose own end is the peer's address and whose remote end is
+// ours, its owner found among every process's descriptors. None when the table is unreadable,
+// lists no such row or more than one, or names no process.
+std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection) {
+  in_addr peer{};
+  in_addr local{};
+  if (::inet_pton(AF_INET, connection.peer_ip.c_str(), &peer) != 1 ||
+      ::inet_pton(AF_INET, connection.local_ip.c_str(), &local) != 1) {
+    return std::nullopt;
+  }
+  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
+  if (!table) return std::nullopt;
+  const std::uint32_t count = (*table)[0];
+  std::optional<std::uint32_t> owner;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t* row = &(*table)[1 + 6 * i];
+    // The server's socket: its own end is the peer, its remote end ours.
+    if (row[1] != peer.s_addr || ntohs(static_cast<std::uint16_t>(row[2])) != connection.peer_port ||
+        row[3] != local.s_addr || ntohs(static_cast<std::uint16_t>(row[4])) != connection.local_port) {
+      continue;
+    }
+    if (owner) return std::nullopt;  // one pair, two sockets: nobody can say which is ours
+    owner = row[5];
+  }
+  if (!owner || *owner == 0) return std::nullopt;
+  return owner;
+}
+
 int process_count() {
   int count = 0;
   DIR* proc = ::opendir("/proc");
@@ -214,7 +243,7 @@ void FullTableCheck(benchmark::State& state) {
   BridgeRequest checked = status_request();
   checked.admit_peer = [&](const BridgeConnection& c) {
     const auto start = Clock::now();
-    const bool admitted = app::assistant::bridge_connection_peer(c) == self;
+    const bool admitted = bridge_connection_peer(c) == self;
     check_us.push_back(micros_since(start));
     refused += admitted ? 0 : 1;
     return admitted;

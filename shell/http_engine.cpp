@@ -301,7 +301,9 @@ void Connection::begin_request(RequestHead head) {
     case HttpRoute::Kind::handle:
       break;
   }
-  if (length > route.max_body) return answer(HttpResponse::text(413, "request body too large"), length);
+  if (length > route.max_body) {
+    return answer(HttpResponse::text(413, route.too_large_text.value_or("request body too large")), length);
+  }
   handler = std::move(route.handler);
   inline_body = route.inline_body;
   phase = Phase::body;
@@ -830,6 +832,11 @@ HttpRoute&& HttpRoute::trusted() && {
 
 HttpRoute&& HttpRoute::inline_up_to(std::size_t bytes) && {
   inline_body = bytes;
+  return std::move(*this);
+}
+
+HttpRoute&& HttpRoute::refusing_larger_with(std::string text) && {
+  too_large_text = std::move(text);
   return std::move(*this);
 }
 

@@ -105,6 +105,8 @@ struct HttpRoute {
   // The body is read (413 when it would be over `max_body`, unread), then `handler` runs on
   // a worker thread and answers through the exchange, then or later.
   static HttpRoute handle(std::size_t max_body, std::function<void(HttpRequest, HttpExchange)> handler);
+  // The text of the 413 for a body over `max_body`, instead of the engine's own.
+  HttpRoute&& refusing_larger_with(std::string text) &&;
   // `head` is answered (its body ignored), then the stream's text is written as it comes
   // until the stream closes; `on_end` runs once the connection is over.
   static HttpRoute stream(HttpResponse head, std::shared_ptr<EventStream> stream, std::function<void()> on_end);
@@ -120,6 +122,7 @@ struct HttpRoute {
   std::size_t max_body = 0;
   std::function<void(HttpRequest, HttpExchange)> handler;
   std::optional<std::size_t> inline_body;
+  std::optional<std::string> too_large_text;
   std::shared_ptr<EventStream> events;
   std::function<void()> on_end;
   bool is_trusted = false;

@@ -2,10 +2,12 @@
 // One front-end call of an application command as the dispatcher receives it, and the
 // one-shot object through which it is answered.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.h"
 
@@ -61,6 +63,15 @@ struct Invocation {
   Payload args;
   Reply reply;
 };
+
+// A command's bound on the call body the shell reads for it, lower than the shell's own, and
+// the text a larger one is refused with (413, the body unread).
+struct CallBodyLimit {
+  std::size_t bytes = 0;
+  std::string refusal;
+};
+// The bound for a command, if it has its own.
+using CallBodyLimits = std::function<std::optional<CallBodyLimit>(std::string_view command)>;
 
 // The application's command dispatcher. Called one call at a time, on the thread that
 // received the call (mostly the server's I/O thread) or, for calls held until setup was

@@ -176,14 +176,19 @@ HttpRoute HttpServer::Impl::route_invoke(const RequestHead& head) {
     return answer(plain(415, "unsupported content type"));
   }
   const bool wait = query_parameter(head.query(), "wait") == "1";
+  // A command that bounds its body lower is refused with its own text before a byte is read.
+  std::optional<CallBodyLimit> limit = delegate.call_body_limit(*command);
   // The handler keeps the server's state: a worker let go at the stop may still run it.
-  return HttpRoute::handle(kMaxPayload, [self = shared_from_this(), command = std::move(*command),
-                                         label = std::move(*label), wait](HttpRequest request,
-                                                                          HttpExchange exchange) mutable {
-           self->invoke(std::move(command), std::move(label), wait, std::move(request), std::move(exchange));
-         })
-      .trusted()
-      .inline_up_to(kInlineBody);
+  HttpRoute route =
+      HttpRoute::handle(limit ? std::min(limit->bytes, kMaxPayload) : kMaxPayload,
+                        [self = shared_from_this(), command = std::move(*command), label = std::move(*label),
+                         wait](HttpRequest request, HttpExchange exchange) mutable {
+                          self->invoke(std::move(command), std::move(label), wait, std::move(request), std::move(exchange));
+                        })
+          .trusted()
+          .inline_up_to(kInlineBody);
+  if (limit) return std::move(route).refusing_larger_with(std::move(limit->refusal));
+  return route;
 }
 
 void HttpServer::Impl::invoke(std::string command, std::string label, bool wait, HttpRequest request,

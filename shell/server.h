@@ -42,6 +42,11 @@ class ServerDelegate {
   virtual void page_load(PageLoadEvent event) = 0;
   // A call from the window `label`, answered through `reply` (on any thread, once).
   virtual void invoke(std::string command, std::string label, Payload args, Reply reply) = 0;
+  // A command's own bound on the call body it is sent, below the server's; none: the server's.
+  virtual std::optional<CallBodyLimit> call_body_limit(std::string_view command) {
+    (void)command;
+    return std::nullopt;
+  }
   virtual std::string bridge_script() = 0;
 };
 

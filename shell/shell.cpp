@@ -84,6 +84,11 @@ void Shell::Impl::page_load(PageLoadEvent event) {
   });
 }
 
+std::optional<CallBodyLimit> Shell::Impl::call_body_limit(std::string_view command) {
+  if (!body_limits) return std::nullopt;
+  return body_limits(command);
+}
+
 void Shell::Impl::invoke(std::string command, std::string label, Payload args, Reply reply) {
   if (command.starts_with("plugin:")) {
     plugins.invoke(command, label, args, std::move(reply));
@@ -431,6 +436,11 @@ ShellBuilder& ShellBuilder::invoke_handler(Dispatcher dispatcher) {
   return *this;
 }
 
+ShellBuilder& ShellBuilder::call_body_limits(CallBodyLimits limits) {
+  body_limits_ = std::move(limits);
+  return *this;
+}
+
 base::Result<std::unique_ptr<Shell>> ShellBuilder::build(Context context, ShellOptions options) {
   if (!context.assets) return base::fail(0, "the context has no asset table");
   const std::uint16_t port = options.port;
@@ -438,6 +448,7 @@ base::Result<std::unique_ptr<Shell>> ShellBuilder::build(Context context, ShellO
   impl->page_load_handler = std::move(page_load_);
   impl->setup_hook = std::move(setup_);
   impl->window_event_handler = std::move(window_event_);
+  impl->body_limits = std::move(body_limits_);
   if (page_gone_) impl->events->on_page_gone(std::move(page_gone_));
   impl->app_calls.start(std::move(dispatcher_));
   // A call still running on a worker that the exit let go keeps the shell's inside alive.

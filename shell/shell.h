@@ -162,6 +162,8 @@ class ShellBuilder {
   // A window's page has gone or was replaced (EventHub::release); on a server thread.
   ShellBuilder& on_page_gone(PageGoneHandler handler);
   ShellBuilder& invoke_handler(Dispatcher dispatcher);
+  // The commands that read less of a call's body than the shell does.
+  ShellBuilder& call_body_limits(CallBodyLimits limits);
 
   // Starts serving (the HTTP server); windows come with run().
   base::Result<std::unique_ptr<Shell>> build(Context context, ShellOptions options);
@@ -172,6 +174,7 @@ class ShellBuilder {
   WindowEventHandler window_event_;
   PageGoneHandler page_gone_;
   Dispatcher dispatcher_;
+  CallBodyLimits body_limits_;
 };
 
 }  // namespace quelto::shell

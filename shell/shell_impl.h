@@ -27,6 +27,7 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
   std::optional<OpenTarget> take_open_code(std::string_view code) override;
   void page_load(PageLoadEvent event) override;
   void invoke(std::string command, std::string label, Payload args, Reply reply) override;
+  std::optional<CallBodyLimit> call_body_limit(std::string_view command) override;
   std::string bridge_script() override;
 
   // Main-thread steps.
@@ -54,6 +55,7 @@ struct Shell::Impl final : ServerDelegate, std::enable_shared_from_this<Shell::I
   PageLoadHandler page_load_handler;
   SetupHook setup_hook;
   WindowEventHandler window_event_handler;
+  CallBodyLimits body_limits;  // set before serving, read on the server's I/O thread
 
   WindowHost windows;
   TrayRegistry trays;

@@ -257,6 +257,32 @@ TEST_F(CommandBridge, CaptureWindowShowsAndHides) {
   EXPECT_EQ(capture()["focused"], false);
 }
 
+// The assistant relay keeps a call's body while it runs and takes one of at most 1 MiB as
+// compact JSON: a call far over that is refused before it is read or parsed, with the same
+// text as the argument refusal, which a call within the bound whose body grows past 1 MiB
+// when written again still gets.
+TEST_F(CommandBridge, TheRelaysCallsAreCappedBeforeTheyAreRead) {
+  const std::string refusal =
+      "invalid args `body` for command `send_radezer_bridge_request`: invalid value: a body of at most 1048576 "
+      "bytes as JSON was expected";
+  const std::string relay = invoke_path("send_radezer_bridge_request");
+  const auto call_with_body = [](const std::string& body) {
+    return R"({"path":"/mcp-services","method":"POST","timeoutMs":1000,"body":)" + body + "}";
+  };
+  // Just over the bound the shell reads: 413, its text, and never dispatched.
+  const std::string over = call_with_body("\"" + std::string((std::size_t{1} << 20) + (64 << 10), 'x') + "\"");
+  const HttpReply unread = app.post(relay, app.window_headers(), over);
+  EXPECT_EQ(unread.status, 413);
+  EXPECT_EQ(unread.body, refusal + "\n");
+  // Under the bound, and over 1 MiB once each `1E2` is written `100.0`.
+  std::string grows = "[";
+  for (std::size_t i = 0; grows.size() < (std::size_t{1} << 20) - 64; ++i) grows += i == 0 ? "1E2" : ",1E2";
+  grows += "]";
+  const HttpReply refused = app.post(relay, app.window_headers(), call_with_body(grows));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, nlohmann::json(refusal).dump());
+}
+
 TEST_F(CommandBridge, BodiesAreCappedAndMalformedRequestsAnsweredQuickly) {
   const Json small = {{"event", "after_probe"}, {"phase", "p"}, {"result", "r"}, {"reason", "x"}, {"elapsedMs", 1}};
   // A legitimate body of 8 MiB is taken.

@@ -29,6 +29,7 @@ struct Sink {
   std::size_t cap = kMaxBridgeReplyBytes;
   bool oversize = false;
   std::string body;
+  CURL* curl = nullptr;  // whose announced length the body is made room for
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -40,6 +41,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (n > sink.cap - sink.body.size()) {
     sink.oversize = true;
     return 0;
+  }
+  // A long body grown piece by piece would end up holding up to twice its size: room for
+  // all of it is made once, when its length was announced and is within the cap.
+  if (sink.body.empty() && sink.curl != nullptr) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink.cap) {
+      sink.body.reserve(static_cast<std::size_t>(length));
+    }
   }
   sink.body.append(data, n);
   return n;
@@ -117,6 +127,7 @@ base::Expected<std::unique_ptr<PreparedBridgeRequest>, BridgeFailure> PreparedBr
   s->method = std::string(r.method);
   s->sink.keep = r.read_body;
   s->sink.cap = r.max_reply_bytes;
+  s->sink.curl = c;
   s->gate.check = r.admit_peer;
 
   // The proxy is off whatever the environment's proxy variables say: the bridge is on this
@@ -166,8 +177,11 @@ base::Expected<BridgeReply, BridgeFailure> PreparedBridgeRequest::outcome(int co
   const bool stopped_at_body = done == CURLE_WRITE_ERROR && !s.request.read_body && status != 0;
   if (done != CURLE_OK && !stopped_at_body) {
     std::string text = s.error[0] != '\0' ? std::string(s.error) : std::string(curl_easy_strerror(done));
-    return base::fail(
-        BridgeFailure{BridgeFailure::Kind::transport, std::move(text), done == CURLE_OPERATION_TIMEDOUT});
+    const bool timed_out = done == CURLE_OPERATION_TIMEDOUT;
+    return base::fail(BridgeFailure{.kind = BridgeFailure::Kind::transport,
+                                    .text = std::move(text),
+                                    .timed_out = timed_out,
+                                    .cut_short = !timed_out && status != 0});
   }
   return BridgeReply{.status = status, .body = std::move(s.sink.body)};
 }
@@ -201,31 +215,6 @@ BridgePortOwner bridge_port_owner(std::uint32_t child, std::uint16_t port) {
   if (listener == nullptr) return BridgePortOwner{BridgePortOwner::Kind::not_listening, 0};
   const bool childs = child != 0 && winport::tcp_socket_held_by(child, listener->inode);
   return BridgePortOwner{BridgePortOwner::Kind::single, childs ? child : 0};
-}
-
-std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection) {
-  in_addr peer{};
-  in_addr local{};
-  if (::inet_pton(AF_INET, connection.peer_ip.c_str(), &peer) != 1 ||
-      ::inet_pton(AF_INET, connection.local_ip.c_str(), &local) != 1) {
-    return std::nullopt;
-  }
-  const auto table = winport::read_owner_pid_table(winport::TcpTableClass::owner_pid_connections);
-  if (!table) return std::nullopt;
-  const std::uint32_t count = (*table)[0];
-  std::optional<std::uint32_t> owner;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t* row = &(*table)[1 + 6 * i];
-    // The server's socket: its own end is the peer, its remote end ours.
-    if (row[1] != peer.s_addr || ntohs(static_cast<std::uint16_t>(row[2])) != connection.peer_port ||
-        row[3] != local.s_addr || ntohs(static_cast<std::uint16_t>(row[4])) != connection.local_port) {
-      continue;
-    }
-    if (owner) return std::nullopt;  // one pair, two sockets: nobody can say which is ours
-    owner = row[5];
-  }
-  if (!owner || *owner == 0) return std::nullopt;
-  return owner;
 }
 
 bool connection_served_by(std::uint32_t pid, const BridgeConnection& connection) {

@@ -84,6 +84,9 @@ struct BridgeFailure {
   Kind kind = Kind::transport;
   std::string text;  // the client's own error text
   bool timed_out = false;  // a transport failure that was the request's time limit
+  // A transport failure after the reply had begun (its status line came) and before it ended:
+  // the server answered and its reply was cut short, not a server that is not there.
+  bool cut_short = false;
 };
 
 // One request over a fresh connection; a 3xx is the reply.
@@ -131,10 +134,5 @@ struct BridgePortOwner {
 // process is looked at, so the answer stays cheap however many processes run and can be
 // polled. A listener on an IPv6 address (`::` among them) is not seen.
 BridgePortOwner bridge_port_owner(std::uint32_t child, std::uint16_t port = assistant_bridge_port());
-
-// The process owning the server's end of `connection` (an IPv4 one): the row of the IPv4
-// connection table whose own end is the peer's address and whose remote end is ours. None
-// when the table is unreadable, lists no such row or more than one, or names no process.
-std::optional<std::uint32_t> bridge_connection_peer(const BridgeConnection& connection);
 
 }  // namespace quelto::app::assistant

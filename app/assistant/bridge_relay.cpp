@@ -25,6 +25,12 @@ base::Expected<BridgeRelayRequest, std::string> relay_arg_refusal(std::string_vi
 
 }  // namespace
 
+std::string bridge_relay_body_refusal(std::string_view command) {
+  return base::json::detail::arg_error_text(command, "body",
+                                            "invalid value: a body of at most " +
+                                                std::to_string(kBridgeRelayMaxBodyBytes) + " bytes as JSON was expected");
+}
+
 base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::string_view command,
                                                                         const Value& args) {
   BridgeRelayRequest request;
@@ -40,11 +46,7 @@ base::Expected<BridgeRelayRequest, std::string> parse_bridge_relay_args(std::str
   if (const Value* body = args.get("body")) {
     auto text = base::json::to_compact(*body);
     if (!text) return relay_arg_refusal(command, "body", text.error());
-    if (text->size() > kBridgeRelayMaxBodyBytes) {
-      return relay_arg_refusal(command, "body",
-                               "invalid value: a body of at most " + std::to_string(kBridgeRelayMaxBodyBytes) +
-                                   " bytes as JSON was expected");
-    }
+    if (text->size() > kBridgeRelayMaxBodyBytes) return base::fail(bridge_relay_body_refusal(command));
     request.body = std::move(*text);
   }
 
@@ -111,6 +113,9 @@ BridgeRelayResult relay_result(base::Expected<BridgeReply, BridgeFailure> reply)
       return base::fail(std::string(kBridgeRelayTimedOut));
     }
     if (failure.kind == BridgeFailure::Kind::oversize) return base::fail(std::string(kBridgeRelayReplyTooLarge));
+    if (failure.kind == BridgeFailure::Kind::transport && failure.cut_short) {
+      return base::fail(std::string(kBridgeRelayReplyCutShort));
+    }
     return base::fail(std::string(kBridgeRelayUnreachable));
   }
   auto parsed = parse_bridge_body(reply->body);

@@ -26,12 +26,14 @@ namespace quelto::app::assistant {
 
 // The failures, each with its fixed text, which the page tells apart: not reachable (no child,
 // a peer that is not the child or cannot be told, a failed exchange), no answer within the
-// call's time limit, more calls under way than the relay takes, and a reply body longer than
-// the relay reads (the assistant runs and answered).
+// call's time limit, more calls under way than the relay takes, a reply body longer than the
+// relay reads, and a reply that began and was cut short (the last two: the assistant runs and
+// answered).
 inline constexpr std::string_view kBridgeRelayUnreachable = "无法连接岚宝，请确认岚宝已启动";
 inline constexpr std::string_view kBridgeRelayTimedOut = "岚宝响应超时，请稍后重试";
 inline constexpr std::string_view kBridgeRelayBusy = "岚宝请求过多，请稍后重试";
 inline constexpr std::string_view kBridgeRelayReplyTooLarge = "岚宝返回的数据过大，无法显示";
+inline constexpr std::string_view kBridgeRelayReplyCutShort = "岚宝的响应不完整，请稍后重试";
 
 // The longest reply body the relay reads: pages get lists (the MCP services with their tools,
 // the work bench's items) that pass the 64 KiB of the status read and the configuration calls.
@@ -39,6 +41,14 @@ inline constexpr std::size_t kBridgeRelayMaxReplyBytes = std::size_t{8} << 20;
 // The longest request body the relay takes (as compact JSON): what it keeps for a call under
 // way is bounded, and what a page sends (settings, a service's definition) fits well within.
 inline constexpr std::size_t kBridgeRelayMaxBodyBytes = std::size_t{1} << 20;
+// The longest call the shell reads for the relay's command, the arguments' JSON as the page
+// sends it: the body's limit and room for the path and the rest. A longer one is refused
+// unread, with the body's argument refusal; one within it is parsed, and its body checked
+// again as compact JSON (a text may grow when written again).
+inline constexpr std::size_t kBridgeRelayMaxCallBytes = kBridgeRelayMaxBodyBytes + (std::size_t{64} << 10);
+
+// The argument refusal of a body over kBridgeRelayMaxBodyBytes, for `command`.
+std::string bridge_relay_body_refusal(std::string_view command);
 
 // A request's time limit when the call names none, and the range a named one is clamped to
 // (the longest call a page makes, the home LAN setup's last step at 305 s, fits).
@@ -103,13 +113,15 @@ using BridgeRelayResult = base::Expected<base::json::Value, std::string>;
 // The reply as the page's own request gives it, {"status", "body" (the reply parsed as JSON,
 // or null), "isJson"}, any status (a redirect is not followed); kBridgeRelayTimedOut when no
 // answer came within the time limit; kBridgeRelayReplyTooLarge for a reply body over
-// kBridgeRelayMaxReplyBytes; kBridgeRelayUnreachable when no child runs, the connection's
-// peer is not the child or cannot be told, or the exchange fails otherwise (connection, ended
-// by the caller). The body is never logged. Blocks the calling thread.
+// kBridgeRelayMaxReplyBytes; kBridgeRelayReplyCutShort for a reply whose status came and
+// whose connection failed before its end; kBridgeRelayUnreachable when no child runs, the
+// connection's peer is not the child or cannot be told, or the exchange fails otherwise
+// (connection, ended by the caller). The body is never logged. Blocks the calling thread.
 BridgeRelayResult send_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps);
 
-// The same on the transfer loop of `deps`: `done` is called once with the result, on the
-// loop's thread, or at once with kBridgeRelayBusy when the loop is full. `group` names the
+// The same on the transfer loop of `deps`: `done` is called once with the result, on a
+// completion thread of the loop (which also reads the reply's JSON), or at once with
+// kBridgeRelayBusy when the loop is full. `group` names the
 // window that made the call and `arrived` is when the call came in, taken before the child
 // was asked for: end_bridge_relay_calls(group, before) ends it when it arrived before `before`.
 void start_radezer_bridge_request(const BridgeRelayRequest& request, const BridgeRelayDeps& deps, std::string group,

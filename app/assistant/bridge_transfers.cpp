@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/clock.h"
 #include "base/thread.h"
 
 namespace quelto::app::assistant {
@@ -30,6 +32,19 @@ struct Finished {
 
 BridgeFailure cancelled() { return BridgeFailure{BridgeFailure::Kind::cancelled, "the request was ended"}; }
 
+// What the completion lanes wait with: their waits have no deadline, and the process's clock
+// may be a test's for a while.
+base::RealClock& lane_clock() {
+  static auto* clock = new base::RealClock();
+  return *clock;
+}
+
+// A reply longer than this (the default cap, what the status and configuration calls get)
+// is completed on the lane for long replies.
+constexpr std::size_t kQuickReplyBytes = kMaxBridgeReplyBytes;
+
+bool is_long(const BridgeTransferLoop::Outcome& outcome) { return outcome && outcome->body.size() > kQuickReplyBytes; }
+
 }  // namespace
 
 struct BridgeTransferLoop::Impl {
@@ -42,6 +57,19 @@ struct BridgeTransferLoop::Impl {
   CURLM* const multi;
   base::JoinHandle thread;
 
+  // The completions, off the transfer thread: what the caller does with a reply (parsing it,
+  // answering its page) takes as long as the reply is, and the transfers under way must go
+  // on meanwhile, or their replies sit unread until curl's time limit ends them. Two lanes,
+  // each one thread taking its finished transfers in order: failures and replies of up to
+  // kQuickReplyBytes, and the long replies, so a short answer never waits behind a long
+  // one's completion.
+  struct Lane {
+    base::Sender<Finished> to;
+    base::JoinHandle thread;
+  };
+  Lane quick;
+  Lane slow;
+
   mutable std::mutex m;
   std::vector<Transfer> incoming;       // started, not yet handed to the multi handle
   // A group's requests started before `before` are to end.
@@ -53,7 +81,9 @@ struct BridgeTransferLoop::Impl {
   // Each group's latest cancellation: a request whose call arrived before it and that is
   // started only now (it was on its way) is ended all the same.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> ended_before;
-  std::size_t count = 0;  // incoming and running
+  // Incoming, running, and finished until their completion begins: a finished reply keeps its
+  // place while it waits for its lane, so at most `capacity` replies are held at once.
+  std::size_t count = 0;
   bool stopping = false;
 
   // The loop thread's own.
@@ -111,16 +141,41 @@ struct BridgeTransferLoop::Impl {
     return true;
   }
 
-  void settle(std::vector<Finished>& finished) {
-    if (finished.empty()) return;
+  // The place of a finished transfer is given up as its completion begins.
+  void complete(Finished& f) {
     {
       std::lock_guard lock(m);
-      count -= std::min(count, finished.size());
+      count -= std::min<std::size_t>(count, 1);
     }
+    if (f.done) f.done(std::move(f.outcome));
+  }
+
+  // Hands the finished transfers to their lanes (to this thread when a lane has none).
+  void settle(std::vector<Finished>& finished) {
     for (Finished& f : finished) {
-      if (f.done) f.done(std::move(f.outcome));
+      Lane& lane = is_long(f.outcome) ? slow : quick;
+      if (!lane.thread.joinable() || lane.to.try_send(std::move(f)) != base::SendStatus::ok) complete(f);
     }
     finished.clear();
+  }
+
+  void start_lane(Lane& lane, std::string name) {
+    auto [to, from] = base::unbounded_channel<Finished>(lane_clock());
+    // The lane ends once the loop has let go of its sender and it has completed everything.
+    auto thread = base::spawn_named(std::move(name), [this, from = std::move(from)]() mutable {
+      for (auto next = from.recv(); next; next = from.recv()) complete(*next);
+    });
+    if (!thread) return;
+    lane.to = std::move(to);
+    lane.thread = std::move(*thread);
+  }
+
+  // Once the loop's thread has ended: every completion handed over runs, then the lanes end.
+  void close_lanes() {
+    for (Lane* lane : {&quick, &slow}) {
+      lane->to = base::Sender<Finished>();
+      lane->thread.join();
+    }
   }
 
   void run() {
@@ -149,6 +204,9 @@ struct BridgeTransferLoop::Impl {
 
 BridgeTransferLoop::BridgeTransferLoop(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {
   if (impl_->multi == nullptr) return;
+  // The lanes run until the destructor ends them, which it does before `impl_` goes.
+  impl_->start_lane(impl_->quick, "quelto-bridge-replies");
+  impl_->start_lane(impl_->slow, "quelto-bridge-long-replies");
   auto thread = base::spawn_named("quelto-bridge-relay", [impl = impl_] { impl->run(); });
   if (thread) impl_->thread = std::move(*thread);
 }
@@ -160,6 +218,7 @@ BridgeTransferLoop::~BridgeTransferLoop() {
   }
   if (impl_->multi != nullptr) impl_->wake();
   impl_->thread.join();
+  impl_->close_lanes();
 }
 
 BridgeTransferLoop::Start BridgeTransferLoop::start(BridgeRequest request, std::string group,

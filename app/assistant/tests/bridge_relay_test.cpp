@@ -368,6 +368,87 @@ TEST(BridgeRelay, ACallUnderWayDoesNotWaitForALaunch) {
   EXPECT_TRUE(answer->during_launch);
 }
 
+// The transfer thread only moves bytes. Long replies whose completions are held (as a page's
+// answer that takes long would hold them) leave it free: a short call beside them gets its
+// reply while they are held, and each long one is its whole reply once let go, however long
+// it waited.
+TEST(BridgeRelay, AShortCallIsAnsweredBesideLongRepliesWhoseCompletionsAreHeld) {
+  constexpr int kLong = 8;
+  const std::string long_text(std::size_t{256} << 10, 'x');  // over the short replies' 64 KiB
+  FakeBridge long_bridge(json_reply(200, "\"" + long_text + "\""));
+  FakeBridge short_bridge(json_reply(200, R"({"ok":true})"));
+  RelayFixture f;
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    int begun = 0;
+    std::vector<BridgeRelayResult> long_results;
+    std::optional<BridgeRelayResult> short_result;
+  };
+  auto held = std::make_shared<Held>();
+  const auto let_go = [held] {
+    std::lock_guard lock(held->m);
+    held->let_go = true;
+    held->cv.notify_all();
+  };
+  BridgeTransferLoop loop;
+  // Let go before the loop ends, whatever the test came to.
+  struct LetsGo {
+    std::function<void()> let_go;
+    ~LetsGo() { let_go(); }
+  } lets_go{let_go};
+
+  BridgeRelayDeps to_long = f.deps(long_bridge.port());
+  to_long.transfers = &loop;
+  const BridgeRelayRequest list{.path = "/mcp-services", .method = "GET", .body = std::nullopt};
+  for (int i = 0; i < kLong; ++i) {
+    start_radezer_bridge_request(list, to_long, "main", std::chrono::steady_clock::now(), [held](BridgeRelayResult result) {
+      std::unique_lock lock(held->m);
+      ++held->begun;
+      held->cv.wait_for(lock, quelto::testing::kPatience, [&] { return held->let_go; });
+      held->long_results.push_back(std::move(result));
+    });
+  }
+  // Every long reply was asked for, and a completion is held.
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    std::lock_guard lock(held->m);
+    return long_bridge.requests_sent() == kLong && held->begun > 0;
+  }));
+
+  BridgeRelayDeps to_short = f.deps(short_bridge.port());
+  to_short.transfers = &loop;
+  start_radezer_bridge_request(BridgeRelayRequest{.path = "/status", .method = "GET", .body = std::nullopt}, to_short,
+                               "main", std::chrono::steady_clock::now(), [held](BridgeRelayResult result) {
+                                 std::lock_guard lock(held->m);
+                                 held->short_result = std::move(result);
+                                 held->cv.notify_all();
+                               });
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    std::lock_guard lock(held->m);
+    return held->short_result.has_value();
+  }));
+  {
+    std::lock_guard lock(held->m);
+    EXPECT_FALSE(held->let_go);
+    ASSERT_TRUE(*held->short_result) << held->short_result->error();
+    EXPECT_EQ(relay_compact(**held->short_result), R"({"body":{"ok":true},"isJson":true,"status":200})");
+  }
+
+  let_go();
+  ASSERT_TRUE(quelto::testing::eventually([&] {
+    std::lock_guard lock(held->m);
+    return held->long_results.size() == kLong;
+  }));
+  std::lock_guard lock(held->m);
+  for (const BridgeRelayResult& result : held->long_results) {
+    ASSERT_TRUE(result) << result.error();
+    const base::json::Value* body = result->get("body");
+    ASSERT_TRUE(body != nullptr && body->as_string() != nullptr);
+    EXPECT_TRUE(*body->as_string() == long_text);
+  }
+}
+
 // The test process stands for the managed child: its own listener is the child's.
 TEST(BridgeRelay, TheChildGetsThePagesRequest) {
   FakeBridge bridge(json_reply(200, R"({"ok":true,"user":{"name":"u"}})"));
@@ -503,6 +584,17 @@ TEST(BridgeRelay, AFailedExchangeKeepsItsKind) {
       // Headers that never come: the request's own time limit ends it, and says so.
       {"no answer in time", FakeReply{.bytes = "", .keep_open = true}, std::chrono::milliseconds(200),
        kBridgeRelayTimedOut},
+      // The assistant answered and closed before its reply's end: it runs, and says so.
+      {"a body shorter than its length",
+       FakeReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                          "Connection: close\r\n\r\n{\"services\":["},
+       std::chrono::milliseconds(15000), kBridgeRelayReplyCutShort},
+      {"a chunked body without its last chunk",
+       FakeReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\nd\r\n{\"services\":[\r\n"},
+       std::chrono::milliseconds(15000), kBridgeRelayReplyCutShort},
+      // Closed with no reply begun: nothing says an assistant answered.
+      {"closed before any reply", FakeReply{.bytes = ""}, std::chrono::milliseconds(15000), kBridgeRelayUnreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

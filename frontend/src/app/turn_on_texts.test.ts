@@ -38,6 +38,7 @@ const NOT_READY = '无法连接岚宝，请确认岚宝已启动';
 const TIMED_OUT = '岚宝响应超时，请稍后重试';
 const BUSY = '岚宝请求过多，请稍后重试';
 const TOO_LARGE = '岚宝返回的数据过大，无法显示';
+const CUT_SHORT = '岚宝的响应不完整，请稍后重试';
 
 describe('pages that ask the user to turn the assistant on', () => {
   beforeEach(() => {
@@ -49,13 +50,15 @@ describe('pages that ask the user to turn the assistant on', () => {
   });
 
   // Per page: an assistant the back end could not reach is told to be turned on; one that is on
-  // but slow, busy or answering more than the relay takes reads as the back end words it.
+  // but slow, busy, answering more than the relay takes or cut short reads as the back end
+  // words it.
   describe.each(PAGES)('%s', (_page, shownText, turnOn) => {
     it.each([
       ['not reachable', NOT_READY, turnOn],
       ['no answer in time', TIMED_OUT, TIMED_OUT],
       ['too busy', BUSY, BUSY],
       ['answering more than a page takes', TOO_LARGE, TOO_LARGE],
+      ['whose reply was cut short', CUT_SHORT, CUT_SHORT],
     ])('an assistant %s', async (_case, refusal, shown) => {
       fakeShell.answer = (command) => {
         if (command === 'send_radezer_bridge_request') throw new Error(refusal);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeShell } from './ipc.test_support';
-import { ASSISTANT_BUSY, ASSISTANT_NOT_READY, ASSISTANT_REPLY_TOO_LARGE, ASSISTANT_TIMED_OUT, AssistantNotReady, assistant, callAssistant, requestBridge } from './assistant';
+import { ASSISTANT_BUSY, ASSISTANT_NOT_READY, ASSISTANT_REPLY_CUT_SHORT, ASSISTANT_REPLY_TOO_LARGE, ASSISTANT_TIMED_OUT, AssistantNotReady, assistant, callAssistant, requestBridge } from './assistant';
 import { HttpError, NetworkError } from './http';
 import { CommandError, LOST_REPLY_MESSAGE, UNAUTHORIZED_MESSAGE } from './transport';
 import { postToBridge } from '../cloud/bridge_link';
@@ -201,9 +201,10 @@ describe('a call the back end did not deliver', () => {
 
   // Not about the assistant being there: the page's own bad argument, the shell refusing the
   // window, a reply the shell lost, a text that only resembles the back end's, and a reply the
-  // assistant gave that is longer than the back end reads.
+  // assistant gave that is longer than the back end reads or was cut short.
   it.each([
     ['a reply over the back end\'s cap', ASSISTANT_REPLY_TOO_LARGE],
+    ['a reply cut short', ASSISTANT_REPLY_CUT_SHORT],
     ['an argument refusal', ARG_REFUSAL],
     ['the window refused', UNAUTHORIZED_MESSAGE],
     ['a lost reply', LOST_REPLY_MESSAGE],

@@ -31,6 +31,9 @@ export const ASSISTANT_BUSY = '岚宝请求过多，请稍后重试';
 // The assistant answered with more than the back end reads for a page: not a network failure
 // (it runs), so it stays the command error it is and reads as its own text.
 export const ASSISTANT_REPLY_TOO_LARGE = '岚宝返回的数据过大，无法显示';
+// The assistant began its reply and its connection ended before the reply did: it runs, so
+// this too stays the command error it is.
+export const ASSISTANT_REPLY_CUT_SHORT = '岚宝的响应不完整，请稍后重试';
 
 // The assistant did not get the call (no child, another listener, a failed connection; or
 // the preview), or got it and did not answer within its time limit (`timedOut`). It is a
@@ -43,13 +46,14 @@ export class AssistantNotReady extends NetworkError {
 }
 
 // A page's text that asks the user to turn the assistant on, for a call that did not go
-// through. An assistant that did not answer in time, had no room for the call or answered
-// more than a page can take is on: the back end's own text for that is shown instead.
+// through. An assistant that did not answer in time, had no room for the call, answered
+// more than a page can take or whose reply was cut short is on: the back end's own text for
+// that is shown instead.
 export function turnOnText(error: unknown, text: string): string {
   if (error instanceof AssistantNotReady && error.timedOut) return ASSISTANT_TIMED_OUT;
   if (error instanceof NetworkError && error.message === ASSISTANT_BUSY) return ASSISTANT_BUSY;
-  if (error instanceof Error && !(error instanceof NetworkError) && error.message === ASSISTANT_REPLY_TOO_LARGE) {
-    return ASSISTANT_REPLY_TOO_LARGE;
+  if (error instanceof Error && !(error instanceof NetworkError)) {
+    if (error.message === ASSISTANT_REPLY_TOO_LARGE || error.message === ASSISTANT_REPLY_CUT_SHORT) return error.message;
   }
   return text;
 }
