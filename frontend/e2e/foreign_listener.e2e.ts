@@ -110,8 +110,11 @@ const TYPED_IN = ["tok-mcp-typed", "code-typed", "SERIAL-TYPED", "password-typed
 // The MCP page saves a service with its Bearer token and, when its list shows the printer, the
 // printer with its access code; then the attendance page signs in. `delivered` tells whether
 // the program's assistant takes them (without it, the page has no list to show a printer from).
+// Each page is used once its first reads have settled: a list that arrives later moves what is
+// below it, and a click on the way would land on something else.
 async function makeTypedCalls(page: Page, delivered: boolean) {
-  await showPage(page, "mcp");
+  const reads = await PageReads.follow(page);
+  await reads.reloadOn("mcp");
   await page.locator('[data-catalog="ha"]').getByRole("button", { name: "配置此服务" }).click();
   await page.getByLabel("Bearer 令牌").fill("tok-mcp-typed");
   await page.getByRole("button", { name: "保存", exact: true }).click();
@@ -126,7 +129,7 @@ async function makeTypedCalls(page: Page, delivered: boolean) {
     await expect(page.locator(".managed-panel")).toContainText("打印机设置已保存");
   }
 
-  await showPage(page, "attendance");
+  await reads.reloadOn("attendance");
   await page.getByLabel("用户名").fill("teacher");
   await page.getByLabel("密码", { exact: true }).fill("password-typed");
   await page.locator(".attendance-account").getByRole("button", { name: "登录", exact: true }).click();
